@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-class Buffer {
+class Buffer
+{
 public:
     static constexpr uint64_t MaxCapacity = 0x80000000ull;  // capacities stay below 2 GiB
 

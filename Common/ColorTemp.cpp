@@ -29,7 +29,8 @@ const double cie_colour_match[81][3] = {
     {0.0000, 0.0000, 0.0000},
 };
 
-namespace {
+namespace
+{
 
 // Spectral radiance of a black body at `wavelength` nm and `temperature` K (Planck's law).
 double BlackBodyRadiance(double wavelength, double temperature)
@@ -43,7 +44,8 @@ double BlackBodyRadiance(double wavelength, double temperature)
 void spectrum_to_xyz(double temperature, double* x, double* y, double* z)
 {
     double X = 0.0, Y = 0.0, Z = 0.0;
-    for (int i = 0; i < 81; ++i) {
+    for (int i = 0; i < 81; ++i)
+    {
         double radiance = BlackBodyRadiance(380.0 + 5.0 * i, temperature);
         X += radiance * cie_colour_match[i][0];
         Y += radiance * cie_colour_match[i][1];
@@ -71,9 +73,15 @@ void xyz_to_rgb(const colourSystem* cs, double xc, double yc, double zc, double*
     double rw = (rx * xw + ry * yw + rz * zw) / yw;
     double gw = (gx * xw + gy * yw + gz * zw) / yw;
     double bw = (bx * xw + by * yw + bz * zw) / yw;
-    rx /= rw; ry /= rw; rz /= rw;
-    gx /= gw; gy /= gw; gz /= gw;
-    bx /= bw; by /= bw; bz /= bw;
+    rx /= rw;
+    ry /= rw;
+    rz /= rw;
+    gx /= gw;
+    gy /= gw;
+    gz /= gw;
+    bx /= bw;
+    by /= bw;
+    bz /= bw;
 
     *r = rx * xc + ry * yc + rz * zc;
     *g = gx * xc + gy * yc + gz * zc;
@@ -83,7 +91,8 @@ void xyz_to_rgb(const colourSystem* cs, double xc, double yc, double zc, double*
 void rebase(double* r, double* g, double* b)
 {
     double lowest = std::min({0.0, *r, *g, *b});
-    if (lowest < 0.0) {
+    if (lowest < 0.0)
+    {
         *r -= lowest;
         *g -= lowest;
         *b -= lowest;
@@ -93,7 +102,8 @@ void rebase(double* r, double* g, double* b)
 void normilize(double* r, double* g, double* b)
 {
     double highest = std::max({*r, *g, *b});
-    if (highest > 0.0) {
+    if (highest > 0.0)
+    {
         *r /= highest;
         *g /= highest;
         *b /= highest;
@@ -102,7 +112,8 @@ void normilize(double* r, double* g, double* b)
 
 void CalcWBCoefficients(unsigned temperature, float* gains)
 {
-    if (temperature < 1000 || temperature > 100000) {
+    if (temperature < 1000 || temperature > 100000)
+    {
         gains[0] = gains[1] = gains[2] = 1.0f;
         return;
     }

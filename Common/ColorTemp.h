@@ -3,7 +3,8 @@
 #pragma once
 
 // A colour system: chromaticities of its primaries and white point.
-struct colourSystem {
+struct colourSystem
+{
     const char* name;
     double xRed, yRed;
     double xGreen, yGreen;

@@ -5,7 +5,8 @@
 
 #include "StreamPlugin.h"
 
-namespace {
+namespace
+{
 
 // An encoder setting and the pictures it keeps back at most (counted with libx264 and libx265 at
 // the fastest preset: pictures sent before the first packet comes out, and sent but not yet given
@@ -49,7 +50,8 @@ constexpr double MAX_PACED_RATE = 1e6;
 
 CompressionPacing GetCompressionPacing(uint8_t outputType, float frameRate, uint32_t cpuCount)
 {
-    const double rate = std::isfinite(frameRate) && frameRate > 0.0f ? std::min<double>(frameRate, MAX_PACED_RATE) : 0.0;
+    const double rate =
+        std::isfinite(frameRate) && frameRate > 0.0f ? std::min<double>(frameRate, MAX_PACED_RATE) : 0.0;
     // Pictures of a quarter of a second: none below 4 fps.
     const uint32_t heldLimit = static_cast<uint32_t>(std::floor(rate * COMPRESSION_HELD_SECONDS));
 

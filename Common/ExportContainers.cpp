@@ -2,7 +2,8 @@
 
 #include <iterator>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t VideoCodecs = ExportCompressionBit(EXPORT_COMPRESSION_JPEG) |
                                  ExportCompressionBit(EXPORT_COMPRESSION_H264) |

@@ -4,7 +4,8 @@
 #include <cmath>
 #include <ranges>
 
-namespace {
+namespace
+{
 
 constexpr double kTwoTo64 = 18446744073709551616.0;
 // Grid points stop here: far beyond any recording, and exact in a double.
@@ -129,8 +130,8 @@ EXPORT_SELECTION_COUNT ExportFrameSelection::CountOnGrid() const
     // The first frame at or after the start, and the first at or after the end (both may be none).
     const auto model = std::views::iota(uint64_t(0), modelFrames);
     const auto firstAtOrAfter = [&](uint64_t timestamp) {
-        const auto found = std::ranges::partition_point(
-            model, [&](uint64_t k) { return ModelTimestamp(k, intervals) < timestamp; });
+        const auto found =
+            std::ranges::partition_point(model, [&](uint64_t k) { return ModelTimestamp(k, intervals) < timestamp; });
         return static_cast<uint64_t>(found - model.begin());
     };
     const uint64_t begin = firstAtOrAfter(m_ullStart);

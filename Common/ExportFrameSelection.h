@@ -35,8 +35,8 @@ struct EXPORT_SELECTION_RECORDING
     uint64_t firstTimestamp = 0;
     uint64_t lastTimestamp = 0;
     uint64_t ticksPerSecond = 0;
-    uint64_t frames = 0;      // frames held
-    float frameRate = 0.0f;   // as recorded
+    uint64_t frames = 0;     // frames held
+    float frameRate = 0.0f;  // as recorded
 };
 
 // A device's metadata header (as the recording reader gives it) and its recorded frame rate (0: none).

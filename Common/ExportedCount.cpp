@@ -42,13 +42,14 @@ bool Literal(std::string_view text, size_t* at, std::string_view literal)
 std::string ExportedCountLine(const EXPORTED_COUNT& count)
 {
     char line[256];
-    std::snprintf(line, sizeof(line), "Exported %s %u: %" PRIu64 " frames (%d), %" PRIu64 " repeated to keep the recorded times",
+    std::snprintf(line, sizeof(line),
+                  "Exported %s %u: %" PRIu64 " frames (%d), %" PRIu64 " repeated to keep the recorded times",
                   count.typeWord.c_str(), count.device, count.frames, count.result, count.repeated);
     std::string text = line;
     if (count.removed > 0)
     {
-        std::snprintf(line, sizeof(line), "; %" PRIu64 " written were removed with the output that could not be finished",
-                      count.removed);
+        std::snprintf(line, sizeof(line),
+                      "; %" PRIu64 " written were removed with the output that could not be finished", count.removed);
         text += line;
     }
     return text;

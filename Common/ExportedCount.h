@@ -19,7 +19,7 @@ struct EXPORTED_COUNT
     uint64_t frames = 0;              // on disk
     int result = 0;                   // of the job's last read
     uint64_t repeated = 0;
-    uint64_t removed = 0;             // written, then removed with their output
+    uint64_t removed = 0;  // written, then removed with their output
 };
 
 // The line (without a line end).

@@ -8,7 +8,8 @@
 
 #include "Common/ProducerPath.h"
 
-namespace {
+namespace
+{
 
 enum class Lookup
 {
@@ -104,7 +105,8 @@ OS_HANDLE GenTLProducerLoad(const char* configured, uint32_t deviceOptions, GTL_
     {
         // The loader keeps its reason to itself: a file that cannot be read, or one that is no
         // library it takes (an empty or a text file, or one whose dependencies do not load).
-        Fail(configured, access(realPath.c_str(), R_OK) != 0 ? std::strerror(errno) : "not a loadable library", failure);
+        Fail(configured, access(realPath.c_str(), R_OK) != 0 ? std::strerror(errno) : "not a loadable library",
+             failure);
         return nullptr;
     }
     for (const ENTRY_POINT_NAME& entry : kEntryPoints)

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr const char PRODUCER_EXTENSION[] = ".cti";
 

@@ -27,4 +27,7 @@ void ReportIgnoredArguments(const PROGRAM_ARGUMENTS& arguments, FILE* err)
     std::fflush(err);
 }
 
-const char* ProgramVersion() { return ACQ_PROGRAM_VERSION; }
+const char* ProgramVersion()
+{
+    return ACQ_PROGRAM_VERSION;
+}

@@ -16,19 +16,21 @@
 
 // Creation mode of Socket::Create.
 typedef uint32_t SOCKET_MODE;
-constexpr SOCKET_MODE SOCKET_MODE_BIND = 0;          // bind (UDP receivers)
-constexpr SOCKET_MODE SOCKET_MODE_LISTEN = 1;        // bind, TCP no-delay, listen with backlog 1
-constexpr SOCKET_MODE SOCKET_MODE_NO_BIND = 2;       // no bind (outgoing TCP connection)
-constexpr SOCKET_MODE SOCKET_MODE_NO_BIND_OTHER = 3; // no bind
+constexpr SOCKET_MODE SOCKET_MODE_BIND = 0;           // bind (UDP receivers)
+constexpr SOCKET_MODE SOCKET_MODE_LISTEN = 1;         // bind, TCP no-delay, listen with backlog 1
+constexpr SOCKET_MODE SOCKET_MODE_NO_BIND = 2;        // no bind (outgoing TCP connection)
+constexpr SOCKET_MODE SOCKET_MODE_NO_BIND_OTHER = 3;  // no bind
 
 // One local IPv4 adapter.
-struct NETWORK_ADAPTER_DESC {
-    char name[512];      // interface name, NUL-terminated
-    uint32_t address;    // network byte order
-    uint32_t mask;       // network byte order
+struct NETWORK_ADAPTER_DESC
+{
+    char name[512];    // interface name, NUL-terminated
+    uint32_t address;  // network byte order
+    uint32_t mask;     // network byte order
 };
 
-class Socket {
+class Socket
+{
 public:
     // Connect waits at most this long for the connection to be established.
     static constexpr uint32_t ConnectTimeoutMs = 5000;
@@ -89,10 +91,10 @@ public:
     static uint32_t ReceiveTimeoutForSize(uint32_t size);
     static uint32_t SendTimeoutForSize(uint32_t size);
 
-    int m_Socket = -1;                 // descriptor, -1 when closed
-    uint64_t m_ullFrequency = 0;       // performance-counter ticks per second
-    sockaddr_in m_PeerAddress{};       // set by Accept and Connect
-    sockaddr_in m_LocalAddress{};      // set by Accept and Connect
+    int m_Socket = -1;             // descriptor, -1 when closed
+    uint64_t m_ullFrequency = 0;   // performance-counter ticks per second
+    sockaddr_in m_PeerAddress{};   // set by Accept and Connect
+    sockaddr_in m_LocalAddress{};  // set by Accept and Connect
 
 private:
     int ReceiveStream(Buffer* buffer, uint32_t offset, uint32_t size, uint32_t room, uint32_t timeoutMs,

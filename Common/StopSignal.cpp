@@ -8,7 +8,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 std::atomic<int> g_iStopSignal{0};
 int g_iStopDescriptor = -1;  // written once by StopSignalInstall, before any signal can arrive
@@ -44,20 +45,23 @@ bool StopSignalInstall()
     return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0;
 }
 
-int StopSignalDescriptor() { return g_iStopDescriptor; }
+int StopSignalDescriptor()
+{
+    return g_iStopDescriptor;
+}
 
-int StopSignalReceived() { return g_iStopSignal.load(); }
+int StopSignalReceived()
+{
+    return g_iStopSignal.load();
+}
 
 const char* StopSignalName()
 {
     switch (StopSignalReceived())
     {
-    case SIGTERM:
-        return "SIGTERM";
-    case SIGINT:
-        return "SIGINT";
-    default:
-        return "";
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    default: return "";
     }
 }
 

@@ -11,7 +11,8 @@
 #include <atomic>
 #include <cstdint>
 
-class Timing {
+class Timing
+{
 public:
     explicit Timing(uint32_t slots);
     ~Timing();
@@ -36,7 +37,8 @@ public:
     static float AverageMicroseconds(uint64_t accumulator, uint64_t frequency);
 
 private:
-    struct Slot {
+    struct Slot
+    {
         std::atomic<uint64_t> accumulator{0};
         std::atomic<uint64_t> start{0};
     };

@@ -12,13 +12,15 @@
 
 using namespace ConfigLib;
 
-namespace ConfigLib {
+namespace ConfigLib
+{
 CAPTURE_DEVICE_INFO_MAP g_DeviceNameAndPos[CAPTURE_DEVICE_TYPE__COUNT];
 void* pMapInfo = nullptr;
 uint32_t uiMapInfoSize = 0;
 }  // namespace ConfigLib
 
-namespace {
+namespace
+{
 
 // Longest name run accepted on reading; the stored name is cut to 63 characters.
 constexpr size_t DEVICE_INFO_NAME_RUN_MAX = 64;
@@ -45,8 +47,8 @@ bool ParseDeviceInfoLine(uint32_t type, const char* line, uint32_t& hash, CAPTUR
 
 std::string DeviceInfoFileName(uint32_t type, bool emulator)
 {
-    return std::string(DeviceTypeWord(type, DEVICE_TYPE_WORD__SINGULAR_LOWER)) + (emulator ? "EmuDef" : InstanceSuffix()) +
-           ".cfg";
+    return std::string(DeviceTypeWord(type, DEVICE_TYPE_WORD__SINGULAR_LOWER)) +
+           (emulator ? "EmuDef" : InstanceSuffix()) + ".cfg";
 }
 
 }  // namespace
@@ -65,7 +67,7 @@ unsigned ConfigLib_Load_DeviceInfo(CAPTURE_DEVICE_TYPE type, bool emulator)
     if (!reader.IsOpen())
     {
         LogProblem("Config: Cannot open %s config file '%s'", DeviceTypeWord(type, DEVICE_TYPE_WORD__SINGULAR_LOWER),
-            path.c_str());
+                   path.c_str());
         return RESULT_FAILED;
     }
     auto applyLine = [&](const char* line) {
@@ -97,9 +99,9 @@ unsigned ConfigLib_Save_DeviceInfo(CAPTURE_DEVICE_TYPE type, const std::vector<C
         // would make its line unreadable, so such a name is refused before anything is written.
         if (!CheckQuotedValue("device name", info.Name, sizeof(info.Name), false))
             return 0;
-        AppendFormat(text, "%s#%8x = \"%s\", %f, %f, %f,   %f, %f, %f,   %f\n", DeviceTypeWord(type, DEVICE_TYPE_WORD__SINGULAR),
-                     hashes[i], info.Name, info.Values[0], info.Values[1], info.Values[2], info.Values[3], info.Values[4],
-                     info.Values[5], info.Values[6]);
+        AppendFormat(text, "%s#%8x = \"%s\", %f, %f, %f,   %f, %f, %f,   %f\n",
+                     DeviceTypeWord(type, DEVICE_TYPE_WORD__SINGULAR), hashes[i], info.Name, info.Values[0],
+                     info.Values[1], info.Values[2], info.Values[3], info.Values[4], info.Values[5], info.Values[6]);
     }
     std::string path;
     if (!ConfigDirectory(path))
@@ -107,18 +109,16 @@ unsigned ConfigLib_Save_DeviceInfo(CAPTURE_DEVICE_TYPE type, const std::vector<C
     path += DeviceInfoFileName(type, false);
     switch (ReplaceFile(path, path + ".tmp", text.data(), text.size()))
     {
-    case ConfigFileWriter::Result::Done:
-        return 1;
+    case ConfigFileWriter::Result::Done: return 1;
     case ConfigFileWriter::Result::OpenFailed:
     {
         int error = errno;
         LogProblem("Config: Cannot open %s config file '%s'", DeviceTypeWord(type, DEVICE_TYPE_WORD__SINGULAR_LOWER),
-            path.c_str());
+                   path.c_str());
         errno = error;
         return 0;
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -158,7 +158,7 @@ unsigned ConfigLib_Load_DeviceMap(bool emulator)
     if (static_cast<uint64_t>(info.st_size) > 0xFFFFFFFFull)
     {
         LogProblem("Config: Device Map info file '%s' is too big (%lld bytes)", path.c_str(),
-            static_cast<long long>(info.st_size));
+                   static_cast<long long>(info.st_size));
         fclose(file);
         return 0;
     }
@@ -198,8 +198,7 @@ unsigned ConfigLib_Save_DeviceMap(const void* block, uint32_t size)
     std::string path = directory + "DeviceMapInfo.cfgbin";
     switch (ReplaceFile(path, path + ".tmp" + InstanceSuffix(), block ? block : "", size))
     {
-    case ConfigFileWriter::Result::Done:
-        return 1;
+    case ConfigFileWriter::Result::Done: return 1;
     case ConfigFileWriter::Result::OpenFailed:
     {
         int error = errno;
@@ -207,8 +206,7 @@ unsigned ConfigLib_Save_DeviceMap(const void* block, uint32_t size)
         errno = error;
         return 0;
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }
 

@@ -18,7 +18,8 @@ CONFIGURATION__GLOBAL* ConfigFile_GetStructPtr_Global()
     return &g_GlobalConfig;
 }
 
-namespace {
+namespace
+{
 
 // Reads a comma-separated list of numbers from 1 to 64 that starts at the scanner. Valid numbers
 // are handed to mark; others are logged with the message format and skipped. The list ends at the
@@ -118,7 +119,7 @@ unsigned ApplyGlobalLine(CONFIGURATION__GLOBAL& global, const char* line)
             if (outOfRange)
             {
                 LogProblem("Config: Invalid 'ManagerMachineIP' (%s): a number is above 255, value ignored",
-                    line + strlen("managermachineip="));
+                           line + strlen("managermachineip="));
                 return RESULT_WARNING;
             }
             global.ManagerMachineIP[0] = PackAddress(numbers);
@@ -195,7 +196,7 @@ bool ComputeDeviceIDs(CONFIGURATION__GLOBAL& global)
         {
             global = CONFIGURATION__GLOBAL{};
             LogProblem("Config: Max %s per node is %u", DeviceTypeWord(type, DEVICE_TYPE_WORD__PLURAL_LOWER),
-                CONFIG_MAX_DEVICES);
+                       CONFIG_MAX_DEVICES);
             return false;
         }
         global.DeviceCount[type][0] = total;
@@ -210,10 +211,17 @@ bool ComputeDeviceIDs(CONFIGURATION__GLOBAL& global)
 std::vector<CONFIG_KEY> GlobalKeys()
 {
     std::vector<CONFIG_KEY> keys = {
-        {"nodecount", false},          {"nodesoffline", false},     {"managermachineip", false},
-        {"clustername", false},        {"generalstoragepath", false}, {"loglevelnode", false},
-        {"loglevelmanager", false},    {"showallparameters", false},  {"allowfaileddevices", false},
-        {"allowfailednodes", false},   {"loadlastusedconfiguration", false},
+        {"nodecount", false},
+        {"nodesoffline", false},
+        {"managermachineip", false},
+        {"clustername", false},
+        {"generalstoragepath", false},
+        {"loglevelnode", false},
+        {"loglevelmanager", false},
+        {"showallparameters", false},
+        {"allowfaileddevices", false},
+        {"allowfailednodes", false},
+        {"loadlastusedconfiguration", false},
     };
     for (uint32_t type = 0; type < CAPTURE_DEVICE_TYPE__COUNT; ++type)
         keys.push_back({std::string(DeviceTypeWord(type, DEVICE_TYPE_WORD__PLURAL_LOWER)) + "connectedtonode", true});
@@ -272,7 +280,8 @@ unsigned ConfigLib_Load_Global()
     ConfigLineReader reader(path, GLOBAL_LINE_MAX);
     if (!reader.IsOpen())
     {
-        LogProblem("Config: Cannot open config file '%s' (%u)", path.c_str(), static_cast<unsigned>(reader.OpenError()));
+        LogProblem("Config: Cannot open config file '%s' (%u)", path.c_str(),
+                   static_cast<unsigned>(reader.OpenError()));
         return RESULT_FAILED;
     }
     return LoadGlobalLines(reader, path, global);
@@ -305,7 +314,8 @@ bool ConfigLib::FormatGlobalFile(const CONFIGURATION__GLOBAL& record, std::strin
     if (record.NodesOffline != 0)
         text += "\n\n";
     for (uint32_t node = 1; node <= record.NodeCount; ++node)
-        AppendFormat(text, "CamerasConnectedToNode%u = %u\n", node, record.DeviceCount[CAPTURE_DEVICE_TYPE__CAMERA][node]);
+        AppendFormat(text, "CamerasConnectedToNode%u = %u\n", node,
+                     record.DeviceCount[CAPTURE_DEVICE_TYPE__CAMERA][node]);
     // Sensor counts are written whenever the cluster has any, so that a save keeps them.
     bool anySensors = false;
     for (uint32_t node = 1; node <= record.NodeCount; ++node)
@@ -313,7 +323,8 @@ bool ConfigLib::FormatGlobalFile(const CONFIGURATION__GLOBAL& record, std::strin
     if (anySensors)
     {
         for (uint32_t node = 1; node <= record.NodeCount; ++node)
-            AppendFormat(text, "SensorsConnectedToNode%u = %u\n", node, record.DeviceCount[CAPTURE_DEVICE_TYPE__SENSOR][node]);
+            AppendFormat(text, "SensorsConnectedToNode%u = %u\n", node,
+                         record.DeviceCount[CAPTURE_DEVICE_TYPE__SENSOR][node]);
     }
     text += "\n";
     text += "ManagerMachineIP = ";

@@ -89,9 +89,11 @@ bool ConfigLib_Result_Usable(unsigned result)
     return result == ConfigLib::RESULT_VALID;
 }
 
-namespace ConfigLib {
+namespace ConfigLib
+{
 
-namespace {
+namespace
+{
 
 // The messages of the innermost ProblemCollector of the thread; null: they are logged.
 thread_local std::string* t_collected = nullptr;
@@ -209,7 +211,7 @@ bool AcceptReadValue(const char* what, const std::string& value, bool commaAllow
     if (!reason)
         return true;
     LogProblem("Config: Cannot use %s '%s': %s; line ignored", what, Printable(value.data(), value.size()).c_str(),
-        reason);
+               reason);
     return false;
 }
 
@@ -262,9 +264,11 @@ void AppendAddress(std::string& text, uint32_t address)
 
 }  // namespace ConfigLib
 
-namespace ConfigLib {
+namespace ConfigLib
+{
 
-namespace {
+namespace
+{
 
 // Logs a failed write of a temporary file; errno is kept.
 void LogWriteFailure(ConfigFileWriter::Result result, const std::string& temporary)
@@ -340,7 +344,6 @@ bool ReadWholeFile(const std::string& path, std::optional<std::string>& content)
     return true;
 }
 
-
 unsigned SaveConfigTextsTogether(const CONFIG_FILE_CHANGE* changes, size_t count, CONFIG_SAVE_FAILURE& failed)
 {
     auto discardFrom = [&](size_t first) {
@@ -366,7 +369,8 @@ unsigned SaveConfigTextsTogether(const CONFIG_FILE_CHANGE* changes, size_t count
         if (!ReadWholeFile(changes[i].target, previous[i]))
         {
             const int error = errno;
-            LogProblem("Config: Cannot read config file '%s' (%u)", changes[i].target.c_str(), static_cast<unsigned>(error));
+            LogProblem("Config: Cannot read config file '%s' (%u)", changes[i].target.c_str(),
+                       static_cast<unsigned>(error));
             failed = changes[i].file;
             discardFrom(0);
             errno = error;
@@ -384,9 +388,10 @@ unsigned SaveConfigTextsTogether(const CONFIG_FILE_CHANGE* changes, size_t count
         discardFrom(i + 1);
         for (size_t j = 0; j < i; ++j)
         {
-            const bool restored = previous[j] ? ReplaceFile(changes[j].target, changes[j].temporary, previous[j]->data(),
-                                                            previous[j]->size()) == ConfigFileWriter::Result::Done
-                                              : unlink(changes[j].target.c_str()) == 0;
+            const bool restored = previous[j]
+                                      ? ReplaceFile(changes[j].target, changes[j].temporary, previous[j]->data(),
+                                                    previous[j]->size()) == ConfigFileWriter::Result::Done
+                                      : unlink(changes[j].target.c_str()) == 0;
             if (!restored)
                 LogProblem("Config: Cannot restore config file '%s' (%u)", changes[j].target.c_str(),
                            static_cast<unsigned>(errno));
@@ -399,14 +404,13 @@ unsigned SaveConfigTextsTogether(const CONFIG_FILE_CHANGE* changes, size_t count
 
 void LogLineWithLineBreak(const std::string& path, uint32_t lineNumber)
 {
-    LogProblem("Config: Line %u of '%s' holds a line break inside quotes and was ignored", lineNumber,
-        path.c_str());
+    LogProblem("Config: Line %u of '%s' holds a line break inside quotes and was ignored", lineNumber, path.c_str());
 }
 
 void LogLineTooLong(const std::string& path, uint32_t lineNumber, size_t maxLength)
 {
-    LogProblem("Config: Line %u of '%s' is longer than %zu characters and was ignored", lineNumber,
-        path.c_str(), maxLength);
+    LogProblem("Config: Line %u of '%s' is longer than %zu characters and was ignored", lineNumber, path.c_str(),
+               maxLength);
 }
 
 void NoteUnknownKey(const char* line, const std::string& path, uint32_t lineNumber, const CONFIG_KEY* keys,
@@ -428,7 +432,7 @@ void NoteUnknownKey(const char* line, const std::string& path, uint32_t lineNumb
     // A key can be as long as its line: the note shows its start.
     constexpr size_t shownMax = 64;
     LogProblem("Config: Line %u of '%s': unknown key '%s%s' ignored", lineNumber, path.c_str(),
-        Printable(key.data(), std::min(key.size(), shownMax)).c_str(), key.size() > shownMax ? "..." : "");
+               Printable(key.data(), std::min(key.size(), shownMax)).c_str(), key.size() > shownMax ? "..." : "");
 }
 
 void LogReadError(const std::string& path, int error)

@@ -43,7 +43,8 @@ extern const char g_DeviceTypeName_built_in[CAPTURE_DEVICE_TYPE__COUNT][4][32];
 // 40 zero bytes: the device map of a node that has none stored.
 extern unsigned char g_MapInfoStub[CONFIG_MAP_INFO_STUB_SIZE];
 
-namespace ConfigLib {
+namespace ConfigLib
+{
 // Device-information maps per device type, filled by ConfigLib_Load_DeviceInfo.
 extern CAPTURE_DEVICE_INFO_MAP g_DeviceNameAndPos[CAPTURE_DEVICE_TYPE__COUNT];
 // The device map as loaded (allocated with malloc; null and 0 when none).
@@ -107,7 +108,8 @@ unsigned ConfigLib_Save_GlobalAndLocal(const CONFIGURATION__GLOBAL* global, cons
                                        CONFIG_SAVE_FAILURE* failure);
 // The same change for whole texts pushed by the client, stored unchanged (global.cfg by every
 // instance, as ConfigLib_File_Save_Global). A null or empty text leaves its file as it is.
-unsigned ConfigLib_File_Save_GlobalAndLocal(const char* globalText, const char* localText, CONFIG_SAVE_FAILURE* failure);
+unsigned ConfigLib_File_Save_GlobalAndLocal(const char* globalText, const char* localText,
+                                            CONFIG_SAVE_FAILURE* failure);
 // The two files that a push replaces, byte for byte, as they stand: global.cfg and local[N].cfg
 // (nothing for a file that is not there). False (errno set) when one cannot be read.
 bool ConfigLib_File_Read_GlobalAndLocal(std::optional<std::string>* globalText, std::optional<std::string>* localText);
@@ -146,7 +148,7 @@ struct CONFIG_TEXT_VALUES
     // CameraStreamPluginName, SensorStreamPluginName, CaptureProcessPluginName,
     // PostProcessPluginName, the plugins of CaptureDevice and CameraModel lines.
     std::vector<std::string> pluginNames;
-    std::vector<std::string> producers;     // CTI producer files
+    std::vector<std::string> producers;  // CTI producer files
 };
 // local: the text is a local file's (its line limit), else a global file's. False (errno set) when
 // the text cannot be read; lines the loaders would skip are skipped here too (and logged).

@@ -11,7 +11,8 @@
 #include "ConfigLineReader.h"
 #include "ConfigLineScanner.h"
 
-namespace ConfigLib {
+namespace ConfigLib
+{
 
 // Results of the loaders: the file could not be used, it was loaded but something in it was
 // skipped, or it was loaded as it stands.
@@ -33,7 +34,10 @@ enum DEVICE_TYPE_WORD : uint32_t
     DEVICE_TYPE_WORD__PLURAL_LOWER = 3,    // "cameras"
 };
 
-inline const char* DeviceTypeWord(uint32_t type, DEVICE_TYPE_WORD word) { return g_DeviceTypeName[type][word]; }
+inline const char* DeviceTypeWord(uint32_t type, DEVICE_TYPE_WORD word)
+{
+    return g_DeviceTypeName[type][word];
+}
 
 // Every message of the library goes through here: logged at level 2, or, while a ProblemCollector
 // lives on the calling thread, kept by it instead.
@@ -107,7 +111,8 @@ void AppendAddress(std::string& text, uint32_t address);
 
 #include "ConfigFileWriter.h"
 
-namespace ConfigLib {
+namespace ConfigLib
+{
 
 // Replaces target by content through the temporary file. Logs a failed write or flush
 // ("Config: Cannot write config file '%s' (%u)"); a failed open or rename is left to the caller,

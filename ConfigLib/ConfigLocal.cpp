@@ -24,7 +24,8 @@ CONFIGURATION__LOCAL* ConfigFile_GetStructPtr_Local()
     return &g_LocalConfig;
 }
 
-namespace {
+namespace
+{
 
 // A valid file has at most one entry and one camera record per device ID of the node; bounding
 // them keeps a damaged or hostile file from exhausting memory (the validation still reports it).
@@ -98,10 +99,9 @@ void ScanDeviceList(LocalParser& parser, ConfigLineScanner& scanner, Mark mark)
 LocalParser::Taken LocalParser::ApplyNodeKey(const char* line)
 {
     // The first step that takes the line ends it.
-    for (Taken (LocalParser::*step)(const char*) : {&LocalParser::ApplyNodeId, &LocalParser::ApplyAddress,
-                                                     &LocalParser::ApplyMemoryAndOptions,
-                                                     &LocalParser::ApplyRecordingStorage,
-                                                     &LocalParser::ApplyDeviceTypeKey})
+    for (Taken (LocalParser::*step)(const char*) :
+         {&LocalParser::ApplyNodeId, &LocalParser::ApplyAddress, &LocalParser::ApplyMemoryAndOptions,
+          &LocalParser::ApplyRecordingStorage, &LocalParser::ApplyDeviceTypeKey})
     {
         const Taken taken = (this->*step)(line);
         if (taken != Taken::No)
@@ -194,7 +194,8 @@ LocalParser::Taken LocalParser::ApplyRecordingStorage(const char* line)
     ConfigLineScanner scanner(line);
     std::string text;
     uint32_t number;
-    if (scanner.Literal("recordingstorage") && scanner.Unsigned(number) && scanner.Literal("=") && scanner.Text(text, false))
+    if (scanner.Literal("recordingstorage") && scanner.Unsigned(number) && scanner.Literal("=") &&
+        scanner.Text(text, false))
     {
         if (number < 1 || number > CONFIG_RECORDING_STORAGE_MAX)
         {
@@ -231,8 +232,8 @@ LocalParser::Taken LocalParser::ApplyDeviceTypeKey(const char* line)
     for (uint32_t type = 0; type < CAPTURE_DEVICE_TYPE__COUNT; ++type)
     {
         scanner = ConfigLineScanner(line);
-        if (scanner.Literal(DeviceTypeWord(type, DEVICE_TYPE_WORD__SINGULAR_LOWER)) && scanner.Literal("streampluginname=") &&
-            scanner.Text(text, false))
+        if (scanner.Literal(DeviceTypeWord(type, DEVICE_TYPE_WORD__SINGULAR_LOWER)) &&
+            scanner.Literal("streampluginname=") && scanner.Text(text, false))
         {
             CopyCut(m_local.StreamPluginName[type], CONFIG_PATH_SIZE, text);
             return Taken::Yes;
@@ -295,7 +296,8 @@ void LocalParser::ApplySectionHeader(const char* line)
         {
             if (a == 0 || b < a || a < nodeFirst || b > nodeLast)
             {
-                LogProblem("Config: Specified %s ID range is incorrect [%u-%u] for Node %u", word, a, b, m_local.NodeID);
+                LogProblem("Config: Specified %s ID range is incorrect [%u-%u] for Node %u", word, a, b,
+                           m_local.NodeID);
                 Warn();
                 return;
             }
@@ -524,7 +526,8 @@ void LocalParser::ApplySectionKey(const char* line)
 {
     ConfigLineScanner scanner(line);
     std::string name, plugin;
-    if (scanner.Literal("capturedevice=") && scanner.Text(name, true) && scanner.Literal(",") && scanner.Text(plugin, false))
+    if (scanner.Literal("capturedevice=") && scanner.Text(name, true) && scanner.Literal(",") &&
+        scanner.Text(plugin, false))
     {
         CopyCut(m_section->Name, sizeof(m_section->Name), name);
         CopyCut(m_section->PluginName, sizeof(m_section->PluginName), plugin);
@@ -556,18 +559,26 @@ bool LocalParser::ApplyLine(const char* line)
 std::vector<CONFIG_KEY> LocalKeys()
 {
     std::vector<CONFIG_KEY> keys = {
-        {"nodeid", false},           {"ip", false},
-        {"maxmemuseallowed", false}, {"options", false},
-        {"recordingstorage", true},  {"captureprocesspluginname", false},
-        {"postprocesspluginname", false}, {"capturedevice", false},
-        {"cameramodel", true},       {"syncmode", false},
-        {"maxdmabuffers", false},    {"maxdetectiontime", false},
-        {"deviceoptions", false},    {"linkspeed", false},
+        {"nodeid", false},
+        {"ip", false},
+        {"maxmemuseallowed", false},
+        {"options", false},
+        {"recordingstorage", true},
+        {"captureprocesspluginname", false},
+        {"postprocesspluginname", false},
+        {"capturedevice", false},
+        {"cameramodel", true},
+        {"syncmode", false},
+        {"maxdmabuffers", false},
+        {"maxdetectiontime", false},
+        {"deviceoptions", false},
+        {"linkspeed", false},
         {"cti", false},
     };
     for (uint32_t type = 0; type < CAPTURE_DEVICE_TYPE__COUNT; ++type)
     {
-        keys.push_back({std::string(DeviceTypeWord(type, DEVICE_TYPE_WORD__SINGULAR_LOWER)) + "streampluginname", false});
+        keys.push_back(
+            {std::string(DeviceTypeWord(type, DEVICE_TYPE_WORD__SINGULAR_LOWER)) + "streampluginname", false});
         keys.push_back({std::string(DeviceTypeWord(type, DEVICE_TYPE_WORD__PLURAL_LOWER)) + "offline", false});
     }
     return keys;
@@ -699,7 +710,8 @@ unsigned LoadLocal()
     ConfigLineReader reader(path, LOCAL_LINE_MAX);
     if (!reader.IsOpen())
     {
-        LogProblem("Config: Cannot open config file '%s' (%u)", path.c_str(), static_cast<unsigned>(reader.OpenError()));
+        LogProblem("Config: Cannot open config file '%s' (%u)", path.c_str(),
+                   static_cast<unsigned>(reader.OpenError()));
         return RESULT_FAILED;
     }
     return LoadLocalLines(reader, path, *ConfigFile_GetStructPtr_Global(), local);
@@ -712,7 +724,7 @@ bool CheckLocalRecord(const CONFIGURATION__LOCAL& local)
     if (local.RecordingStorageCount > CONFIG_RECORDING_STORAGE_SLOTS)
     {
         LogProblem("Config: Cannot save local config: recording storage count %u is too big",
-            local.RecordingStorageCount);
+                   local.RecordingStorageCount);
         errno = EINVAL;
         return false;
     }
@@ -748,8 +760,9 @@ bool CheckLocalRecord(const CONFIGURATION__LOCAL& local)
                 return false;
             for (const CONFIGURATION__CAPTURE_DEVICE__CAMERA* record : camera->Cameras)
             {
-                if (record && (!CheckQuotedValue("camera model", record->Model, sizeof(record->Model), false) ||
-                               !CheckQuotedValue("camera plugin", record->PluginName, sizeof(record->PluginName), false)))
+                if (record &&
+                    (!CheckQuotedValue("camera model", record->Model, sizeof(record->Model), false) ||
+                     !CheckQuotedValue("camera plugin", record->PluginName, sizeof(record->PluginName), false)))
                     return false;
             }
         }
@@ -900,8 +913,8 @@ std::string FormatLocal(const CONFIGURATION__LOCAL& local)
 
 }  // namespace
 
-unsigned ConfigLib::LoadLocalLines(ConfigLineReader& reader, const std::string& name, const CONFIGURATION__GLOBAL& global,
-                                   CONFIGURATION__LOCAL& local)
+unsigned ConfigLib::LoadLocalLines(ConfigLineReader& reader, const std::string& name,
+                                   const CONFIGURATION__GLOBAL& global, CONFIGURATION__LOCAL& local)
 {
     ClearLocal(local);
     LocalParser parser(global, local);
@@ -1006,7 +1019,8 @@ unsigned ConfigLib_Save_GlobalAndLocal(const CONFIGURATION__GLOBAL* global, cons
     return 1;
 }
 
-namespace {
+namespace
+{
 
 // The global and local files as one change (SaveConfigTextsTogether); a null text leaves its file.
 // Every instance on the machine writes global.cfg, each through a temporary file of its own (as
@@ -1020,8 +1034,8 @@ unsigned SaveGlobalAndLocalTexts(const std::string_view* globalText, const std::
         return 0;
     std::vector<CONFIG_FILE_CHANGE> changes;
     if (globalText)
-        changes.push_back({directory + "global.cfg", directory + "global.cfg.tmp" + InstanceSuffix(), globalText->data(),
-                           globalText->size(), CONFIG_SAVE_FAILURE__GLOBAL});
+        changes.push_back({directory + "global.cfg", directory + "global.cfg.tmp" + InstanceSuffix(),
+                           globalText->data(), globalText->size(), CONFIG_SAVE_FAILURE__GLOBAL});
     if (localText)
     {
         const std::string target = directory + LocalFileName();
@@ -1060,7 +1074,8 @@ unsigned ConfigLib_File_Restore_GlobalAndLocal(const std::string* globalText, co
                                    failure ? *failure : ignored);
 }
 
-namespace {
+namespace
+{
 
 // A record file of the configuration directory, `name` with the instance number when `instance`.
 bool RecordPath(const char* name, bool instance, std::string& path)

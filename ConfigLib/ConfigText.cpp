@@ -11,7 +11,8 @@
 
 using namespace ConfigLib;
 
-namespace {
+namespace
+{
 
 // The camera plugin of a CameraModel line as the loader takes it (up to a comma, or for a range the
 // rest of the line), with whatever follows it up to a MAC: the loader refuses a line whose plugin
@@ -68,7 +69,8 @@ void ScanLine(const char* line, CONFIG_TEXT_VALUES& values)
     }
     for (uint32_t type = 0; type < CAPTURE_DEVICE_TYPE__COUNT; ++type)
     {
-        const std::string key = std::string(DeviceTypeWord(type, DEVICE_TYPE_WORD__SINGULAR_LOWER)) + "streampluginname=";
+        const std::string key =
+            std::string(DeviceTypeWord(type, DEVICE_TYPE_WORD__SINGULAR_LOWER)) + "streampluginname=";
         if (ScanRestOfLine(line, key.c_str(), text))
             values.pluginNames.push_back(text);
     }
@@ -78,7 +80,8 @@ void ScanLine(const char* line, CONFIG_TEXT_VALUES& values)
 
     std::string name;
     scanner = ConfigLineScanner(line);
-    if (scanner.Literal("capturedevice=") && scanner.Text(name, true) && scanner.Literal(",") && scanner.Text(text, false))
+    if (scanner.Literal("capturedevice=") && scanner.Text(name, true) && scanner.Literal(",") &&
+        scanner.Text(text, false))
         values.pluginNames.push_back(text);
     if (ScanCameraModelPlugin(line, text))
         values.pluginNames.push_back(text);
@@ -107,10 +110,13 @@ bool ConfigLib_Scan_Text(const char* text, bool local, CONFIG_TEXT_VALUES* value
             errno = reader.OpenError();
             return false;
         }
-        return ReadConfigLines(reader, label, maxLength, [&](const char* line) {
-            ScanLine(line, *values);
-            return true;
-        }, [] {});
+        return ReadConfigLines(
+            reader, label, maxLength,
+            [&](const char* line) {
+                ScanLine(line, *values);
+                return true;
+            },
+            [] {});
     }
     catch (const std::bad_alloc&)
     {
@@ -120,7 +126,8 @@ bool ConfigLib_Scan_Text(const char* text, bool local, CONFIG_TEXT_VALUES* value
     }
 }
 
-namespace {
+namespace
+{
 
 // Keeps the note of a load that ran out of memory, unless even that cannot be had.
 void NoteOutOfMemory(const char* what)
@@ -130,8 +137,7 @@ void NoteOutOfMemory(const char* what)
         LogProblem("Config: Not enough memory to load the %s", what);
     }
     catch (const std::bad_alloc&)
-    {
-    }
+    {}
 }
 
 // Runs load over the lines of the text, or of the file `fileName` when the text is null, with the
@@ -161,7 +167,8 @@ unsigned LoadTextOrFile(const char* text, const char* fileName, size_t maxLength
         ConfigLineReader reader(path, maxLength);
         if (!reader.IsOpen())
         {
-            LogProblem("Config: Cannot open config file '%s' (%u)", path.c_str(), static_cast<unsigned>(reader.OpenError()));
+            LogProblem("Config: Cannot open config file '%s' (%u)", path.c_str(),
+                       static_cast<unsigned>(reader.OpenError()));
             return RESULT_FAILED;
         }
         return load(reader, path);
@@ -179,10 +186,9 @@ unsigned ConfigLib_Load_Global_Text(const char* text, CONFIGURATION__GLOBAL* rec
 {
     if (!record)
         return RESULT_FAILED;
-    return LoadTextOrFile(text, "global.cfg", GLOBAL_LINE_MAX, "pushed global configuration", messages,
-                          [&](ConfigLineReader& reader, const std::string& name) {
-                              return LoadGlobalLines(reader, name, *record);
-                          });
+    return LoadTextOrFile(
+        text, "global.cfg", GLOBAL_LINE_MAX, "pushed global configuration", messages,
+        [&](ConfigLineReader& reader, const std::string& name) { return LoadGlobalLines(reader, name, *record); });
 }
 
 unsigned ConfigLib_Load_Local_Text(const char* text, const CONFIGURATION__GLOBAL* global, CONFIGURATION__LOCAL* record,

@@ -56,8 +56,8 @@ public:
     uint32_t state = OFFLINE;
     uint8_t statusBytes[NODE_STATUS_BYTES] = {};
     STORAGE_SUMMARY summary[2];
-    std::vector<DeviceType> types;              // T = types.size()
-    std::vector<CLUSTER_NODE_ENTRY> nodes;      // N = nodes.size(), entry i = node i + 1
+    std::vector<DeviceType> types;          // T = types.size()
+    std::vector<CLUSTER_NODE_ENTRY> nodes;  // N = nodes.size(), entry i = node i + 1
     uint32_t errorCodes[CTRL_MAX_NODE_ID + 1] = {};
     Buffer errorTexts[CTRL_MAX_NODE_ID + 1];
 };
@@ -68,8 +68,8 @@ extern ClusterStatus g_ClusterStatus;
 struct CLUSTER_STATE_INPUT
 {
     uint32_t currentState = OFFLINE;
-    uint32_t expectedCount = 0;  // E: nodes 1..NodeCount not marked offline
-    uint32_t countedCount = 0;   // C: nodes not OFFLINE and configured
+    uint32_t expectedCount = 0;        // E: nodes 1..NodeCount not marked offline
+    uint32_t countedCount = 0;         // C: nodes not OFFLINE and configured
     std::vector<uint32_t> nodeStates;  // stored state of node i + 1, i = 0..NodeCount-1
     uint64_t nodesOffline = 0;
     bool actionRunning = false;

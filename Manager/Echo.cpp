@@ -11,13 +11,14 @@
 #include "Manager/ManagerGlobals.h"
 #include "Protocol/CtrlCodec.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kRecreateRetryMs = 5000;
 constexpr uint32_t kDatagramReceiveTimeoutMs = 1;
 
-#define IP_BYTES(address)                                                                              \
-    unsigned((address) & 0xFF), unsigned(((address) >> 8) & 0xFF), unsigned(((address) >> 16) & 0xFF), \
+#define IP_BYTES(address)                                                                            \
+    unsigned((address)&0xFF), unsigned(((address) >> 8) & 0xFF), unsigned(((address) >> 16) & 0xFF), \
         unsigned(((address) >> 24) & 0xFF)
 
 // Sends the answer to `destination`, from `source` when it is not 0 (IP_PKTINFO picks the source
@@ -31,7 +32,8 @@ bool SendAnswer(int descriptor, const void* data, size_t size, const sockaddr_in
     message.msg_iov = &part;
     message.msg_iovlen = 1;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    if (source) {
+    if (source)
+    {
         message.msg_control = control;
         message.msg_controllen = sizeof(control);
         cmsghdr* header = CMSG_FIRSTHDR(&message);
@@ -63,7 +65,8 @@ bool Echo::CreateConnection()
     sockaddr_in address{};
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(CTRL_PORT__DISCOVERY);
-    if (m_Socket.Create(&address, IPPROTO_UDP, SOCKET_MODE_BIND) != 1) {
+    if (m_Socket.Create(&address, IPPROTO_UDP, SOCKET_MODE_BIND) != 1)
+    {
         Log(LOG_LEVEL_ERROR, "Couldn't create Echo socket");
         return false;
     }
@@ -74,13 +77,15 @@ bool Echo::Init()
 {
     m_bStop = false;
     m_iWakeDescriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_iWakeDescriptor < 0) {
+    if (m_iWakeDescriptor < 0)
+    {
         Log(LOG_LEVEL_ERROR, "Cannot create echo thread (%d)", errno);
         return false;
     }
     CreateConnection();
     m_hThread = OS_CreateThread(EchoThreadProc, this);
-    if (!m_hThread) {
+    if (!m_hThread)
+    {
         Log(LOG_LEVEL_ERROR, "Cannot create echo thread (%d)", int(OS_GetLastError()));
         m_Socket.Close();
         close(m_iWakeDescriptor);
@@ -93,9 +98,11 @@ bool Echo::Init()
 void Echo::DeInit()
 {
     m_bStop = true;
-    if (m_hThread) {
+    if (m_hThread)
+    {
         const uint64_t one = 1;
-        if (write(m_iWakeDescriptor, &one, sizeof(one)) < 0) {
+        if (write(m_iWakeDescriptor, &one, sizeof(one)) < 0)
+        {
             // The counter cannot overflow here; the thread also sees the flag at its next pass.
         }
         OS_WaitForThreadToFinish(m_hThread);
@@ -103,7 +110,8 @@ void Echo::DeInit()
         m_hThread = nullptr;
     }
     m_Socket.Close();
-    if (m_iWakeDescriptor >= 0) close(m_iWakeDescriptor);
+    if (m_iWakeDescriptor >= 0)
+        close(m_iWakeDescriptor);
     m_iWakeDescriptor = -1;
 }
 
@@ -115,23 +123,30 @@ void Echo::Pause(uint32_t milliseconds)
 
 void Echo::ThreadProc()
 {
-    while (!m_bStop) {
-        if (m_Socket.m_Socket < 0) {
-            if (!CreateConnection()) {
+    while (!m_bStop)
+    {
+        if (m_Socket.m_Socket < 0)
+        {
+            if (!CreateConnection())
+            {
                 Pause(kRecreateRetryMs);
                 continue;
             }
         }
         pollfd waitSet[2] = {{m_Socket.m_Socket, POLLIN, 0}, {m_iWakeDescriptor, POLLIN, 0}};
         const int ready = poll(waitSet, 2, -1);
-        if (m_bStop) break;
-        if (ready < 0) {
-            if (errno == EINTR) continue;
+        if (m_bStop)
+            break;
+        if (ready < 0)
+        {
+            if (errno == EINTR)
+                continue;
             Log(LOG_LEVEL_ERROR, "Lost echo socket. Recovering...");
             m_Socket.Close();
             continue;
         }
-        if (waitSet[0].revents && !AnswerOne()) {
+        if (waitSet[0].revents && !AnswerOne())
+        {
             Log(LOG_LEVEL_ERROR, "Lost echo socket. Recovering...");
             m_Socket.Close();
         }
@@ -144,23 +159,31 @@ bool Echo::AnswerOne()
     sockaddr_in sender{};
     const int result =
         m_Socket.Receive(&datagram, 0, sizeof(CTRL_PACKET__DISCOVERY), 0, kDatagramReceiveTimeoutMs, &sender);
-    if (result < 0) return false;
-    if (result == 0 || !datagram.data) return true;  // nothing whole to answer (e.g. another size)
+    if (result < 0)
+        return false;
+    if (result == 0 || !datagram.data)
+        return true;  // nothing whole to answer (e.g. another size)
     CTRL_PACKET__DISCOVERY packet;
     std::memcpy(&packet, datagram.data, sizeof(packet));
     const uint32_t address = sender.sin_addr.s_addr;
-    if (CtrlIsNodeDiscovery(packet)) {
+    if (CtrlIsNodeDiscovery(packet))
+    {
         // The name is compared with its last byte forced to NUL; the answer is the datagram as sent.
         char name[sizeof(packet.clusterName)];
         std::memcpy(name, packet.clusterName, sizeof(name));
         name[sizeof(name) - 1] = 0;
-        if (!ClusterNameMatches(name)) {
+        if (!ClusterNameMatches(name))
+        {
             Log(LOG_LEVEL_INFO, "Manager: Ping from a foreign cluster '%s'- ignored", name);
             return true;
         }
-    } else if (CtrlIsClientDiscovery(packet)) {
+    }
+    else if (CtrlIsClientDiscovery(packet))
+    {
         CopyClusterName(packet.clusterName);
-    } else {
+    }
+    else
+    {
         return true;
     }
     Log(LOG_LEVEL_INFO, "Manager: Discovery request from %u.%u.%u.%u", IP_BYTES(address));

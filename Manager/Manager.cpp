@@ -20,13 +20,14 @@
 #include "sysport/sysport.h"
 
 // The four bytes of an IPv4 address in network order, first dotted number first.
-#define IP_BYTES(address)                                                                              \
-    unsigned((address) & 0xFF), unsigned(((address) >> 8) & 0xFF), unsigned(((address) >> 16) & 0xFF), \
+#define IP_BYTES(address)                                                                            \
+    unsigned((address)&0xFF), unsigned(((address) >> 8) & 0xFF), unsigned(((address) >> 16) & 0xFF), \
         unsigned(((address) >> 24) & 0xFF)
 
 const ACTION_DESC& Manager::action__node_connection = ::action__node_connection;
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kNodeHeaderSendTimeoutMs = 100;
 constexpr uint32_t kSocketRetryMs = 5000;
@@ -44,9 +45,11 @@ uint32_t PeerAddressOf(const Socket& connection)
 // programs pass.
 bool IsLocalSource(uint32_t address)
 {
-    if ((ntohl(address) >> 24) == 127) return true;
+    if ((ntohl(address) >> 24) == 127)
+        return true;
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return false;
+    if (getifaddrs(&list) != 0)
+        return false;
     bool local = false;
     for (ifaddrs* entry = list; entry && !local; entry = entry->ifa_next)
         if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET)
@@ -55,16 +58,17 @@ bool IsLocalSource(uint32_t address)
     return local;
 }
 
-uint64_t NodesMask(uint32_t nodeCount) { return nodeCount >= 64 ? ~0ull : (1ull << nodeCount) - 1; }
+uint64_t NodesMask(uint32_t nodeCount)
+{
+    return nodeCount >= 64 ? ~0ull : (1ull << nodeCount) - 1;
+}
 
 }  // namespace
 
 Manager::Manager()
-    : m_MergeBuffer(MANAGER_BUFFER_SIZE),
-      m_HeaderBuffer(sizeof(CTRL_RESPONSE__PACKET_HEADER)),
+    : m_MergeBuffer(MANAGER_BUFFER_SIZE), m_HeaderBuffer(sizeof(CTRL_RESPONSE__PACKET_HEADER)),
       m_ullCounterFrequency(OS_QueryPerformanceFrequency())
-{
-}
+{}
 
 Manager::~Manager() = default;
 
@@ -81,11 +85,13 @@ bool Manager::Init()
 void Manager::DeInit()
 {
     m_bQuit = true;
-    for (Unidentified& entry : m_Unidentified) entry.connection.Close();
+    for (Unidentified& entry : m_Unidentified)
+        entry.connection.Close();
     m_Unidentified.clear();
     // Every slot, also those beyond a node count that a configuration push reduced.
     m_Client.socket.Close();
-    for (NodeRecord& node : m_Nodes) node.connection.socket.Close();
+    for (NodeRecord& node : m_Nodes)
+        node.connection.socket.Close();
     m_ListeningSocket.Close();
     m_RecoverySocket.Close();
 }
@@ -93,31 +99,38 @@ void Manager::DeInit()
 bool Manager::CreateSockets()
 {
     const uint32_t ip = g_ulIP;
-    if (m_ListeningSocket.m_Socket < 0) {
+    if (m_ListeningSocket.m_Socket < 0)
+    {
         // Once per start, not once per retry while the port is taken.
-        if (!m_bSocketFailureLogged) {
-            if (ip == 0) Log(LOG_LEVEL_INFO, "Manager: IP = Auto");
-            else Log(LOG_LEVEL_INFO, "Manager: IP = %u.%u.%u.%u", IP_BYTES(ip));
+        if (!m_bSocketFailureLogged)
+        {
+            if (ip == 0)
+                Log(LOG_LEVEL_INFO, "Manager: IP = Auto");
+            else
+                Log(LOG_LEVEL_INFO, "Manager: IP = %u.%u.%u.%u", IP_BYTES(ip));
         }
         sockaddr_in address{};
         address.sin_addr.s_addr = ip;
         address.sin_port = htons(CTRL_PORT__CONTROL);
-        if (m_ListeningSocket.Create(&address, IPPROTO_TCP, SOCKET_MODE_LISTEN) != 1) {
+        if (m_ListeningSocket.Create(&address, IPPROTO_TCP, SOCKET_MODE_LISTEN) != 1)
+        {
             LogSocketFailure("Couldn't create main listening socket", CTRL_PORT__CONTROL);
             return false;
         }
     }
-    if (m_RecoverySocket.m_Socket < 0) {
+    if (m_RecoverySocket.m_Socket < 0)
+    {
         sockaddr_in address{};
         address.sin_addr.s_addr = ip;
         address.sin_port = htons(CTRL_PORT__MANAGER_RECOVERY);
-        if (m_RecoverySocket.Create(&address, IPPROTO_UDP, SOCKET_MODE_BIND) != 1) {
+        if (m_RecoverySocket.Create(&address, IPPROTO_UDP, SOCKET_MODE_BIND) != 1)
+        {
             LogSocketFailure("Couldn't create Recovery socket", CTRL_PORT__MANAGER_RECOVERY);
             return false;
         }
     }
-    if (m_bSocketFailureLogged) Log(LOG_LEVEL_INFO, "Manager: ports %u and %u open", CTRL_PORT__CONTROL,
-                                    CTRL_PORT__MANAGER_RECOVERY);
+    if (m_bSocketFailureLogged)
+        Log(LOG_LEVEL_INFO, "Manager: ports %u and %u open", CTRL_PORT__CONTROL, CTRL_PORT__MANAGER_RECOVERY);
     m_bSocketFailureLogged = false;
     return true;
 }
@@ -125,7 +138,8 @@ bool Manager::CreateSockets()
 void Manager::LogSocketFailure(const char* message, uint32_t port)
 {
     // The caller retries every kSocketRetryMs: one line says so, instead of one line per attempt.
-    if (m_bSocketFailureLogged) return;
+    if (m_bSocketFailureLogged)
+        return;
     Log(LOG_LEVEL_ERROR, "%s (port %u): %s; retrying every %u s", message, port, std::strerror(errno),
         kSocketRetryMs / 1000);
     m_bSocketFailureLogged = true;
@@ -133,10 +147,12 @@ void Manager::LogSocketFailure(const char* message, uint32_t port)
 
 int Manager::WaitTimeoutMs()
 {
-    if (!m_Run.action) return -1;
+    if (!m_Run.action)
+        return -1;
     const uint64_t owing = m_Run.sendMask & ~m_Run.responseMask[m_Run.rollback ? 1 : 0];
     const uint64_t notConnected = NodesMask(ManagerNodeCount()) & ~g_ullConnectedNodesMask.load();
-    if (owing == notConnected) {
+    if (owing == notConnected)
+    {
         // Only disconnected nodes still owe an answer: none will come.
         m_Run.remainingTime = 1;
         return 1;
@@ -146,14 +162,23 @@ int Manager::WaitTimeoutMs()
 
 bool ManagerStopRequested()
 {
-    if (!StopSignalReceived()) return false;
+    if (!StopSignalReceived())
+        return false;
     Log(LOG_LEVEL_INFO, "Manager: %s received: quitting", StopSignalName());
     return true;
 }
 
 void Manager::MainLoop()
 {
-    enum Kind { STOP, RECOVERY, LISTENER, NODE, CLIENT, UNKNOWN };
+    enum Kind
+    {
+        STOP,
+        RECOVERY,
+        LISTENER,
+        NODE,
+        CLIENT,
+        UNKNOWN
+    };
     struct Target
     {
         Kind kind;
@@ -163,10 +188,14 @@ void Manager::MainLoop()
     std::vector<pollfd> waitSet;
     std::vector<Target> targets;
     std::vector<uint64_t> readyUnknown;
-    while (true) {
-        if (m_bQuit || ManagerStopRequested()) return;
-        while (!CreateSockets()) {
-            if ((StopSignalWait(kSocketRetryMs) && ManagerStopRequested()) || m_bQuit) return;
+    while (true)
+    {
+        if (m_bQuit || ManagerStopRequested())
+            return;
+        while (!CreateSockets())
+        {
+            if ((StopSignalWait(kSocketRetryMs) && ManagerStopRequested()) || m_bQuit)
+                return;
         }
 
         waitSet.clear();
@@ -176,22 +205,27 @@ void Manager::MainLoop()
             targets.push_back(Target{kind, slot, serial});
         };
         // A stop signal wakes the wait; it is taken at the top of the next pass.
-        if (StopSignalDescriptor() >= 0) {
+        if (StopSignalDescriptor() >= 0)
+        {
             waitSet.push_back(pollfd{StopSignalDescriptor(), POLLIN, 0});
             targets.push_back(Target{STOP, 0, 0});
         }
         add(m_RecoverySocket, RECOVERY, 0, 0);
         add(m_ListeningSocket, LISTENER, 0, 0);
         const uint32_t nodeCount = ManagerNodeCount();
-        for (uint32_t n = 1; n <= nodeCount; n++) {
+        for (uint32_t n = 1; n <= nodeCount; n++)
+        {
             const ConnectionSlot& node = m_Nodes[n].connection;
-            if (node.socket.m_Socket >= 0) add(node.socket, NODE, n, node.serial);
+            if (node.socket.m_Socket >= 0)
+                add(node.socket, NODE, n, node.serial);
         }
         // The client's request and the identities are gathered also while an action runs (one
         // whole packet each at most) and carried out once it has ended.
-        if (m_Client.socket.m_Socket >= 0 && !SlotInbox(0).Finished()) add(m_Client.socket, CLIENT, 0, m_Client.serial);
+        if (m_Client.socket.m_Socket >= 0 && !SlotInbox(0).Finished())
+            add(m_Client.socket, CLIENT, 0, m_Client.serial);
         for (const Unidentified& entry : m_Unidentified)
-            if (!entry.inbox.Finished()) add(entry.connection, UNKNOWN, 0, entry.serial);
+            if (!entry.inbox.Finished())
+                add(entry.connection, UNKNOWN, 0, entry.serial);
 
         const int actionTimeoutMs = WaitTimeoutMs();
         const int64_t deadlineMs = NearestPacketDeadlineMs();
@@ -201,63 +235,73 @@ void Manager::MainLoop()
         const int ready = poll(waitSet.data(), waitSet.size(), timeoutMs);
         const int waitError = errno;
         const uint64_t after = OS_QueryPerformanceCounter();
-        if (m_bQuit) return;
-        if (ready < 0) {
-            if (waitError == EINTR) continue;
+        if (m_bQuit)
+            return;
+        if (ready < 0)
+        {
+            if (waitError == EINTR)
+                continue;
             Log(LOG_LEVEL_ERROR, "Main Select() failed (%d)", waitError);
             OS_Sleep(kFailedWaitPauseMs);
             continue;
         }
 
-        if (ready == 0 && actionDeadlineFirst) {
+        if (ready == 0 && actionDeadlineFirst)
+        {
             ProcessTimeout();
-        } else if (m_Run.remainingTime != 0) {
+        }
+        else if (m_Run.remainingTime != 0)
+        {
             const uint64_t waited = m_ullCounterFrequency ? (after - before) * 1000 / m_ullCounterFrequency : 0;
             m_Run.remainingTime -= int32_t(waited > 0x7FFFFFFF ? 0x7FFFFFFF : waited);
-            if (m_Run.remainingTime < 1) ProcessTimeout();
+            if (m_Run.remainingTime < 1)
+                ProcessTimeout();
         }
 
         readyUnknown.clear();
         bool clientReady = false;
-        for (size_t i = 0; ready > 0 && i < waitSet.size(); i++) {
-            if (!waitSet[i].revents) continue;
+        for (size_t i = 0; ready > 0 && i < waitSet.size(); i++)
+        {
+            if (!waitSet[i].revents)
+                continue;
             const Target& target = targets[i];
-            switch (target.kind) {
-            case STOP:
-                break;
+            switch (target.kind)
+            {
+            case STOP: break;
             case RECOVERY:
-                if (ProcessRecovery()) {
+                if (ProcessRecovery())
+                {
                     m_bQuit = true;
                     return;
                 }
                 break;
-            case LISTENER:
-                ProcessNewConnection();
-                break;
+            case LISTENER: ProcessNewConnection(); break;
             case NODE:
                 // The slot may have lost or replaced its connection while earlier packets were handled.
                 if (Slot(target.slot).socket.m_Socket >= 0 && Slot(target.slot).serial == target.serial)
                     ProcessNode(target.slot);
                 break;
-            case CLIENT:
-                clientReady = m_Client.serial == target.serial;
-                break;
-            case UNKNOWN:
-                readyUnknown.push_back(target.serial);
-                break;
+            case CLIENT: clientReady = m_Client.serial == target.serial; break;
+            case UNKNOWN: readyUnknown.push_back(target.serial); break;
             }
         }
-        if (clientReady && m_Client.socket.m_Socket >= 0) ReadClient();
-        for (auto entry = m_Unidentified.begin(); entry != m_Unidentified.end();) {
-            const bool readable = std::find(readyUnknown.begin(), readyUnknown.end(), entry->serial) != readyUnknown.end();
-            if (!readable || ReadUnknown(*entry)) ++entry;
-            else entry = m_Unidentified.erase(entry);
+        if (clientReady && m_Client.socket.m_Socket >= 0)
+            ReadClient();
+        for (auto entry = m_Unidentified.begin(); entry != m_Unidentified.end();)
+        {
+            const bool readable =
+                std::find(readyUnknown.begin(), readyUnknown.end(), entry->serial) != readyUnknown.end();
+            if (!readable || ReadUnknown(*entry))
+                ++entry;
+            else
+                entry = m_Unidentified.erase(entry);
         }
         ExpireIncompletePackets();
         DropSilentNodes(PacketInbox::Clock::now());
 
         // In the order of the connections: the client's request, then the identities, oldest first.
-        if (!m_Run.action && m_Client.socket.m_Socket >= 0) ProcessClient();
+        if (!m_Run.action && m_Client.socket.m_Socket >= 0)
+            ProcessClient();
         IdentifyWaiting();
     }
 }
@@ -265,7 +309,8 @@ void Manager::MainLoop()
 PacketInbox& Manager::SlotInbox(uint32_t slot)
 {
     ConnectionSlot& connection = Slot(slot);
-    if (connection.inbox.serial != connection.serial) {
+    if (connection.inbox.serial != connection.serial)
+    {
         connection.inbox.Reset();
         connection.inbox.serial = connection.serial;
     }
@@ -278,21 +323,28 @@ int64_t Manager::NearestPacketDeadlineMs() const
     int64_t nearest = -1;
     auto consider = [&](const PacketInbox& inbox) {
         const int64_t left = inbox.MillisecondsLeft(now);
-        if (left >= 0 && (nearest < 0 || left < nearest)) nearest = left;
+        if (left >= 0 && (nearest < 0 || left < nearest))
+            nearest = left;
     };
-    for (uint32_t slot = 0; slot < MANAGER_SLOTS; slot++) {
+    for (uint32_t slot = 0; slot < MANAGER_SLOTS; slot++)
+    {
         const ConnectionSlot& connection = Slot(slot);
-        if (connection.socket.m_Socket >= 0 && connection.inbox.serial == connection.serial) consider(connection.inbox);
+        if (connection.socket.m_Socket >= 0 && connection.inbox.serial == connection.serial)
+            consider(connection.inbox);
     }
-    for (const Unidentified& entry : m_Unidentified) consider(entry.inbox);
+    for (const Unidentified& entry : m_Unidentified)
+        consider(entry.inbox);
     const uint32_t nodeCount = ManagerNodeCount();
-    for (uint32_t n = 1; n <= nodeCount; n++) {
+    for (uint32_t n = 1; n <= nodeCount; n++)
+    {
         const NodeRecord& node = m_Nodes[n];
-        if (node.connection.socket.m_Socket < 0) continue;
+        if (node.connection.socket.m_Socket < 0)
+            continue;
         const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  node.lastHeard + std::chrono::milliseconds(CTRL_SILENCE_BOUND_MS) - now)
                                  .count();
-        if (nearest < 0 || left < nearest) nearest = left < 0 ? 0 : left;
+        if (nearest < 0 || left < nearest)
+            nearest = left < 0 ? 0 : left;
     }
     return nearest;
 }
@@ -300,27 +352,35 @@ int64_t Manager::NearestPacketDeadlineMs() const
 void Manager::ExpireIncompletePackets()
 {
     const PacketInbox::Clock::time_point now = PacketInbox::Clock::now();
-    for (uint32_t slot = 0; slot < MANAGER_SLOTS; slot++) {
-        if (Slot(slot).socket.m_Socket < 0 || SlotInbox(slot).MillisecondsLeft(now) != 0) continue;
+    for (uint32_t slot = 0; slot < MANAGER_SLOTS; slot++)
+    {
+        if (Slot(slot).socket.m_Socket < 0 || SlotInbox(slot).MillisecondsLeft(now) != 0)
+            continue;
         // The peer could no longer tell where its next packet starts.
-        if (slot == 0) Log(LOG_LEVEL_ERROR, "Client: Request not complete in time");
-        else Log(LOG_LEVEL_ERROR, "Node %u: Packet not complete in time", slot);
+        if (slot == 0)
+            Log(LOG_LEVEL_ERROR, "Client: Request not complete in time");
+        else
+            Log(LOG_LEVEL_ERROR, "Node %u: Packet not complete in time", slot);
         Slot(slot).socket.Close();
         ProcessDroppedConnection(slot);
     }
-    for (auto entry = m_Unidentified.begin(); entry != m_Unidentified.end();) {
-        if (entry->inbox.MillisecondsLeft(now) != 0) {
+    for (auto entry = m_Unidentified.begin(); entry != m_Unidentified.end();)
+    {
+        if (entry->inbox.MillisecondsLeft(now) != 0)
+        {
             ++entry;
             continue;
         }
-        Log(LOG_LEVEL_INFO, "Lost connection to unknown machine at %u.%u.%u.%u", IP_BYTES(PeerAddressOf(entry->connection)));
+        Log(LOG_LEVEL_INFO, "Lost connection to unknown machine at %u.%u.%u.%u",
+            IP_BYTES(PeerAddressOf(entry->connection)));
         DropUnidentified(entry++);
     }
 }
 
 void Manager::AddUnidentified(const Socket& connection)
 {
-    if (m_Unidentified.size() >= MANAGER_MAX_UNIDENTIFIED) DropUnidentified(m_Unidentified.begin());
+    if (m_Unidentified.size() >= MANAGER_MAX_UNIDENTIFIED)
+        DropUnidentified(m_Unidentified.begin());
     m_Unidentified.emplace_back();
     m_Unidentified.back().connection = connection;
     m_Unidentified.back().serial = m_ullNextSerial++;
@@ -334,9 +394,11 @@ void Manager::DropUnidentified(std::list<Unidentified>::iterator connection)
 
 void Manager::ProcessNewConnection()
 {
-    while (m_ListeningSocket.m_Socket >= 0) {
+    while (m_ListeningSocket.m_Socket >= 0)
+    {
         Socket connection;
-        if (m_ListeningSocket.Accept(&connection) != 1) return;
+        if (m_ListeningSocket.Accept(&connection) != 1)
+            return;
         // A peer whose machine vanishes without a reset then fails its connection within the silence
         // bound, and the lost-connection path runs.
         if (!CtrlKeepAlive(connection.m_Socket))
@@ -350,22 +412,32 @@ void Manager::ProcessUnknown(Socket* connection)
 {
     AddUnidentified(*connection);
     const auto entry = std::prev(m_Unidentified.end());
-    if (!ReadUnknown(*entry)) m_Unidentified.erase(entry);
+    if (!ReadUnknown(*entry))
+        m_Unidentified.erase(entry);
     IdentifyWaiting();
 }
 
 bool Manager::ReadUnknown(Unidentified& entry)
 {
     PacketInbox& inbox = entry.inbox;
-    enum { HEADER, TEXT };
-    while (!inbox.Finished()) {
+    enum
+    {
+        HEADER,
+        TEXT
+    };
+    while (!inbox.Finished())
+    {
         const PacketInbox::Fill fill = inbox.Read(entry.connection);
-        if (fill == PacketInbox::Fill::Waiting) return true;
-        if (fill == PacketInbox::Fill::Failed) {
-            Log(LOG_LEVEL_INFO, "Lost connection to unknown machine at %u.%u.%u.%u", IP_BYTES(PeerAddressOf(entry.connection)));
+        if (fill == PacketInbox::Fill::Waiting)
+            return true;
+        if (fill == PacketInbox::Fill::Failed)
+        {
+            Log(LOG_LEVEL_INFO, "Lost connection to unknown machine at %u.%u.%u.%u",
+                IP_BYTES(PeerAddressOf(entry.connection)));
             return false;
         }
-        if (inbox.step == TEXT) {
+        if (inbox.step == TEXT)
+        {
             inbox.Finish();
             break;
         }
@@ -373,7 +445,8 @@ bool Manager::ReadUnknown(Unidentified& entry)
         std::memcpy(&header, inbox.Header(), sizeof(header));
         // Only a well-formed identity keeps the connection; any count beyond a node's bounds could
         // not be trusted to find the next packet.
-        if (!CtrlCheckNodePacket(header, header.sender) || header.command != NOTIFICATION__IDENTITY) {
+        if (!CtrlCheckNodePacket(header, header.sender) || header.command != NOTIFICATION__IDENTITY)
+        {
             Log(LOG_LEVEL_ERROR, "Invalid identity packet");
             entry.connection.Close();
             return false;
@@ -386,8 +459,10 @@ bool Manager::ReadUnknown(Unidentified& entry)
 
 void Manager::IdentifyWaiting()
 {
-    for (auto entry = m_Unidentified.begin(); entry != m_Unidentified.end() && !m_Run.action;) {
-        if (!entry->inbox.Finished()) {
+    for (auto entry = m_Unidentified.begin(); entry != m_Unidentified.end() && !m_Run.action;)
+    {
+        if (!entry->inbox.Finished())
+        {
             ++entry;
             continue;
         }
@@ -404,14 +479,17 @@ void Manager::IdentifyConnection(Socket* connection, const CTRL_RESPONSE__PACKET
     const uint32_t peer = PeerAddressOf(*connection);
     const uint32_t sender = header.sender;
     const uint32_t nodeCount = ManagerNodeCount();
-    if (sender > nodeCount) {
+    if (sender > nodeCount)
+    {
         Log(LOG_LEVEL_INFO, "Manager: Connectee from %u.%u.%u.%u identified itself with invalid Sender ID (%u)",
             IP_BYTES(peer), sender);
         connection->Close();
         return;
     }
-    if (sender == 0) {
-        if (m_Client.socket.m_Socket >= 0) {
+    if (sender == 0)
+    {
+        if (m_Client.socket.m_Socket >= 0)
+        {
             Log(LOG_LEVEL_INFO, "Manager: New Client rejected");
             connection->Close();
             return;
@@ -425,10 +503,12 @@ void Manager::IdentifyConnection(Socket* connection, const CTRL_RESPONSE__PACKET
 
     bool stale = false;
     ConnectionSlot& slot = m_Nodes[sender].connection;
-    if (slot.socket.m_Socket >= 0) {
+    if (slot.socket.m_Socket >= 0)
+    {
         // A node's live connection is replaced only by a connection from the same machine: anyone
         // else claiming the NodeID would take the node's place.
-        if (slot.peerAddress != peer) {
+        if (slot.peerAddress != peer)
+        {
             Log(LOG_LEVEL_ERROR,
                 "Manager: Connectee from %u.%u.%u.%u claims to be Node %u, connected from %u.%u.%u.%u - rejected",
                 IP_BYTES(peer), sender, IP_BYTES(slot.peerAddress));
@@ -444,26 +524,32 @@ void Manager::IdentifyConnection(Socket* connection, const CTRL_RESPONSE__PACKET
     slot.peerAddress = peer;
     m_Nodes[sender].lastHeard = PacketInbox::Clock::now();
     Log(LOG_LEVEL_INFO, "Manager: Connectee from %u.%u.%u.%u identified itself as the Node %u", IP_BYTES(peer), sender);
-    if (stale) Log(LOG_LEVEL_INFO, "Manager: It was stale connection");
-    else g_ullConnectedNodesMask.fetch_or(NodeBit(sender));
+    if (stale)
+        Log(LOG_LEVEL_INFO, "Manager: It was stale connection");
+    else
+        g_ullConnectedNodesMask.fetch_or(NodeBit(sender));
     StartHandshake(sender);
 }
 
 void Manager::ProcessDroppedConnection(uint32_t slot, bool notResponding)
 {
-    if (slot >= MANAGER_SLOTS) return;
+    if (slot >= MANAGER_SLOTS)
+        return;
     Slot(slot).socket.Close();
     SlotInbox(slot).Reset();
-    if (slot == 0) {
+    if (slot == 0)
+    {
         Log(LOG_LEVEL_INFO, "Client: Lost connection");
         return;
     }
     NodeRecord& node = m_Nodes[slot];
     // A recording's progress is its elapsed time: the last figure of a node lost while it recorded
     // would hold the cluster's mean back for as long as the others record on.
-    if (node.status.state == RECORDING) node.leftOutOfProgress = true;
+    if (node.status.state == RECORDING)
+        node.leftOutOfProgress = true;
     node.status.ResetForLostConnection();
-    if (notResponding) node.status.SetError(ERROR_CODE__NOT_RESPONDING, "Not responding");
+    if (notResponding)
+        node.status.SetError(ERROR_CODE__NOT_RESPONDING, "Not responding");
     Log(LOG_LEVEL_INFO, "Node %u: Lost connection", slot);
     UpdateAndSendClusterStatus(NOTIFICATION__STATUS);
     g_ullConnectedNodesMask.fetch_and(~NodeBit(slot));
@@ -472,7 +558,8 @@ void Manager::ProcessDroppedConnection(uint32_t slot, bool notResponding)
 void Manager::DropSilentNodes(PacketInbox::Clock::time_point now)
 {
     const uint32_t nodeCount = ManagerNodeCount();
-    for (uint32_t n = 1; n <= nodeCount; n++) {
+    for (uint32_t n = 1; n <= nodeCount; n++)
+    {
         NodeRecord& node = m_Nodes[n];
         if (node.connection.socket.m_Socket < 0 ||
             now - node.lastHeard < std::chrono::milliseconds(CTRL_SILENCE_BOUND_MS))
@@ -484,8 +571,10 @@ void Manager::DropSilentNodes(PacketInbox::Clock::time_point now)
             CTRL_SILENCE_BOUND_MS / 1000);
         // A destination that owes its answer is reported by the action (as silent); for any other
         // node the report joins its entry now.
-        const bool owing = m_Run.action && ((m_Run.sendMask & ~m_Run.responseMask[m_Run.rollback ? 1 : 0]) & NodeBit(n));
-        if (!owing) AddNodeReport(n, ERROR_CODE__REQUEST_FAILED, "Not responding");
+        const bool owing =
+            m_Run.action && ((m_Run.sendMask & ~m_Run.responseMask[m_Run.rollback ? 1 : 0]) & NodeBit(n));
+        if (!owing)
+            AddNodeReport(n, ERROR_CODE__REQUEST_FAILED, "Not responding");
         node.connection.socket.Close();
         ProcessDroppedConnection(n, true);
     }
@@ -497,23 +586,30 @@ bool Manager::ProcessRecovery()
     Buffer datagram(sizeof(CTRL_PACKET__RECOVERY));
     const int result =
         m_RecoverySocket.Receive(&datagram, 0, sizeof(CTRL_PACKET__RECOVERY), 0, kRecoveryReceiveTimeoutMs, &source);
-    if (result < 0) {
+    if (result < 0)
+    {
         Log(LOG_LEVEL_ERROR, "Lost Recovery socket");
         m_RecoverySocket.Close();
         return false;
     }
-    if (result == 0 || !datagram.data) return false;
+    if (result == 0 || !datagram.data)
+        return false;
     CTRL_PACKET__RECOVERY packet;
     std::memcpy(&packet, datagram.data, sizeof(packet));
-    if (!CtrlIsRecovery(packet)) return false;
+    if (!CtrlIsRecovery(packet))
+        return false;
     // Recovery ends the manager: only programs on this machine may ask for it.
-    if (!IsLocalSource(source.sin_addr.s_addr)) {
+    if (!IsLocalSource(source.sin_addr.s_addr))
+    {
         Log(LOG_LEVEL_ERROR, "Manager: Recovery request from %u.%u.%u.%u ignored", IP_BYTES(source.sin_addr.s_addr));
         return false;
     }
-    if (packet.code >= 1 && packet.code <= 4) return true;
-    if (packet.code != 0) return false;
-    if (m_Client.socket.m_Socket < 0) return true;
+    if (packet.code >= 1 && packet.code <= 4)
+        return true;
+    if (packet.code != 0)
+        return false;
+    if (m_Client.socket.m_Socket < 0)
+        return true;
     m_Client.socket.Close();
     ProcessDroppedConnection(0);
     return false;
@@ -522,15 +618,18 @@ bool Manager::ProcessRecovery()
 int32_t Manager::SendToNode(uint32_t node, uint32_t command, const void* body, uint32_t size, uint32_t requestId,
                             uint32_t step)
 {
-    if (node == 0 || node >= MANAGER_SLOTS || m_Nodes[node].connection.socket.m_Socket < 0) return -1;
+    if (node == 0 || node >= MANAGER_SLOTS || m_Nodes[node].connection.socket.m_Socket < 0)
+        return -1;
     const CTRL_REQUEST__PACKET_HEADER header{command, body ? size : 0, requestId, step};
-    const int result = CtrlSendPacket(m_Nodes[node].connection.socket, &header, sizeof(header), nullptr, 0, body, header.size,
-                                      kNodeHeaderSendTimeoutMs);
-    if (result == 1) {
+    const int result = CtrlSendPacket(m_Nodes[node].connection.socket, &header, sizeof(header), nullptr, 0, body,
+                                      header.size, kNodeHeaderSendTimeoutMs);
+    if (result == 1)
+    {
         Log(LOG_LEVEL_DETAIL, "[%u-%u] -> Node %d: %s", step, requestId, int(node), CtrlCommandName(command));
         return 1;
     }
-    if (result == 0) {
+    if (result == 0)
+    {
         Log(LOG_LEVEL_DETAIL, "[%u-%u] Send timed out", step, requestId);
         return 0;
     }
@@ -541,21 +640,29 @@ int32_t Manager::SendToNode(uint32_t node, uint32_t command, const void* body, u
 int32_t Manager::SendToClient(uint32_t command, const void* body, uint32_t size, uint32_t requestId, bool statusOnly)
 {
     Socket& client = m_Client.socket;
-    if (client.m_Socket < 0) return -1;
-    if (!body) size = 0;
+    if (client.m_Socket < 0)
+        return -1;
+    if (!body)
+        size = 0;
     CTRL_RESPONSE__PACKET_HEADER header;
     Buffer entries(256);
     PacketBuilder middle(entries);
-    if (statusOnly) {
+    if (statusOnly)
+    {
         CtrlFillResponseHeader(&header, command, size, requestId, 0, 0, 0, ERROR_CODE__NONE, "", 0);
-    } else {
+    }
+    else
+    {
         const uint32_t length = uint32_t(strnlen(g_szLastErrorText, sizeof(g_szLastErrorText) - 1));
         CtrlFillResponseHeader(&header, command, size, requestId, 0, 0, 0, g_LastErrorCode, g_szLastErrorText, length);
-        if (length) middle.Append(g_szLastErrorText + 1, length);  // the rest of the text and its NUL
+        if (length)
+            middle.Append(g_szLastErrorText + 1, length);  // the rest of the text and its NUL
         uint32_t count = 1;
         const uint32_t nodeCount = ManagerNodeCount();
-        for (uint32_t n = 1; n <= nodeCount; n++) {
-            if (IsNodeMarkedOffline(n)) continue;
+        for (uint32_t n = 1; n <= nodeCount; n++)
+        {
+            if (IsNodeMarkedOffline(n))
+                continue;
             const ClientRequest::Node& entry = m_Request.nodes[n];
             const char* text = entry.errorTexts.data ? entry.errorTexts.data : "";
             const uint32_t textLength = uint32_t(std::strlen(text));
@@ -565,10 +672,12 @@ int32_t Manager::SendToClient(uint32_t command, const void* body, uint32_t size,
             count++;
         }
         header.entryCount = count;
-        if (middle.Failed()) return -1;
+        if (middle.Failed())
+            return -1;
     }
     const int result = CtrlSendPacket(client, &header, sizeof(header), middle.Data(), middle.Length(), body, size);
-    if (result == 1) {
+    if (result == 1)
+    {
         if ((command >= CTRL_RESPONSE__FIRST && command <= CTRL_RESPONSE__LAST) || command == NOTIFICATION__STATUS)
             Log(LOG_LEVEL_DETAIL, "[%u] -> Client: %s", requestId, CtrlCommandName(command));
         return 1;

@@ -35,8 +35,8 @@
 #include "Manager/PacketInbox.h"
 #include "Manager/RequestRecord.h"
 
-inline constexpr uint32_t MANAGER_MAX_UNIDENTIFIED = 65;                // accepted, not identified yet
-inline constexpr uint32_t MANAGER_BUFFER_SIZE = 16 * 1024 * 1024;       // receive and merge buffers
+inline constexpr uint32_t MANAGER_MAX_UNIDENTIFIED = 65;           // accepted, not identified yet
+inline constexpr uint32_t MANAGER_BUFFER_SIZE = 16 * 1024 * 1024;  // receive and merge buffers
 
 // A stop signal (SIGTERM, SIGINT; Common/StopSignal.h) ends the manager as a recovery request does:
 // true, and logged, once one has arrived.
@@ -167,7 +167,7 @@ private:
     Socket m_RecoverySocket;
     bool m_bSocketFailureLogged = false;  // a port in use is told once, not at every retry
     uint64_t m_ullNextSerial = 1;
-    Buffer m_HeaderBuffer;             // the node packet being handled: header and first error text
+    Buffer m_HeaderBuffer;                // the node packet being handled: header and first error text
     const char* m_pPacketBody = nullptr;  // and its body (in the node's inbox), valid while it is handled
     float m_ClusterProgress = 0.0f;
     uint32_t m_ProgressDivisor = 0;

@@ -14,16 +14,19 @@
 #include "Manager/PacketBuilder.h"
 #include "Protocol/CtrlFraming.h"
 
-namespace {
+namespace
+{
 
 // Appends a text to a node's joined error texts, after a line feed when it is not empty.
 bool AppendText(Buffer& texts, const char* text)
 {
     const size_t used = texts.data ? std::strlen(texts.data) : 0;
     const size_t length = std::strlen(text);
-    if (!texts.Grow(uint64_t(used) + length + 3) || !texts.data) return false;
+    if (!texts.Grow(uint64_t(used) + length + 3) || !texts.data)
+        return false;
     size_t at = used;
-    if (used) texts.data[at++] = '\n';
+    if (used)
+        texts.data[at++] = '\n';
     std::memcpy(texts.data + at, text, length);
     texts.data[at + length] = 0;
     return true;
@@ -34,7 +37,8 @@ bool AppendText(Buffer& texts, const char* text)
 void Manager::ResetProgress()
 {
     m_ClusterProgress = 0.0f;
-    for (NodeRecord& node : m_Nodes) {
+    for (NodeRecord& node : m_Nodes)
+    {
         node.progress = 0.0f;
         node.leftOutOfProgress = false;
     }
@@ -52,21 +56,24 @@ void Manager::RenewTimeoutOnProgress(uint32_t sender, float progress)
         (m_Run.action->flags & ACTION_FLAG__HANDSHAKE))
         return;
     const uint64_t owing = m_Run.sendMask & ~m_Run.responseMask[m_Run.rollback ? 1 : 0];
-    if (!(owing & NodeBit(sender)) || !(progress > m_Nodes[sender].progress) || !(progress <= 1.0f)) return;
+    if (!(owing & NodeBit(sender)) || !(progress > m_Nodes[sender].progress) || !(progress <= 1.0f))
+        return;
     m_Run.remainingTime = std::max(m_Run.remainingTime, int32_t(m_Run.action->timeout));
 }
 
 bool Manager::IsAnyNode(GENERAL_STATE state, bool connectedOnly) const
 {
     std::vector<uint32_t> states;
-    for (uint32_t n = 1; n <= ManagerNodeCount(); n++) states.push_back(m_Nodes[n].status.state);
+    for (uint32_t n = 1; n <= ManagerNodeCount(); n++)
+        states.push_back(m_Nodes[n].status.state);
     return IsAnyNodeIn(states, g_ManagerGlobalConfig.NodesOffline, state, connectedOnly);
 }
 
 bool Manager::AreAllNodes(GENERAL_STATE state, bool connectedOnly) const
 {
     std::vector<uint32_t> states;
-    for (uint32_t n = 1; n <= ManagerNodeCount(); n++) states.push_back(m_Nodes[n].status.state);
+    for (uint32_t n = 1; n <= ManagerNodeCount(); n++)
+        states.push_back(m_Nodes[n].status.state);
     return AreAllNodesIn(states, g_ManagerGlobalConfig.NodesOffline, state, connectedOnly);
 }
 
@@ -84,7 +91,8 @@ void Manager::EndAction()
     m_Run.remainingTime = 0;
     // A node's own status notification during the action changed the cluster, which no reply since
     // has shown: it goes out now that the states are settled, as one outside an action does.
-    if (m_Run.ownReportUnsent) UpdateAndSendClusterStatus(NOTIFICATION__STATUS);
+    if (m_Run.ownReportUnsent)
+        UpdateAndSendClusterStatus(NOTIFICATION__STATUS);
 }
 
 void Manager::ReplyGeneral()
@@ -92,11 +100,18 @@ void Manager::ReplyGeneral()
     SendToClient(RESPONSE__GENERAL, nullptr, 0, m_Request.header.requestId, false);
 }
 
-namespace {
+namespace
+{
 
 // The pieces of a client request. An invalid header's body is thrown away (or the connection ends
 // when it is larger than the manager would ever store); a body that cannot be stored is thrown away.
-enum ClientStep { CLIENT_HEADER, CLIENT_BODY, CLIENT_BODY_DROPPED, CLIENT_REFUSED };
+enum ClientStep
+{
+    CLIENT_HEADER,
+    CLIENT_BODY,
+    CLIENT_BODY_DROPPED,
+    CLIENT_REFUSED
+};
 
 }  // namespace
 
@@ -104,14 +119,18 @@ bool Manager::ReadClient()
 {
     Socket& client = m_Client.socket;
     PacketInbox& inbox = SlotInbox(0);
-    while (!inbox.Finished()) {
+    while (!inbox.Finished())
+    {
         const PacketInbox::Fill fill = inbox.Read(client);
-        if (fill == PacketInbox::Fill::Waiting) return false;
-        if (fill == PacketInbox::Fill::Failed) {
+        if (fill == PacketInbox::Fill::Waiting)
+            return false;
+        if (fill == PacketInbox::Fill::Failed)
+        {
             ProcessDroppedConnection(0);
             return false;
         }
-        if (inbox.step != CLIENT_HEADER) {
+        if (inbox.step != CLIENT_HEADER)
+        {
             inbox.Finish();
             break;
         }
@@ -120,13 +139,18 @@ bool Manager::ReadClient()
         std::memcpy(&header, inbox.Header(), sizeof(header));
         const CTRL_REQUEST_CHECK check = CtrlCheckClientRequest(header);
         if (check == CTRL_REQUEST_CHECK__INVALID_SIZE ||
-            (check == CTRL_REQUEST_CHECK__INVALID_HEADER && header.size > CTRL_MANAGER_CLIENT_BODY_LIMIT)) {
+            (check == CTRL_REQUEST_CHECK__INVALID_HEADER && header.size > CTRL_MANAGER_CLIENT_BODY_LIMIT))
+        {
             inbox.step = CLIENT_REFUSED;
             inbox.Finish();
-        } else if (check == CTRL_REQUEST_CHECK__INVALID_HEADER) {
+        }
+        else if (check == CTRL_REQUEST_CHECK__INVALID_HEADER)
+        {
             inbox.Skip(header.size);
             inbox.step = CLIENT_REFUSED;
-        } else {
+        }
+        else
+        {
             inbox.step = inbox.KeepOrSkip(header.size) ? CLIENT_BODY : CLIENT_BODY_DROPPED;
         }
     }
@@ -135,7 +159,8 @@ bool Manager::ReadClient()
 
 void Manager::ProcessClient()
 {
-    if (m_Client.socket.m_Socket < 0 || !ReadClient() || m_Run.action) return;
+    if (m_Client.socket.m_Socket < 0 || !ReadClient() || m_Run.action)
+        return;
     CarryOutClientRequest();
 }
 
@@ -152,11 +177,13 @@ void Manager::CarryOutClientRequest()
     m_Request = ClientRequest{};
     m_Request.header = header;
     const CTRL_REQUEST_CHECK check = CtrlCheckClientRequest(header);
-    if (check == CTRL_REQUEST_CHECK__INVALID_HEADER) {
+    if (check == CTRL_REQUEST_CHECK__INVALID_HEADER)
+    {
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "Invalid packet header");
         // Its body was thrown away, never read as the next header; one larger than any request
         // ends the connection instead.
-        if (header.size > CTRL_MANAGER_CLIENT_BODY_LIMIT) {
+        if (header.size > CTRL_MANAGER_CLIENT_BODY_LIMIT)
+        {
             client.Close();
             ProcessDroppedConnection(0);
         }
@@ -164,7 +191,8 @@ void Manager::CarryOutClientRequest()
         return;
     }
     Log(LOG_LEVEL_DETAIL, "[%u] Client: %s", header.requestId, CtrlCommandName(header.command));
-    if (check == CTRL_REQUEST_CHECK__INVALID_SIZE) {
+    if (check == CTRL_REQUEST_CHECK__INVALID_SIZE)
+    {
         // More than the manager stores: refused without reply, and the connection is closed rather
         // than reading that much to stay in step.
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "Client request too large (%u bytes)", header.size);
@@ -172,7 +200,8 @@ void Manager::CarryOutClientRequest()
         ProcessDroppedConnection(0);
         return;
     }
-    if (inbox.step == CLIENT_BODY_DROPPED) {
+    if (inbox.step == CLIENT_BODY_DROPPED)
+    {
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory processing client request");
         inbox.Reset();
         return;
@@ -181,68 +210,80 @@ void Manager::CarryOutClientRequest()
     m_Request.body = inbox.TakePacket();
     inbox.ReturnBuffer(std::move(previousBody));
 
-    switch (header.command) {
-    case CTRL_REQUEST__GET_STATUS: {
+    switch (header.command)
+    {
+    case CTRL_REQUEST__GET_STATUS:
+    {
         Buffer buffer(4096);
         PacketBuilder builder(buffer);
         g_ClusterStatus.BuildBody(builder);
         SendToClient(RESPONSE__STATUS, buffer.data, builder.Failed() ? 0 : builder.Length(), header.requestId, true);
         return;
     }
-    case CTRL_REQUEST__GET_CONFIG: {
+    case CTRL_REQUEST__GET_CONFIG:
+    {
         Buffer buffer(4096);
         PacketBuilder builder(buffer);
         const ClusterTopology& topology = *g_ClusterTopology;
         CTRL_PACKET__RESPONSE_CLUSTER_CONFIG head{};
         head.nodeCount = topology.GetNodeCount();
-        std::memcpy(head.clusterName, topology.GetClusterName(), strnlen(topology.GetClusterName(), sizeof(head.clusterName) - 1));
+        std::memcpy(head.clusterName, topology.GetClusterName(),
+                    strnlen(topology.GetClusterName(), sizeof(head.clusterName) - 1));
         head.deviceTypeCount = uint32_t(topology.GetDeviceTypeCount());
         builder.Put(head);
-        for (uint32_t t = 0; t < head.deviceTypeCount; t++) {
+        for (uint32_t t = 0; t < head.deviceTypeCount; t++)
+        {
             CTRL_PACKET__CONFIG_TYPE_ROW row{};
             row.deviceType = t;
-            for (uint32_t n = 0; n <= ClusterTopology::MaxNodes; n++) row.deviceCount[n] = topology.GetDeviceCount(t, n);
+            for (uint32_t n = 0; n <= ClusterTopology::MaxNodes; n++)
+                row.deviceCount[n] = topology.GetDeviceCount(t, n);
             builder.Put(row);
         }
         SendToClient(RESPONSE__CONFIG, buffer.data, builder.Failed() ? 0 : builder.Length(), header.requestId, true);
         return;
     }
-    case CTRL_REQUEST__RECORDING_START:
-        m_bEndOfTrigger = false;
-        break;
+    case CTRL_REQUEST__RECORDING_START: m_bEndOfTrigger = false; break;
     case CTRL_REQUEST__CONFIG_PUSH__TEXT:
     case CTRL_REQUEST__CONFIG_PUSH__BIN:
-        if (!TakeConfigurationPush(header.command == CTRL_REQUEST__CONFIG_PUSH__TEXT)) return;
+        if (!TakeConfigurationPush(header.command == CTRL_REQUEST__CONFIG_PUSH__TEXT))
+            return;
         // The node count may have changed: cluster progress averages over the new one.
         ResetProgress();
         break;
-    default:
-        break;
+    default: break;
     }
 
     StartRun(*request_to_action[header.command - CTRL_REQUEST__FIRST], header.requestId);
-    if (m_Run.action->flags & ACTION_FLAG__PROGRESS) {
+    if (m_Run.action->flags & ACTION_FLAG__PROGRESS)
+    {
         ResetProgress();
-        if (header.command == CTRL_REQUEST__EXPORT_START && header.size >= CTRL_EXPORT_START_HEAD) {
+        if (header.command == CTRL_REQUEST__EXPORT_START && header.size >= CTRL_EXPORT_START_HEAD)
+        {
             // Exporting a single device: the cluster progress is that node's progress.
             const uint32_t descriptors = (header.size - CTRL_EXPORT_START_HEAD) / sizeof(EXPORT_DEVICES_DESC);
             const uint32_t words = ManagerNodeCount() < 64 ? ManagerNodeCount() : 64;
             uint64_t selected = 0;
-            for (uint32_t i = 0; i < descriptors; i++) {
-                const char* mask = m_Request.body.data + CTRL_EXPORT_START_HEAD + uint64_t(i) * sizeof(EXPORT_DEVICES_DESC) +
+            for (uint32_t i = 0; i < descriptors; i++)
+            {
+                const char* mask = m_Request.body.data + CTRL_EXPORT_START_HEAD +
+                                   uint64_t(i) * sizeof(EXPORT_DEVICES_DESC) +
                                    offsetof(EXPORT_DEVICES_DESC, deviceMask);
-                for (uint32_t w = 0; w < words; w++) {
+                for (uint32_t w = 0; w < words; w++)
+                {
                     uint64_t word;
                     std::memcpy(&word, mask + uint64_t(w) * 8, 8);
                     selected += uint64_t(std::popcount(word));
                 }
             }
-            if (selected == 1) m_ProgressDivisor = 1;
+            if (selected == 1)
+                m_ProgressDivisor = 1;
         }
     }
-    if (!ExecuteActionStep()) {
+    if (!ExecuteActionStep())
+    {
         // A push that reaches no node stands on the manager, as it was stored.
-        if (m_Request.push.undecided) DecidePushTaken();
+        if (m_Request.push.undecided)
+            DecidePushTaken();
         EndAction();
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "Invalid request");
         ReplyGeneral();
@@ -255,12 +296,14 @@ bool Manager::CheckClientBodySize() const
     // step's request) needs that many: forwarding its own request, exactly that many; a different
     // request (a prefix of the body), at least that many.
     const ACTION_DESC& action = *m_Run.action;
-    for (uint32_t i = 0; i < action.stepCount && i < ACTION_MAX_STEPS; i++) {
+    for (uint32_t i = 0; i < action.stepCount && i < ACTION_MAX_STEPS; i++)
+    {
         const ACTION_STEP& step = action.steps[i];
         if (step.body != ACTION_BODY__CLIENT || step.size == ACTION_SIZE__CLIENT || step.size == ACTION_SIZE__SPLIT)
             continue;
         const bool exact = step.request == m_Request.header.command;
-        if (exact ? m_Request.header.size != step.size : m_Request.header.size < step.size) {
+        if (exact ? m_Request.header.size != step.size : m_Request.header.size < step.size)
+        {
             Log(LOG_LEVEL_ERROR, "Invalid request: %s with a body of %u bytes (%s%u expected)",
                 CtrlCommandName(m_Request.header.command), m_Request.header.size, exact ? "" : "at least ", step.size);
             return false;
@@ -274,50 +317,59 @@ bool Manager::SplitParameterExchange()
     const uint32_t size = m_Request.header.size;
     const char* body = m_Request.body.data;
     CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE head{};
-    if (size < sizeof(head)) {
+    if (size < sizeof(head))
+    {
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "Invalid incoming PARAMETERS_EXCHANGE packet");
         return false;
     }
     std::memcpy(&head, body, sizeof(head));
     const ClusterTopology& topology = *g_ClusterTopology;
-    if (head.deviceType >= uint32_t(topology.GetDeviceTypeCount())) {
+    if (head.deviceType >= uint32_t(topology.GetDeviceTypeCount()))
+    {
         Log(LOG_LEVEL_ERROR, "Invalid request: Unknown device type (%u)", head.deviceType);
         return false;
     }
     PacketBuilder merge(m_MergeBuffer, m_Run.mergeLength);
     const uint32_t nodeCount = topology.GetNodeCount();
-    for (uint32_t k = 1; k <= nodeCount; k++) {
+    for (uint32_t k = 1; k <= nodeCount; k++)
+    {
         const uint32_t start = merge.Length();
         merge.Put(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE{head.deviceType, 0});
         const uint64_t first = topology.GetFirstDeviceID(head.deviceType, k);
         const uint64_t last = first + topology.GetDeviceCount(head.deviceType, k);  // one past the range
         uint32_t groups = 0;
         uint64_t offset = sizeof(head);
-        for (uint32_t g = 0; g < head.groupCount; g++) {
+        for (uint32_t g = 0; g < head.groupCount; g++)
+        {
             CTRL_PACKET__DEVICE_PARAMETERS_GROUP group;
-            if (offset >= size || size - offset < sizeof(group)) {
+            if (offset >= size || size - offset < sizeof(group))
+            {
                 SetManagerError(ERROR_CODE__REQUEST_FAILED, "Invalid incoming PARAMETERS_EXCHANGE packet");
                 merge.Truncate(start);
                 return false;
             }
             std::memcpy(&group, body + offset, sizeof(group));
             const uint64_t length = sizeof(group) + uint64_t(group.count) * sizeof(DEVICE_PARAMETER__SETTING);
-            if (length > size - offset) {
+            if (length > size - offset)
+            {
                 SetManagerError(ERROR_CODE__REQUEST_FAILED, "Invalid incoming PARAMETERS_EXCHANGE packet");
                 merge.Truncate(start);
                 return false;
             }
-            if (group.deviceId == CTRL_ALL_DEVICES || (group.deviceId >= first && group.deviceId < last)) {
+            if (group.deviceId == CTRL_ALL_DEVICES || (group.deviceId >= first && group.deviceId < last))
+            {
                 merge.Append(body + offset, length);
                 groups++;
             }
             offset += length;
         }
-        if (merge.Failed()) {
+        if (merge.Failed())
+        {
             SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory");
             return false;
         }
-        if (!groups) {
+        if (!groups)
+        {
             merge.Truncate(start);
             continue;
         }
@@ -337,32 +389,48 @@ bool Manager::SelectDestinations()
     const ClusterTopology& topology = *g_ClusterTopology;
     const uint32_t nodeCount = topology.GetNodeCount();
     const uint32_t mode = action.destination;
-    if (mode == ACTION_DESTINATION__CALLER) {
+    if (mode == ACTION_DESTINATION__CALLER)
+    {
         // The caller set the send mask.
-    } else if (mode == ACTION_DESTINATION__ALL) {
+    }
+    else if (mode == ACTION_DESTINATION__ALL)
+    {
         m_Run.sendMask = 0;
         for (uint32_t n = 1; n <= nodeCount; n++)
-            if (action.endState != IDLE || m_Nodes[n].connection.socket.m_Socket >= 0) m_Run.sendMask |= NodeBit(n);
-    } else if (mode == ACTION_DESTINATION__OWNERS) {
+            if (action.endState != IDLE || m_Nodes[n].connection.socket.m_Socket >= 0)
+                m_Run.sendMask |= NodeBit(n);
+    }
+    else if (mode == ACTION_DESTINATION__OWNERS)
+    {
         m_Run.sendMask = 0;
         const uint32_t request = action.steps[0].request;
-        if (request == CTRL_REQUEST__DEVICE_PARAMETERS_SET || request == CTRL_REQUEST__DEVICE_PARAMETERS_GET) {
-            if (!SplitParameterExchange()) return false;
-        } else {
+        if (request == CTRL_REQUEST__DEVICE_PARAMETERS_SET || request == CTRL_REQUEST__DEVICE_PARAMETERS_GET)
+        {
+            if (!SplitParameterExchange())
+                return false;
+        }
+        else
+        {
             // STREAM_START, STREAM_SET_PARAMETERS, STREAM_STOP: {u32 device type; u32 global device ID}.
             CTRL_PACKET__STREAM_STOP device{};
-            if (m_Request.header.size < sizeof(device)) return false;
+            if (m_Request.header.size < sizeof(device))
+                return false;
             std::memcpy(&device, m_Request.body.data, sizeof(device));
             if (device.deviceType >= uint32_t(topology.GetDeviceTypeCount()) || device.deviceId < 1 ||
                 device.deviceId > topology.GetDeviceCount(device.deviceType, 0))
                 return false;
             const uint32_t node = topology.GetNodeOfDevice(device.deviceType, device.deviceId);
-            if (node < 1 || node > nodeCount) return false;
+            if (node < 1 || node > nodeCount)
+                return false;
             m_Run.sendMask = NodeBit(node);
         }
-    } else if (mode >= 1 && mode <= CTRL_MAX_NODE_ID) {
+    }
+    else if (mode >= 1 && mode <= CTRL_MAX_NODE_ID)
+    {
         m_Run.sendMask = mode <= nodeCount ? NodeBit(mode) : 0;
-    } else {
+    }
+    else
+    {
         m_Run.sendMask = 0;
     }
     m_Run.sendMask &= ~g_ManagerGlobalConfig.NodesOffline;
@@ -376,16 +444,23 @@ bool Manager::ExecuteActionStep()
     // A later step of a stop gets the time-out again, so that the nodes that answer get the rest of
     // the stop after one ran out the time of an earlier step.
     const bool laterStopStep = (action.flags & ACTION_FLAG__STOP) && m_Run.step > 0;
-    if (m_Run.step == 0) {
+    if (m_Run.step == 0)
+    {
         // The run is fresh (StartRun): its merge area, masks and answers are empty.
         m_Run.remainingTime = int32_t(action.timeout);
-        if (!CheckClientBodySize() || !SelectDestinations()) return false;
-    } else if (step.request == CTRL_REQUEST__PROCESS_START && !UpdateProcessStartPacket()) {
+        if (!CheckClientBodySize() || !SelectDestinations())
+            return false;
+    }
+    else if (step.request == CTRL_REQUEST__PROCESS_START && !UpdateProcessStartPacket())
+    {
         return false;
-    } else if (laterStopStep) {
+    }
+    else if (laterStopStep)
+    {
         m_Run.remainingTime = int32_t(action.timeout);
     }
-    if (!m_Run.sendMask && !laterStopStep) {
+    if (!m_Run.sendMask && !laterStopStep)
+    {
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "No destination nodes");
         return false;
     }
@@ -398,15 +473,21 @@ bool Manager::ExecuteActionStep()
     // A stop's later steps also go to the nodes that missed an earlier one (while their connection
     // lasts), so that they stop when they come back; only the others are awaited.
     const uint64_t recipients = m_Run.sendMask | m_Run.missedMask;
-    for (uint32_t n = 1; n <= nodeCount; n++) {
-        if (!(recipients & NodeBit(n))) continue;
+    for (uint32_t n = 1; n <= nodeCount; n++)
+    {
+        if (!(recipients & NodeBit(n)))
+            continue;
         const void* body = nullptr;
         uint32_t size = 0;
-        if (step.body == ACTION_BODY__SPLIT) {
-            if (m_Run.nodes[n].mergeOffset == MANAGER_NO_OFFSET) continue;
+        if (step.body == ACTION_BODY__SPLIT)
+        {
+            if (m_Run.nodes[n].mergeOffset == MANAGER_NO_OFFSET)
+                continue;
             body = m_MergeBuffer.data + m_Run.nodes[n].mergeOffset;
             size = m_Run.nodes[n].splitSize;
-        } else if (step.body != ACTION_BODY__NONE) {
+        }
+        else if (step.body != ACTION_BODY__NONE)
+        {
             body = step.body == ACTION_BODY__CLIENT ? static_cast<const void*>(m_Request.body.data) : constant;
             size = step.size == ACTION_SIZE__CLIENT ? m_Request.header.size : step.size;
         }
@@ -416,15 +497,19 @@ bool Manager::ExecuteActionStep()
             m_Run.sentMask |= NodeBit(n);
     }
     // A stop whose destinations all missed an earlier step awaits nothing: it goes on at once.
-    if (!m_Run.sendMask) ContinueAction();
+    if (!m_Run.sendMask)
+        ContinueAction();
     return true;
 }
 
 void Manager::SaveNodeError(uint32_t node, uint32_t code, const char* text)
 {
-    if (node == 0 || node >= MANAGER_SLOTS) return;
-    if (int32_t(code) > m_Request.nodes[node].errorCode) m_Request.nodes[node].errorCode = int32_t(code);
-    if (code == ERROR_CODE__NONE) return;
+    if (node == 0 || node >= MANAGER_SLOTS)
+        return;
+    if (int32_t(code) > m_Request.nodes[node].errorCode)
+        m_Request.nodes[node].errorCode = int32_t(code);
+    if (code == ERROR_CODE__NONE)
+        return;
     if (!AppendText(m_Request.nodes[node].errorTexts, text ? text : ""))
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory");
 }
@@ -433,47 +518,59 @@ void Manager::ProcessNodeResponseForAction(const CTRL_RESPONSE__PACKET_HEADER* h
 {
     const uint32_t sender = header->sender;
     const uint32_t command = header->command;
-    if (command == RESPONSE__CONFIG) ProcessNodeConfigResponse(header);
+    if (command == RESPONSE__CONFIG)
+        ProcessNodeConfigResponse(header);
     const bool destination = m_Run.sendMask & NodeBit(sender);
-    if (command == RESPONSE__STATUS || command == NOTIFICATION__STATUS) {
+    if (command == RESPONSE__STATUS || command == NOTIFICATION__STATUS)
+    {
         const uint32_t before = m_Nodes[sender].status.state;
-        if (!TakeNodeStatus(sender, header->size)) {
+        if (!TakeNodeStatus(sender, header->size))
+        {
             Log(LOG_LEVEL_ERROR, "Manager: Invalid status packet from Node %u", sender);
             return;
         }
         const uint32_t now = m_Nodes[sender].status.state;
-        if (destination && before != now && now == m_Run.action->endState) m_Run.arrivedMask |= NodeBit(sender);
+        if (destination && before != now && now == m_Run.action->endState)
+            m_Run.arrivedMask |= NodeBit(sender);
     }
     const bool recovery = header->requestId == 0 && header->step == CTRL_STEP__RECOVER_TO_IDLE;
-    const bool matches =
-        header->requestId == m_Run.nodeRequestId &&
-        header->step == (m_Run.rollback ? uint32_t(CTRL_STEP__ROLLBACK) : m_Run.step);
-    if (command == NOTIFICATION__STATUS && (!destination || (!matches && !recovery))) {
+    const bool matches = header->requestId == m_Run.nodeRequestId &&
+                         header->step == (m_Run.rollback ? uint32_t(CTRL_STEP__ROLLBACK) : m_Run.step);
+    if (command == NOTIFICATION__STATUS && (!destination || (!matches && !recovery)))
+    {
         TakeOwnReport(header, destination);
         return;
     }
-    if (!destination) {
+    if (!destination)
+    {
         Log(LOG_LEVEL_ERROR, "Manager: Unexpected packet from Node %u", sender);
         return;
     }
-    if (!matches && !recovery) {
+    if (!matches && !recovery)
+    {
         Log(LOG_LEVEL_ERROR, "Manager: Out of order packet from Node %u", sender);
         return;
     }
-    if (m_Run.rollback && (m_Run.action->flags & ACTION_FLAG__CONFIGURATION)) {
+    if (m_Run.rollback && (m_Run.action->flags & ACTION_FLAG__CONFIGURATION))
+    {
         TakeUndoAnswer(header);
-    } else if (m_Run.rollback && int32_t(header->errorCode) >= int32_t(ERROR_CODE__REQUEST_FAILED)) {
+    }
+    else if (m_Run.rollback && int32_t(header->errorCode) >= int32_t(ERROR_CODE__REQUEST_FAILED))
+    {
         // What a node could not undo stays in its entry: the client must not take the rollback as done.
         SaveNodeError(sender, header->errorCode, (std::string("Rollback failed: ") + header->text).c_str());
     }
-    if (!m_Run.rollback) {
+    if (!m_Run.rollback)
+    {
         m_Run.answerList.push_back(sender);
         m_Run.nodes[sender].answerCommand = command;
         m_Run.nodes[sender].answerSize = header->size;
         SaveNodeError(sender, header->errorCode, header->text);
         const ACTION_STEP& step = m_Run.action->steps[m_Run.step];
-        if ((step.flags & ACTION_STEP__MERGE) && header->size) {
-            if (uint64_t(m_Run.mergeLength) + header->size > m_MergeBuffer.size) {
+        if ((step.flags & ACTION_STEP__MERGE) && header->size)
+        {
+            if (uint64_t(m_Run.mergeLength) + header->size > m_MergeBuffer.size)
+            {
                 Log(LOG_LEVEL_ERROR, "Node %u: Unexpectedly large packet - ignoring", sender);
                 m_Run.answerList.pop_back();
                 return;
@@ -485,7 +582,8 @@ void Manager::ProcessNodeResponseForAction(const CTRL_RESPONSE__PACKET_HEADER* h
     }
     const int phase = m_Run.rollback ? 1 : 0;
     m_Run.responseMask[phase] |= NodeBit(sender);
-    if (m_Run.responseMask[phase] == m_Run.sendMask) ContinueAction();
+    if (m_Run.responseMask[phase] == m_Run.sendMask)
+        ContinueAction();
 }
 
 void Manager::TakeOwnReport(const CTRL_RESPONSE__PACKET_HEADER* header, bool destination)
@@ -504,25 +602,31 @@ void Manager::TakeOwnReport(const CTRL_RESPONSE__PACKET_HEADER* header, bool des
                          header->step < m_Run.step && IsRunningState(m_Run.action->endState);
     Log(LOG_LEVEL_INFO, "Node %u: Status notification of its own during the action (code %d)%s", node, code,
         ownWork ? ", on the work the action started" : "");
-    if (ownWork) {
+    if (ownWork)
+    {
         SaveNodeError(node, header->errorCode, header->text);
         m_Run.ownReportUnsent = true;
-    } else {
+    }
+    else
+    {
         AddNodeReport(node, header->errorCode, header->text);
     }
 }
 
 void Manager::AddNodeReport(uint32_t node, uint32_t code, const char* text)
 {
-    if (node == 0 || node >= MANAGER_SLOTS) return;
-    if (!m_Run.action) {
+    if (node == 0 || node >= MANAGER_SLOTS)
+        return;
+    if (!m_Run.action)
+    {
         SaveNodeError(node, code, text);
         return;
     }
     // Its report joins the node's entry, which every later reply of the request carries, and reaches
     // the client with the action's replies.
     ClientRequest::Node& entry = m_Request.nodes[node];
-    if (int32_t(code) > entry.reportCode) entry.reportCode = int32_t(code);
+    if (int32_t(code) > entry.reportCode)
+        entry.reportCode = int32_t(code);
     if (code != ERROR_CODE__NONE && !AppendText(entry.errorTexts, text ? text : ""))
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory");
     m_Run.ownReportUnsent = true;
@@ -531,46 +635,57 @@ void Manager::AddNodeReport(uint32_t node, uint32_t code, const char* text)
 void Manager::FailNodesThatLeftTheWork()
 {
     const ACTION_DESC& action = *m_Run.action;
-    if (!IsRunningState(action.endState) || (action.flags & ACTION_FLAG__STOP)) return;
+    if (!IsRunningState(action.endState) || (action.flags & ACTION_FLAG__STOP))
+        return;
     const uint32_t nodeCount = ManagerNodeCount();
-    for (uint32_t n = 1; n <= nodeCount; n++) {
+    for (uint32_t n = 1; n <= nodeCount; n++)
+    {
         // A lost node is told by the status: what it did is unknown.
         const uint32_t state = m_Nodes[n].status.state;
         if (!(m_Run.arrivedMask & NodeBit(n)) || IsNodeMarkedOffline(n) || state == OFFLINE ||
             IsWhereActionTakesNode(state, action.endState))
             continue;
         ClientRequest::Node& entry = m_Request.nodes[n];
-        if (entry.errorCode >= int32_t(ERROR_CODE__REQUEST_FAILED)) continue;
+        if (entry.errorCode >= int32_t(ERROR_CODE__REQUEST_FAILED))
+            continue;
         Log(LOG_LEVEL_ERROR, "Node %u: Left %s by itself (now %s) before the start ended", n,
             CtrlStateName(action.endState), CtrlStateName(state));
         // Its own report (a tolerated failure, code 1) says why; the manager says what happened only
         // when the node said nothing.
         entry.errorCode = int32_t(ERROR_CODE__REQUEST_FAILED);
-        if (entry.errorTexts.data && entry.errorTexts.data[0]) continue;
+        if (entry.errorTexts.data && entry.errorTexts.data[0])
+            continue;
         const std::string text =
             std::string("Left ") + CtrlStateName(action.endState) + " by itself before the start ended";
-        if (!AppendText(entry.errorTexts, text.c_str())) SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory");
+        if (!AppendText(entry.errorTexts, text.c_str()))
+            SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory");
     }
 }
 
 void Manager::ProcessTimeout()
 {
-    if (!m_Run.action) {
+    if (!m_Run.action)
+    {
         m_Run.remainingTime = 0;
         return;
     }
     const int phase = m_Run.rollback ? 1 : 0;
     Log(LOG_LEVEL_ERROR, "Manager: Timed out executing request. Send / Response mask = %llx / %llx",
         static_cast<unsigned long long>(m_Run.sendMask), static_cast<unsigned long long>(m_Run.responseMask[0]));
-    if (m_Run.action->flags & ACTION_FLAG__HANDSHAKE) {
+    if (m_Run.action->flags & ACTION_FLAG__HANDSHAKE)
+    {
         EndAction();
         return;
     }
     const uint32_t nodeCount = ManagerNodeCount();
-    for (uint32_t n = 1; n <= nodeCount; n++) {
-        if (!(m_Run.sendMask & NodeBit(n)) || (m_Run.responseMask[phase] & NodeBit(n))) continue;
-        if (m_Request.nodes[n].errorCode <= int32_t(ERROR_CODE__REQUEST_FAILED)) m_Request.nodes[n].errorCode = ERROR_CODE__REQUEST_FAILED;
-        if (!AppendText(m_Request.nodes[n].errorTexts, "Not responding")) SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory");
+    for (uint32_t n = 1; n <= nodeCount; n++)
+    {
+        if (!(m_Run.sendMask & NodeBit(n)) || (m_Run.responseMask[phase] & NodeBit(n)))
+            continue;
+        if (m_Request.nodes[n].errorCode <= int32_t(ERROR_CODE__REQUEST_FAILED))
+            m_Request.nodes[n].errorCode = ERROR_CODE__REQUEST_FAILED;
+        if (!AppendText(m_Request.nodes[n].errorTexts, "Not responding"))
+            SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory");
         m_Nodes[n].status.SetError(ERROR_CODE__NOT_RESPONDING, "Not responding");
     }
     ContinueAction();
@@ -580,7 +695,8 @@ void Manager::ContinueAction()
 {
     const ACTION_DESC& action = *m_Run.action;
     const uint32_t nodeCount = ManagerNodeCount();
-    if (!m_Run.rollback) FailNodesThatLeftTheWork();
+    if (!m_Run.rollback)
+        FailNodesThatLeftTheWork();
     bool failed = false;
     for (uint32_t n = 1; n <= nodeCount && !failed; n++)
         failed = !IsNodeMarkedOffline(n) && m_Request.nodes[n].errorCode >= int32_t(ERROR_CODE__REQUEST_FAILED);
@@ -590,17 +706,20 @@ void Manager::ContinueAction()
     // is not waited for again. Its reply, at its end, carries every failure.
     const bool stop = (action.flags & ACTION_FLAG__STOP) && !m_Run.rollback;
     const bool stopGoesOn = stop && m_Run.step + 1 < action.stepCount;
-    if (stop) {
+    if (stop)
+    {
         m_Run.missedMask |= m_Run.sendMask & ~m_Run.responseMask[0];
         m_Run.sendMask &= ~m_Run.missedMask;
     }
 
     const bool configuration = action.flags & ACTION_FLAG__CONFIGURATION;
-    if (configuration && !m_Run.rollback && m_Run.step == 0) {
+    if (configuration && !m_Run.rollback && m_Run.step == 0)
+    {
         // The nodes that answered the push without refusing it have written its files; those that did
         // not answer may have written them or not, which only their own records can tell.
         m_Request.push.takers = 0;
-        for (uint32_t n : m_Run.answerList) m_Request.push.takers |= NodeBit(n);
+        for (uint32_t n : m_Run.answerList)
+            m_Request.push.takers |= NodeBit(n);
         m_Request.push.takers &= ~RefusingNodes();
         m_Request.push.silent = m_Run.sendMask & ~m_Run.responseMask[0] & m_Run.sentMask;
         m_Request.push.unsent = m_Run.sendMask & ~m_Run.sentMask;
@@ -608,45 +727,61 @@ void Manager::ContinueAction()
         // steps. (A node without a connection was sent nothing and took nothing: it shows the
         // configuration that differs when it comes back.) A push whose outcome cannot be kept would be
         // taken as refused by a manager that starts again, so it is refused now.
-        if (!RefusingNodes() && !m_Request.push.silent && !DecidePushTaken()) failed = true;
+        if (!RefusingNodes() && !m_Request.push.silent && !DecidePushTaken())
+            failed = true;
     }
 
-    if (failed && !stopGoesOn) {
-        if (!m_Run.rollback) m_Request.push.refusingNodes = RefusingNodes();
-        const bool undo = !configuration || m_Request.push.refusingNodes || m_Request.push.silent ||
-                          !m_Request.push.unkept.empty();
-        if ((action.flags & ACTION_FLAG__ROLLBACK) && !m_Run.rollback && undo) {
+    if (failed && !stopGoesOn)
+    {
+        if (!m_Run.rollback)
+            m_Request.push.refusingNodes = RefusingNodes();
+        const bool undo =
+            !configuration || m_Request.push.refusingNodes || m_Request.push.silent || !m_Request.push.unkept.empty();
+        if ((action.flags & ACTION_FLAG__ROLLBACK) && !m_Run.rollback && undo)
+        {
             ExecuteActionRollback();
             return;
         }
-        if (configuration && m_Run.rollback) FinishConfigurationUndo();
+        if (configuration && m_Run.rollback)
+            FinishConfigurationUndo();
         UpdateAndSendClusterStatus(RESPONSE__STATUS);
         EndAction();
         return;
     }
-    if (m_Run.rollback) {
-        if (action.flags & ACTION_FLAG__STATUS) UpdateAndSendClusterStatus(RESPONSE__STATUS);
+    if (m_Run.rollback)
+    {
+        if (action.flags & ACTION_FLAG__STATUS)
+            UpdateAndSendClusterStatus(RESPONSE__STATUS);
         EndAction();
         return;
     }
 
     const ACTION_STEP& step = action.steps[m_Run.step];
-    if (failed) {
+    if (failed)
+    {
         // A stop that goes on after a failure replies once, at its end.
-    } else if (m_Run.answerList.empty()) ReplyGeneral();
-    else if (step.clientReply == 0) {
-    } else if (step.flags & ACTION_STEP__MERGE) MergeAndSendResponses();
+    }
+    else if (m_Run.answerList.empty())
+        ReplyGeneral();
+    else if (step.clientReply == 0)
+    {}
+    else if (step.flags & ACTION_STEP__MERGE)
+        MergeAndSendResponses();
     else if (step.clientReply == RESPONSE__STATUS || step.clientReply == NOTIFICATION__STATUS)
         UpdateAndSendClusterStatus(step.clientReply);
-    else SendToClient(step.clientReply, nullptr, 0, m_Request.header.requestId, false);
+    else
+        SendToClient(step.clientReply, nullptr, 0, m_Request.header.requestId, false);
 
     m_Run.step++;
-    if (m_Run.step >= action.stepCount) {
-        if (action.flags & ACTION_FLAG__STATUS) UpdateAndSendClusterStatus(RESPONSE__STATUS);
+    if (m_Run.step >= action.stepCount)
+    {
+        if (action.flags & ACTION_FLAG__STATUS)
+            UpdateAndSendClusterStatus(RESPONSE__STATUS);
         EndAction();
         return;
     }
-    if (!ExecuteActionStep()) {
+    if (!ExecuteActionStep())
+    {
         // A later step that cannot start ends the action now with the manager's error, instead of
         // leaving it to the time-out.
         ReplyGeneral();
@@ -658,7 +793,8 @@ uint64_t Manager::RefusingNodes() const
 {
     uint64_t refusing = 0;
     for (uint32_t n : m_Run.answerList)
-        if (!IsNodeMarkedOffline(n) && m_Request.nodes[n].errorCode >= int32_t(ERROR_CODE__REQUEST_FAILED)) refusing |= NodeBit(n);
+        if (!IsNodeMarkedOffline(n) && m_Request.nodes[n].errorCode >= int32_t(ERROR_CODE__REQUEST_FAILED))
+            refusing |= NodeBit(n);
     return refusing;
 }
 
@@ -666,26 +802,34 @@ void Manager::ExecuteActionRollback()
 {
     Log(LOG_LEVEL_INFO, "Manager: Rolling back last failed request");
     const ACTION_DESC& action = *m_Run.action;
-    if (action.flags & ACTION_FLAG__CONFIGURATION) UndoConfiguration();
+    if (action.flags & ACTION_FLAG__CONFIGURATION)
+        UndoConfiguration();
     const uint32_t nodeCount = ManagerNodeCount();
     bool sent = false;
     uint64_t unreached = 0;
-    for (uint32_t k = m_Run.step + 1; k-- > 0;) {
+    for (uint32_t k = m_Run.step + 1; k-- > 0;)
+    {
         const ACTION_STEP& step = action.rollbackSteps[k];
-        if (!step.request) continue;
+        if (!step.request)
+            continue;
         const void* body = ActionConstantBody(step);
         uint32_t size = body ? step.size : 0;
-        if (step.body == ACTION_BODY__UNDO) {
-            if (m_Request.push.undoBody.empty()) continue;
+        if (step.body == ACTION_BODY__UNDO)
+        {
+            if (m_Request.push.undoBody.empty())
+                continue;
             body = m_Request.push.undoBody.data();
             size = uint32_t(m_Request.push.undoBody.size());
         }
-        for (uint32_t n = 1; n <= nodeCount; n++) {
-            if (!(m_Run.sendMask & NodeBit(n))) continue;
+        for (uint32_t n = 1; n <= nodeCount; n++)
+        {
+            if (!(m_Run.sendMask & NodeBit(n)))
+                continue;
             const int32_t result = SendToNode(n, step.request, body, size, m_Run.nodeRequestId, CTRL_STEP__ROLLBACK);
             // A node without a connection cannot answer: the undo of a push is owed to it instead
             // (FinishConfigurationUndo) of being waited for until the time-out.
-            if (result < 0 && (action.flags & ACTION_FLAG__CONFIGURATION)) {
+            if (result < 0 && (action.flags & ACTION_FLAG__CONFIGURATION))
+            {
                 unreached |= NodeBit(n);
                 continue;
             }
@@ -696,17 +840,20 @@ void Manager::ExecuteActionRollback()
     m_Run.rollback = true;
     m_Run.remainingTime = int32_t(action.timeout);
     // Nothing to undo on any node: the rollback is over.
-    if (!sent) ContinueAction();
+    if (!sent)
+        ContinueAction();
 }
 
 void Manager::SetNodeToIdle(uint32_t node)
 {
-    if (node == 0 || node >= MANAGER_SLOTS) return;
+    if (node == 0 || node >= MANAGER_SLOTS)
+        return;
     static const uint32_t clockOff = 0;
     auto send = [&](uint32_t command, const void* body, uint32_t size) {
         SendToNode(node, command, body, size, 0, CTRL_STEP__RECOVER_TO_IDLE);
     };
-    switch (m_Nodes[node].status.state) {
+    switch (m_Nodes[node].status.state)
+    {
     case PREVIEW:
         send(CTRL_REQUEST__SET_CLOCK_STATE, &clockOff, sizeof(clockOff));
         send(CTRL_REQUEST__PREVIEW_STOP, nullptr, 0);
@@ -730,10 +877,12 @@ void Manager::StartHandshake(uint32_t node)
     // Pushes undone while it was away go first, so that the node's status and configuration in the
     // handshake are those of its files put back.
     const bool undo = SendOwedUndos(node);
-    if (!ExecuteActionStep()) {
+    if (!ExecuteActionStep())
+    {
         EndAction();
         return;
     }
     // The node restarts with the files put back before it answers.
-    if (undo) m_Run.remainingTime = std::max(m_Run.remainingTime, int32_t(action__config_push__text.timeout));
+    if (undo)
+        m_Run.remainingTime = std::max(m_Run.remainingTime, int32_t(action__config_push__text.timeout));
 }

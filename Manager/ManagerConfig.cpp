@@ -17,7 +17,8 @@
 #include "Protocol/CtrlCodec.h"
 #include "sysport/sysport.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kGlobalSettingFirst = 4;
 constexpr uint32_t kGlobalSettingLast = 8;
@@ -27,9 +28,11 @@ std::string g_GlobalConfigurationFault;
 // The library's messages stay in the log, one line each, as when it logs them itself.
 void LogMessages(const std::string& messages)
 {
-    for (size_t start = 0; start < messages.size();) {
+    for (size_t start = 0; start < messages.size();)
+    {
         size_t end = messages.find('\n', start);
-        if (end == std::string::npos) end = messages.size();
+        if (end == std::string::npos)
+            end = messages.size();
         Log(LOG_LEVEL_ERROR, "%.*s", int(end - start), messages.c_str() + start);
         start = end + 1;
     }
@@ -37,8 +40,10 @@ void LogMessages(const std::string& messages)
 
 void AddLine(std::string* text, const std::string& line)
 {
-    if (!text || line.empty()) return;
-    if (!text->empty()) *text += '\n';
+    if (!text || line.empty())
+        return;
+    if (!text->empty())
+        *text += '\n';
     *text += line;
 }
 
@@ -62,7 +67,8 @@ void TakeConfiguration(const CONFIGURATION__GLOBAL& global, const GLOBAL_CONFIGU
     ApplyGlobalConfiguration(global);
 
     g_GlobalConfigurationFault.clear();
-    if (!verdict.Usable()) {
+    if (!verdict.Usable())
+    {
         // Taken all the same: the client can then reach the manager and push a sound configuration.
         g_GlobalConfigurationFault = verdict.Reason(false);
     }
@@ -76,11 +82,13 @@ bool Load(const char* text)
     CONFIGURATION__GLOBAL global;
     const GLOBAL_CONFIGURATION_VERDICT verdict = JudgeGlobalConfiguration(text, &global);
     LogMessages(verdict.messages);
-    if (!verdict.result) {
+    if (!verdict.result)
+    {
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "Failed to load global configuration");
         return false;
     }
-    if (!verdict.Usable()) Log(LOG_LEVEL_ERROR, "%s: the nodes will not start with it", verdict.Sentence(false));
+    if (!verdict.Usable())
+        Log(LOG_LEVEL_ERROR, "%s: the nodes will not start with it", verdict.Sentence(false));
     TakeConfiguration(global, verdict);
     return true;
 }
@@ -92,16 +100,21 @@ bool LocalTextsUsable(const char* body, uint32_t size, const CONFIGURATION__GLOB
 {
     CtrlConfigPushText push;
     // A body the nodes cannot read is refused by each of them, with their reason.
-    if (CtrlDecodeConfigPushText(body, size, &push) != CTRL_DECODE__OK) return true;
+    if (CtrlDecodeConfigPushText(body, size, &push) != CTRL_DECODE__OK)
+        return true;
     std::map<uint32_t, const std::string*> texts;
     for (const auto& [node, text] : push.localTexts)
         if (node >= 1 && node <= global.NodeCount && node <= 64 && !((global.NodesOffline >> (node - 1)) & 1))
             texts[node] = &text;
-    for (const auto& [node, text] : texts) {
-        if (text->empty()) continue;  // no local text: the node keeps its file
+    for (const auto& [node, text] : texts)
+    {
+        if (text->empty())
+            continue;  // no local text: the node keeps its file
         const std::string which = "Supplied local config for node " + std::to_string(node);
         CONFIG_TEXT_VALUES values;
-        if (!ConfigLib_Scan_Text(text->c_str(), true, &values) || values.nodeIDs.size() != 1 || values.nodeIDs[0] != node) {
+        if (!ConfigLib_Scan_Text(text->c_str(), true, &values) || values.nodeIDs.size() != 1 ||
+            values.nodeIDs[0] != node)
+        {
             Refuse(reason, "", which + " doesn't have matching NodeID");
             return false;
         }
@@ -109,7 +122,8 @@ bool LocalTextsUsable(const char* body, uint32_t size, const CONFIGURATION__GLOB
         std::string messages;
         const unsigned result = ConfigLib_Load_Local_Text(text->c_str(), &global, &local, &messages);
         LogMessages(messages);
-        if (!ConfigLib_Result_Usable(result)) {
+        if (!ConfigLib_Result_Usable(result))
+        {
             Refuse(reason, messages, which + (result ? " is incorrect" : " cannot be loaded"));
             return false;
         }
@@ -129,16 +143,19 @@ bool StoreAndReload(const std::function<bool()>& store, std::string* reason)
 {
     std::string previous, unread;
     const bool kept = ReadGlobalConfigurationFile(&previous, &unread);
-    if (!store()) return false;
+    if (!store())
+        return false;
     CONFIGURATION__GLOBAL global;
     const GLOBAL_CONFIGURATION_VERDICT verdict = JudgeGlobalConfiguration(nullptr, &global);
     LogMessages(verdict.messages);
-    if (verdict.Usable()) {
+    if (verdict.Usable())
+    {
         TakeConfiguration(global, verdict);
         return true;
     }
     Refuse(reason, verdict.messages, verdict.Sentence(true));
-    if (kept) RestoreGlobalConfiguration(previous, reason);
+    if (kept)
+        RestoreGlobalConfiguration(previous, reason);
     return false;
 }
 
@@ -151,7 +168,8 @@ bool GLOBAL_CONFIGURATION_VERDICT::Usable() const
 
 const char* GLOBAL_CONFIGURATION_VERDICT::Sentence(bool supplied) const
 {
-    if (result == 0) return supplied ? "Supplied global config cannot be loaded" : "Current global config cannot be loaded";
+    if (result == 0)
+        return supplied ? "Supplied global config cannot be loaded" : "Current global config cannot be loaded";
     return supplied ? "Supplied global config is incorrect" : "Current global config is incorrect";
 }
 
@@ -177,7 +195,8 @@ void ApplyGlobalConfiguration(const CONFIGURATION__GLOBAL& global)
     g_ManagerGlobalConfig = global;
     g_LogLevel = LOG_LEVEL(global.LogLevelManager);
 
-    const uint32_t nodeCount = global.NodeCount > ClusterTopology::MaxNodes ? ClusterTopology::MaxNodes : global.NodeCount;
+    const uint32_t nodeCount =
+        global.NodeCount > ClusterTopology::MaxNodes ? ClusterTopology::MaxNodes : global.NodeCount;
     auto topology = std::make_unique<ClusterTopology>(nodeCount, global.ClusterName, 2);
     for (uint32_t type = 0; type < CAPTURE_DEVICE_TYPE__COUNT; type++)
         for (uint32_t node = 1; node <= nodeCount; node++)
@@ -203,12 +222,14 @@ bool ReadGlobalConfigurationFile(std::string* text, std::string* reason)
     const std::string path = GlobalFilePath();
     std::ifstream file(path, std::ios::binary);
     std::ostringstream content;
-    if (!file || !(content << file.rdbuf()) || file.bad()) {
+    if (!file || !(content << file.rdbuf()) || file.bad())
+    {
         AddLine(reason, "Cannot read " + path + " to keep it for an undo (" + std::strerror(errno) + ")");
         return false;
     }
     *text = content.str();
-    if (text->find('\0') != std::string::npos) {
+    if (text->find('\0') != std::string::npos)
+    {
         AddLine(reason, path + " holds a NUL byte: a push could not give it back to the nodes");
         return false;
     }
@@ -220,7 +241,8 @@ bool RestoreGlobalConfiguration(const std::string& text, std::string* reason)
     const bool written = ConfigLib_File_Save_Global(text.c_str()) != 0;
     const int error = errno;
     Load(text.c_str());
-    if (!written) {
+    if (!written)
+    {
         Refuse(reason, "", "Failed to restore the previous global configuration (" + std::to_string(error) + ")");
         return false;
     }
@@ -232,9 +254,11 @@ bool NewConfigText(const char* body, uint32_t size, std::string* reason)
 {
     // The global text ends at its NUL, or at the end of the body when it has none.
     const size_t length = body ? strnlen(body, size) : 0;
-    if (!length) return LocalTextsUsable(body, size, g_ManagerGlobalConfig, reason) && Load(nullptr);
+    if (!length)
+        return LocalTextsUsable(body, size, g_ManagerGlobalConfig, reason) && Load(nullptr);
     const std::string line = std::string("ClusterName = \"") + g_ClusterTopology->GetClusterName() + "\"";
-    if (!memmem(body, length, line.data(), line.size())) {
+    if (!memmem(body, length, line.data(), line.size()))
+    {
         Refuse(reason, "", "Supplied global config doesn't have matching ClusterName");
         return false;
     }
@@ -243,16 +267,21 @@ bool NewConfigText(const char* body, uint32_t size, std::string* reason)
     CONFIGURATION__GLOBAL checked;
     const GLOBAL_CONFIGURATION_VERDICT verdict = JudgeGlobalConfiguration(text.c_str(), &checked);
     LogMessages(verdict.messages);
-    if (!verdict.Usable()) {
+    if (!verdict.Usable())
+    {
         Refuse(reason, verdict.messages, verdict.Sentence(true));
         return false;
     }
-    if (!LocalTextsUsable(body, size, checked, reason)) return false;
-    return StoreAndReload([&] {
-        if (ConfigLib_File_Save_Global(text.c_str())) return true;
-        Refuse(reason, "", "Failed to save global configuration (" + std::to_string(errno) + ")");
+    if (!LocalTextsUsable(body, size, checked, reason))
         return false;
-    }, reason);
+    return StoreAndReload(
+        [&] {
+            if (ConfigLib_File_Save_Global(text.c_str()))
+                return true;
+            Refuse(reason, "", "Failed to save global configuration (" + std::to_string(errno) + ")");
+            return false;
+        },
+        reason);
 }
 
 bool NewConfigBin(const char* body, uint32_t size, std::string* reason)
@@ -271,14 +300,17 @@ bool NewConfigBin(const char* body, uint32_t size, std::string* reason)
         return refuse("Incorrect incoming config structure");
     uint64_t offset = sizeof(push);
     int64_t lastNode = -1;
-    for (uint32_t group = 0; group < push.groupCount; group++) {
+    for (uint32_t group = 0; group < push.groupCount; group++)
+    {
         CTRL_PACKET__CONFIG_PUSH__BIN_GROUP head;
-        if (size - offset < sizeof(head)) break;
+        if (size - offset < sizeof(head))
+            break;
         std::memcpy(&head, body + offset, sizeof(head));
         offset += sizeof(head);
         if (head.nodeId != group || head.nodeId > nodeCount)
             return refuse("Invalid NodeID in config data (" + std::to_string(head.nodeId) + ")");
-        for (uint32_t i = 0; i < head.count && size - offset >= sizeof(DEVICE_PARAMETER__SETTING); i++) {
+        for (uint32_t i = 0; i < head.count && size - offset >= sizeof(DEVICE_PARAMETER__SETTING); i++)
+        {
             DEVICE_PARAMETER__SETTING setting;
             std::memcpy(&setting, body + offset, sizeof(setting));
             offset += sizeof(setting);
@@ -289,10 +321,12 @@ bool NewConfigBin(const char* body, uint32_t size, std::string* reason)
             const uint32_t kind = (id >> 16) & 0xFF, make = (id >> 8) & 0xFF, index = id & 0xFF;
             char hex[16];
             std::snprintf(hex, sizeof(hex), "%x", id);
-            if (group == 0) {
+            if (group == 0)
+            {
                 if ((id & 0x00FFFF00) || index < kGlobalSettingFirst || index > kGlobalSettingLast)
                     return refuse(std::string("Unknown parameter in global config data (") + hex + ")");
-                switch (index) {
+                switch (index)
+                {
                 case 4: copy.ShowAllParameters = value != 0; break;
                 case 5: copy.AllowFailedDevices = value != 0; break;
                 case 6: copy.AllowFailedNodes = value != 0; break;
@@ -303,12 +337,14 @@ bool NewConfigBin(const char* body, uint32_t size, std::string* reason)
             }
             if (kind == 0 && (make == 0 || index != 0))
                 return refuse(std::string("Unknown parameter in config data (") + hex + ")");
-            if (kind != 0 && make != 0 && index == 0) {
+            if (kind != 0 && make != 0 && index == 0)
+            {
                 // A device entry: one device of its type on this node.
                 const uint32_t type = id >> 28;
                 if (type >= CAPTURE_DEVICE_TYPE__COUNT)
                     return refuse("Invalid Device Info in config data (" + std::to_string(type) + ")");
-                if (copy.DeviceCount[type][0] >= CONFIG_MAX_DEVICES) {
+                if (copy.DeviceCount[type][0] >= CONFIG_MAX_DEVICES)
+                {
                     // The configuration library would refuse the stored file at the next load.
                     return refuse(std::string("Too many ") + g_DeviceTypeName_built_in[type][3] +
                                   " in config data (more than " + std::to_string(CONFIG_MAX_DEVICES) + ")");
@@ -319,9 +355,13 @@ bool NewConfigBin(const char* body, uint32_t size, std::string* reason)
         }
         lastNode = head.nodeId;
     }
-    if (lastNode < 0 || uint64_t(lastNode) != nodeCount) return refuse("Incorrect incoming config structure");
-    return StoreAndReload([&] {
-        if (ConfigLib_Save_Global(&copy)) return true;
-        return refuse("Failed to save global configuration (" + std::to_string(errno) + ")");
-    }, reason);
+    if (lastNode < 0 || uint64_t(lastNode) != nodeCount)
+        return refuse("Incorrect incoming config structure");
+    return StoreAndReload(
+        [&] {
+            if (ConfigLib_Save_Global(&copy))
+                return true;
+            return refuse("Failed to save global configuration (" + std::to_string(errno) + ")");
+        },
+        reason);
 }

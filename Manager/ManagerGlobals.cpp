@@ -78,7 +78,8 @@ void CopyClusterName(char (&name)[64])
 {
     std::lock_guard<std::mutex> guard(g_ClusterTopologyLock);
     std::memset(name, 0, sizeof(name));
-    if (g_ClusterTopology) {
+    if (g_ClusterTopology)
+    {
         const char* source = g_ClusterTopology->GetClusterName();
         std::memcpy(name, source, strnlen(source, sizeof(name) - 1));
     }

@@ -51,7 +51,10 @@ uint32_t ManagerNodeCount();
 // Whether node n (1..64) is marked offline in the global configuration.
 bool IsNodeMarkedOffline(uint32_t node);
 // Node n's bit (n - 1) in the masks of nodes.
-inline uint64_t NodeBit(uint32_t node) { return 1ull << (node - 1); }
+inline uint64_t NodeBit(uint32_t node)
+{
+    return 1ull << (node - 1);
+}
 // Replaces the topology (under g_ClusterTopologyLock).
 void PublishClusterTopology(std::unique_ptr<ClusterTopology> topology);
 // Compares a cluster name with the topology's, ignoring letter case (under the lock; echo thread).

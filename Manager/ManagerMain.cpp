@@ -22,7 +22,8 @@
 Echo g_EchoDaemon;
 Manager g_Manager;
 
-namespace {
+namespace
+{
 
 constexpr int kExitNormal = 1;
 constexpr int kExitSecondInstance = 10;
@@ -34,9 +35,11 @@ bool PickBindAddress()
 {
     uint32_t ip;
     while ((ip = Socket::PickAdddress(g_ManagerGlobalConfig.ManagerMachineIP[0],
-                                      g_ManagerGlobalConfig.ManagerMachineIP[1])) == MANAGER_IP__NOT_CHOSEN) {
+                                      g_ManagerGlobalConfig.ManagerMachineIP[1])) == MANAGER_IP__NOT_CHOSEN)
+    {
         Log(LOG_LEVEL_ERROR, "Requested IP is not available");
-        if (StopSignalWait(kAddressRetryMs) && ManagerStopRequested()) return false;
+        if (StopSignalWait(kAddressRetryMs) && ManagerStopRequested())
+            return false;
     }
     g_ulIP = ip;
     return true;
@@ -68,20 +71,24 @@ int ManagerMain()
     std::fflush(stdout);
     // Lock, log and configuration all lie under the program-data path: a path they cannot use ends
     // the start as a configuration that cannot be loaded does.
-    if (const char* fault = ConfigLib_ProgramDataPathFault()) {
+    if (const char* fault = ConfigLib_ProgramDataPathFault())
+    {
         std::printf("%s\n", fault);
         std::fflush(stdout);
         return kExitNormal;
     }
     std::string fault;
-    if (!ProgramDataMakeDirectories({"/Velt/Log/Manager", "/Velt/Config/Server"}, &fault)) {
+    if (!ProgramDataMakeDirectories({"/Velt/Log/Manager", "/Velt/Config/Server"}, &fault))
+    {
         std::printf("%s\n", fault.c_str());
         std::fflush(stdout);
         return kExitNormal;
     }
-    if (!SingleInstanceEnter()) {
+    if (!SingleInstanceEnter())
+    {
         // Only a lock that another process holds means another instance.
-        if (errno == EWOULDBLOCK) {
+        if (errno == EWOULDBLOCK)
+        {
             std::printf("Another instance is running\n");
             std::fflush(stdout);
             return kExitSecondInstance;
@@ -91,7 +98,8 @@ int ManagerMain()
         return kExitNormal;
     }
     InitGlobals();
-    if (!OpenLog("/Velt/Log/Manager/", 1)) {
+    if (!OpenLog("/Velt/Log/Manager/", 1))
+    {
         std::printf("Failed to initialize logging subsystem\n");
         std::fflush(stdout);
     }
@@ -99,13 +107,20 @@ int ManagerMain()
     if (!StopSignalInstall())
         Log(LOG_LEVEL_ERROR, "Cannot handle stop signals (%d): SIGTERM and SIGINT end the manager at once", errno);
 
-    if (LoadConfig()) {
-        if (!g_bAllowManagerOnThisMachine) {
+    if (LoadConfig())
+    {
+        if (!g_bAllowManagerOnThisMachine)
+        {
             Log(LOG_LEVEL_ERROR, "Don't run AcqHub on this machine");
-        } else if (PickBindAddress()) {
-            if (!g_EchoDaemon.Init()) {
+        }
+        else if (PickBindAddress())
+        {
+            if (!g_EchoDaemon.Init())
+            {
                 Log(LOG_LEVEL_ERROR, "Failed to start dicovery echo daemon");
-            } else {
+            }
+            else
+            {
                 g_Manager.Init();
                 g_Manager.MainLoop();
                 g_Manager.DeInit();

@@ -21,7 +21,8 @@
 #include "Manager/PacketBuilder.h"
 #include "Protocol/CtrlMediaBodies.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kMapHeader = sizeof(DEVICE_MAP_BLOCK_HEADER);
 constexpr uint32_t kNameEntry = sizeof(CTRL_PACKET__RESPONSE_DEVICE_PARAMETERS_LOAD_LIST);
@@ -34,12 +35,16 @@ uint32_t ReadU32(const uint8_t* bytes)
     return value;
 }
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+char LowerAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
 
 std::string LowerCase(const char* text, size_t length)
 {
     std::string lower(text, length);
-    for (char& c : lower) c = LowerAscii(c);
+    for (char& c : lower)
+        c = LowerAscii(c);
     return lower;
 }
 
@@ -49,9 +54,11 @@ template <typename Visit>
 uint64_t WalkMediaInfoEntries(const uint8_t* body, uint32_t size, uint32_t count, Visit&& visit)
 {
     uint64_t at = sizeof(uint32_t);
-    for (uint32_t i = 0; i < count; i++) {
+    for (uint32_t i = 0; i < count; i++)
+    {
         const uint64_t length = CtrlMediaInfoEntryLength(body, size, at);
-        if (!length) return 0;
+        if (!length)
+            return 0;
         visit(body + at, length);
         at += length;
     }
@@ -83,22 +90,29 @@ bool MergeCountedEntries(Manager& manager, uint32_t command, uint64_t (*entriesE
     // Later bodies are moved over this one, so the block taken is kept apart.
     Buffer map(0);
     uint64_t mapLength = 0;
-    for (uint32_t i = 0; i < arrivals.count; i++) {
+    for (uint32_t i = 0; i < arrivals.count; i++)
+    {
         const uint32_t node = arrivals.nodes[i];
-        if (manager.m_Run.nodes[node].answerCommand != command) continue;
+        if (manager.m_Run.nodes[node].answerCommand != command)
+            continue;
         const uint8_t* body = MergeBody(manager, node);
         const uint32_t bodySize = manager.m_Run.nodes[node].answerSize;
         const uint32_t count = bodySize >= sizeof(uint32_t) ? ReadU32(body) : 0;
-        if (skipNodesWithoutEntries && !count) continue;
+        if (skipNodesWithoutEntries && !count)
+            continue;
         const uint64_t end = bodySize >= sizeof(uint32_t) ? entriesEnd(body, bodySize, count) : 0;
-        if (!end) {
+        if (!end)
+        {
             Log(LOG_LEVEL_ERROR, "Node %u: Invalid %s packet - ignoring", node, CtrlCommandName(command));
             continue;
         }
-        if (!mapLength) {
+        if (!mapLength)
+        {
             const uint64_t length = CtrlDeviceMapBlockLength(body, bodySize, end);
-            if (length) {
-                if (!map.Grow(length)) return false;
+            if (length)
+            {
+                if (!map.Grow(length))
+                    return false;
                 std::memcpy(map.data, body + end, length);
                 mapLength = length;
             }
@@ -108,10 +122,13 @@ bool MergeCountedEntries(Manager& manager, uint32_t command, uint64_t (*entriesE
         total += count;
     }
     const uint64_t blockLength = mapLength ? mapLength : kMapHeader;
-    if (!manager.m_MergeBuffer.Grow(out + blockLength)) return false;
+    if (!manager.m_MergeBuffer.Grow(out + blockLength))
+        return false;
     buffer = reinterpret_cast<uint8_t*>(manager.m_MergeBuffer.data);
-    if (mapLength) std::memcpy(buffer + out, map.data, mapLength);
-    else std::memset(buffer + out, 0, kMapHeader);
+    if (mapLength)
+        std::memcpy(buffer + out, map.data, mapLength);
+    else
+        std::memset(buffer + out, 0, kMapHeader);
     std::memcpy(buffer, &total, sizeof(total));
     *size = uint32_t(out + blockLength);
     return true;
@@ -119,7 +136,8 @@ bool MergeCountedEntries(Manager& manager, uint32_t command, uint64_t (*entriesE
 
 bool ValidParameterExchange(const uint8_t* body, uint32_t size)
 {
-    if (size < sizeof(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE)) return false;
+    if (size < sizeof(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE))
+        return false;
     const uint32_t groups = ReadU32(body + offsetof(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE, groupCount));
     const CTRL_PARAMETER_WALK walk = CtrlWalkParameterGroups(
         body, size, groups, [](const CTRL_PACKET__DEVICE_PARAMETERS_GROUP&, const uint8_t*, uint64_t) { return true; });
@@ -130,9 +148,12 @@ bool ValidParameterExchange(const uint8_t* body, uint32_t size)
 bool SamePath(const char* path, uint32_t pathSize, const char* other, uint32_t otherSize)
 {
     const uint32_t limit = std::min(pathSize, otherSize);
-    for (uint32_t i = 0; i < limit; i++) {
-        if (LowerAscii(path[i]) != LowerAscii(other[i])) return false;
-        if (!path[i]) return true;
+    for (uint32_t i = 0; i < limit; i++)
+    {
+        if (LowerAscii(path[i]) != LowerAscii(other[i]))
+            return false;
+        if (!path[i])
+            return true;
     }
     return true;
 }
@@ -144,9 +165,12 @@ void KeepCommonPath(Manager& manager, uint32_t first)
     char* path = reinterpret_cast<char*>(MergeBody(manager, first));
     const uint32_t pathSize = manager.m_Run.nodes[first].answerSize;
     const uint32_t nodeCount = ManagerNodeCount();
-    for (uint32_t n = first + 1; n <= nodeCount; n++) {
+    for (uint32_t n = first + 1; n <= nodeCount; n++)
+    {
         if (!MergeHasReply(manager, n, RESPONSE__DEVICE_GENERAL_STORAGE_PATH) ||
-            !SamePath(path, pathSize, reinterpret_cast<const char*>(MergeBody(manager, n)), manager.m_Run.nodes[n].answerSize)) {
+            !SamePath(path, pathSize, reinterpret_cast<const char*>(MergeBody(manager, n)),
+                      manager.m_Run.nodes[n].answerSize))
+        {
             path[0] = 0;
             return;
         }
@@ -159,11 +183,14 @@ template <typename Visit>
 void ForEachPath(const char* body, uint32_t size, Visit&& visit)
 {
     uint32_t at = 0;
-    while (at < size) {
+    while (at < size)
+    {
         const void* nul = std::memchr(body + at, 0, size - at);
-        if (!nul) return;
+        if (!nul)
+            return;
         const uint32_t length = uint32_t(static_cast<const char*>(nul) - (body + at));
-        if (!length) return;
+        if (!length)
+            return;
         visit(body + at, length);
         at += length + 1;
     }
@@ -186,7 +213,8 @@ NAME_SETS NamesOfLaterNodes(const Manager& manager, uint32_t first, uint32_t com
 {
     NAME_SETS sets;
     const uint32_t nodeCount = ManagerNodeCount();
-    for (uint32_t n = first + 1; n <= nodeCount && MergeHasReply(manager, n, command); n++) {
+    for (uint32_t n = first + 1; n <= nodeCount && MergeHasReply(manager, n, command); n++)
+    {
         std::unordered_set<std::string>& names = sets.emplace_back();
         forEach(reinterpret_cast<const char*>(MergeBody(manager, n)), manager.m_Run.nodes[n].answerSize,
                 [&](const char* name, size_t length) { names.insert(LowerCase(name, length)); });
@@ -197,7 +225,8 @@ NAME_SETS NamesOfLaterNodes(const Manager& manager, uint32_t first, uint32_t com
 uint32_t SetsHolding(const NAME_SETS& sets, const std::string& name)
 {
     uint32_t count = 0;
-    for (const std::unordered_set<std::string>& names : sets) count += names.count(name) ? 1 : 0;
+    for (const std::unordered_set<std::string>& names : sets)
+        count += names.count(name) ? 1 : 0;
     return count;
 }
 
@@ -208,7 +237,8 @@ void AppendManagerLogEntry(PacketBuilder& builder)
     constexpr unsigned kEntryHead = sizeof(CTRL_PACKET__RESPONSE_LOG);
     char* block = nullptr;
     const unsigned length = ReadLog(&block, kEntryHead);
-    if (length == 0 || block == nullptr) {
+    if (length == 0 || block == nullptr)
+    {
         builder.Put(CTRL_PACKET__RESPONSE_LOG{0, 1});
         builder.Append("", 1);
         return;
@@ -225,14 +255,17 @@ MERGE_ARRIVALS MergeArrivals(const Manager& manager)
 {
     MERGE_ARRIVALS arrivals;
     uint64_t seen = 0;
-    for (uint32_t node : manager.m_Run.answerList) {
-        if (!MergeHasBody(manager, node) || ((seen >> (node - 1)) & 1)) continue;
+    for (uint32_t node : manager.m_Run.answerList)
+    {
+        if (!MergeHasBody(manager, node) || ((seen >> (node - 1)) & 1))
+            continue;
         seen |= 1ull << (node - 1);
         arrivals.nodes[arrivals.count++] = node;
     }
     // A node that answered twice is in the list twice, its later body under its offset.
-    std::sort(arrivals.nodes.begin(), arrivals.nodes.begin() + arrivals.count,
-              [&](uint32_t a, uint32_t b) { return manager.m_Run.nodes[a].mergeOffset < manager.m_Run.nodes[b].mergeOffset; });
+    std::sort(arrivals.nodes.begin(), arrivals.nodes.begin() + arrivals.count, [&](uint32_t a, uint32_t b) {
+        return manager.m_Run.nodes[a].mergeOffset < manager.m_Run.nodes[b].mergeOffset;
+    });
     return arrivals;
 }
 
@@ -240,7 +273,8 @@ uint32_t MergeFirstNode(const Manager& manager, uint32_t command)
 {
     const uint32_t nodeCount = ManagerNodeCount();
     for (uint32_t n = 1; n <= nodeCount; n++)
-        if (MergeHasReply(manager, n, command)) return n;
+        if (MergeHasReply(manager, n, command))
+            return n;
     return 0;
 }
 
@@ -249,37 +283,49 @@ void Manager::MergeAndSendResponses()
     const ACTION_STEP& step = m_Run.action->steps[m_Run.step];
     const uint32_t code = step.clientReply;
     const uint32_t nodeCount = ManagerNodeCount();
-    auto reply = [&](const void* body, uint32_t size) { SendToClient(code, body, size, m_Request.header.requestId, false); };
+    auto reply = [&](const void* body, uint32_t size) {
+        SendToClient(code, body, size, m_Request.header.requestId, false);
+    };
 
     bool anyBody = false;
-    for (uint32_t n = 1; n <= nodeCount && !anyBody; n++) anyBody = MergeHasBody(*this, n);
+    for (uint32_t n = 1; n <= nodeCount && !anyBody; n++)
+        anyBody = MergeHasBody(*this, n);
     const bool allAnswered = m_Run.responseMask[0] == m_Run.sendMask;
-    if (!anyBody || (!allAnswered && !g_ManagerGlobalConfig.AllowFailedNodes && !(step.flags & ACTION_STEP__PARTIAL))) {
+    if (!anyBody || (!allAnswered && !g_ManagerGlobalConfig.AllowFailedNodes && !(step.flags & ACTION_STEP__PARTIAL)))
+    {
         reply(nullptr, 0);
         return;
     }
 
     const uint32_t first = MergeFirstNode(*this, code);
     auto replyFirstBody = [&] {
-        if (first) reply(MergeBody(*this, first), m_Run.nodes[first].answerSize);
-        else reply(nullptr, 0);
+        if (first)
+            reply(MergeBody(*this, first), m_Run.nodes[first].answerSize);
+        else
+            reply(nullptr, 0);
     };
     uint32_t size = 0;
     void* block = nullptr;
-    switch (code) {
+    switch (code)
+    {
     case RESPONSE__MEDIA_LIST:
-        if (Merge_MediaList(&block, &size)) reply(block, size);
-        else reply(nullptr, 0);
+        if (Merge_MediaList(&block, &size))
+            reply(block, size);
+        else
+            reply(nullptr, 0);
         free(block);
         return;
     case RESPONSE__MEDIA_INFO:
-    case RESPONSE__DEVICE_INFO: {
-        if (nodeCount == 1) {
+    case RESPONSE__DEVICE_INFO:
+    {
+        if (nodeCount == 1)
+        {
             replyFirstBody();
             return;
         }
         const bool merged = code == RESPONSE__MEDIA_INFO ? Merge_MediaInfo(&size) : Merge_DeviceInfo(&size);
-        if (!merged) Log(LOG_LEVEL_ERROR, "Out of memory merging the answers to %s", CtrlCommandName(step.request));
+        if (!merged)
+            Log(LOG_LEVEL_ERROR, "Out of memory merging the answers to %s", CtrlCommandName(step.request));
         reply(m_MergeBuffer.data, merged ? size : 0);
         return;
     }
@@ -288,19 +334,25 @@ void Manager::MergeAndSendResponses()
         reply(m_MergeBuffer.data, size);
         return;
     case RESPONSE__DEVICE_GENERAL_STORAGE_PATH:
-        if (first) KeepCommonPath(*this, first);
+        if (first)
+            KeepCommonPath(*this, first);
         replyFirstBody();
         return;
     case RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST:
-    case RESPONSE__DEVICE_PARAMETERS_LOAD_LIST: {
-        if (nodeCount == 1 || !first) {
+    case RESPONSE__DEVICE_PARAMETERS_LOAD_LIST:
+    {
+        if (nodeCount == 1 || !first)
+        {
             replyFirstBody();
             return;
         }
-        const bool merged = code == RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST ? Merge_PathGetList(first, &block, &size)
-                                                                              : Merge_ParameterLoadGetList(first, &block, &size);
-        if (merged) reply(block, size);
-        else replyFirstBody();
+        const bool merged = code == RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST
+                                ? Merge_PathGetList(first, &block, &size)
+                                : Merge_ParameterLoadGetList(first, &block, &size);
+        if (merged)
+            reply(block, size);
+        else
+            replyFirstBody();
         free(block);
         return;
     }
@@ -309,9 +361,7 @@ void Manager::MergeAndSendResponses()
         Merge_Log(&size);
         reply(m_MergeBuffer.data, size);
         return;
-    default:
-        reply(m_MergeBuffer.data, m_Run.mergeLength);
-        return;
+    default: reply(m_MergeBuffer.data, m_Run.mergeLength); return;
     }
 }
 
@@ -333,17 +383,21 @@ uint32_t Manager::Merge_ParameterExchange()
     constexpr uint32_t kHead = sizeof(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE);
     CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE merged{0, 0};
     uint64_t out = kHead;
-    for (uint32_t i = 0; i < arrivals.count; i++) {
+    for (uint32_t i = 0; i < arrivals.count; i++)
+    {
         const uint32_t node = arrivals.nodes[i];
         const uint32_t command = m_Run.nodes[node].answerCommand;
-        if (command == RESPONSE__GENERAL || command == RESPONSE__STATUS) continue;  // a refusal or a status
-        if (command != RESPONSE__DEVICE_PARAMETERS) {
+        if (command == RESPONSE__GENERAL || command == RESPONSE__STATUS)
+            continue;  // a refusal or a status
+        if (command != RESPONSE__DEVICE_PARAMETERS)
+        {
             Log(LOG_LEVEL_ERROR, "Unexpected packet in command response from Node %u", node);
             continue;
         }
         const uint8_t* body = MergeBody(*this, node);
         const uint32_t bodySize = m_Run.nodes[node].answerSize;
-        if (!ValidParameterExchange(body, bodySize)) {
+        if (!ValidParameterExchange(body, bodySize))
+        {
             Log(LOG_LEVEL_ERROR, "Node %u: Invalid %s packet - ignoring", node, CtrlCommandName(command));
             continue;
         }
@@ -362,7 +416,8 @@ void Manager::Merge_Log(uint32_t* size)
 {
     PacketBuilder builder(m_MergeBuffer, *size);
     AppendManagerLogEntry(builder);
-    if (builder.Failed()) {
+    if (builder.Failed())
+    {
         Log(LOG_LEVEL_ERROR, "Out of memory merging the answers to %s", CtrlCommandName(CTRL_REQUEST__LOG_GET));
         return;
     }
@@ -377,14 +432,17 @@ bool Manager::Merge_PathGetList(uint32_t first, void** out, uint32_t* size)
     const uint32_t firstSize = m_Run.nodes[first].answerSize;
     // One more byte than the first body: its list may lack the empty string that ends the output.
     char* output = static_cast<char*>(malloc(uint64_t(firstSize) + 1));
-    if (!output) return false;
-    try {
-        const NAME_SETS others =
-            NamesOfLaterNodes(*this, first, RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST,
-                              [](const char* body, uint32_t bodySize, auto&& visit) { ForEachPath(body, bodySize, visit); });
+    if (!output)
+        return false;
+    try
+    {
+        const NAME_SETS others = NamesOfLaterNodes(
+            *this, first, RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST,
+            [](const char* body, uint32_t bodySize, auto&& visit) { ForEachPath(body, bodySize, visit); });
         uint32_t written = 0;
         ForEachPath(firstBody, firstSize, [&](const char* path, uint32_t length) {
-            if (SetsHolding(others, LowerCase(path, length)) != others.size()) return;
+            if (SetsHolding(others, LowerCase(path, length)) != others.size())
+                return;
             std::memcpy(output + written, path, length);
             output[written + length] = 0;
             written += length + 1;
@@ -393,7 +451,9 @@ bool Manager::Merge_PathGetList(uint32_t first, void** out, uint32_t* size)
         *out = output;
         *size = written;
         return true;
-    } catch (const std::bad_alloc&) {
+    }
+    catch (const std::bad_alloc&)
+    {
         free(output);
         return false;
     }
@@ -406,16 +466,19 @@ bool Manager::Merge_ParameterLoadGetList(uint32_t first, void** out, uint32_t* s
     const char* firstBody = reinterpret_cast<const char*>(MergeBody(*this, first));
     const uint32_t firstSize = m_Run.nodes[first].answerSize;
     char* output = static_cast<char*>(malloc(firstSize ? firstSize : 1));
-    if (!output) return false;
-    try {
-        const NAME_SETS others =
-            NamesOfLaterNodes(*this, first, RESPONSE__DEVICE_PARAMETERS_LOAD_LIST,
-                              [](const char* body, uint32_t bodySize, auto&& visit) { ForEachName(body, bodySize, visit); });
+    if (!output)
+        return false;
+    try
+    {
+        const NAME_SETS others = NamesOfLaterNodes(
+            *this, first, RESPONSE__DEVICE_PARAMETERS_LOAD_LIST,
+            [](const char* body, uint32_t bodySize, auto&& visit) { ForEachName(body, bodySize, visit); });
         // Only a name that every other node of the cluster lists survives.
         const uint32_t needed = ManagerNodeCount() - 1;
         uint32_t written = 0;
         ForEachName(firstBody, firstSize, [&](const char* name, size_t length) {
-            if (SetsHolding(others, LowerCase(name, length)) != needed) return;
+            if (SetsHolding(others, LowerCase(name, length)) != needed)
+                return;
             std::memset(output + written, 0, kNameEntry);
             std::memcpy(output + written, name, length);
             written += kNameEntry;
@@ -423,7 +486,9 @@ bool Manager::Merge_ParameterLoadGetList(uint32_t first, void** out, uint32_t* s
         *out = output;
         *size = written;
         return true;
-    } catch (const std::bad_alloc&) {
+    }
+    catch (const std::bad_alloc&)
+    {
         free(output);
         return false;
     }
@@ -438,26 +503,31 @@ bool Manager::UpdateProcessStartPacket()
     uint32_t taken[CTRL_MAX_NODE_ID];
     uint32_t takenCount = 0;
     uint64_t needed = sizeof(CTRL_PACKET__PROCESS_START);
-    for (uint32_t i = 0; i < arrivals.count; i++) {
+    for (uint32_t i = 0; i < arrivals.count; i++)
+    {
         const uint32_t node = arrivals.nodes[i];
         const uint32_t bodySize = m_Run.nodes[node].answerSize;
-        if (m_Run.nodes[node].answerCommand != RESPONSE__MEDIA_INFO || bodySize < sizeof(uint32_t)) continue;
+        if (m_Run.nodes[node].answerCommand != RESPONSE__MEDIA_INFO || bodySize < sizeof(uint32_t))
+            continue;
         const uint8_t* body = MergeBody(*this, node);
         const uint32_t count = ReadU32(body);
-        if (!count) continue;
+        if (!count)
+            continue;
         uint64_t bytes = 0;
         const uint64_t end = WalkMediaInfoEntries(body, bodySize, count, [&](const uint8_t* entry, uint64_t length) {
             const uint32_t tail = ReadU32(entry + 8 + offsetof(DEVICE_METADATA_HEADER, TailLength));
             bytes += sizeof(RECORDED_DEVICE_INFO) + (length - CTRL_MEDIA_INFO_ENTRY_HEAD - tail);
         });
-        if (!end) {
+        if (!end)
+        {
             Log(LOG_LEVEL_ERROR, "Node %u: Invalid %s packet - ignoring", node, CtrlCommandName(RESPONSE__MEDIA_INFO));
             continue;
         }
         taken[takenCount++] = node;
         needed += bytes;
     }
-    if (needed > 0xFFFFFFFFull || !m_Request.body.Grow(needed)) {
+    if (needed > 0xFFFFFFFFull || !m_Request.body.Grow(needed))
+    {
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory preparing ProcessStart packet");
         return false;
     }
@@ -465,10 +535,12 @@ bool Manager::UpdateProcessStartPacket()
     uint8_t* packet = reinterpret_cast<uint8_t*>(m_Request.body.data);
     constexpr uint32_t kCountOffset = offsetof(CTRL_PACKET__PROCESS_START, entryCount);
     // A client body shorter than the head: the rest of the head is zeros, not an earlier request's bytes.
-    if (m_Request.header.size < kCountOffset) std::memset(packet + m_Request.header.size, 0, kCountOffset - m_Request.header.size);
+    if (m_Request.header.size < kCountOffset)
+        std::memset(packet + m_Request.header.size, 0, kCountOffset - m_Request.header.size);
     uint64_t at = sizeof(CTRL_PACKET__PROCESS_START);
     uint32_t entries = 0;
-    for (uint32_t i = 0; i < takenCount; i++) {
+    for (uint32_t i = 0; i < takenCount; i++)
+    {
         const uint32_t node = taken[i];
         const uint8_t* body = MergeBody(*this, node);
         const uint32_t count = ReadU32(body);
@@ -479,7 +551,8 @@ bool Manager::UpdateProcessStartPacket()
             std::memcpy(packet + at, entry, CTRL_MEDIA_INFO_ENTRY_HEAD);
             std::memcpy(packet + at + CTRL_MEDIA_INFO_ENTRY_HEAD, entry + CTRL_MEDIA_INFO_ENTRY_HEAD, carried);
             std::memset(packet + at + CTRL_MEDIA_INFO_ENTRY_HEAD + carried, 0, kTailCarried - carried);
-            std::memcpy(packet + at + sizeof(RECORDED_DEVICE_INFO), entry + CTRL_MEDIA_INFO_ENTRY_HEAD + tail, pathBytes);
+            std::memcpy(packet + at + sizeof(RECORDED_DEVICE_INFO), entry + CTRL_MEDIA_INFO_ENTRY_HEAD + tail,
+                        pathBytes);
             at += sizeof(RECORDED_DEVICE_INFO) + pathBytes;
         });
         entries += count;

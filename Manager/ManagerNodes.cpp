@@ -11,7 +11,8 @@
 #include "Protocol/CtrlFraming.h"
 #include "Protocol/CtrlLiveness.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kTextOffset = offsetof(CTRL_RESPONSE__PACKET_HEADER, text);
 
@@ -25,23 +26,39 @@ void Manager::ProcessNode(uint32_t node)
     m_Nodes[node].lastHeard = PacketInbox::Clock::now();
     // The pieces of a node's packet. A refused packet, and a text or body that cannot be stored, are
     // read and thrown away, so that the next packet is found.
-    enum { HEADER, TEXT, TEXT_DROPPED, BODY, BODY_WITHOUT_TEXT, BODY_DROPPED, REFUSED };
-    for (;;) {
+    enum
+    {
+        HEADER,
+        TEXT,
+        TEXT_DROPPED,
+        BODY,
+        BODY_WITHOUT_TEXT,
+        BODY_DROPPED,
+        REFUSED
+    };
+    for (;;)
+    {
         const PacketInbox::Fill fill = inbox.Read(connection);
-        if (fill == PacketInbox::Fill::Waiting) return;
-        if (fill == PacketInbox::Fill::Failed) {
+        if (fill == PacketInbox::Fill::Waiting)
+            return;
+        if (fill == PacketInbox::Fill::Failed)
+        {
             ProcessDroppedConnection(node);
             return;
         }
         CTRL_RESPONSE__PACKET_HEADER header;
         std::memcpy(&header, inbox.Header(), sizeof(header));
-        switch (inbox.step) {
-        case HEADER: {
-            if (!CtrlCheckNodePacket(header, node)) {
+        switch (inbox.step)
+        {
+        case HEADER:
+        {
+            if (!CtrlCheckNodePacket(header, node))
+            {
                 SetManagerError(ERROR_CODE__REQUEST_FAILED, "Invalid Node packet");
                 const bool drainable = header.entryCount == 1 && header.textLength <= CTRL_MANAGER_NODE_TEXT_LIMIT &&
                                        header.size <= CTRL_MAX_BODY;
-                if (!drainable) {
+                if (!drainable)
+                {
                     connection.Close();
                     ProcessDroppedConnection(node);
                     return;
@@ -53,20 +70,20 @@ void Manager::ProcessNode(uint32_t node)
             const uint32_t command = header.command;
             // A sign of life is not logged: a node sends one every few seconds.
             if ((command >= CTRL_RESPONSE__FIRST && command <= CTRL_RESPONSE__LAST) || command == NOTIFICATION__STATUS)
-                Log(LOG_LEVEL_DETAIL, "[%u-%u] Node %u: %s", header.step, header.requestId, node, CtrlCommandName(command));
+                Log(LOG_LEVEL_DETAIL, "[%u-%u] Node %u: %s", header.step, header.requestId, node,
+                    CtrlCommandName(command));
             inbox.step = inbox.KeepOrSkip(header.textLength) ? TEXT : TEXT_DROPPED;
             break;
         }
         case TEXT:
-        case TEXT_DROPPED: {
+        case TEXT_DROPPED:
+        {
             const bool textKept = inbox.step == TEXT;
             inbox.step = !inbox.KeepOrSkip(header.size) ? BODY_DROPPED : textKept ? BODY : BODY_WITHOUT_TEXT;
             break;
         }
         case BODY:
-        case BODY_WITHOUT_TEXT:
-            HandleNodePacket(node, inbox, inbox.step == BODY ? header.textLength : 0);
-            return;
+        case BODY_WITHOUT_TEXT: HandleNodePacket(node, inbox, inbox.step == BODY ? header.textLength : 0); return;
         case BODY_DROPPED:
             Log(LOG_LEVEL_ERROR, "Node %u: No memory for a packet of %u bytes - ignoring", node, header.size);
             inbox.Reset();
@@ -86,22 +103,29 @@ void Manager::HandleNodePacket(uint32_t node, PacketInbox& inbox, uint32_t textL
     // The header and the first error text, NUL-terminated, in the header buffer; the body where the
     // inbox gathered it, behind the text.
     const uint32_t bodyOffset = textLength;
-    if (!m_HeaderBuffer.Grow(uint64_t(sizeof(header)) + textLength) || !m_HeaderBuffer.data) {
+    if (!m_HeaderBuffer.Grow(uint64_t(sizeof(header)) + textLength) || !m_HeaderBuffer.data)
+    {
         textLength = 0;
-        if (!m_HeaderBuffer.data) return;
+        if (!m_HeaderBuffer.data)
+            return;
     }
     header.textLength = textLength;
     std::memcpy(m_HeaderBuffer.data, &header, sizeof(header));
-    if (textLength) std::memcpy(m_HeaderBuffer.data + sizeof(header), packet.data, textLength);
+    if (textLength)
+        std::memcpy(m_HeaderBuffer.data + sizeof(header), packet.data, textLength);
     m_HeaderBuffer.data[kTextOffset + textLength] = 0;
     m_pPacketBody = header.size ? packet.data + bodyOffset : nullptr;
 
     const auto* received = reinterpret_cast<const CTRL_RESPONSE__PACKET_HEADER*>(m_HeaderBuffer.data);
     // A sign of life has done its part by coming (ProcessNode): it answers nothing.
-    if (!CtrlIsHeartbeat(received->command) && !ProcessNodeInformationNotification(received)) {
-        if (!m_Run.action) ProcessNodeNotification(received);
-        else if (m_Run.action->flags & ACTION_FLAG__HANDSHAKE) ProcessNodeHandshake(received);
-        else ProcessNodeResponseForAction(received);
+    if (!CtrlIsHeartbeat(received->command) && !ProcessNodeInformationNotification(received))
+    {
+        if (!m_Run.action)
+            ProcessNodeNotification(received);
+        else if (m_Run.action->flags & ACTION_FLAG__HANDSHAKE)
+            ProcessNodeHandshake(received);
+        else
+            ProcessNodeResponseForAction(received);
     }
     m_pPacketBody = nullptr;
     m_Nodes[node].connection.inbox.ReturnBuffer(std::move(packet));
@@ -109,20 +133,24 @@ void Manager::HandleNodePacket(uint32_t node, PacketInbox& inbox, uint32_t textL
 
 bool Manager::TakeNodeStatus(uint32_t node, uint32_t size)
 {
-    if (node == 0 || node >= MANAGER_SLOTS || (size && !m_pPacketBody)) return false;
+    if (node == 0 || node >= MANAGER_SLOTS || (size && !m_pPacketBody))
+        return false;
     return m_Nodes[node].status.TakeStatusBody(reinterpret_cast<const uint8_t*>(m_pPacketBody), size);
 }
 
 bool Manager::ProcessNodeInformationNotification(const CTRL_RESPONSE__PACKET_HEADER* header)
 {
-    if (header->command == NOTIFICATION__PARAMETER_UPDATE) {
+    if (header->command == NOTIFICATION__PARAMETER_UPDATE)
+    {
         SendToClient(NOTIFICATION__PARAMETER_UPDATE, m_pPacketBody, header->size, 0, true);
         return true;
     }
-    if (header->command != NOTIFICATION__PROGRESS) return false;
+    if (header->command != NOTIFICATION__PROGRESS)
+        return false;
     const uint32_t sender = header->sender;
     const uint32_t nodeCount = ManagerNodeCount();
-    if (sender < 1 || sender > nodeCount || header->size < sizeof(CTRL_PACKET__NOTIFICATION_PROGRESS)) return true;
+    if (sender < 1 || sender > nodeCount || header->size < sizeof(CTRL_PACKET__NOTIFICATION_PROGRESS))
+        return true;
     CTRL_PACKET__NOTIFICATION_PROGRESS progress;
     std::memcpy(&progress, m_pPacketBody, sizeof(progress));
     RenewTimeoutOnProgress(sender, progress.progress);
@@ -130,12 +158,14 @@ bool Manager::ProcessNodeInformationNotification(const CTRL_RESPONSE__PACKET_HEA
     // A node lost while it recorded counts again once it reports again.
     m_Nodes[sender].leftOutOfProgress = false;
     uint32_t left = 0;
-    for (uint32_t n = 1; n < MANAGER_SLOTS; n++) left += m_Nodes[n].leftOutOfProgress ? 1 : 0;
+    for (uint32_t n = 1; n < MANAGER_SLOTS; n++)
+        left += m_Nodes[n].leftOutOfProgress ? 1 : 0;
     const uint32_t divisor = m_ProgressDivisor > left ? m_ProgressDivisor - left : m_ProgressDivisor;
     float cluster = 0.0f;
     if (divisor)
         for (uint32_t n = 1; n <= nodeCount; n++)
-            if (!m_Nodes[n].leftOutOfProgress) cluster += m_Nodes[n].progress / float(divisor);
+            if (!m_Nodes[n].leftOutOfProgress)
+                cluster += m_Nodes[n].progress / float(divisor);
     m_ClusterProgress = cluster;
     m_Nodes[sender].status.summary[0] = progress.summary[0];
     m_Nodes[sender].status.summary[1] = progress.summary[1];
@@ -151,26 +181,34 @@ void Manager::ProcessNodeHandshake(const CTRL_RESPONSE__PACKET_HEADER* header)
 {
     const uint32_t sender = header->sender;
     const uint32_t handshaken = m_Run.sendMask ? uint32_t(std::countr_zero(m_Run.sendMask)) + 1 : 0;
-    if (sender != handshaken) {
+    if (sender != handshaken)
+    {
         // Another node's packet is no part of this handshake: it goes through the normal intake.
         ProcessNodeNotification(header);
         return;
     }
-    switch (header->command) {
+    switch (header->command)
+    {
     case RESPONSE__STATUS:
-        if (!TakeNodeStatus(sender, header->size)) {
+        if (!TakeNodeStatus(sender, header->size))
+        {
             Log(LOG_LEVEL_ERROR, "Node %u: Invaid STATUS packet", sender);
             return;
         }
-        if (m_Run.step == 0) {
+        if (m_Run.step == 0)
+        {
             m_Run.step++;
-            if (!ExecuteActionStep()) EndAction();
+            if (!ExecuteActionStep())
+                EndAction();
         }
         return;
     case RESPONSE__CONFIG:
-        if (!ProcessNodeConfigResponse(header)) {
+        if (!ProcessNodeConfigResponse(header))
+        {
             Log(LOG_LEVEL_ERROR, "Node %u: Handshake wasn't completed", sender);
-        } else {
+        }
+        else
+        {
             if (m_Nodes[sender].status.state != OFFLINE && m_Nodes[sender].configurationWord != 0)
                 Log(LOG_LEVEL_INFO, "Node %u: Connected", sender);
             if (CheckAndRecoverWrongState(sender))
@@ -180,7 +218,8 @@ void Manager::ProcessNodeHandshake(const CTRL_RESPONSE__PACKET_HEADER* header)
         UpdateAndSendClusterStatus(NOTIFICATION__STATUS);
         return;
     case RESPONSE__GENERAL:
-        if (header->step == CTRL_STEP__ROLLBACK) {
+        if (header->step == CTRL_STEP__ROLLBACK)
+        {
             TakeOwedUndoAnswer(header);
             return;
         }
@@ -188,11 +227,10 @@ void Manager::ProcessNodeHandshake(const CTRL_RESPONSE__PACKET_HEADER* header)
         return;
     case NOTIFICATION__STATUS:
         // The node's own change while it is being handshaken: newer than its 201, so kept.
-        if (!TakeNodeStatus(sender, header->size)) Log(LOG_LEVEL_ERROR, "Node %u: Invaid STATUS packet", sender);
+        if (!TakeNodeStatus(sender, header->size))
+            Log(LOG_LEVEL_ERROR, "Node %u: Invaid STATUS packet", sender);
         return;
-    default:
-        Log(LOG_LEVEL_ERROR, "Node %u: Ignoring unexpected packet during initialization", sender);
-        return;
+    default: Log(LOG_LEVEL_ERROR, "Node %u: Ignoring unexpected packet during initialization", sender); return;
     }
 }
 
@@ -201,44 +239,54 @@ bool Manager::ProcessNodeConfigResponse(const CTRL_RESPONSE__PACKET_HEADER* head
     const uint32_t sender = header->sender;
     const uint64_t size = header->size;
     const char* body = m_pPacketBody;
-    if (sender == 0 || sender >= MANAGER_SLOTS || !body || size < CTRL_CONFIG_SHORT) return false;
+    if (sender == 0 || sender >= MANAGER_SLOTS || !body || size < CTRL_CONFIG_SHORT)
+        return false;
     CTRL_PACKET__RESPONSE_CONFIG head{};
     std::memcpy(&head, body, size < sizeof(head) ? CTRL_CONFIG_SHORT : sizeof(head));
     m_Nodes[sender].streamAddress = head.streamAddress;
     m_Nodes[sender].configurationWord = head.version;
-    if (head.version == 0) return true;
+    if (head.version == 0)
+        return true;
 
     const ClusterTopology& topology = *g_ClusterTopology;
     bool accepted = size >= sizeof(head) && head.nodeCount <= CTRL_MAX_NODE_ID &&
                     size >= sizeof(head) + uint64_t(head.deviceTypeCount) * sizeof(CTRL_PACKET__CONFIG_TYPE_ROW);
-    if (accepted) {
+    if (accepted)
+    {
         head.clusterName[sizeof(head.clusterName) - 1] = 0;
         accepted = head.nodeCount == topology.GetNodeCount() &&
                    head.deviceTypeCount == uint32_t(topology.GetDeviceTypeCount()) &&
                    std::strcmp(head.clusterName, topology.GetClusterName()) == 0;
     }
-    for (uint32_t t = 0; accepted && t < head.deviceTypeCount; t++) {
+    for (uint32_t t = 0; accepted && t < head.deviceTypeCount; t++)
+    {
         CTRL_PACKET__CONFIG_TYPE_ROW row;
         std::memcpy(&row, body + sizeof(head) + uint64_t(t) * sizeof(row), sizeof(row));
         // The node's topology: its counts of nodes 1..64 as sent, the total over its nodes.
         uint64_t total = 0;
-        for (uint32_t n = 1; n <= head.nodeCount; n++) total += row.deviceCount[n];
+        for (uint32_t n = 1; n <= head.nodeCount; n++)
+            total += row.deviceCount[n];
         accepted = total == topology.GetDeviceCount(t, 0);
-        for (uint32_t n = 1; accepted && n <= CTRL_MAX_NODE_ID; n++) accepted = row.deviceCount[n] == topology.GetDeviceCount(t, n);
+        for (uint32_t n = 1; accepted && n <= CTRL_MAX_NODE_ID; n++)
+            accepted = row.deviceCount[n] == topology.GetDeviceCount(t, n);
     }
-    if (accepted) return true;
+    if (accepted)
+        return true;
 
     const bool cluster = topology.GetNodeCount() > 1;
-    const char* check = cluster ? "Configuration is different from other recorders" : "Configuration was not set correctly";
+    const char* check =
+        cluster ? "Configuration is different from other recorders" : "Configuration was not set correctly";
     // The node's own reason (an undo it could not do, which may be why its layout differs) stays
     // before the check's.
     std::string text = m_Nodes[sender].status.ErrorText();
-    if (text.find(check) == std::string::npos) text += (text.empty() ? "" : "\n") + std::string(check);
+    if (text.find(check) == std::string::npos)
+        text += (text.empty() ? "" : "\n") + std::string(check);
     m_Nodes[sender].status.state = ERROR;
     m_Nodes[sender].status.SetError(ERROR_CODE__CONFIG_FAILURE, text.c_str());
     if (cluster)
         SetManagerError(ERROR_CODE__REQUEST_FAILED,
-                        "Recorder %u reported configuration that is different from other recorders in the system", sender);
+                        "Recorder %u reported configuration that is different from other recorders in the system",
+                        sender);
     else
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "Recorder %u reported invalid configuration", sender);
     return false;
@@ -248,8 +296,10 @@ bool Manager::CheckAndRecoverWrongState(uint32_t node)
 {
     const uint32_t state = m_Nodes[node].status.state;
     const uint32_t cluster = g_ClusterStatus.state;
-    if (!IsRunningState(state)) return false;
-    if (!(cluster == OFFLINE || IsRunningState(cluster)) || cluster == state) return false;
+    if (!IsRunningState(state))
+        return false;
+    if (!(cluster == OFFLINE || IsRunningState(cluster)) || cluster == state)
+        return false;
     SetNodeToIdle(node);
     return true;
 }
@@ -257,11 +307,13 @@ bool Manager::CheckAndRecoverWrongState(uint32_t node)
 void Manager::ProcessNodeNotification(const CTRL_RESPONSE__PACKET_HEADER* header)
 {
     const uint32_t sender = header->sender;
-    if (header->command != NOTIFICATION__STATUS) {
+    if (header->command != NOTIFICATION__STATUS)
+    {
         Log(LOG_LEVEL_ERROR, "Node %u: Unknown notification packet or late response to a request", sender);
         return;
     }
-    if (!TakeNodeStatus(sender, header->size)) {
+    if (!TakeNodeStatus(sender, header->size))
+    {
         Log(LOG_LEVEL_ERROR, "Manager: Invalid status packet from Node %u", sender);
         return;
     }

@@ -21,13 +21,15 @@
 #include "Manager/OwedUndoFile.h"
 #include "sysport/sysport.h"
 
-namespace {
+namespace
+{
 
 std::string NodeList(uint64_t mask)
 {
     std::string list;
     for (uint32_t n = 1; n <= 64; n++)
-        if (mask & NodeBit(n)) list += (list.empty() ? "" : ", ") + std::to_string(n);
+        if (mask & NodeBit(n))
+            list += (list.empty() ? "" : ", ") + std::to_string(n);
     return list;
 }
 
@@ -38,7 +40,8 @@ std::string NodeList(uint64_t mask)
 uint32_t NewPushId(uint32_t last)
 {
     uint32_t id = 0;
-    while (id == 0 || id == last) {
+    while (id == 0 || id == last)
+    {
         if (getrandom(&id, sizeof(id), 0) != sizeof(id))
             id = static_cast<uint32_t>(OS_QueryPerformanceCounter() * 2654435761u) ^ OS_GetCurrentProcessID();
     }
@@ -74,9 +77,12 @@ bool Manager::TakeConfigurationPush(bool text)
     ConfigurationPush& push = m_Request.push;
     std::string previous, reason;
     bool stored = false;
-    if (size < CtrlFindRequest(m_Request.header.command)->body.min) {
+    if (size < CtrlFindRequest(m_Request.header.command)->body.min)
+    {
         reason = text ? "No configuration text" : "Incorrect incoming config structure";
-    } else if (!global || ReadGlobalConfigurationFile(&previous, &reason)) {
+    }
+    else if (!global || ReadGlobalConfigurationFile(&previous, &reason))
+    {
         // The undo: the body of CONFIG_PUSH__TEXT with the global text the manager held and no local
         // entry; with an empty global text when the push held none. A node puts back the files it
         // kept itself, local files included, whatever the push held.
@@ -89,19 +95,25 @@ bool Manager::TakeConfigurationPush(bool text)
         // Undecided on disk before anything changes: a manager that ends before the push is decided
         // puts its global.cfg back and undoes the push on every node when it starts again.
         push.undecided = true;
-        if (!KeepOwedUndos()) {
+        if (!KeepOwedUndos())
+        {
             reason = "Cannot keep the undo of the push (" + std::to_string(errno) + ")";
             push.undecided = false;
-        } else {
+        }
+        else
+        {
             stored = text ? NewConfigText(body, size, &reason) : NewConfigBin(body, size, &reason);
-            if (!stored) {
+            if (!stored)
+            {
                 // Refused by the manager itself: nothing was stored or forwarded.
                 push.undecided = false;
-                if (!KeepOwedUndos()) Log(LOG_LEVEL_ERROR, "Manager: Cannot keep the undos owed to nodes (%d)", errno);
+                if (!KeepOwedUndos())
+                    Log(LOG_LEVEL_ERROR, "Manager: Cannot keep the undos owed to nodes (%d)", errno);
             }
         }
     }
-    if (!stored) {
+    if (!stored)
+    {
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "Failed to set new configuration%s%s", reason.empty() ? "" : "\n",
                         reason.c_str());
         ReplyGeneral();
@@ -118,8 +130,10 @@ bool Manager::DecidePushTaken()
     // has nothing left to undo.
     std::vector<std::vector<OwedUndo>> dropped(MANAGER_SLOTS);
     for (uint32_t n = 1; n < MANAGER_SLOTS; n++)
-        if (push.takers & NodeBit(n)) dropped[n].swap(m_Nodes[n].owedUndos);
-    if (KeepOwedUndos()) {
+        if (push.takers & NodeBit(n))
+            dropped[n].swap(m_Nodes[n].owedUndos);
+    if (KeepOwedUndos())
+    {
         // It stands without the nodes it could not reach: the client hears which took it and which
         // will come back on another configuration.
         if (push.unsent)
@@ -130,7 +144,8 @@ bool Manager::DecidePushTaken()
         return true;
     }
     const int error = errno;
-    for (uint32_t n = 1; n < MANAGER_SLOTS; n++) m_Nodes[n].owedUndos.swap(dropped[n]);
+    for (uint32_t n = 1; n < MANAGER_SLOTS; n++)
+        m_Nodes[n].owedUndos.swap(dropped[n]);
     push.undecided = true;
     push.unkept = "Cannot keep the outcome of the push (" + std::to_string(error) + ")";
     return false;
@@ -140,20 +155,26 @@ void Manager::UndoConfiguration()
 {
     ConfigurationPush& push = m_Request.push;
     push.undoText = "Failed to set new configuration";
-    if (push.refusingNodes) push.undoText += "\nRefused by node " + NodeList(push.refusingNodes);
-    if (push.silent) push.undoText += "\nNo answer to the push from node " + NodeList(push.silent);
-    if (!push.unkept.empty()) push.undoText += "\n" + push.unkept;
+    if (push.refusingNodes)
+        push.undoText += "\nRefused by node " + NodeList(push.refusingNodes);
+    if (push.silent)
+        push.undoText += "\nNo answer to the push from node " + NodeList(push.silent);
+    if (!push.unkept.empty())
+        push.undoText += "\n" + push.unkept;
     // A node that refused the push itself changed nothing; one that took it and failed a later step
     // did, and one that did not answer may have.
-    if (m_Run.step == 0) m_Run.sendMask &= ~push.refusingNodes;
-    if (push.undoGlobal) {
+    if (m_Run.step == 0)
+        m_Run.sendMask &= ~push.refusingNodes;
+    if (push.undoGlobal)
+    {
         std::string reason;
-        const bool restored =
-            RestoreGlobalConfiguration(std::string(push.undoBody.data(), push.undoBody.size() - 1 - sizeof(uint32_t)), &reason);
+        const bool restored = RestoreGlobalConfiguration(
+            std::string(push.undoBody.data(), push.undoBody.size() - 1 - sizeof(uint32_t)), &reason);
         push.undoText += restored ? "\nRestored the previous global configuration on the manager" : "\n" + reason;
         // The restored topology may hold fewer nodes: no answer is awaited from a node beyond it.
         const uint32_t nodeCount = ManagerNodeCount();
-        if (nodeCount < 64) m_Run.sendMask &= NodeBit(nodeCount + 1) - 1;
+        if (nodeCount < 64)
+            m_Run.sendMask &= NodeBit(nodeCount + 1) - 1;
     }
     push.undoDestinations = m_Run.sendMask;
     push.undoConfirmed = push.undoUnchanged = push.undoNothing = push.undoFailed = 0;
@@ -164,12 +185,17 @@ void Manager::TakeUndoAnswer(const CTRL_RESPONSE__PACKET_HEADER* header)
 {
     ConfigurationPush& push = m_Request.push;
     const uint32_t sender = header->sender;
-    if (int32_t(header->errorCode) < int32_t(ERROR_CODE__REQUEST_FAILED) && SaysNothingChanged(header)) {
+    if (int32_t(header->errorCode) < int32_t(ERROR_CODE__REQUEST_FAILED) && SaysNothingChanged(header))
+    {
         push.undoUnchanged |= NodeBit(sender);
         SaveNodeError(sender, header->errorCode, header->text);
-    } else if (int32_t(header->errorCode) < int32_t(ERROR_CODE__REQUEST_FAILED)) {
+    }
+    else if (int32_t(header->errorCode) < int32_t(ERROR_CODE__REQUEST_FAILED))
+    {
         push.undoConfirmed |= NodeBit(sender);
-    } else if (SaysNothingToUndo(header)) {
+    }
+    else if (SaysNothingToUndo(header))
+    {
         // Nothing was undone: a node that did not answer the push had not taken it; one that took it
         // stays on it, which its entry must say.
         push.undoNothing |= NodeBit(sender);
@@ -177,7 +203,9 @@ void Manager::TakeUndoAnswer(const CTRL_RESPONSE__PACKET_HEADER* header)
             SaveNodeError(sender, header->errorCode, (std::string("Rollback failed: ") + header->text).c_str());
         else
             SaveNodeError(sender, header->errorCode, header->text);
-    } else {
+    }
+    else
+    {
         // What a node could not undo stays in its entry: the client must not take the rollback as done.
         push.undoFailed |= NodeBit(sender);
         SaveNodeError(sender, header->errorCode, (std::string("Rollback failed: ") + header->text).c_str());
@@ -198,21 +226,27 @@ void Manager::FinishConfigurationUndo()
     const uint64_t owed = (failed | missed) & (push.takers | silent);
     std::string text = push.undoText;
     auto line = [&](uint64_t nodes, const std::string& words) {
-        if (nodes) text += "\nNot undone on node " + NodeList(nodes) + words;
+        if (nodes)
+            text += "\nNot undone on node " + NodeList(nodes) + words;
     };
-    if (confirmed) text += "\nUndone on node " + NodeList(confirmed);
-    if (unchanged) text += "\nNothing to undo on node " + NodeList(unchanged) + ", which changed no file when it took the push";
-    if (nothing & silent) text += "\nNothing to undo on node " + NodeList(nothing & silent) + ", which holds no undo of the push";
+    if (confirmed)
+        text += "\nUndone on node " + NodeList(confirmed);
+    if (unchanged)
+        text += "\nNothing to undo on node " + NodeList(unchanged) + ", which changed no file when it took the push";
+    if (nothing & silent)
+        text += "\nNothing to undo on node " + NodeList(nothing & silent) + ", which holds no undo of the push";
     line(nothing & push.takers, ", which took the push and holds no undo of it");
     line(failed & (push.takers | silent), ", which could not undo it: tried again when it connects again");
     line(missed & push.takers, ", which took the push: undone when it connects again");
     line(missed & silent, ", which did not answer the push: undone when it connects again, if it took it");
     const auto body = std::make_shared<const std::vector<char>>(push.undoBody);
     for (uint32_t n = 1; n < MANAGER_SLOTS; n++)
-        if (owed & NodeBit(n)) m_Nodes[n].owedUndos.push_back(OwedUndo{push.pushId, (push.takers & NodeBit(n)) != 0, body});
+        if (owed & NodeBit(n))
+            m_Nodes[n].owedUndos.push_back(OwedUndo{push.pushId, (push.takers & NodeBit(n)) != 0, body});
     // Decided: refused. What is still owed outlives the manager.
     push.undecided = false;
-    if (!KeepOwedUndos()) {
+    if (!KeepOwedUndos())
+    {
         const int error = errno;
         text += "\nCannot keep the undos owed to nodes (" + std::to_string(error) + ")";
     }
@@ -221,13 +255,15 @@ void Manager::FinishConfigurationUndo()
 
 bool Manager::SendOwedUndos(uint32_t node)
 {
-    if (node == 0 || node >= MANAGER_SLOTS) return false;
+    if (node == 0 || node >= MANAGER_SLOTS)
+        return false;
     bool sent = false;
-    for (const OwedUndo& owed : m_Nodes[node].owedUndos) {
+    for (const OwedUndo& owed : m_Nodes[node].owedUndos)
+    {
         Log(LOG_LEVEL_INFO, "Node %u: Undoing the configuration push %u, which it %s", node, owed.pushId,
             owed.tookPush ? "took before it was lost" : "did not answer");
-        if (SendToNode(node, CTRL_REQUEST__CONFIG_PUSH__TEXT, owed.body->data(), uint32_t(owed.body->size()), owed.pushId,
-                       CTRL_STEP__ROLLBACK) == 1)
+        if (SendToNode(node, CTRL_REQUEST__CONFIG_PUSH__TEXT, owed.body->data(), uint32_t(owed.body->size()),
+                       owed.pushId, CTRL_STEP__ROLLBACK) == 1)
             sent = true;
     }
     return sent;
@@ -238,12 +274,15 @@ void Manager::TakeOwedUndoAnswer(const CTRL_RESPONSE__PACKET_HEADER* header)
     const uint32_t node = header->sender;
     std::vector<OwedUndo>& owedUndos = m_Nodes[node].owedUndos;
     auto owed = owedUndos.begin();
-    while (owed != owedUndos.end() && owed->pushId != header->requestId) ++owed;
-    if (owed == owedUndos.end()) {
+    while (owed != owedUndos.end() && owed->pushId != header->requestId)
+        ++owed;
+    if (owed == owedUndos.end())
+    {
         Log(LOG_LEVEL_ERROR, "Node %u: Ignoring unexpected packet during initialization", node);
         return;
     }
-    if (int32_t(header->errorCode) >= int32_t(ERROR_CODE__REQUEST_FAILED) && !SaysNothingToUndo(header)) {
+    if (int32_t(header->errorCode) >= int32_t(ERROR_CODE__REQUEST_FAILED) && !SaysNothingToUndo(header))
+    {
         // Kept: tried again at its next connection. The node's status says why.
         Log(LOG_LEVEL_ERROR, "Node %u: Failed to undo the configuration push %u: %s", node, owed->pushId, header->text);
         return;
@@ -256,7 +295,8 @@ void Manager::TakeOwedUndoAnswer(const CTRL_RESPONSE__PACKET_HEADER* header)
     else
         Log(LOG_LEVEL_INFO, "Node %u: Had not taken the configuration push %u: %s", node, owed->pushId, header->text);
     owedUndos.erase(owed);
-    if (!KeepOwedUndos()) Log(LOG_LEVEL_ERROR, "Manager: Cannot keep the undos owed to nodes (%d)", errno);
+    if (!KeepOwedUndos())
+        Log(LOG_LEVEL_ERROR, "Manager: Cannot keep the undos owed to nodes (%d)", errno);
 }
 
 bool Manager::KeepOwedUndos()
@@ -264,41 +304,50 @@ bool Manager::KeepOwedUndos()
     OWED_UNDO_RECORD record;
     const ConfigurationPush& push = m_Request.push;
     if (push.undecided)
-        record.undecided = OWED_UNDO_RECORD::PUSH{push.pushId, push.undoGlobal, std::string(push.undoBody.begin(), push.undoBody.end())};
+        record.undecided = OWED_UNDO_RECORD::PUSH{push.pushId, push.undoGlobal,
+                                                  std::string(push.undoBody.begin(), push.undoBody.end())};
     for (uint32_t n = 1; n < MANAGER_SLOTS; n++)
         for (const OwedUndo& owed : m_Nodes[n].owedUndos)
             record.owed.push_back({n, owed.pushId, owed.tookPush, std::string(owed.body->begin(), owed.body->end())});
-    if (!record.undecided && record.owed.empty()) return ConfigLib_File_Remove_OwedUndos() != 0;
+    if (!record.undecided && record.owed.empty())
+        return ConfigLib_File_Remove_OwedUndos() != 0;
     return ConfigLib_File_Save_OwedUndos(OwedUndoFile_Encode(record)) != 0;
 }
 
 void Manager::TakeKeptUndos()
 {
     std::optional<std::string> stored;
-    if (!ConfigLib_File_Read_OwedUndos(&stored)) {
+    if (!ConfigLib_File_Read_OwedUndos(&stored))
+    {
         Log(LOG_LEVEL_ERROR, "Manager: Cannot read the undos owed to nodes (%d): none is sent", errno);
         return;
     }
-    if (!stored) return;
+    if (!stored)
+        return;
     OWED_UNDO_RECORD record;
     std::string reason;
-    if (!OwedUndoFile_Decode(*stored, &record, &reason)) {
+    if (!OwedUndoFile_Decode(*stored, &record, &reason))
+    {
         Log(LOG_LEVEL_ERROR, "Manager: The undos owed to nodes are damaged (%s): none is sent", reason.c_str());
         return;
     }
     for (const OWED_UNDO_RECORD::OWED& owed : record.owed)
         m_Nodes[owed.node].owedUndos.push_back(OwedUndo{owed.pushId, owed.tookPush, UndoBody(owed.undo)});
-    if (record.undecided) {
+    if (record.undecided)
+    {
         // Nothing told the client that it was taken: it is refused, everywhere.
         const OWED_UNDO_RECORD::PUSH& push = *record.undecided;
         Log(LOG_LEVEL_ERROR, "Manager: The configuration push %u was not decided when the manager ended: it is undone",
             push.pushId);
         std::string text, reason;
-        if (push.restoreGlobal && OwedUndoFile_GlobalText(push.undo, &text) && !RestoreGlobalConfiguration(text, &reason))
+        if (push.restoreGlobal && OwedUndoFile_GlobalText(push.undo, &text) &&
+            !RestoreGlobalConfiguration(text, &reason))
             Log(LOG_LEVEL_ERROR, "Manager: %s", reason.c_str());
         const auto body = UndoBody(push.undo);
-        for (uint32_t n = 1; n <= ManagerNodeCount(); n++) m_Nodes[n].owedUndos.push_back(OwedUndo{push.pushId, false, body});
+        for (uint32_t n = 1; n <= ManagerNodeCount(); n++)
+            m_Nodes[n].owedUndos.push_back(OwedUndo{push.pushId, false, body});
         m_LastPushId = push.pushId;
     }
-    if (!KeepOwedUndos()) Log(LOG_LEVEL_ERROR, "Manager: Cannot keep the undos owed to nodes (%d)", errno);
+    if (!KeepOwedUndos())
+        Log(LOG_LEVEL_ERROR, "Manager: Cannot keep the undos owed to nodes (%d)", errno);
 }

@@ -15,14 +15,19 @@ void Manager::UpdateAndSendClusterStatus(uint32_t code)
     ClusterStatus& status = g_ClusterStatus;
     const uint32_t nodeCount = ManagerNodeCount();
     uint32_t expected = 0, counted = 0;
-    for (uint32_t n = 1; n <= nodeCount; n++) {
-        if (m_Nodes[n].streamAddress == 0) m_Nodes[n].streamAddress = m_Nodes[n].connection.peerAddress;
-        if (!IsNodeMarkedOffline(n)) expected++;
-        if (m_Nodes[n].status.state != OFFLINE && m_Nodes[n].configurationWord != 0) counted++;
+    for (uint32_t n = 1; n <= nodeCount; n++)
+    {
+        if (m_Nodes[n].streamAddress == 0)
+            m_Nodes[n].streamAddress = m_Nodes[n].connection.peerAddress;
+        if (!IsNodeMarkedOffline(n))
+            expected++;
+        if (m_Nodes[n].status.state != OFFLINE && m_Nodes[n].configurationWord != 0)
+            counted++;
     }
 
     status.ResetMergedBytes();
-    for (uint32_t n = 1; n <= nodeCount && n <= status.nodes.size(); n++) {
+    for (uint32_t n = 1; n <= nodeCount && n <= status.nodes.size(); n++)
+    {
         const NodeStatusRecord& record = m_Nodes[n].status;
         CLUSTER_NODE_ENTRY& entry = status.nodes[n - 1];
         entry.node = n;
@@ -35,7 +40,8 @@ void Manager::UpdateAndSendClusterStatus(uint32_t code)
         // Every node's entry as its record stands: a lost node's is emptied, or says why the manager
         // let it go ("Not responding").
         status.SetErrorEntry(n, record.errorCode, record.ErrorText());
-        if (record.state == OFFLINE || m_Nodes[n].configurationWord == 0) continue;
+        if (record.state == OFFLINE || m_Nodes[n].configurationWord == 0)
+            continue;
         status.MergeBytes(record.statusBytes);
     }
     // The manager's own entry says why its global configuration is not usable, while it is not.
@@ -48,7 +54,8 @@ void Manager::UpdateAndSendClusterStatus(uint32_t code)
     input.currentState = status.state;
     input.expectedCount = expected;
     input.countedCount = counted;
-    for (uint32_t n = 1; n <= nodeCount; n++) input.nodeStates.push_back(m_Nodes[n].status.state);
+    for (uint32_t n = 1; n <= nodeCount; n++)
+        input.nodeStates.push_back(m_Nodes[n].status.state);
     input.nodesOffline = g_ManagerGlobalConfig.NodesOffline;
     input.actionRunning = m_Run.action != nullptr;
     input.actionEndState = m_Run.action ? m_Run.action->endState : 0;
@@ -57,15 +64,19 @@ void Manager::UpdateAndSendClusterStatus(uint32_t code)
     input.endOfTriggerFlag = m_bEndOfTrigger;
     const CLUSTER_STATE_DECISION decision = DecideClusterState(input);
     status.state = decision.newState;
-    if (decision.clearPoweredAndClock) {
+    if (decision.clearPoweredAndClock)
+    {
         status.statusBytes[CLUSTER_BYTE__POWERED] = 0;
         status.statusBytes[CLUSTER_BYTE__CLOCK_ACTIVE] = 0;
     }
-    if (decision.endOfTrigger) m_bEndOfTrigger = true;
+    if (decision.endOfTrigger)
+        m_bEndOfTrigger = true;
 
     std::string line = std::string("Cluster state: ") + CtrlStateName(status.state) + " [ ";
-    for (uint32_t n = 1; n <= nodeCount; n++) {
-        if (n > 1) line += " / ";
+    for (uint32_t n = 1; n <= nodeCount; n++)
+    {
+        if (n > 1)
+            line += " / ";
         line += CtrlStateName(m_Nodes[n].status.state);
     }
     line += " ]";
@@ -79,12 +90,16 @@ void Manager::UpdateAndSendClusterStatus(uint32_t code)
 
     // Requests to the nodes go out after the status, so that a connection lost on the way (which
     // sends a status of its own) does not interleave with this one.
-    if (decision.endOfTrigger) {
+    if (decision.endOfTrigger)
+    {
         // The triggered recording ended on node 1: every other node ends it too.
-        for (uint32_t n = 2; n <= nodeCount; n++) SetNodeToIdle(n);
+        for (uint32_t n = 2; n <= nodeCount; n++)
+            SetNodeToIdle(n);
     }
-    if (decision.recoverAllToIdle) {
+    if (decision.recoverAllToIdle)
+    {
         Log(LOG_LEVEL_INFO, "Trying to recover nodes to idle");
-        for (uint32_t n = 1; n <= nodeCount; n++) SetNodeToIdle(n);
+        for (uint32_t n = 1; n <= nodeCount; n++)
+            SetNodeToIdle(n);
     }
 }

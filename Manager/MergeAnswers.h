@@ -13,11 +13,13 @@
 // request packet in the buffer under that node's offset, whether the node answers or not.
 inline bool MergeHasBody(const Manager& manager, uint32_t node)
 {
-    if (node == 0 || node > CTRL_MAX_NODE_ID) return false;
+    if (node == 0 || node > CTRL_MAX_NODE_ID)
+        return false;
     const uint32_t offset = manager.m_Run.nodes[node].mergeOffset;
     const uint32_t size = manager.m_Run.nodes[node].answerSize;
     return offset != MANAGER_NO_OFFSET && size && (manager.m_Run.responseMask[0] >> (node - 1)) & 1 &&
-           uint64_t(offset) + size <= manager.m_Run.mergeLength && manager.m_Run.mergeLength <= manager.m_MergeBuffer.size;
+           uint64_t(offset) + size <= manager.m_Run.mergeLength &&
+           manager.m_Run.mergeLength <= manager.m_MergeBuffer.size;
 }
 
 // A body of the reply code `command`.

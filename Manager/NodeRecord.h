@@ -48,7 +48,7 @@ struct NodeRecord
     uint64_t streamAddress = 0;      // from its reply 202; 0 = not reported
     uint32_t configurationWord = 0;  // from its reply 202; 0 = not configured
     NodeStatusRecord status;
-    float progress = 0.0f;           // its last progress
+    float progress = 0.0f;  // its last progress
     // Lost while it recorded: out of the cluster's progress mean (and its divisor) until it reports
     // progress again or the next action with progress starts.
     bool leftOutOfProgress = false;

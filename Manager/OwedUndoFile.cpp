@@ -6,7 +6,8 @@
 #include "Common/RecordBytes.h"
 #include "CtrlProtocol.h"
 
-namespace {
+namespace
+{
 
 constexpr char kMagic[8] = {'A', 'C', 'Q', 'O', 'W', 'E', 'D', '1'};
 constexpr size_t kChecksumSize = 4;

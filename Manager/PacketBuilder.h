@@ -17,13 +17,16 @@ public:
 
     bool Append(const void* data, uint64_t size)
     {
-        if (m_bFailed) return false;
+        if (m_bFailed)
+            return false;
         const uint64_t end = uint64_t(m_uiLength) + size;
-        if (end > 0xFFFFFFFFull || !m_Buffer.Grow(end) || !m_Buffer.data) {
+        if (end > 0xFFFFFFFFull || !m_Buffer.Grow(end) || !m_Buffer.data)
+        {
             m_bFailed = true;
             return false;
         }
-        if (size) std::memcpy(m_Buffer.data + m_uiLength, data, size);
+        if (size)
+            std::memcpy(m_Buffer.data + m_uiLength, data, size);
         m_uiLength = uint32_t(end);
         return true;
     }
@@ -34,20 +37,24 @@ public:
     }
     bool PutZeros(uint64_t size)
     {
-        if (m_bFailed) return false;
+        if (m_bFailed)
+            return false;
         const uint64_t end = uint64_t(m_uiLength) + size;
-        if (end > 0xFFFFFFFFull || !m_Buffer.Grow(end) || !m_Buffer.data) {
+        if (end > 0xFFFFFFFFull || !m_Buffer.Grow(end) || !m_Buffer.data)
+        {
             m_bFailed = true;
             return false;
         }
-        if (size) std::memset(m_Buffer.data + m_uiLength, 0, size);
+        if (size)
+            std::memset(m_Buffer.data + m_uiLength, 0, size);
         m_uiLength = uint32_t(end);
         return true;
     }
     // Drops everything from `length` on (to undo a part that turned out not to be needed).
     void Truncate(uint32_t length)
     {
-        if (length < m_uiLength) m_uiLength = length;
+        if (length < m_uiLength)
+            m_uiLength = length;
     }
 
     bool Failed() const { return m_bFailed; }

@@ -88,7 +88,7 @@ struct ActionRun
     // The id its requests to the nodes carry and their answers echo: the client's, but a
     // configuration push's own (ConfigurationPush::pushId).
     uint32_t nodeRequestId = 0;
-    uint64_t sendMask = 0;   // bit n-1: node n is a destination of the current step, whose answer is awaited
+    uint64_t sendMask = 0;  // bit n-1: node n is a destination of the current step, whose answer is awaited
     // A stop: the destinations that missed one of its steps; sent the later steps, not waited for.
     uint64_t missedMask = 0;
     uint64_t responseMask[2] = {};  // bit n-1: node n has answered; [0] the forward steps, [1] the rollback

@@ -15,6 +15,7 @@ bool SingleInstanceEnter()
 
 void SingleInstanceLeave()
 {
-    if (g_hSingleInstanceFile >= 0) close(g_hSingleInstanceFile);
+    if (g_hSingleInstanceFile >= 0)
+        close(g_hSingleInstanceFile);
     g_hSingleInstanceFile = -1;
 }

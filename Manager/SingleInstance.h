@@ -4,7 +4,7 @@
 // Threads: main thread only, at start and at the end of the process.
 #pragma once
 
-extern int g_hSingleInstanceFile;       // the open lock file, -1 when none
+extern int g_hSingleInstanceFile;        // the open lock file, -1 when none
 extern char g_szLockFileFullPath[2048];  // full path of the lock file
 
 // True when this process now holds the lock; otherwise errno is EWOULDBLOCK when another process holds

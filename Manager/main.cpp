@@ -8,11 +8,13 @@
 int main(int argc, char** argv)
 {
     const PROGRAM_ARGUMENTS arguments = ReadProgramArguments(argc, argv, nullptr);
-    if (arguments.version) {
+    if (arguments.version)
+    {
         std::printf("AcqHub %s\n", ProgramVersion());
         return 0;
     }
-    if (arguments.help) {
+    if (arguments.help)
+    {
         std::printf("%s", ManagerUsage());
         return 0;
     }

@@ -3,7 +3,8 @@
 #include <cctype>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // Decimal digits at the start of text; stops at the first other character, saturates at 2^32 - 1.
 uint32_t ParseDecimal(const char* text)
@@ -36,7 +37,8 @@ NODE_COMMAND_LINE ParseCommandLine(int argc, const char* const* argv)
             result.instance = ParseDecimal(argv[i] + 1);
     if (argc > 1)
         result.benchmark = benchmark(argc - 1);
-    result.arguments = ReadProgramArguments(argc, argv, [&](int i) { return FirstLower(argv[i]) == 'i' || benchmark(i); });
+    result.arguments =
+        ReadProgramArguments(argc, argv, [&](int i) { return FirstLower(argv[i]) == 'i' || benchmark(i); });
     result.help = result.arguments.help;
     result.version = result.arguments.version;
     return result;

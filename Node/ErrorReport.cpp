@@ -9,7 +9,8 @@
 #include "Node/Globals.h"
 #include "sysport/sysport.h"
 
-namespace {
+namespace
+{
 
 // Appends "\n" (when the text is not empty) and the message, keeping at most max - 1 characters.
 void AppendMessage(char* text, const char* message)
@@ -95,8 +96,8 @@ void ReportTolerated(const char* format, ...)
     if (formatted < 0)
         message[0] = 0;
     ErrorLock lock;
-    const ERROR_CODE code =
-        g_LastErrorCode > ERROR_CODE__DEVICE_FAILURE ? static_cast<ERROR_CODE>(g_LastErrorCode) : ERROR_CODE__DEVICE_FAILURE;
+    const ERROR_CODE code = g_LastErrorCode > ERROR_CODE__DEVICE_FAILURE ? static_cast<ERROR_CODE>(g_LastErrorCode)
+                                                                         : ERROR_CODE__DEVICE_FAILURE;
     ReportError(code, "%s", message);
 }
 

@@ -33,9 +33,9 @@
 constexpr uint32_t g_uiErrorTextMaxLength = 8192;
 
 extern NodeStatus* g_pStatus;
-extern char* g_szLastErrorText;     // messages of the current request joined by "\n"
-extern char* g_szLastErrorText_tmp; // scratch: one message formatted before it is appended
-extern uint32_t g_LastErrorCode;    // ERROR_CODE; sent in the error entry of every reply
+extern char* g_szLastErrorText;      // messages of the current request joined by "\n"
+extern char* g_szLastErrorText_tmp;  // scratch: one message formatted before it is appended
+extern uint32_t g_LastErrorCode;     // ERROR_CODE; sent in the error entry of every reply
 extern thread_local bool g_bDontSetAnyErrors;
 extern pthread_mutex_t g_gsErrorSync;
 extern pthread_mutex_t g_gsStartStopSync;

@@ -26,7 +26,8 @@
 #include "Node/Telemetry/Telemetry.h"
 #include "sysport/sysport.h"
 
-namespace {
+namespace
+{
 
 constexpr int kExitNormal = 10;
 constexpr int kExitHelp = 0;
@@ -45,7 +46,8 @@ void ProbePostProcessingPlugin()
     OS_HANDLE library = OS_LoadLibrary(name);
     if (!library)
     {
-        Log(LOG_LEVEL_ERROR, "Failed to load Post Processing plugin '%s' (%d)", name, static_cast<int>(OS_GetLastError()));
+        Log(LOG_LEVEL_ERROR, "Failed to load Post Processing plugin '%s' (%d)", name,
+            static_cast<int>(OS_GetLastError()));
         return;
     }
     OS_UnloadLibrary(library);

@@ -5,7 +5,8 @@
 #include "Node/ErrorReport.h"
 #include "Node/RequestLoop.h"
 
-namespace {
+namespace
+{
 
 std::atomic<NotifySink*> g_pNotifySink{nullptr};
 // Status notifications go out while the counter is above 0; each hold lowers it by one.

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
-extern std::atomic<uint32_t> g_uiProgressStep;  // steps done
-extern std::atomic<uint32_t> g_uiProgressSteps; // steps of the current operation
+extern std::atomic<uint32_t> g_uiProgressStep;   // steps done
+extern std::atomic<uint32_t> g_uiProgressSteps;  // steps of the current operation
 
 // Starts an operation of `steps` steps with the counter at 0.
 void ProgressInit(uint32_t steps);

@@ -11,7 +11,8 @@
 #include "Common/StopSignal.h"
 #include "LogLib/Log.h"
 
-namespace {
+namespace
+{
 
 // A step that computes uses at least this share of the time between two looks (1/16): a thread
 // that waits in a loop of short sleeps uses far less, a parse on a loaded machine far more.
@@ -59,8 +60,7 @@ void RequestLoopHoldForTest()
         return;
     Log(LOG_LEVEL_INFO, "Ctrl: Request loop held while %s exists", hold);
     while (stat(hold, &status) == 0 && !StopSignalWait(kHoldLookMs))
-    {
-    }
+    {}
     Log(LOG_LEVEL_INFO, "Ctrl: Request loop no longer held");
 }
 

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-extern int g_hSingleInstanceFile;       // the open lock file, -1 when none
-extern char szLockFileFullPath[2048];   // full path of the lock file
+extern int g_hSingleInstanceFile;      // the open lock file, -1 when none
+extern char szLockFileFullPath[2048];  // full path of the lock file
 
 // True when this process now holds the lock of the instance.
 bool SingleInstanceEnter(uint32_t instance);

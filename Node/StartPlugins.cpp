@@ -10,7 +10,8 @@
 #include "Node/PluginName.h"
 #include "StreamPlugin.h"
 
-namespace {
+namespace
+{
 
 constexpr const char* kCaptureHardwareEntryPoints[] = {CREATE_CAPTURE_HARDWARE_NAME, DESTROY_CAPTURE_HARDWARE_NAME};
 constexpr const char* kStreamEntryPoints[] = {CREATE_STREAMER_NAME, DESTROY_STREAMER_NAME, CREATE_STREAM_NAME,

@@ -5,7 +5,8 @@
 const uint32_t set_clock_on_body = 1;
 const uint32_t set_clock_off_body = 0;
 
-namespace {
+namespace
+{
 
 // Shorthands that keep each descriptor on a few lines, in the order of the fields.
 constexpr uint32_t A = ACTION_DESTINATION__CALLER;
@@ -25,7 +26,10 @@ constexpr uint64_t SPLIT = ACTION_BODY__SPLIT;
 constexpr uint32_t CLIENT_SIZE = ACTION_SIZE__CLIENT;
 constexpr uint32_t SPLIT_SIZE = ACTION_SIZE__SPLIT;
 
-uint64_t Constant(const uint32_t& body) { return reinterpret_cast<uint64_t>(&body); }
+uint64_t Constant(const uint32_t& body)
+{
+    return reinterpret_cast<uint64_t>(&body);
+}
 
 const ACTION_STEP kNone{0, 0, 0, 0, 0};
 
@@ -52,55 +56,80 @@ ACTION_STEP ClientWhole(uint32_t request, uint32_t clientReply)
     return Step(request, clientReply, CLIENT, CLIENT_SIZE);
 }
 
-static_assert(sizeof(set_clock_on_body) == sizeof(CTRL_PACKET__SWITCH) && sizeof(set_clock_off_body) == sizeof(CTRL_PACKET__SWITCH));
+static_assert(sizeof(set_clock_on_body) == sizeof(CTRL_PACKET__SWITCH) &&
+              sizeof(set_clock_off_body) == sizeof(CTRL_PACKET__SWITCH));
 ACTION_STEP ClockOn()
 {
-    return Step(CTRL_REQUEST__SET_CLOCK_STATE, 0, Constant(set_clock_on_body), FixedSize(CTRL_REQUEST__SET_CLOCK_STATE));
+    return Step(CTRL_REQUEST__SET_CLOCK_STATE, 0, Constant(set_clock_on_body),
+                FixedSize(CTRL_REQUEST__SET_CLOCK_STATE));
 }
 ACTION_STEP ClockOff()
 {
-    return Step(CTRL_REQUEST__SET_CLOCK_STATE, 0, Constant(set_clock_off_body), FixedSize(CTRL_REQUEST__SET_CLOCK_STATE));
+    return Step(CTRL_REQUEST__SET_CLOCK_STATE, 0, Constant(set_clock_off_body),
+                FixedSize(CTRL_REQUEST__SET_CLOCK_STATE));
 }
-ACTION_STEP Status301() { return Step(CTRL_REQUEST__GET_STATUS, NOTIFICATION__STATUS); }
+ACTION_STEP Status301()
+{
+    return Step(CTRL_REQUEST__GET_STATUS, NOTIFICATION__STATUS);
+}
 // Both pushes are undone by the global text the manager held before: a text push of it alone.
-ACTION_STEP UndoPush() { return Step(CTRL_REQUEST__CONFIG_PUSH__TEXT, 0, ACTION_BODY__UNDO, ACTION_SIZE__UNDO); }
+ACTION_STEP UndoPush()
+{
+    return Step(CTRL_REQUEST__CONFIG_PUSH__TEXT, 0, ACTION_BODY__UNDO, ACTION_SIZE__UNDO);
+}
 
 // A one-step action without rollback.
 ACTION_DESC One(uint32_t timeout, uint32_t endState, ACTION_STEP step, uint32_t destination = C, uint32_t flags = 0)
 {
-    return ACTION_DESC{1, timeout, endState, 0, {step, kNone, kNone, kNone}, {kNone, kNone, kNone, kNone}, destination, flags};
+    return ACTION_DESC{1,           timeout, endState, 0, {step, kNone, kNone, kNone}, {kNone, kNone, kNone, kNone},
+                       destination, flags};
 }
 
 }  // namespace
 
-const ACTION_DESC action__preview_start{
-    2, 10000, PREVIEW, 0,
-    {Step(CTRL_REQUEST__PREVIEW_START, 0), ClockOn(), kNone, kNone},
-    {Step(CTRL_REQUEST__PREVIEW_STOP, 0), ClockOff(), kNone, kNone},
-    C, STATUS};
-const ACTION_DESC action__preview_stop{
-    2, 10000, IDLE, 0,
-    {ClockOff(), Step(CTRL_REQUEST__PREVIEW_STOP, 0), kNone, kNone},
-    {kNone, kNone, kNone, kNone},
-    C, STATUS | STOP};
+const ACTION_DESC action__preview_start{2,
+                                        10000,
+                                        PREVIEW,
+                                        0,
+                                        {Step(CTRL_REQUEST__PREVIEW_START, 0), ClockOn(), kNone, kNone},
+                                        {Step(CTRL_REQUEST__PREVIEW_STOP, 0), ClockOff(), kNone, kNone},
+                                        C,
+                                        STATUS};
+const ACTION_DESC action__preview_stop{2,
+                                       10000,
+                                       IDLE,
+                                       0,
+                                       {ClockOff(), Step(CTRL_REQUEST__PREVIEW_STOP, 0), kNone, kNone},
+                                       {kNone, kNone, kNone, kNone},
+                                       C,
+                                       STATUS | STOP};
 // The format goes to the nodes as the client sent it: their check judges its size.
 const ACTION_DESC action__set_recording_format{
-    2, 10000, RECORDING, 0,
+    2,
+    10000,
+    RECORDING,
+    0,
     {ClientWhole(CTRL_REQUEST__SET_RECORDING_MODE, RESPONSE__GENERAL), Status301(), kNone, kNone},
     {kNone, kNone, kNone, kNone},
-    C, 0};
-const ACTION_DESC action__recording_start{
-    2, 10000, RECORDING, 0,
-    {ClientRecord(CTRL_REQUEST__RECORDING_START, 0), ClockOn(), kNone, kNone},
-    {Step(CTRL_REQUEST__RECORDING_STOP, 0), ClockOff(), kNone, kNone},
-    C, ROLLBACK | PROGRESS | STATUS};
-const ACTION_DESC action__recording_stop{
-    2, 60000, IDLE, 0,
-    {ClockOff(), Step(CTRL_REQUEST__RECORDING_STOP, 0), kNone, kNone},
-    {kNone, kNone, kNone, kNone},
-    C, STATUS | STOP};
-const ACTION_DESC action__stream_start =
-    One(10000, ANY, ClientRecord(CTRL_REQUEST__STREAM_START, RESPONSE__STATUS), B);
+    C,
+    0};
+const ACTION_DESC action__recording_start{2,
+                                          10000,
+                                          RECORDING,
+                                          0,
+                                          {ClientRecord(CTRL_REQUEST__RECORDING_START, 0), ClockOn(), kNone, kNone},
+                                          {Step(CTRL_REQUEST__RECORDING_STOP, 0), ClockOff(), kNone, kNone},
+                                          C,
+                                          ROLLBACK | PROGRESS | STATUS};
+const ACTION_DESC action__recording_stop{2,
+                                         60000,
+                                         IDLE,
+                                         0,
+                                         {ClockOff(), Step(CTRL_REQUEST__RECORDING_STOP, 0), kNone, kNone},
+                                         {kNone, kNone, kNone, kNone},
+                                         C,
+                                         STATUS | STOP};
+const ACTION_DESC action__stream_start = One(10000, ANY, ClientRecord(CTRL_REQUEST__STREAM_START, RESPONSE__STATUS), B);
 const ACTION_DESC action__stream_set_parameters =
     One(10000, ANY, ClientRecord(CTRL_REQUEST__STREAM_SET_PARAMETERS, RESPONSE__GENERAL), B);
 const ACTION_DESC action__stream_stop = One(10000, ANY, ClientRecord(CTRL_REQUEST__STREAM_STOP, RESPONSE__STATUS), B);
@@ -108,26 +137,39 @@ const ACTION_DESC action__playback_start =
     One(60000, PLAYBACK, ClientRecord(CTRL_REQUEST__PLAYBACK_START, RESPONSE__STATUS));
 const ACTION_DESC action__playback_get_data =
     One(10000, PLAYBACK, ClientWhole(CTRL_REQUEST__PLAYBACK_GET_DATA, RESPONSE__GENERAL));
-const ACTION_DESC action__playback_stop = One(10000, IDLE, Step(CTRL_REQUEST__PLAYBACK_STOP, RESPONSE__STATUS), C, STOP);
+const ACTION_DESC action__playback_stop =
+    One(10000, IDLE, Step(CTRL_REQUEST__PLAYBACK_STOP, RESPONSE__STATUS), C, STOP);
 const ACTION_DESC action__set_power_state =
     One(240000, IDLE, ClientRecord(CTRL_REQUEST__SET_POWER_STATE, RESPONSE__STATUS), C, PROGRESS);
 const ACTION_DESC action__software_trigger{
-    2, 10000, ANY, 0,
+    2,
+    10000,
+    ANY,
+    0,
     {Step(CTRL_REQUEST__SOFTWARE_TRIGGER, RESPONSE__GENERAL), Status301(), kNone, kNone},
     {kNone, kNone, kNone, kNone},
-    1, 0};
+    1,
+    0};
 const ACTION_DESC action__device_parameter_set{
-    2, 10000, ANY, 0,
-    {Step(CTRL_REQUEST__DEVICE_PARAMETERS_SET, RESPONSE__DEVICE_PARAMETERS, SPLIT, SPLIT_SIZE, MERGE), Status301(), kNone,
-     kNone},
+    2,
+    10000,
+    ANY,
+    0,
+    {Step(CTRL_REQUEST__DEVICE_PARAMETERS_SET, RESPONSE__DEVICE_PARAMETERS, SPLIT, SPLIT_SIZE, MERGE), Status301(),
+     kNone, kNone},
     {kNone, kNone, kNone, kNone},
-    B, 0};
+    B,
+    0};
 const ACTION_DESC action__device_parameter_apply{
-    2, 240000, ANY, 0,
+    2,
+    240000,
+    ANY,
+    0,
     {ClientRecord(CTRL_REQUEST__DEVICE_PARAMETERS_APPLY_DEFERRED, RESPONSE__DEVICE_PARAMETERS, MERGE), Status301(),
      kNone, kNone},
     {kNone, kNone, kNone, kNone},
-    C, PROGRESS};
+    C,
+    PROGRESS};
 const ACTION_DESC action__device_parameter_get = One(
     10000, ANY, Step(CTRL_REQUEST__DEVICE_PARAMETERS_GET, RESPONSE__DEVICE_PARAMETERS, SPLIT, SPLIT_SIZE, MERGE), B);
 const ACTION_DESC action__device_parameter_get_list =
@@ -143,10 +185,14 @@ const ACTION_DESC action__media_set_notes =
 const ACTION_DESC action__media_rename = One(10000, ANY, ClientRecord(CTRL_REQUEST__MEDIA_RENAME, RESPONSE__GENERAL));
 const ACTION_DESC action__media_delete = One(10000, ANY, ClientRecord(CTRL_REQUEST__MEDIA_DELETE, RESPONSE__GENERAL));
 const ACTION_DESC action__upload_start{
-    1, 60000, UPLOAD, 0,
+    1,
+    60000,
+    UPLOAD,
+    0,
     {ClientRecord(CTRL_REQUEST__UPLOAD_START, RESPONSE__STATUS), kNone, kNone, kNone},
     {Step(CTRL_REQUEST__UPLOAD_STOP, 0), kNone, kNone, kNone},
-    C, ROLLBACK | PROGRESS};
+    C,
+    ROLLBACK | PROGRESS};
 const ACTION_DESC action__upload_stop = One(60000, IDLE, Step(CTRL_REQUEST__UPLOAD_STOP, RESPONSE__STATUS), C, STOP);
 const ACTION_DESC action__export_start =
     One(60000, EXPORT, ClientRecord(CTRL_REQUEST__EXPORT_START, RESPONSE__STATUS), C, PROGRESS | STATUS);
@@ -155,36 +201,46 @@ const ACTION_DESC action__device_parameters_save =
     One(10000, ANY, ClientRecord(CTRL_REQUEST__MEDIA_PARAMETERS_SAVE, RESPONSE__GENERAL));
 const ACTION_DESC action__device_parameters_load =
     One(10000, ANY, ClientRecord(CTRL_REQUEST__MEDIA_PARAMETERS_LOAD, RESPONSE__GENERAL));
-const ACTION_DESC action__device_parameters_load_get_list = One(
-    10000, ANY, ClientRecord(CTRL_REQUEST__MEDIA_PARAMETERS_LOAD_GET_LIST, RESPONSE__DEVICE_PARAMETERS_LOAD_LIST, MERGE));
+const ACTION_DESC action__device_parameters_load_get_list =
+    One(10000, ANY,
+        ClientRecord(CTRL_REQUEST__MEDIA_PARAMETERS_LOAD_GET_LIST, RESPONSE__DEVICE_PARAMETERS_LOAD_LIST, MERGE));
 const ACTION_DESC action__device_parameters_delete =
     One(10000, ANY, ClientRecord(CTRL_REQUEST__MEDIA_PARAMETERS_DELETE, RESPONSE__GENERAL));
 const ACTION_DESC action__general_storage_path_set =
     One(10000, ANY, ClientRecord(CTRL_REQUEST__GENERAL_STORAGE_PATH_SET, RESPONSE__GENERAL));
 const ACTION_DESC action__general_storage_path_get =
     One(10000, ANY, Step(CTRL_REQUEST__GENERAL_STORAGE_PATH_GET, RESPONSE__DEVICE_GENERAL_STORAGE_PATH, 0, 0, MERGE));
-const ACTION_DESC action__general_storage_path_get_list = One(
-    60000, ANY,
-    ClientRecord(CTRL_REQUEST__GENERAL_STORAGE_PATH_GET_LIST, RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST, MERGE));
-const ACTION_DESC action__process_start{
-    2, 60000, PROCESS, 0,
-    {ClientRecord(CTRL_REQUEST__MEDIA_GET_INFO, 0, MERGE),
-     ClientWhole(CTRL_REQUEST__PROCESS_START, RESPONSE__STATUS), kNone, kNone},
-    {Step(CTRL_REQUEST__PROCESS_STOP, RESPONSE__STATUS), kNone, kNone, kNone},
-    C, ROLLBACK | PROGRESS};
+const ACTION_DESC action__general_storage_path_get_list =
+    One(60000, ANY,
+        ClientRecord(CTRL_REQUEST__GENERAL_STORAGE_PATH_GET_LIST, RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST, MERGE));
+const ACTION_DESC action__process_start{2,
+                                        60000,
+                                        PROCESS,
+                                        0,
+                                        {ClientRecord(CTRL_REQUEST__MEDIA_GET_INFO, 0, MERGE),
+                                         ClientWhole(CTRL_REQUEST__PROCESS_START, RESPONSE__STATUS), kNone, kNone},
+                                        {Step(CTRL_REQUEST__PROCESS_STOP, RESPONSE__STATUS), kNone, kNone, kNone},
+                                        C,
+                                        ROLLBACK | PROGRESS};
 const ACTION_DESC action__process_stop = One(10000, IDLE, Step(CTRL_REQUEST__PROCESS_STOP, RESPONSE__STATUS), C, STOP);
-const ACTION_DESC action__config_push__text{
-    3, 60000, ANY, 0,
-    {ClientWhole(CTRL_REQUEST__CONFIG_PUSH__TEXT, RESPONSE__GENERAL), Step(CTRL_REQUEST__GET_CONFIG, 0),
-     Status301(), kNone},
-    {UndoPush(), kNone, kNone, kNone},
-    C, ROLLBACK | CONFIGURATION};
-const ACTION_DESC action__config_push__bin{
-    3, 60000, ANY, 0,
-    {ClientWhole(CTRL_REQUEST__CONFIG_PUSH__BIN, RESPONSE__GENERAL), Step(CTRL_REQUEST__GET_CONFIG, 0),
-     Status301(), kNone},
-    {UndoPush(), kNone, kNone, kNone},
-    C, ROLLBACK | CONFIGURATION};
+const ACTION_DESC action__config_push__text{3,
+                                            60000,
+                                            ANY,
+                                            0,
+                                            {ClientWhole(CTRL_REQUEST__CONFIG_PUSH__TEXT, RESPONSE__GENERAL),
+                                             Step(CTRL_REQUEST__GET_CONFIG, 0), Status301(), kNone},
+                                            {UndoPush(), kNone, kNone, kNone},
+                                            C,
+                                            ROLLBACK | CONFIGURATION};
+const ACTION_DESC action__config_push__bin{3,
+                                           60000,
+                                           ANY,
+                                           0,
+                                           {ClientWhole(CTRL_REQUEST__CONFIG_PUSH__BIN, RESPONSE__GENERAL),
+                                            Step(CTRL_REQUEST__GET_CONFIG, 0), Status301(), kNone},
+                                           {UndoPush(), kNone, kNone, kNone},
+                                           C,
+                                           ROLLBACK | CONFIGURATION};
 const ACTION_DESC action__get_config_list =
     One(10000, ANY, Step(CTRL_REQUEST__CONFIG_GET_LIST, RESPONSE__CONFIG_LIST, 0, 0, MERGE));
 const ACTION_DESC action__device_info_set =
@@ -194,12 +250,17 @@ const ACTION_DESC action__device_info_get =
 const ACTION_DESC action__log_get = One(10000, ANY, Step(CTRL_REQUEST__LOG_GET, RESPONSE__LOG, 0, 0, MERGE | PARTIAL));
 const ACTION_DESC action__quit = One(60000, OFFLINE, Step(CTRL_REQUEST__QUIT, RESPONSE__STATUS));
 const ACTION_DESC action__node_connection{
-    2, 10000, ANY, 0,
+    2,
+    10000,
+    ANY,
+    0,
     {Step(CTRL_REQUEST__GET_STATUS, 0), Step(CTRL_REQUEST__GET_CONFIG, 0), kNone, kNone},
     {kNone, kNone, kNone, kNone},
-    A, HANDSHAKE};
+    A,
+    HANDSHAKE};
 
-namespace {
+namespace
+{
 
 // The action of each request code.
 struct ACTION_ROW

@@ -13,8 +13,8 @@
 
 // Body selectors of a step.
 inline constexpr uint64_t ACTION_BODY__NONE = 0;
-inline constexpr uint64_t ACTION_BODY__CLIENT = ~0ull;             // the client's request body
-inline constexpr uint64_t ACTION_BODY__SPLIT = ~0ull - 1;          // each node's part of the client's body
+inline constexpr uint64_t ACTION_BODY__CLIENT = ~0ull;     // the client's request body
+inline constexpr uint64_t ACTION_BODY__SPLIT = ~0ull - 1;  // each node's part of the client's body
 // The body that undoes the client's request, kept by the manager when it took the request (a rollback
 // step with none kept is not sent).
 inline constexpr uint64_t ACTION_BODY__UNDO = ~0ull - 2;

@@ -7,7 +7,8 @@
 
 using namespace ctrlwire;
 
-namespace {
+namespace
+{
 
 template <size_t N>
 void Terminate(char (&field)[N])
@@ -19,7 +20,8 @@ void Terminate(char (&field)[N])
 template <size_t N>
 bool PutField(char (&field)[N], const std::string& text)
 {
-    if (text.size() >= N || text.find('\0') != std::string::npos) return false;
+    if (text.size() >= N || text.find('\0') != std::string::npos)
+        return false;
     std::memset(field, 0, N);
     std::memcpy(field, text.data(), text.size());
     return true;
@@ -29,7 +31,8 @@ bool PutField(char (&field)[N], const std::string& text)
 void GetSettings(Reader& reader, uint32_t count, std::vector<DEVICE_PARAMETER__SETTING>* settings)
 {
     settings->resize(count);
-    if (count) reader.Bytes(settings->data(), uint64_t(count) * sizeof(DEVICE_PARAMETER__SETTING));
+    if (count)
+        reader.Bytes(settings->data(), uint64_t(count) * sizeof(DEVICE_PARAMETER__SETTING));
 }
 
 bool HasSettings(const Reader& reader, uint32_t count)
@@ -40,13 +43,18 @@ bool HasSettings(const Reader& reader, uint32_t count)
 bool GetDeviceFlags(Reader& reader, uint32_t typeCount, std::vector<CtrlDeviceFlags>* types)
 {
     // Every type takes at least its 4-byte count: more types than that cannot be real.
-    if (uint64_t(typeCount) * 4 > reader.Remaining()) return false;
+    if (uint64_t(typeCount) * 4 > reader.Remaining())
+        return false;
     types->assign(typeCount, CtrlDeviceFlags{});
-    for (CtrlDeviceFlags& type : *types) {
+    for (CtrlDeviceFlags& type : *types)
+    {
         uint32_t n;
-        if (!reader.Get(&n)) return false;
-        if (uint64_t(n) * 4 > reader.Remaining()) return false;
-        for (std::vector<uint8_t>* flags : {&type.running, &type.streaming, &type.deferred, &type.placeholder}) {
+        if (!reader.Get(&n))
+            return false;
+        if (uint64_t(n) * 4 > reader.Remaining())
+            return false;
+        for (std::vector<uint8_t>* flags : {&type.running, &type.streaming, &type.deferred, &type.placeholder})
+        {
             flags->resize(n);
             reader.Bytes(flags->data(), n);
         }
@@ -56,12 +64,14 @@ bool GetDeviceFlags(Reader& reader, uint32_t typeCount, std::vector<CtrlDeviceFl
 
 bool PutDeviceFlags(const std::vector<CtrlDeviceFlags>& types, std::vector<uint8_t>* out)
 {
-    for (const CtrlDeviceFlags& type : types) {
+    for (const CtrlDeviceFlags& type : types)
+    {
         const size_t n = type.running.size();
         if (n > kU32Max || type.streaming.size() != n || type.deferred.size() != n || type.placeholder.size() != n)
             return false;
     }
-    for (const CtrlDeviceFlags& type : types) {
+    for (const CtrlDeviceFlags& type : types)
+    {
         Put(out, uint32_t(type.running.size()));
         for (const std::vector<uint8_t>* flags : {&type.running, &type.streaming, &type.deferred, &type.placeholder})
             PutBytes(out, flags->data(), flags->size());
@@ -71,9 +81,11 @@ bool PutDeviceFlags(const std::vector<CtrlDeviceFlags>& types, std::vector<uint8
 
 bool GetConfigRows(Reader& reader, uint32_t typeCount, std::vector<CTRL_PACKET__CONFIG_TYPE_ROW>* rows)
 {
-    if (uint64_t(typeCount) * sizeof(CTRL_PACKET__CONFIG_TYPE_ROW) > reader.Remaining()) return false;
+    if (uint64_t(typeCount) * sizeof(CTRL_PACKET__CONFIG_TYPE_ROW) > reader.Remaining())
+        return false;
     rows->resize(typeCount);
-    if (typeCount) reader.Bytes(rows->data(), uint64_t(typeCount) * sizeof(CTRL_PACKET__CONFIG_TYPE_ROW));
+    if (typeCount)
+        reader.Bytes(rows->data(), uint64_t(typeCount) * sizeof(CTRL_PACKET__CONFIG_TYPE_ROW));
     return true;
 }
 
@@ -104,26 +116,57 @@ void CtrlTerminateStrings(CTRL_PACKET__RECORDING_START& packet)
     Terminate(packet.name2);
     Terminate(packet.name3);
 }
-void CtrlTerminateStrings(CTRL_PACKET__MEDIA_SET_NOTES& packet) { Terminate(packet.notes); }
-void CtrlTerminateStrings(CTRL_PACKET__MEDIA_RENAME& packet) { Terminate(packet.name); }
-void CtrlTerminateStrings(CTRL_PACKET__DEVICE_PARAMETERS_SET_NAME& packet) { Terminate(packet.name); }
-void CtrlTerminateStrings(CTRL_PACKET__PATH& packet) { Terminate(packet.path); }
-void CtrlTerminateStrings(CTRL_PACKET__EXPORT_START& packet) { Terminate(packet.exportRoot); }
-void CtrlTerminateStrings(CTRL_PACKET__PROCESS_START& packet) { Terminate(packet.outputPath); }
+void CtrlTerminateStrings(CTRL_PACKET__MEDIA_SET_NOTES& packet)
+{
+    Terminate(packet.notes);
+}
+void CtrlTerminateStrings(CTRL_PACKET__MEDIA_RENAME& packet)
+{
+    Terminate(packet.name);
+}
+void CtrlTerminateStrings(CTRL_PACKET__DEVICE_PARAMETERS_SET_NAME& packet)
+{
+    Terminate(packet.name);
+}
+void CtrlTerminateStrings(CTRL_PACKET__PATH& packet)
+{
+    Terminate(packet.path);
+}
+void CtrlTerminateStrings(CTRL_PACKET__EXPORT_START& packet)
+{
+    Terminate(packet.exportRoot);
+}
+void CtrlTerminateStrings(CTRL_PACKET__PROCESS_START& packet)
+{
+    Terminate(packet.outputPath);
+}
 void CtrlTerminateStrings(CTRL_PACKET__DEVICE_INFO_RECORD& packet)
 {
     Terminate(packet.info.Name);
     Terminate(packet.info.Model);
     Terminate(packet.info.SerialNumber);
 }
-void CtrlTerminateStrings(CTRL_PACKET__RESPONSE_CONFIG& packet) { Terminate(packet.clusterName); }
-void CtrlTerminateStrings(CTRL_PACKET__RESPONSE_CLUSTER_CONFIG& packet) { Terminate(packet.clusterName); }
-void CtrlTerminateStrings(CTRL_PACKET__RESPONSE_DEVICE_PARAMETERS_LOAD_LIST& packet) { Terminate(packet.name); }
-void CtrlTerminateStrings(CTRL_PACKET__DISCOVERY& packet) { Terminate(packet.clusterName); }
+void CtrlTerminateStrings(CTRL_PACKET__RESPONSE_CONFIG& packet)
+{
+    Terminate(packet.clusterName);
+}
+void CtrlTerminateStrings(CTRL_PACKET__RESPONSE_CLUSTER_CONFIG& packet)
+{
+    Terminate(packet.clusterName);
+}
+void CtrlTerminateStrings(CTRL_PACKET__RESPONSE_DEVICE_PARAMETERS_LOAD_LIST& packet)
+{
+    Terminate(packet.name);
+}
+void CtrlTerminateStrings(CTRL_PACKET__DISCOVERY& packet)
+{
+    Terminate(packet.clusterName);
+}
 
 void CtrlCopyString(char* field, uint32_t fieldSize, const std::string& text)
 {
-    if (!fieldSize) return;
+    if (!fieldSize)
+        return;
     const size_t length = std::min<size_t>(strnlen(text.c_str(), text.size()), fieldSize - 1);
     std::memcpy(field, text.data(), length);
     std::memset(field + length, 0, fieldSize - length);
@@ -131,7 +174,8 @@ void CtrlCopyString(char* field, uint32_t fieldSize, const std::string& text)
 
 void CtrlDeviceMaskSet(void* mask, uint32_t globalDeviceId)
 {
-    if (globalDeviceId == 0 || globalDeviceId > 64 * 64) return;
+    if (globalDeviceId == 0 || globalDeviceId > 64 * 64)
+        return;
     uint8_t* word = static_cast<uint8_t*>(mask) + (globalDeviceId - 1) / 64 * sizeof(uint64_t);
     uint64_t bits;
     std::memcpy(&bits, word, sizeof(bits));
@@ -141,7 +185,8 @@ void CtrlDeviceMaskSet(void* mask, uint32_t globalDeviceId)
 
 bool CtrlDeviceMaskTest(const void* mask, uint32_t globalDeviceId)
 {
-    if (globalDeviceId == 0 || globalDeviceId > 64 * 64) return false;
+    if (globalDeviceId == 0 || globalDeviceId > 64 * 64)
+        return false;
     uint64_t bits;
     std::memcpy(&bits, static_cast<const uint8_t*>(mask) + (globalDeviceId - 1) / 64 * sizeof(uint64_t), sizeof(bits));
     return (bits >> ((globalDeviceId - 1) % 64)) & 1;
@@ -152,7 +197,8 @@ bool CtrlDeviceMaskTest(const void* mask, uint32_t globalDeviceId)
 
 bool CtrlEncodePlaybackRequests(const std::vector<CTRL_PACKET__PLAYBACK_REQUEST>& requests, std::vector<uint8_t>* out)
 {
-    if (requests.empty() || requests.size() > CTRL_PLAYBACK_REQUESTS_MAX) return false;
+    if (requests.empty() || requests.size() > CTRL_PLAYBACK_REQUESTS_MAX)
+        return false;
     PutBytes(out, requests.data(), requests.size() * sizeof(CTRL_PACKET__PLAYBACK_REQUEST));
     return true;
 }
@@ -160,10 +206,13 @@ bool CtrlEncodePlaybackRequests(const std::vector<CTRL_PACKET__PLAYBACK_REQUEST>
 CTRL_DECODE_RESULT CtrlDecodePlaybackRequests(const void* body, uint64_t size,
                                               std::vector<CTRL_PACKET__PLAYBACK_REQUEST>* requests)
 {
-    if (size < sizeof(CTRL_PACKET__PLAYBACK_REQUEST)) return CTRL_DECODE__SHORT;
-    if (size % sizeof(CTRL_PACKET__PLAYBACK_REQUEST)) return CTRL_DECODE__MALFORMED;
+    if (size < sizeof(CTRL_PACKET__PLAYBACK_REQUEST))
+        return CTRL_DECODE__SHORT;
+    if (size % sizeof(CTRL_PACKET__PLAYBACK_REQUEST))
+        return CTRL_DECODE__MALFORMED;
     const uint64_t count = size / sizeof(CTRL_PACKET__PLAYBACK_REQUEST);
-    if (count > CTRL_PLAYBACK_REQUESTS_MAX) return CTRL_DECODE__MALFORMED;
+    if (count > CTRL_PLAYBACK_REQUESTS_MAX)
+        return CTRL_DECODE__MALFORMED;
     requests->resize(count);
     std::memcpy(requests->data(), body, size);
     return CTRL_DECODE__OK;
@@ -172,8 +221,10 @@ CTRL_DECODE_RESULT CtrlDecodePlaybackRequests(const void* body, uint64_t size,
 bool CtrlEncodeExportStart(const CtrlExportStart& packet, std::vector<uint8_t>* out)
 {
     CTRL_PACKET__EXPORT_START head{};
-    if (!PutField(head.exportRoot, packet.exportRoot)) return false;
-    if (packet.devices.size() > (kU32Max - CTRL_EXPORT_START_HEAD) / sizeof(EXPORT_DEVICES_DESC)) return false;
+    if (!PutField(head.exportRoot, packet.exportRoot))
+        return false;
+    if (packet.devices.size() > (kU32Max - CTRL_EXPORT_START_HEAD) / sizeof(EXPORT_DEVICES_DESC))
+        return false;
     head.id = packet.id;
     head.first = packet.first;
     head.last = packet.last;
@@ -185,8 +236,10 @@ bool CtrlEncodeExportStart(const CtrlExportStart& packet, std::vector<uint8_t>* 
 
 CTRL_DECODE_RESULT CtrlDecodeExportStart(const void* body, uint64_t size, CtrlExportStart* packet)
 {
-    if (size < CTRL_EXPORT_START_HEAD) return CTRL_DECODE__SHORT;
-    if ((size - CTRL_EXPORT_START_HEAD) % sizeof(EXPORT_DEVICES_DESC)) return CTRL_DECODE__MALFORMED;
+    if (size < CTRL_EXPORT_START_HEAD)
+        return CTRL_DECODE__SHORT;
+    if ((size - CTRL_EXPORT_START_HEAD) % sizeof(EXPORT_DEVICES_DESC))
+        return CTRL_DECODE__MALFORMED;
     CTRL_PACKET__EXPORT_START head;
     std::memcpy(&head, body, CTRL_EXPORT_START_HEAD);
     CtrlTerminateStrings(head);
@@ -205,22 +258,27 @@ CTRL_DECODE_RESULT CtrlDecodeExportStart(const void* body, uint64_t size, CtrlEx
 bool CtrlEncodeProcessStart(const CtrlProcessStart& packet, std::vector<uint8_t>* out)
 {
     CTRL_PACKET__PROCESS_START head{};
-    if (!PutField(head.outputPath, packet.outputPath)) return false;
-    if (packet.parameters.size() > sizeof(head.parameters) || packet.entries.size() >= kU32Max) return false;
+    if (!PutField(head.outputPath, packet.outputPath))
+        return false;
+    if (packet.parameters.size() > sizeof(head.parameters) || packet.entries.size() >= kU32Max)
+        return false;
     Rollback rollback(out);
     head.id = packet.id;
     head.first = packet.first;
     head.last = packet.last;
-    if (!packet.parameters.empty()) std::memcpy(head.parameters, packet.parameters.data(), packet.parameters.size());
+    if (!packet.parameters.empty())
+        std::memcpy(head.parameters, packet.parameters.data(), packet.parameters.size());
     head.entryCount = uint32_t(packet.entries.size());
     Put(out, head);
-    for (const CtrlProcessEntry& entry : packet.entries) {
+    for (const CtrlProcessEntry& entry : packet.entries)
+    {
         RECORDED_DEVICE_INFO info{};
         if (entry.metadata.size() > sizeof(info.metadata) || entry.dataPath.find('\0') != std::string::npos)
             return rollback.Fail();
         info.deviceType = entry.deviceType;
         info.deviceIndex = entry.deviceIndex;
-        if (!entry.metadata.empty()) std::memcpy(info.metadata, entry.metadata.data(), entry.metadata.size());
+        if (!entry.metadata.empty())
+            std::memcpy(info.metadata, entry.metadata.data(), entry.metadata.size());
         Put(out, info);
         PutCString(out, entry.dataPath);
     }
@@ -231,19 +289,23 @@ CTRL_DECODE_RESULT CtrlDecodeProcessStart(const void* body, uint64_t size, CtrlP
 {
     Reader reader(body, size);
     CTRL_PACKET__PROCESS_START head;
-    if (!reader.Get(&head)) return CTRL_DECODE__SHORT;
+    if (!reader.Get(&head))
+        return CTRL_DECODE__SHORT;
     CtrlTerminateStrings(head);
     // An entry takes at least its 408-byte head and the NUL of its path.
-    if (uint64_t(head.entryCount) * (sizeof(RECORDED_DEVICE_INFO) + 1) > reader.Remaining()) return CTRL_DECODE__MALFORMED;
+    if (uint64_t(head.entryCount) * (sizeof(RECORDED_DEVICE_INFO) + 1) > reader.Remaining())
+        return CTRL_DECODE__MALFORMED;
     packet->id = head.id;
     packet->first = head.first;
     packet->last = head.last;
     packet->parameters.assign(head.parameters, head.parameters + sizeof(head.parameters));
     packet->outputPath = head.outputPath;
     packet->entries.assign(head.entryCount, CtrlProcessEntry{});
-    for (CtrlProcessEntry& entry : packet->entries) {
+    for (CtrlProcessEntry& entry : packet->entries)
+    {
         RECORDED_DEVICE_INFO info;
-        if (!reader.Get(&info) || !reader.CString(&entry.dataPath)) return CTRL_DECODE__MALFORMED;
+        if (!reader.Get(&info) || !reader.CString(&entry.dataPath))
+            return CTRL_DECODE__MALFORMED;
         entry.deviceType = info.deviceType;
         entry.deviceIndex = info.deviceIndex;
         entry.metadata.assign(info.metadata, info.metadata + sizeof(info.metadata));
@@ -253,11 +315,14 @@ CTRL_DECODE_RESULT CtrlDecodeProcessStart(const void* body, uint64_t size, CtrlP
 
 bool CtrlEncodeParameterExchange(const CtrlParameterExchange& packet, std::vector<uint8_t>* out)
 {
-    if (packet.groups.size() >= kU32Max) return false;
+    if (packet.groups.size() >= kU32Max)
+        return false;
     for (const CtrlParameterGroup& group : packet.groups)
-        if (group.settings.size() >= kU32Max) return false;
+        if (group.settings.size() >= kU32Max)
+            return false;
     Put(out, CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE{packet.deviceType, uint32_t(packet.groups.size())});
-    for (const CtrlParameterGroup& group : packet.groups) {
+    for (const CtrlParameterGroup& group : packet.groups)
+    {
         Put(out, CTRL_PACKET__DEVICE_PARAMETERS_GROUP{group.deviceId, uint32_t(group.settings.size())});
         PutBytes(out, group.settings.data(), group.settings.size() * sizeof(DEVICE_PARAMETER__SETTING));
     }
@@ -268,14 +333,17 @@ CTRL_DECODE_RESULT CtrlDecodeParameterExchange(const void* body, uint64_t size, 
 {
     Reader reader(body, size);
     CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE head;
-    if (!reader.Get(&head)) return CTRL_DECODE__SHORT;
+    if (!reader.Get(&head))
+        return CTRL_DECODE__SHORT;
     if (uint64_t(head.groupCount) * sizeof(CTRL_PACKET__DEVICE_PARAMETERS_GROUP) > reader.Remaining())
         return CTRL_DECODE__MALFORMED;
     packet->deviceType = head.deviceType;
     packet->groups.assign(head.groupCount, CtrlParameterGroup{});
-    for (CtrlParameterGroup& group : packet->groups) {
+    for (CtrlParameterGroup& group : packet->groups)
+    {
         CTRL_PACKET__DEVICE_PARAMETERS_GROUP groupHead;
-        if (!reader.Get(&groupHead) || !HasSettings(reader, groupHead.count)) return CTRL_DECODE__MALFORMED;
+        if (!reader.Get(&groupHead) || !HasSettings(reader, groupHead.count))
+            return CTRL_DECODE__MALFORMED;
         group.deviceId = groupHead.deviceId;
         GetSettings(reader, groupHead.count, &group.settings);
     }
@@ -284,11 +352,14 @@ CTRL_DECODE_RESULT CtrlDecodeParameterExchange(const void* body, uint64_t size, 
 
 bool CtrlEncodeConfigPushBin(const std::vector<CtrlConfigGroup>& groups, std::vector<uint8_t>* out)
 {
-    if (groups.empty() || groups.size() >= kU32Max) return false;
+    if (groups.empty() || groups.size() >= kU32Max)
+        return false;
     for (const CtrlConfigGroup& group : groups)
-        if (group.settings.size() >= kU32Max) return false;
+        if (group.settings.size() >= kU32Max)
+            return false;
     Put(out, CTRL_PACKET__CONFIG_PUSH__BIN{uint32_t(groups.size())});
-    for (const CtrlConfigGroup& group : groups) {
+    for (const CtrlConfigGroup& group : groups)
+    {
         Put(out, CTRL_PACKET__CONFIG_PUSH__BIN_GROUP{group.nodeId, uint32_t(group.settings.size())});
         PutBytes(out, group.settings.data(), group.settings.size() * sizeof(DEVICE_PARAMETER__SETTING));
     }
@@ -299,14 +370,18 @@ CTRL_DECODE_RESULT CtrlDecodeConfigPushBin(const void* body, uint64_t size, std:
 {
     Reader reader(body, size);
     CTRL_PACKET__CONFIG_PUSH__BIN head;
-    if (!reader.Get(&head)) return CTRL_DECODE__SHORT;
-    if (head.groupCount == 0) return CTRL_DECODE__MALFORMED;
+    if (!reader.Get(&head))
+        return CTRL_DECODE__SHORT;
+    if (head.groupCount == 0)
+        return CTRL_DECODE__MALFORMED;
     if (uint64_t(head.groupCount) * sizeof(CTRL_PACKET__CONFIG_PUSH__BIN_GROUP) > reader.Remaining())
         return CTRL_DECODE__MALFORMED;
     groups->assign(head.groupCount, CtrlConfigGroup{});
-    for (CtrlConfigGroup& group : *groups) {
+    for (CtrlConfigGroup& group : *groups)
+    {
         CTRL_PACKET__CONFIG_PUSH__BIN_GROUP groupHead;
-        if (!reader.Get(&groupHead) || !HasSettings(reader, groupHead.count)) return CTRL_DECODE__MALFORMED;
+        if (!reader.Get(&groupHead) || !HasSettings(reader, groupHead.count))
+            return CTRL_DECODE__MALFORMED;
         group.nodeId = groupHead.nodeId;
         GetSettings(reader, groupHead.count, &group.settings);
     }
@@ -315,12 +390,15 @@ CTRL_DECODE_RESULT CtrlDecodeConfigPushBin(const void* body, uint64_t size, std:
 
 bool CtrlEncodeConfigPushText(const CtrlConfigPushText& packet, std::vector<uint8_t>* out)
 {
-    if (packet.localTexts.size() >= kU32Max || packet.globalText.find('\0') != std::string::npos) return false;
+    if (packet.localTexts.size() >= kU32Max || packet.globalText.find('\0') != std::string::npos)
+        return false;
     for (const auto& local : packet.localTexts)
-        if (local.second.find('\0') != std::string::npos) return false;
+        if (local.second.find('\0') != std::string::npos)
+            return false;
     PutCString(out, packet.globalText);
     Put(out, uint32_t(packet.localTexts.size()));
-    for (const auto& local : packet.localTexts) {
+    for (const auto& local : packet.localTexts)
+    {
         Put(out, local.first);
         PutCString(out, local.second);
     }
@@ -330,29 +408,38 @@ bool CtrlEncodeConfigPushText(const CtrlConfigPushText& packet, std::vector<uint
 CTRL_DECODE_RESULT CtrlDecodeConfigPushText(const void* body, uint64_t size, CtrlConfigPushText* packet)
 {
     Reader reader(body, size);
-    if (size == 0) return CTRL_DECODE__SHORT;
+    if (size == 0)
+        return CTRL_DECODE__SHORT;
     uint32_t count;
-    if (!reader.CString(&packet->globalText) || !reader.Get(&count)) return CTRL_DECODE__MALFORMED;
+    if (!reader.CString(&packet->globalText) || !reader.Get(&count))
+        return CTRL_DECODE__MALFORMED;
     // An entry takes at least its NodeID and the NUL of its text.
-    if (uint64_t(count) * 5 > reader.Remaining()) return CTRL_DECODE__MALFORMED;
+    if (uint64_t(count) * 5 > reader.Remaining())
+        return CTRL_DECODE__MALFORMED;
     packet->localTexts.assign(count, {});
     for (auto& local : packet->localTexts)
-        if (!reader.Get(&local.first) || !reader.CString(&local.second)) return CTRL_DECODE__MALFORMED;
+        if (!reader.Get(&local.first) || !reader.CString(&local.second))
+            return CTRL_DECODE__MALFORMED;
     return reader.Remaining() ? CTRL_DECODE__MALFORMED : CTRL_DECODE__OK;
 }
 
 bool CtrlEncodeDeviceInfo(const CtrlDeviceInfo& packet, std::vector<uint8_t>* out)
 {
-    if (packet.records.size() >= kU32Max / sizeof(CTRL_PACKET__DEVICE_INFO_RECORD)) return false;
-    if (packet.hasDeviceMap) {
+    if (packet.records.size() >= kU32Max / sizeof(CTRL_PACKET__DEVICE_INFO_RECORD))
+        return false;
+    if (packet.hasDeviceMap)
+    {
         DEVICE_MAP_BLOCK_HEADER map;
-        if (packet.deviceMap.size() < sizeof(map)) return false;
+        if (packet.deviceMap.size() < sizeof(map))
+            return false;
         std::memcpy(&map, packet.deviceMap.data(), sizeof(map));
-        if (uint64_t(map.payloadSize) + sizeof(map) != packet.deviceMap.size()) return false;
+        if (uint64_t(map.payloadSize) + sizeof(map) != packet.deviceMap.size())
+            return false;
     }
     Put(out, uint32_t(packet.records.size()));
     PutBytes(out, packet.records.data(), packet.records.size() * sizeof(CTRL_PACKET__DEVICE_INFO_RECORD));
-    if (packet.hasDeviceMap) PutBytes(out, packet.deviceMap.data(), packet.deviceMap.size());
+    if (packet.hasDeviceMap)
+        PutBytes(out, packet.deviceMap.data(), packet.deviceMap.size());
     return true;
 }
 
@@ -360,10 +447,13 @@ CTRL_DECODE_RESULT CtrlDecodeDeviceInfo(const void* body, uint64_t size, CtrlDev
 {
     Reader reader(body, size);
     uint32_t count;
-    if (!reader.Get(&count)) return CTRL_DECODE__SHORT;
-    if (uint64_t(count) * sizeof(CTRL_PACKET__DEVICE_INFO_RECORD) > reader.Remaining()) return CTRL_DECODE__MALFORMED;
+    if (!reader.Get(&count))
+        return CTRL_DECODE__SHORT;
+    if (uint64_t(count) * sizeof(CTRL_PACKET__DEVICE_INFO_RECORD) > reader.Remaining())
+        return CTRL_DECODE__MALFORMED;
     packet->records.resize(count);
-    for (CTRL_PACKET__DEVICE_INFO_RECORD& record : packet->records) {
+    for (CTRL_PACKET__DEVICE_INFO_RECORD& record : packet->records)
+    {
         reader.Get(&record);
         CtrlTerminateStrings(record);
     }
@@ -371,10 +461,12 @@ CTRL_DECODE_RESULT CtrlDecodeDeviceInfo(const void* body, uint64_t size, CtrlDev
     packet->hasDeviceMap = false;
     packet->deviceMap.clear();
     DEVICE_MAP_BLOCK_HEADER map;
-    if (reader.Remaining() >= sizeof(map)) {
+    if (reader.Remaining() >= sizeof(map))
+    {
         std::memcpy(&map, reader.Here(), sizeof(map));
         const uint64_t length = sizeof(map) + uint64_t(map.payloadSize);
-        if (length <= reader.Remaining()) {
+        if (length <= reader.Remaining())
+        {
             packet->hasDeviceMap = true;
             packet->deviceMap.assign(reader.Here(), reader.Here() + length);
         }
@@ -387,18 +479,23 @@ CTRL_DECODE_RESULT CtrlDecodeDeviceInfo(const void* body, uint64_t size, CtrlDev
 
 uint64_t CtrlNodeStatusWireSize(const CtrlNodeStatus& status)
 {
-    uint64_t size = sizeof(CTRL_PACKET__RESPONSE_STATUS) + sizeof(CTRL_PACKET__RESPONSE_STATUS_TAIL) + status.errorText.size();
-    for (const CtrlDeviceFlags& type : status.types) size += 4 + 4 * uint64_t(type.running.size());
+    uint64_t size =
+        sizeof(CTRL_PACKET__RESPONSE_STATUS) + sizeof(CTRL_PACKET__RESPONSE_STATUS_TAIL) + status.errorText.size();
+    for (const CtrlDeviceFlags& type : status.types)
+        size += 4 + 4 * uint64_t(type.running.size());
     return size;
 }
 
 bool CtrlEncodeNodeStatus(const CtrlNodeStatus& status, std::vector<uint8_t>* out)
 {
-    if (status.types.size() >= kU32Max || CtrlNodeStatusWireSize(status) > kU32Max) return false;
-    if (status.errorText.find('\0') != std::string::npos) return false;
+    if (status.types.size() >= kU32Max || CtrlNodeStatusWireSize(status) > kU32Max)
+        return false;
+    if (status.errorText.find('\0') != std::string::npos)
+        return false;
     Rollback rollback(out);
     Put(out, CTRL_PACKET__RESPONSE_STATUS{status.head, uint32_t(status.types.size())});
-    if (!PutDeviceFlags(status.types, out)) return rollback.Fail();
+    if (!PutDeviceFlags(status.types, out))
+        return rollback.Fail();
     Put(out, status.summary);
     Put(out, status.nodeId);
     Put(out, status.errorCode);
@@ -411,15 +508,18 @@ CTRL_DECODE_RESULT CtrlDecodeNodeStatus(const void* body, uint64_t size, CtrlNod
 {
     Reader reader(body, size);
     CTRL_PACKET__RESPONSE_STATUS head;
-    if (!reader.Get(&head)) return CTRL_DECODE__SHORT;
+    if (!reader.Get(&head))
+        return CTRL_DECODE__SHORT;
     status->head = head.head;
-    if (!GetDeviceFlags(reader, head.deviceTypeCount, &status->types)) return CTRL_DECODE__MALFORMED;
+    if (!GetDeviceFlags(reader, head.deviceTypeCount, &status->types))
+        return CTRL_DECODE__MALFORMED;
     uint32_t length;
     if (!reader.Get(&status->summary) || !reader.Get(&status->nodeId) || !reader.Get(&status->errorCode) ||
         !reader.Get(&length))
         return CTRL_DECODE__SHORT;
     // The text and its NUL; the NUL's place is forced, whatever byte stands there.
-    if (uint64_t(length) + 1 > reader.Remaining()) return CTRL_DECODE__MALFORMED;
+    if (uint64_t(length) + 1 > reader.Remaining())
+        return CTRL_DECODE__MALFORMED;
     status->errorText = FieldText(reinterpret_cast<const char*>(reader.Here()), length);
     return CTRL_DECODE__OK;
 }
@@ -427,7 +527,8 @@ CTRL_DECODE_RESULT CtrlDecodeNodeStatus(const void* body, uint64_t size, CtrlNod
 bool CtrlEncodeNodeConfig(const CtrlNodeConfig& config, std::vector<uint8_t>* out)
 {
     CTRL_PACKET__RESPONSE_CONFIG head{};
-    if (!PutField(head.clusterName, config.clusterName) || config.rows.size() >= kU32Max / sizeof(CTRL_PACKET__CONFIG_TYPE_ROW))
+    if (!PutField(head.clusterName, config.clusterName) ||
+        config.rows.size() >= kU32Max / sizeof(CTRL_PACKET__CONFIG_TYPE_ROW))
         return false;
     head.streamAddress = config.streamAddress;
     head.version = config.version;
@@ -442,9 +543,11 @@ CTRL_DECODE_RESULT CtrlDecodeNodeConfig(const void* body, uint64_t size, CtrlNod
 {
     Reader reader(body, size);
     CTRL_PACKET__RESPONSE_CONFIG head;
-    if (!reader.Get(&head)) return CTRL_DECODE__SHORT;
+    if (!reader.Get(&head))
+        return CTRL_DECODE__SHORT;
     CtrlTerminateStrings(head);
-    if (!GetConfigRows(reader, head.deviceTypeCount, &config->rows)) return CTRL_DECODE__MALFORMED;
+    if (!GetConfigRows(reader, head.deviceTypeCount, &config->rows))
+        return CTRL_DECODE__MALFORMED;
     config->streamAddress = head.streamAddress;
     config->version = head.version;
     config->nodeCount = head.nodeCount;
@@ -455,7 +558,8 @@ CTRL_DECODE_RESULT CtrlDecodeNodeConfig(const void* body, uint64_t size, CtrlNod
 bool CtrlEncodeClusterConfig(const CtrlClusterConfig& config, std::vector<uint8_t>* out)
 {
     CTRL_PACKET__RESPONSE_CLUSTER_CONFIG head{};
-    if (!PutField(head.clusterName, config.clusterName) || config.rows.size() >= kU32Max / sizeof(CTRL_PACKET__CONFIG_TYPE_ROW))
+    if (!PutField(head.clusterName, config.clusterName) ||
+        config.rows.size() >= kU32Max / sizeof(CTRL_PACKET__CONFIG_TYPE_ROW))
         return false;
     head.nodeCount = config.nodeCount;
     head.deviceTypeCount = uint32_t(config.rows.size());
@@ -468,9 +572,11 @@ CTRL_DECODE_RESULT CtrlDecodeClusterConfig(const void* body, uint64_t size, Ctrl
 {
     Reader reader(body, size);
     CTRL_PACKET__RESPONSE_CLUSTER_CONFIG head;
-    if (!reader.Get(&head)) return CTRL_DECODE__SHORT;
+    if (!reader.Get(&head))
+        return CTRL_DECODE__SHORT;
     CtrlTerminateStrings(head);
-    if (!GetConfigRows(reader, head.deviceTypeCount, &config->rows)) return CTRL_DECODE__MALFORMED;
+    if (!GetConfigRows(reader, head.deviceTypeCount, &config->rows))
+        return CTRL_DECODE__MALFORMED;
     config->nodeCount = head.nodeCount;
     config->clusterName = head.clusterName;
     return CTRL_DECODE__OK;
@@ -478,12 +584,15 @@ CTRL_DECODE_RESULT CtrlDecodeClusterConfig(const void* body, uint64_t size, Ctrl
 
 bool CtrlEncodeClusterStatus(const CtrlClusterStatus& status, std::vector<uint8_t>* out)
 {
-    if (status.types.size() >= kU32Max || status.nodes.size() >= kU32Max || status.errors.size() >= kU32Max) return false;
+    if (status.types.size() >= kU32Max || status.nodes.size() >= kU32Max || status.errors.size() >= kU32Max)
+        return false;
     for (const CtrlErrorEntry& entry : status.errors)
-        if (entry.text.size() >= kU32Max || entry.text.find('\0') != std::string::npos) return false;
+        if (entry.text.size() >= kU32Max || entry.text.find('\0') != std::string::npos)
+            return false;
     Rollback rollback(out);
     Put(out, CTRL_PACKET__RESPONSE_STATUS{status.head, uint32_t(status.types.size())});
-    if (!PutDeviceFlags(status.types, out)) return rollback.Fail();
+    if (!PutDeviceFlags(status.types, out))
+        return rollback.Fail();
     Put(out, uint32_t(status.nodes.size()));
     PutBytes(out, status.nodes.data(), status.nodes.size() * sizeof(CLUSTER_NODE_ENTRY));
     Put(out, status.summary);
@@ -497,22 +606,32 @@ CTRL_DECODE_RESULT CtrlDecodeClusterStatus(const void* body, uint64_t size, Ctrl
 {
     Reader reader(body, size);
     CTRL_PACKET__RESPONSE_STATUS head;
-    if (!reader.Get(&head)) return CTRL_DECODE__SHORT;
+    if (!reader.Get(&head))
+        return CTRL_DECODE__SHORT;
     status->head = head.head;
-    if (!GetDeviceFlags(reader, head.deviceTypeCount, &status->types)) return CTRL_DECODE__MALFORMED;
+    if (!GetDeviceFlags(reader, head.deviceTypeCount, &status->types))
+        return CTRL_DECODE__MALFORMED;
     uint32_t nodeCount;
-    if (!reader.Get(&nodeCount)) return CTRL_DECODE__SHORT;
-    if (uint64_t(nodeCount) * sizeof(CLUSTER_NODE_ENTRY) > reader.Remaining()) return CTRL_DECODE__MALFORMED;
+    if (!reader.Get(&nodeCount))
+        return CTRL_DECODE__SHORT;
+    if (uint64_t(nodeCount) * sizeof(CLUSTER_NODE_ENTRY) > reader.Remaining())
+        return CTRL_DECODE__MALFORMED;
     status->nodes.resize(nodeCount);
-    if (nodeCount) reader.Bytes(status->nodes.data(), uint64_t(nodeCount) * sizeof(CLUSTER_NODE_ENTRY));
+    if (nodeCount)
+        reader.Bytes(status->nodes.data(), uint64_t(nodeCount) * sizeof(CLUSTER_NODE_ENTRY));
     uint32_t errorCount;
-    if (!reader.Get(&status->summary) || !reader.Get(&errorCount)) return CTRL_DECODE__SHORT;
-    if (uint64_t(errorCount) * CtrlErrorEntryWireSize(0) > reader.Remaining()) return CTRL_DECODE__MALFORMED;
+    if (!reader.Get(&status->summary) || !reader.Get(&errorCount))
+        return CTRL_DECODE__SHORT;
+    if (uint64_t(errorCount) * CtrlErrorEntryWireSize(0) > reader.Remaining())
+        return CTRL_DECODE__MALFORMED;
     status->errors.assign(errorCount, CtrlErrorEntry{});
-    for (CtrlErrorEntry& entry : status->errors) {
+    for (CtrlErrorEntry& entry : status->errors)
+    {
         CTRL_ERROR_ENTRY__HEADER entryHead;
-        if (!reader.Get(&entryHead)) return CTRL_DECODE__MALFORMED;
-        if (uint64_t(entryHead.length) + 1 > reader.Remaining()) return CTRL_DECODE__MALFORMED;
+        if (!reader.Get(&entryHead))
+            return CTRL_DECODE__MALFORMED;
+        if (uint64_t(entryHead.length) + 1 > reader.Remaining())
+            return CTRL_DECODE__MALFORMED;
         entry.id = entryHead.id;
         entry.code = entryHead.code;
         entry.text = FieldText(reinterpret_cast<const char*>(reader.Here()), entryHead.length);
@@ -524,8 +643,10 @@ CTRL_DECODE_RESULT CtrlDecodeClusterStatus(const void* body, uint64_t size, Ctrl
 bool CtrlEncodeLog(const std::vector<CtrlLogEntry>& entries, std::vector<uint8_t>* out)
 {
     for (const CtrlLogEntry& entry : entries)
-        if (entry.text.size() >= kU32Max || entry.text.find('\0') != std::string::npos) return false;
-    for (const CtrlLogEntry& entry : entries) {
+        if (entry.text.size() >= kU32Max || entry.text.find('\0') != std::string::npos)
+            return false;
+    for (const CtrlLogEntry& entry : entries)
+    {
         Put(out, CTRL_PACKET__RESPONSE_LOG{entry.nodeId, uint32_t(entry.text.size() + 1)});
         PutCString(out, entry.text);
     }
@@ -536,13 +657,16 @@ CTRL_DECODE_RESULT CtrlDecodeLog(const void* body, uint64_t size, std::vector<Ct
 {
     Reader reader(body, size);
     entries->clear();
-    while (reader.Remaining()) {
+    while (reader.Remaining())
+    {
         CTRL_PACKET__RESPONSE_LOG head;
-        if (!reader.Get(&head)) return CTRL_DECODE__MALFORMED;
-        if (head.length > reader.Remaining()) return CTRL_DECODE__MALFORMED;
+        if (!reader.Get(&head))
+            return CTRL_DECODE__MALFORMED;
+        if (head.length > reader.Remaining())
+            return CTRL_DECODE__MALFORMED;
         // The text ends with its NUL inside the announced length; a missing NUL is forced.
-        entries->push_back(CtrlLogEntry{head.nodeId, FieldText(reinterpret_cast<const char*>(reader.Here()),
-                                                               head.length ? head.length - 1 : 0)});
+        entries->push_back(CtrlLogEntry{
+            head.nodeId, FieldText(reinterpret_cast<const char*>(reader.Here()), head.length ? head.length - 1 : 0)});
         reader.Skip(head.length);
     }
     return CTRL_DECODE__OK;
@@ -551,9 +675,11 @@ CTRL_DECODE_RESULT CtrlDecodeLog(const void* body, uint64_t size, std::vector<Ct
 bool CtrlEncodeNameList(const std::vector<std::string>& names, std::vector<uint8_t>* out)
 {
     Rollback rollback(out);
-    for (const std::string& name : names) {
+    for (const std::string& name : names)
+    {
         CTRL_PACKET__RESPONSE_DEVICE_PARAMETERS_LOAD_LIST entry{};
-        if (!PutField(entry.name, name)) return rollback.Fail();
+        if (!PutField(entry.name, name))
+            return rollback.Fail();
         Put(out, entry);
     }
     return true;
@@ -564,7 +690,8 @@ CTRL_DECODE_RESULT CtrlDecodeNameList(const void* body, uint64_t size, std::vect
     Reader reader(body, size);
     names->clear();
     CTRL_PACKET__RESPONSE_DEVICE_PARAMETERS_LOAD_LIST entry;
-    while (reader.Get(&entry)) {
+    while (reader.Get(&entry))
+    {
         CtrlTerminateStrings(entry);
         names->push_back(entry.name);
     }
@@ -574,8 +701,10 @@ CTRL_DECODE_RESULT CtrlDecodeNameList(const void* body, uint64_t size, std::vect
 bool CtrlEncodePathList(const std::vector<std::string>& paths, std::vector<uint8_t>* out)
 {
     for (const std::string& path : paths)
-        if (path.empty() || path.find('\0') != std::string::npos) return false;
-    for (const std::string& path : paths) PutCString(out, path);
+        if (path.empty() || path.find('\0') != std::string::npos)
+            return false;
+    for (const std::string& path : paths)
+        PutCString(out, path);
     out->push_back(0);
     return true;
 }
@@ -585,9 +714,12 @@ CTRL_DECODE_RESULT CtrlDecodePathList(const void* body, uint64_t size, std::vect
     Reader reader(body, size);
     paths->clear();
     std::string path;
-    while (reader.Remaining()) {
-        if (!reader.CString(&path)) return CTRL_DECODE__MALFORMED;
-        if (path.empty()) break;
+    while (reader.Remaining())
+    {
+        if (!reader.CString(&path))
+            return CTRL_DECODE__MALFORMED;
+        if (path.empty())
+            break;
         paths->push_back(path);
     }
     return CTRL_DECODE__OK;
@@ -596,7 +728,8 @@ CTRL_DECODE_RESULT CtrlDecodePathList(const void* body, uint64_t size, std::vect
 bool CtrlEncodePath(const std::string& path, std::vector<uint8_t>* out)
 {
     CTRL_PACKET__PATH packet{};
-    if (!PutField(packet.path, path)) return false;
+    if (!PutField(packet.path, path))
+        return false;
     Put(out, packet);
     return true;
 }
@@ -605,7 +738,8 @@ CTRL_DECODE_RESULT CtrlDecodePath(const void* body, uint64_t size, std::string* 
 {
     CTRL_PACKET__PATH packet;
     const CTRL_DECODE_RESULT result = CtrlDecodeFixed(body, size, &packet);
-    if (result == CTRL_DECODE__OK) *path = packet.path;
+    if (result == CTRL_DECODE__OK)
+        *path = packet.path;
     return result;
 }
 
@@ -643,19 +777,23 @@ bool CtrlIsRecovery(const CTRL_PACKET__RECOVERY& packet)
     return std::memcmp(packet.identity, szRecoverySignature, CTRL_RECOVERY_COMPARE_LENGTH) == 0;
 }
 
-CTRL_DECODE_RESULT CtrlDecodeStreamPrefix(const void* data, uint64_t size, uint32_t maxData, STREAM_PACKET_PREFIX* prefix)
+CTRL_DECODE_RESULT CtrlDecodeStreamPrefix(const void* data, uint64_t size, uint32_t maxData,
+                                          STREAM_PACKET_PREFIX* prefix)
 {
     Reader reader(data, size);
-    if (!reader.Get(prefix)) return CTRL_DECODE__SHORT;
-    switch (prefix->type) {
+    if (!reader.Get(prefix))
+        return CTRL_DECODE__SHORT;
+    switch (prefix->type)
+    {
     case STREAM_PACKET__FRAME:
-        if (prefix->headerLength != sizeof(STREAM_FRAME_HEADER)) return CTRL_DECODE__MALFORMED;
+        if (prefix->headerLength != sizeof(STREAM_FRAME_HEADER))
+            return CTRL_DECODE__MALFORMED;
         break;
     case STREAM_PACKET__TELEMETRY:
-        if (prefix->headerLength != sizeof(STREAM_TELEMETRY_HEADER)) return CTRL_DECODE__MALFORMED;
+        if (prefix->headerLength != sizeof(STREAM_TELEMETRY_HEADER))
+            return CTRL_DECODE__MALFORMED;
         break;
-    default:
-        return CTRL_DECODE__MALFORMED;
+    default: return CTRL_DECODE__MALFORMED;
     }
     return prefix->dataLength <= maxData ? CTRL_DECODE__OK : CTRL_DECODE__MALFORMED;
 }

@@ -136,11 +136,14 @@ struct CtrlResponse
 // Fills the 37-byte header for a packet with one error entry. The text (NUL-terminated, textLength
 // characters) starts in the header's last byte; a sender then writes textLength bytes from text + 1
 // (the rest of the text and its NUL) when textLength > 0, then the body.
-void CtrlFillResponseHeader(CTRL_RESPONSE__PACKET_HEADER* header, uint32_t command, uint32_t bodySize, uint32_t requestId,
-                            uint32_t step, uint32_t sender, uint32_t entryId, uint32_t errorCode, const char* text,
-                            uint32_t textLength);
+void CtrlFillResponseHeader(CTRL_RESPONSE__PACKET_HEADER* header, uint32_t command, uint32_t bodySize,
+                            uint32_t requestId, uint32_t step, uint32_t sender, uint32_t entryId, uint32_t errorCode,
+                            const char* text, uint32_t textLength);
 // Bytes of one further error entry on the wire (12 + length + 1).
-inline constexpr uint64_t CtrlErrorEntryWireSize(uint64_t textLength) { return sizeof(CTRL_ERROR_ENTRY__HEADER) + textLength + 1; }
+inline constexpr uint64_t CtrlErrorEntryWireSize(uint64_t textLength)
+{
+    return sizeof(CTRL_ERROR_ENTRY__HEADER) + textLength + 1;
+}
 // Appends one further error entry (header, text, NUL).
 bool CtrlAppendErrorEntry(uint32_t id, uint32_t code, const char* text, uint32_t textLength, std::vector<uint8_t>* out);
 
@@ -168,8 +171,7 @@ CTRL_DECODE_RESULT CtrlDecodeResponse(const void* data, uint64_t size, const CTR
 // Forces the last byte of every fixed-size string field of a record to NUL.
 template <typename T>
 inline void CtrlTerminateStrings(T&)
-{
-}
+{}
 void CtrlTerminateStrings(CTRL_PACKET__RECORDING_START& packet);
 void CtrlTerminateStrings(CTRL_PACKET__MEDIA_SET_NOTES& packet);
 void CtrlTerminateStrings(CTRL_PACKET__MEDIA_RENAME& packet);
@@ -187,8 +189,10 @@ void CtrlTerminateStrings(CTRL_PACKET__DISCOVERY& packet);  // the cluster name 
 template <typename T>
 CTRL_DECODE_RESULT CtrlDecodeFixed(const void* body, uint64_t size, T* out)
 {
-    if (size < sizeof(T)) return CTRL_DECODE__SHORT;
-    if (size > sizeof(T)) return CTRL_DECODE__MALFORMED;
+    if (size < sizeof(T))
+        return CTRL_DECODE__SHORT;
+    if (size > sizeof(T))
+        return CTRL_DECODE__MALFORMED;
     std::memcpy(static_cast<void*>(out), body, sizeof(T));
     CtrlTerminateStrings(*out);
     return CTRL_DECODE__OK;
@@ -280,20 +284,25 @@ CTRL_PARAMETER_WALK CtrlWalkParameterGroups(const void* body, uint64_t size, uin
 {
     const uint8_t* bytes = static_cast<const uint8_t*>(body);
     CTRL_PARAMETER_WALK walk{0, sizeof(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE), false};
-    if (size < walk.endOffset) return CTRL_PARAMETER_WALK{0, 0, true};
-    while (walk.groupsVisited < groupCount && walk.endOffset < size) {
-        if (size - walk.endOffset < sizeof(CTRL_PACKET__DEVICE_PARAMETERS_GROUP)) {
+    if (size < walk.endOffset)
+        return CTRL_PARAMETER_WALK{0, 0, true};
+    while (walk.groupsVisited < groupCount && walk.endOffset < size)
+    {
+        if (size - walk.endOffset < sizeof(CTRL_PACKET__DEVICE_PARAMETERS_GROUP))
+        {
             walk.cutShort = true;
             break;
         }
         CTRL_PACKET__DEVICE_PARAMETERS_GROUP group;
         std::memcpy(&group, bytes + walk.endOffset, sizeof(group));
         const uint64_t length = sizeof(group) + uint64_t(group.count) * sizeof(DEVICE_PARAMETER__SETTING);
-        if (length > size - walk.endOffset) {
+        if (length > size - walk.endOffset)
+        {
             walk.cutShort = true;
             break;
         }
-        if (!visit(group, bytes + walk.endOffset + sizeof(group), walk.endOffset)) break;
+        if (!visit(group, bytes + walk.endOffset + sizeof(group), walk.endOffset))
+            break;
         walk.endOffset += length;
         walk.groupsVisited++;
     }
@@ -423,7 +432,7 @@ struct CtrlParamToken
     std::string description;  // or the value of a string parameter
     int32_t valueType = 0;    // DEVICE_PARAMETER_TYPE (settings only)
     int32_t semantic = 0;
-    LongDouble value, minimum, maximum, increment;        // types 0..2; value alone for type 3
+    LongDouble value, minimum, maximum, increment;         // types 0..2; value alone for type 3
     std::vector<std::pair<int32_t, std::string>> entries;  // type 3: entry ID and display name
 };
 bool CtrlEncodeParamToken(const CtrlParamToken& token, std::vector<uint8_t>* out);
@@ -458,6 +467,7 @@ bool CtrlIsRecovery(const CTRL_PACKET__RECOVERY& packet);          // the first 
 
 // Checks the 12-byte prefix: known type, H at most 44 (exactly 44 for frames and 4 for telemetry),
 // D at most maxData.
-CTRL_DECODE_RESULT CtrlDecodeStreamPrefix(const void* data, uint64_t size, uint32_t maxData, STREAM_PACKET_PREFIX* prefix);
+CTRL_DECODE_RESULT CtrlDecodeStreamPrefix(const void* data, uint64_t size, uint32_t maxData,
+                                          STREAM_PACKET_PREFIX* prefix);
 // Builds the wire prefix and header of a packet as the sender writes it (12 + H bytes).
 void CtrlEncodeStreamPacketHead(const NETWORK_STREAM_PACKET_DESC& desc, std::vector<uint8_t>* out);

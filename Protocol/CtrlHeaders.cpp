@@ -12,7 +12,8 @@ void CtrlEncodeRequest(uint32_t command, uint32_t requestId, uint32_t step, cons
 {
     const CTRL_REQUEST__PACKET_HEADER header{command, body ? size : 0, requestId, step};
     Put(out, header);
-    if (body) PutBytes(out, body, size);
+    if (body)
+        PutBytes(out, body, size);
 }
 
 CTRL_DECODE_RESULT CtrlDecodeRequestHeader(const void* data, uint64_t size, CTRL_REQUEST__PACKET_HEADER* header)
@@ -21,11 +22,12 @@ CTRL_DECODE_RESULT CtrlDecodeRequestHeader(const void* data, uint64_t size, CTRL
     return reader.Get(header) ? CTRL_DECODE__OK : CTRL_DECODE__SHORT;
 }
 
-void CtrlFillResponseHeader(CTRL_RESPONSE__PACKET_HEADER* header, uint32_t command, uint32_t bodySize, uint32_t requestId,
-                            uint32_t step, uint32_t sender, uint32_t entryId, uint32_t errorCode, const char* text,
-                            uint32_t textLength)
+void CtrlFillResponseHeader(CTRL_RESPONSE__PACKET_HEADER* header, uint32_t command, uint32_t bodySize,
+                            uint32_t requestId, uint32_t step, uint32_t sender, uint32_t entryId, uint32_t errorCode,
+                            const char* text, uint32_t textLength)
 {
-    if (!text) textLength = 0;
+    if (!text)
+        textLength = 0;
     header->command = command;
     header->size = bodySize;
     header->requestId = requestId;
@@ -40,7 +42,8 @@ void CtrlFillResponseHeader(CTRL_RESPONSE__PACKET_HEADER* header, uint32_t comma
 
 bool CtrlAppendErrorEntry(uint32_t id, uint32_t code, const char* text, uint32_t textLength, std::vector<uint8_t>* out)
 {
-    if (!text) textLength = 0;
+    if (!text)
+        textLength = 0;
     const CTRL_ERROR_ENTRY__HEADER entry{id, code, textLength};
     Put(out, entry);
     PutBytes(out, text, textLength);
@@ -50,9 +53,11 @@ bool CtrlAppendErrorEntry(uint32_t id, uint32_t code, const char* text, uint32_t
 
 bool CtrlEncodeResponse(const CtrlResponse& response, std::vector<uint8_t>* out)
 {
-    if (response.body.size() > kU32Max || response.entries.size() >= kU32Max) return false;
+    if (response.body.size() > kU32Max || response.entries.size() >= kU32Max)
+        return false;
     for (const CtrlErrorEntry& entry : response.entries)
-        if (entry.text.size() >= kU32Max) return false;
+        if (entry.text.size() >= kU32Max)
+            return false;
 
     const CtrlErrorEntry empty;
     const CtrlErrorEntry& first = response.entries.empty() ? empty : response.entries[0];
@@ -61,8 +66,10 @@ bool CtrlEncodeResponse(const CtrlResponse& response, std::vector<uint8_t>* out)
                            response.sender, first.id, first.code, first.text.c_str(), uint32_t(first.text.size()));
     header.entryCount = response.entries.empty() ? 1 : uint32_t(response.entries.size());
     Put(out, header);
-    if (!first.text.empty()) PutBytes(out, first.text.c_str() + 1, first.text.size());  // the rest and the NUL
-    for (size_t i = 1; i < response.entries.size(); i++) {
+    if (!first.text.empty())
+        PutBytes(out, first.text.c_str() + 1, first.text.size());  // the rest and the NUL
+    for (size_t i = 1; i < response.entries.size(); i++)
+    {
         const CtrlErrorEntry& entry = response.entries[i];
         CtrlAppendErrorEntry(entry.id, entry.code, entry.text.c_str(), uint32_t(entry.text.size()), out);
     }
@@ -75,14 +82,18 @@ CTRL_DECODE_RESULT CtrlDecodeResponse(const void* data, uint64_t size, const CTR
 {
     Reader reader(data, size);
     CtrlResponseParser parser(limits);
-    while (!parser.Done()) {
+    while (!parser.Done())
+    {
         const uint64_t need = parser.NextPartSize();
-        if (need > reader.Remaining()) return CTRL_DECODE__SHORT;
+        if (need > reader.Remaining())
+            return CTRL_DECODE__SHORT;
         const CTRL_DECODE_RESULT result = parser.Feed(reader.Here());
-        if (result != CTRL_DECODE__OK) return result;
+        if (result != CTRL_DECODE__OK)
+            return result;
         reader.Skip(need);
     }
     *response = std::move(parser.Response());
-    if (consumed) *consumed = reader.Position();
+    if (consumed)
+        *consumed = reader.Position();
     return CTRL_DECODE__OK;
 }

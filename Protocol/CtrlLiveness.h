@@ -38,4 +38,7 @@ static_assert(uint64_t(CTRL_KEEPALIVE_IDLE_S + CTRL_KEEPALIVE_INTERVAL_S * CTRL_
 bool CtrlKeepAlive(int descriptor);
 
 // Whether a node's packet is a sign of life only: its identity once it is identified.
-inline bool CtrlIsHeartbeat(uint32_t command) { return command == NOTIFICATION__IDENTITY; }
+inline bool CtrlIsHeartbeat(uint32_t command)
+{
+    return command == NOTIFICATION__IDENTITY;
+}

@@ -7,7 +7,8 @@
 
 using namespace ctrlwire;
 
-namespace {
+namespace
+{
 
 constexpr uint64_t kHeaderSize = sizeof(MEDIA_LIST_ENTRY_HEADER);
 
@@ -28,13 +29,16 @@ bool ValidText(const std::string& text, uint64_t maxLength)
 bool DecodeFields(const uint8_t* fields, uint64_t size, uint32_t level, CtrlMediaListRecord* record)
 {
     Reader reader(fields, size);
-    switch (level) {
+    switch (level)
+    {
     case 0: break;
     case 1:
-        if (!reader.CString(&record->name)) return false;
+        if (!reader.CString(&record->name))
+            return false;
         break;
     case 2:
-        if (!reader.Get(&record->word) || !reader.CString(&record->name) || !reader.Get(&record->time)) return false;
+        if (!reader.Get(&record->word) || !reader.CString(&record->name) || !reader.Get(&record->time))
+            return false;
         break;
     default:
         if (!reader.Get(&record->word) || !reader.CString(&record->name) || !reader.Get(&record->time) ||
@@ -49,11 +53,14 @@ bool DecodeFields(const uint8_t* fields, uint64_t size, uint32_t level, CtrlMedi
 CTRL_DECODE_RESULT DecodeList(const uint8_t* data, uint64_t* position, uint64_t end, uint32_t level,
                               std::vector<CtrlMediaListRecord>* records)
 {
-    while (true) {
-        if (end - *position < kHeaderSize) return CTRL_DECODE__MALFORMED;
+    while (true)
+    {
+        if (end - *position < kHeaderSize)
+            return CTRL_DECODE__MALFORMED;
         MEDIA_LIST_ENTRY_HEADER header;
         std::memcpy(&header, data + *position, sizeof(header));
-        if (header.recordLength == 0) {
+        if (header.recordLength == 0)
+        {
             *position += kHeaderSize;
             return CTRL_DECODE__OK;
         }
@@ -65,12 +72,15 @@ CTRL_DECODE_RESULT DecodeList(const uint8_t* data, uint64_t* position, uint64_t 
         record.key = header.key;
         if (!DecodeFields(data + *position + kHeaderSize, header.recordLength - kHeaderSize, level, &record))
             return CTRL_DECODE__MALFORMED;
-        if (header.totalLength != header.recordLength) {
+        if (header.totalLength != header.recordLength)
+        {
             uint64_t child = *position + header.recordLength;
             const uint64_t childEnd = *position + header.totalLength;
             const CTRL_DECODE_RESULT result = DecodeList(data, &child, childEnd, level + 1, &record.children);
-            if (result != CTRL_DECODE__OK) return result;
-            if (child != childEnd) return CTRL_DECODE__MALFORMED;
+            if (result != CTRL_DECODE__OK)
+                return result;
+            if (child != childEnd)
+                return CTRL_DECODE__MALFORMED;
         }
         records->push_back(std::move(record));
         *position += header.totalLength;
@@ -80,23 +90,30 @@ CTRL_DECODE_RESULT DecodeList(const uint8_t* data, uint64_t* position, uint64_t 
 bool EncodeList(const std::vector<CtrlMediaListRecord>& records, uint32_t level, uint8_t levelEndFill,
                 std::vector<uint8_t>* out)
 {
-    for (const CtrlMediaListRecord& record : records) {
+    for (const CtrlMediaListRecord& record : records)
+    {
         if (level >= CTRL_MEDIA_LIST_LEVELS || (level == CTRL_MEDIA_LIST_LEVELS - 1 && !record.children.empty()))
             return false;
-        if (!ValidText(record.name, CTRL_MEDIA_NAME_MAX) || !ValidText(record.notes, CTRL_MEDIA_NOTES_MAX)) return false;
+        if (!ValidText(record.name, CTRL_MEDIA_NAME_MAX) || !ValidText(record.notes, CTRL_MEDIA_NOTES_MAX))
+            return false;
         const size_t start = out->size();
         MEDIA_LIST_ENTRY_HEADER header{};
         header.key = record.key;
         Put(out, header);
-        if (level >= 2) Put(out, record.word);
-        if (level >= 1) PutCString(out, record.name);
-        if (level >= 2) Put(out, record.time);
-        if (level >= 3) {
+        if (level >= 2)
+            Put(out, record.word);
+        if (level >= 1)
+            PutCString(out, record.name);
+        if (level >= 2)
+            Put(out, record.time);
+        if (level >= 3)
+        {
             Put(out, record.durationUs);
             PutCString(out, record.notes);
         }
         header.recordLength = out->size() - start;
-        if (!record.children.empty() && !EncodeList(record.children, level + 1, levelEndFill, out)) return false;
+        if (!record.children.empty() && !EncodeList(record.children, level + 1, levelEndFill, out))
+            return false;
         header.totalLength = out->size() - start;
         std::memcpy(out->data() + start, &header, sizeof(header));
     }
@@ -110,21 +127,25 @@ bool EncodeList(const std::vector<CtrlMediaListRecord>& records, uint32_t level,
 uint64_t CtrlMediaInfoEntryLength(const void* body, uint64_t size, uint64_t offset)
 {
     const uint8_t* bytes = static_cast<const uint8_t*>(body);
-    if (!bytes || offset > size || size - offset < CTRL_MEDIA_INFO_ENTRY_HEAD) return 0;
+    if (!bytes || offset > size || size - offset < CTRL_MEDIA_INFO_ENTRY_HEAD)
+        return 0;
     uint32_t tailLength;
     std::memcpy(&tailLength, bytes + offset + 8 + offsetof(DEVICE_METADATA_HEADER, TailLength), sizeof(tailLength));
     // The path follows the tail, wherever the tail's length puts it.
     const uint64_t path = offset + CTRL_MEDIA_INFO_ENTRY_HEAD + uint64_t(tailLength);
-    if (path >= size) return 0;
+    if (path >= size)
+        return 0;
     const void* nul = std::memchr(bytes + path, 0, size - path);
-    if (!nul) return 0;
+    if (!nul)
+        return 0;
     return uint64_t(static_cast<const uint8_t*>(nul) - (bytes + offset)) + 1;
 }
 
 uint64_t CtrlDeviceMapBlockLength(const void* body, uint64_t size, uint64_t offset)
 {
     const uint8_t* bytes = static_cast<const uint8_t*>(body);
-    if (!bytes || offset > size || size - offset < sizeof(DEVICE_MAP_BLOCK_HEADER)) return 0;
+    if (!bytes || offset > size || size - offset < sizeof(DEVICE_MAP_BLOCK_HEADER))
+        return 0;
     DEVICE_MAP_BLOCK_HEADER header;
     std::memcpy(&header, bytes + offset, sizeof(header));
     const uint64_t length = sizeof(header) + uint64_t(header.payloadSize);
@@ -135,7 +156,8 @@ bool CtrlEncodeMediaList(const CtrlMediaList& list, uint8_t levelEndFill, std::v
 {
     const size_t start = out->size();
     Put(out, list.summary);
-    if (!EncodeList(list.locations, 0, levelEndFill, out)) {
+    if (!EncodeList(list.locations, 0, levelEndFill, out))
+    {
         out->resize(start);
         return false;
     }
@@ -145,31 +167,38 @@ bool CtrlEncodeMediaList(const CtrlMediaList& list, uint8_t levelEndFill, std::v
 CTRL_DECODE_RESULT CtrlDecodeMediaList(const void* body, uint64_t size, CtrlMediaList* list)
 {
     Reader reader(body, size);
-    if (size < CTRL_MEDIA_LIST_MIN || !reader.Get(&list->summary)) return CTRL_DECODE__SHORT;
+    if (size < CTRL_MEDIA_LIST_MIN || !reader.Get(&list->summary))
+        return CTRL_DECODE__SHORT;
     list->locations.clear();
     uint64_t position = CTRL_MEDIA_LIST_HEAD;
     const CTRL_DECODE_RESULT result =
         DecodeList(static_cast<const uint8_t*>(body), &position, size, 0, &list->locations);
-    if (result != CTRL_DECODE__OK) return result;
+    if (result != CTRL_DECODE__OK)
+        return result;
     return position == size ? CTRL_DECODE__OK : CTRL_DECODE__MALFORMED;
 }
 
 bool CtrlEncodeMediaInfo(const CtrlMediaInfo& info, std::vector<uint8_t>* out)
 {
-    if (info.entries.size() >= kU32Max) return false;
+    if (info.entries.size() >= kU32Max)
+        return false;
     for (const CtrlMediaInfoEntry& entry : info.entries)
-        if (entry.tail.size() != entry.header.TailLength || entry.path.find('\0') != std::string::npos) return false;
-    if (info.hasDeviceMap && CtrlDeviceMapBlockLength(info.deviceMap.data(), info.deviceMap.size(), 0) != info.deviceMap.size())
+        if (entry.tail.size() != entry.header.TailLength || entry.path.find('\0') != std::string::npos)
+            return false;
+    if (info.hasDeviceMap &&
+        CtrlDeviceMapBlockLength(info.deviceMap.data(), info.deviceMap.size(), 0) != info.deviceMap.size())
         return false;
     Put(out, uint32_t(info.entries.size()));
-    for (const CtrlMediaInfoEntry& entry : info.entries) {
+    for (const CtrlMediaInfoEntry& entry : info.entries)
+    {
         Put(out, entry.deviceType);
         Put(out, entry.deviceNumber);
         Put(out, entry.header);
         PutBytes(out, entry.tail.data(), entry.tail.size());
         PutCString(out, entry.path);
     }
-    if (info.hasDeviceMap) PutBytes(out, info.deviceMap.data(), info.deviceMap.size());
+    if (info.hasDeviceMap)
+        PutBytes(out, info.deviceMap.data(), info.deviceMap.size());
     return true;
 }
 
@@ -177,12 +206,16 @@ CTRL_DECODE_RESULT CtrlDecodeMediaInfo(const void* body, uint64_t size, CtrlMedi
 {
     Reader reader(body, size);
     uint32_t count;
-    if (!reader.Get(&count)) return CTRL_DECODE__SHORT;
+    if (!reader.Get(&count))
+        return CTRL_DECODE__SHORT;
     // Every entry takes at least its head and the NUL of its path.
-    if (uint64_t(count) * (CTRL_MEDIA_INFO_ENTRY_HEAD + 1) > reader.Remaining()) return CTRL_DECODE__MALFORMED;
+    if (uint64_t(count) * (CTRL_MEDIA_INFO_ENTRY_HEAD + 1) > reader.Remaining())
+        return CTRL_DECODE__MALFORMED;
     info->entries.assign(count, CtrlMediaInfoEntry{});
-    for (CtrlMediaInfoEntry& entry : info->entries) {
-        if (!CtrlMediaInfoEntryLength(body, size, reader.Position())) return CTRL_DECODE__MALFORMED;
+    for (CtrlMediaInfoEntry& entry : info->entries)
+    {
+        if (!CtrlMediaInfoEntryLength(body, size, reader.Position()))
+            return CTRL_DECODE__MALFORMED;
         reader.Get(&entry.deviceType);
         reader.Get(&entry.deviceNumber);
         reader.Get(&entry.header);
@@ -193,9 +226,11 @@ CTRL_DECODE_RESULT CtrlDecodeMediaInfo(const void* body, uint64_t size, CtrlMedi
     }
     info->hasDeviceMap = false;
     info->deviceMap.clear();
-    if (!reader.Remaining()) return CTRL_DECODE__OK;
+    if (!reader.Remaining())
+        return CTRL_DECODE__OK;
     const uint64_t length = CtrlDeviceMapBlockLength(body, size, reader.Position());
-    if (length != reader.Remaining()) return CTRL_DECODE__MALFORMED;
+    if (length != reader.Remaining())
+        return CTRL_DECODE__MALFORMED;
     info->hasDeviceMap = true;
     info->deviceMap.assign(reader.Here(), reader.Here() + length);
     return CTRL_DECODE__OK;

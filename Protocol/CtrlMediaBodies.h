@@ -23,10 +23,10 @@
 #include "MediaRecords.h"
 #include "Protocol/CtrlCodec.h"
 
-inline constexpr uint32_t CTRL_MEDIA_LIST_HEAD = sizeof(STORAGE_SUMMARY);            // 12
+inline constexpr uint32_t CTRL_MEDIA_LIST_HEAD = sizeof(STORAGE_SUMMARY);                                // 12
 inline constexpr uint32_t CTRL_MEDIA_LIST_MIN = CTRL_MEDIA_LIST_HEAD + sizeof(MEDIA_LIST_ENTRY_HEADER);  // 44
-inline constexpr uint32_t CTRL_MEDIA_LIST_LEVELS = 4;       // location, media, recording, scene
-inline constexpr uint32_t CTRL_MEDIA_LIST_WORD = 32;        // offset of a recording's node count, a scene's flags
+inline constexpr uint32_t CTRL_MEDIA_LIST_LEVELS = 4;  // location, media, recording, scene
+inline constexpr uint32_t CTRL_MEDIA_LIST_WORD = 32;   // offset of a recording's node count, a scene's flags
 inline constexpr uint32_t CTRL_MEDIA_NAME_MAX = 63;
 inline constexpr uint32_t CTRL_MEDIA_NOTES_MAX = 511;
 

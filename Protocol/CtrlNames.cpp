@@ -1,7 +1,8 @@
 // Name tables and size bounds of the control commands: the requests as data, the replies and notifications.
 #include "Protocol/CtrlCodec.h"
 
-namespace {
+namespace
+{
 
 // Shorthands that keep each row on one line: no body, a body of exactly one record, the run-time bound.
 constexpr CTRL_BODY_BOUNDS NONE = {0, 0};
@@ -11,8 +12,9 @@ constexpr uint32_t RUN_TIME = CTRL_BODY_MAX__RUN_TIME;
 
 // Bounds of the variable bodies that no one record gives: one group with one setting, an empty
 // global text (its NUL), a count and one device record, 64 playback requests.
-constexpr uint32_t kParameterExchangeMin =
-    sizeof(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE) + sizeof(CTRL_PACKET__DEVICE_PARAMETERS_GROUP) + sizeof(DEVICE_PARAMETER__SETTING);
+constexpr uint32_t kParameterExchangeMin = sizeof(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE) +
+                                           sizeof(CTRL_PACKET__DEVICE_PARAMETERS_GROUP) +
+                                           sizeof(DEVICE_PARAMETER__SETTING);
 constexpr uint32_t kConfigTextMin = 1;
 constexpr uint32_t kDeviceInfoSetMin = sizeof(uint32_t) + sizeof(CTRL_PACKET__DEVICE_INFO_RECORD);
 constexpr uint32_t kPlaybackMax = CTRL_PLAYBACK_REQUESTS_MAX * sizeof(CTRL_PACKET__PLAYBACK_REQUEST);
@@ -86,7 +88,8 @@ constexpr CTRL_REQUEST_ROW ctrl_requests[CTRL_REQUEST_COUNT] = {
 };
 // clang-format on
 
-namespace {
+namespace
+{
 
 // CtrlFindRequest indexes the table by code.
 static_assert(CtrlRowsInCodeOrder(ctrl_requests), "one row per request code, in code order");
@@ -125,18 +128,20 @@ const ResponseRow kResponses[] = {
 const ResponseRow* FindResponse(uint32_t command)
 {
     for (const ResponseRow& row : kResponses)
-        if (row.code == command) return &row;
+        if (row.code == command)
+            return &row;
     return nullptr;
 }
 
-const char* const kStateNames[GENERAL_STATE__COUNT] = {"OFFLINE",  "IDLE",   "PREVIEW", "RECORDING", "PLAYBACK",
-                                                        "UPLOAD",   "EXPORT", "PROCESS", "ERROR"};
+const char* const kStateNames[GENERAL_STATE__COUNT] = {"OFFLINE", "IDLE",   "PREVIEW", "RECORDING", "PLAYBACK",
+                                                       "UPLOAD",  "EXPORT", "PROCESS", "ERROR"};
 
 }  // namespace
 
 const char* CtrlDecodeResultName(CTRL_DECODE_RESULT result)
 {
-    switch (result) {
+    switch (result)
+    {
     case CTRL_DECODE__OK: return "ok";
     case CTRL_DECODE__SHORT: return "short packet";
     case CTRL_DECODE__MALFORMED: return "malformed packet";
@@ -146,14 +151,17 @@ const char* CtrlDecodeResultName(CTRL_DECODE_RESULT result)
 
 const char* CtrlCommandName(uint32_t command)
 {
-    if (const CTRL_REQUEST_ROW* row = CtrlFindRequest(command)) return row->name;
-    if (const ResponseRow* row = FindResponse(command)) return row->name;
+    if (const CTRL_REQUEST_ROW* row = CtrlFindRequest(command))
+        return row->name;
+    if (const ResponseRow* row = FindResponse(command))
+        return row->name;
     return "UNKNOWN";
 }
 
 const char* CtrlCommandLogName(uint32_t command)
 {
-    if (const CTRL_REQUEST_ROW* row = CtrlFindRequest(command)) return row->logName;
+    if (const CTRL_REQUEST_ROW* row = CtrlFindRequest(command))
+        return row->logName;
     return CtrlCommandName(command);
 }
 
@@ -164,7 +172,8 @@ const char* CtrlStateName(uint32_t state)
 
 const char* CtrlErrorCodeName(uint32_t code)
 {
-    switch (code) {
+    switch (code)
+    {
     case ERROR_CODE__NONE: return "none";
     case ERROR_CODE__DEVICE_FAILURE: return "device failure tolerated";
     case ERROR_CODE__REQUEST_FAILED: return "request failed";
@@ -184,7 +193,8 @@ uint32_t CtrlDataReply(uint32_t request)
 bool CtrlNodeRequestBounds(uint32_t command, uint32_t maxParameterExchange, CTRL_BODY_BOUNDS* bounds)
 {
     const CTRL_REQUEST_ROW* row = CtrlFindRequest(command);
-    if (!row) return false;
+    if (!row)
+        return false;
     bounds->min = row->body.min;
     bounds->max = row->body.max == CTRL_BODY_MAX__RUN_TIME ? maxParameterExchange : row->body.max;
     return true;
@@ -193,7 +203,8 @@ bool CtrlNodeRequestBounds(uint32_t command, uint32_t maxParameterExchange, CTRL
 bool CtrlRequestFixedSize(uint32_t command, uint32_t* size)
 {
     const CTRL_REQUEST_ROW* row = CtrlFindRequest(command);
-    if (!row || row->body.min != row->body.max) return false;
+    if (!row || row->body.min != row->body.max)
+        return false;
     *size = row->body.min;
     return true;
 }
@@ -201,7 +212,8 @@ bool CtrlRequestFixedSize(uint32_t command, uint32_t* size)
 bool CtrlManagerResponseBounds(uint32_t command, CTRL_BODY_BOUNDS* bounds)
 {
     const ResponseRow* row = FindResponse(command);
-    if (!row) return false;
+    if (!row)
+        return false;
     *bounds = row->body;
     return true;
 }
@@ -209,9 +221,11 @@ bool CtrlManagerResponseBounds(uint32_t command, CTRL_BODY_BOUNDS* bounds)
 CTRL_REQUEST_CHECK CtrlCheckNodeRequest(const CTRL_REQUEST__PACKET_HEADER& header, uint32_t maxParameterExchange)
 {
     CTRL_BODY_BOUNDS bounds;
-    if (!CtrlNodeRequestBounds(header.command, maxParameterExchange, &bounds)) return CTRL_REQUEST_CHECK__INVALID_HEADER;
+    if (!CtrlNodeRequestBounds(header.command, maxParameterExchange, &bounds))
+        return CTRL_REQUEST_CHECK__INVALID_HEADER;
     // A run-time bound of 0 (devices not powered) refuses every size, the 28-byte minimum included.
-    if (header.size < bounds.min || header.size > bounds.max) return CTRL_REQUEST_CHECK__INVALID_SIZE;
+    if (header.size < bounds.min || header.size > bounds.max)
+        return CTRL_REQUEST_CHECK__INVALID_SIZE;
     return CTRL_REQUEST_CHECK__OK;
 }
 
@@ -219,17 +233,22 @@ CTRL_REQUEST_CHECK CtrlCheckClientRequest(const CTRL_REQUEST__PACKET_HEADER& hea
 {
     if (header.command < CTRL_REQUEST__FIRST || header.command > CTRL_REQUEST__LAST_FROM_CLIENT)
         return CTRL_REQUEST_CHECK__INVALID_HEADER;
-    if (header.size > CTRL_MANAGER_CLIENT_BODY_LIMIT) return CTRL_REQUEST_CHECK__INVALID_SIZE;
+    if (header.size > CTRL_MANAGER_CLIENT_BODY_LIMIT)
+        return CTRL_REQUEST_CHECK__INVALID_SIZE;
     return CTRL_REQUEST_CHECK__OK;
 }
 
 bool CtrlCheckNodePacket(const CTRL_RESPONSE__PACKET_HEADER& header, uint32_t node)
 {
     CTRL_BODY_BOUNDS bounds;
-    if (!CtrlManagerResponseBounds(header.command, &bounds)) return false;
-    if (header.size < bounds.min || header.size > bounds.max) return false;
-    if (header.sender != node) return false;
+    if (!CtrlManagerResponseBounds(header.command, &bounds))
+        return false;
+    if (header.size < bounds.min || header.size > bounds.max)
+        return false;
+    if (header.sender != node)
+        return false;
     // A node sends exactly one entry; further entries would be taken for the body.
-    if (header.entryCount != 1) return false;
+    if (header.entryCount != 1)
+        return false;
     return header.textLength <= CTRL_MANAGER_NODE_TEXT_LIMIT;
 }

@@ -33,7 +33,16 @@ public:
     CtrlResponse& Response() { return m_response; }
 
 private:
-    enum class Phase { Header, FirstText, EntryHead, EntryText, Body, Done, Failed };
+    enum class Phase
+    {
+        Header,
+        FirstText,
+        EntryHead,
+        EntryText,
+        Body,
+        Done,
+        Failed
+    };
     CTRL_DECODE_RESULT Fail();
     void AfterEntries();
     void NextEntry();

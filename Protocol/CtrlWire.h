@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-namespace ctrlwire {
+namespace ctrlwire
+{
 
 // Reads little-endian fields from [data, data + size); every read checks the remaining bytes first,
 // in 64 bits, and a failed read leaves the position unchanged.
@@ -21,14 +22,17 @@ public:
 
     bool Bytes(void* out, uint64_t count)
     {
-        if (count > Remaining()) return false;
-        if (count) std::memcpy(out, m_data + m_pos, count);
+        if (count > Remaining())
+            return false;
+        if (count)
+            std::memcpy(out, m_data + m_pos, count);
         m_pos += count;
         return true;
     }
     bool Skip(uint64_t count)
     {
-        if (count > Remaining()) return false;
+        if (count > Remaining())
+            return false;
         m_pos += count;
         return true;
     }
@@ -42,9 +46,11 @@ public:
     {
         const uint64_t room = Remaining();
         const void* nul = room ? std::memchr(m_data + m_pos, 0, room) : nullptr;
-        if (!nul) return false;
+        if (!nul)
+            return false;
         const uint64_t length = static_cast<const uint8_t*>(nul) - (m_data + m_pos);
-        if (length > maxLength) return false;
+        if (length > maxLength)
+            return false;
         out->assign(reinterpret_cast<const char*>(m_data + m_pos), length);
         m_pos += length + 1;
         return true;
@@ -59,7 +65,8 @@ private:
 inline void PutBytes(std::vector<uint8_t>* out, const void* data, uint64_t count)
 {
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    if (count) out->insert(out->end(), bytes, bytes + count);
+    if (count)
+        out->insert(out->end(), bytes, bytes + count);
 }
 template <typename T>
 inline void Put(std::vector<uint8_t>* out, const T& value)

@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <vector>
 
-namespace bench {
+namespace bench
+{
 
 inline double Median(std::vector<double> values)
 {

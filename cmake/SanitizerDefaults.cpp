@@ -4,14 +4,20 @@
 // scripts/test-sanitizers or by hand. The environment's options (ASAN_OPTIONS, LSAN_OPTIONS,
 // TSAN_OPTIONS) are read after these and add to them. Weak: a test that needs options of its own
 // (allocation failures returned as null) defines the function itself.
-extern "C" {
-
+extern "C"
+{
 #if defined(ACQ_LSAN_SUPPRESSIONS)
-__attribute__((weak)) const char* __lsan_default_options() { return "suppressions=" ACQ_LSAN_SUPPRESSIONS ":print_suppressions=0"; }
+    __attribute__((weak)) const char* __lsan_default_options()
+    {
+        return "suppressions=" ACQ_LSAN_SUPPRESSIONS ":print_suppressions=0";
+    }
 #endif
 
 #if defined(ACQ_TSAN_SUPPRESSIONS)
-__attribute__((weak)) const char* __tsan_default_options() { return "suppressions=" ACQ_TSAN_SUPPRESSIONS; }
+    __attribute__((weak)) const char* __tsan_default_options()
+    {
+        return "suppressions=" ACQ_TSAN_SUPPRESSIONS;
+    }
 #endif
 
 }  // extern "C"

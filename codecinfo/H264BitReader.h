@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-class H264BitReader {
+class H264BitReader
+{
 public:
     H264BitReader() = default;
     H264BitReader(const H264BitReader&) = delete;

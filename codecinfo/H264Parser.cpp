@@ -5,7 +5,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // Default scaling lists (H.264 Tables 7-3 and 7-4), in transmission (zig-zag) order.
 const int kDefault4x4Intra[16] = {6, 13, 13, 20, 20, 20, 28, 28, 28, 28, 32, 32, 32, 37, 37, 42};
@@ -33,18 +34,29 @@ constexpr int kMaxSubLayers265 = 7;
 // Profiles whose SPS carries chroma_format_idc, bit depths and scaling matrices.
 bool HasChromaAndBitDepthFields(int profile_idc)
 {
-    switch (profile_idc) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128:
-    case 138: case 139: case 134: case 135:
-        return true;
-    default:
-        return false;
+    switch (profile_idc)
+    {
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135: return true;
+    default: return false;
     }
 }
 
 void FillFlat(int* list, int size)
 {
-    for (int i = 0; i < size; ++i) list[i] = 16;
+    for (int i = 0; i < size; ++i)
+        list[i] = 16;
 }
 
 template <typename T, size_t N>
@@ -66,14 +78,17 @@ void H264Parser::SetStream(const uint8_t* stream, int64_t stream_size)
     encrypted_ranges_.Clear();
 }
 
-void H264Parser::SetEncryptedStream(const uint8_t* stream, int64_t stream_size, const std::vector<SubsampleEntry>& subsamples)
+void H264Parser::SetEncryptedStream(const uint8_t* stream, int64_t stream_size,
+                                    const std::vector<SubsampleEntry>& subsamples)
 {
     SetStream(stream, stream_size);
     // Offsets, not pointers: subsample sizes come from outside and may add up beyond the buffer.
     int64_t position = 0;
-    for (const SubsampleEntry& subsample : subsamples) {
+    for (const SubsampleEntry& subsample : subsamples)
+    {
         position += subsample.clear_bytes;
-        if (position >= bytes_left_) break;
+        if (position >= bytes_left_)
+            break;
         const int64_t end = position + subsample.cypher_bytes;
         encrypted_ranges_.Add(position, end < bytes_left_ ? end : bytes_left_);
         position = end;
@@ -91,19 +106,26 @@ void H264Parser::Reset()
 bool H264Parser::FindStartCode(const uint8_t* data, int64_t data_size, int64_t* offset, int64_t* start_code_size)
 {
     int64_t pos = 0;
-    while (data_size - pos >= 3) {
+    while (data_size - pos >= 3)
+    {
         const uint8_t third = data[pos + 2];
-        if (third > 1) {
+        if (third > 1)
+        {
             pos += 3;  // no start code can begin at pos, pos + 1 or pos + 2
-        } else if (third == 1 && data[pos] == 0 && data[pos + 1] == 0) {
+        }
+        else if (third == 1 && data[pos] == 0 && data[pos + 1] == 0)
+        {
             *offset = pos;
             *start_code_size = 3;
-            if (pos > 0 && data[pos - 1] == 0) {
+            if (pos > 0 && data[pos - 1] == 0)
+            {
                 --*offset;
                 *start_code_size = 4;
             }
             return true;
-        } else {
+        }
+        else
+        {
             ++pos;
         }
     }
@@ -115,12 +137,15 @@ bool H264Parser::FindStartCode(const uint8_t* data, int64_t data_size, int64_t* 
 bool H264Parser::FindStartCodeInClearRange(const uint8_t* data, int64_t data_size, int64_t* offset,
                                            int64_t* start_code_size) const
 {
-    if (encrypted_ranges_.Empty()) return FindStartCode(data, data_size, offset, start_code_size);
+    if (encrypted_ranges_.Empty())
+        return FindStartCode(data, data_size, offset, start_code_size);
 
     int64_t searched = 0;
-    for (;;) {
+    for (;;)
+    {
         int64_t found = 0, size = 0;
-        if (!FindStartCode(data + searched, data_size - searched, &found, &size)) {
+        if (!FindStartCode(data + searched, data_size - searched, &found, &size))
+        {
             *offset = searched + found;
             *start_code_size = 0;
             return false;
@@ -128,7 +153,8 @@ bool H264Parser::FindStartCodeInClearRange(const uint8_t* data, int64_t data_siz
         // The three start-code bytes 00 00 01 and the first header byte must all be in the clear.
         const int64_t code = searched + found + size - 3;
         const int64_t absolute = (data - stream_base_) + code;
-        if (!encrypted_ranges_.Overlaps(absolute, absolute + 4)) {
+        if (!encrypted_ranges_.Overlaps(absolute, absolute + 4))
+        {
             *offset = searched + found;
             *start_code_size = size;
             return true;
@@ -140,7 +166,8 @@ bool H264Parser::FindStartCodeInClearRange(const uint8_t* data, int64_t data_siz
 bool H264Parser::LocateNALU(int64_t* nalu_size, int64_t* start_code_size)
 {
     int64_t offset = 0, code_size = 0;
-    if (!FindStartCodeInClearRange(stream_, bytes_left_, &offset, &code_size)) {
+    if (!FindStartCodeInClearRange(stream_, bytes_left_, &offset, &code_size))
+    {
         stream_ += offset;
         bytes_left_ -= offset;
         return false;
@@ -150,11 +177,13 @@ bool H264Parser::LocateNALU(int64_t* nalu_size, int64_t* start_code_size)
 
     const uint8_t* nalu_data = stream_ + code_size;
     const int64_t max_nalu_size = bytes_left_ - code_size;
-    if (max_nalu_size <= 0) return false;
+    if (max_nalu_size <= 0)
+        return false;
 
     // The unit ends where the next start code begins (its leading 00 included), or at the end.
     int64_t next_offset = 0, next_code_size = 0;
-    if (!FindStartCodeInClearRange(nalu_data, max_nalu_size, &next_offset, &next_code_size)) next_offset = max_nalu_size;
+    if (!FindStartCodeInClearRange(nalu_data, max_nalu_size, &next_offset, &next_code_size))
+        next_offset = max_nalu_size;
     *nalu_size = next_offset;
     *start_code_size = code_size;
     stream_ += code_size + next_offset;
@@ -166,12 +195,14 @@ template <typename NALU>
 H26X_PARSE_RESULT H264Parser::BeginNALU(NALU* nalu)
 {
     int64_t nalu_size = 0, start_code_size = 0;
-    if (stream_ == nullptr || !LocateNALU(&nalu_size, &start_code_size)) return H26X_PARSE_END_OF_STREAM;
+    if (stream_ == nullptr || !LocateNALU(&nalu_size, &start_code_size))
+        return H26X_PARSE_END_OF_STREAM;
 
     *nalu = NALU{};
     nalu->data = stream_ - nalu_size;
     nalu->size = nalu_size;
-    if (!br_.Initialize(nalu->data, nalu->size)) return H26X_PARSE_END_OF_STREAM;
+    if (!br_.Initialize(nalu->data, nalu->size))
+        return H26X_PARSE_END_OF_STREAM;
 
     int forbidden_zero_bit = 0;
     READ_BITS_OR_RETURN(1, &forbidden_zero_bit);
@@ -203,12 +234,16 @@ H26X_PARSE_RESULT H264Parser::ReadUE(int* value)
 {
     int leading_zeros = 0;
     int bit = 0;
-    for (;;) {
+    for (;;)
+    {
         READ_BITS_OR_RETURN(1, &bit);
-        if (bit == 1) break;
-        if (++leading_zeros > 31) return H26X_PARSE_INVALID_STREAM;
+        if (bit == 1)
+            break;
+        if (++leading_zeros > 31)
+            return H26X_PARSE_INVALID_STREAM;
     }
-    if (leading_zeros == 31) {
+    if (leading_zeros == 31)
+    {
         // 2^31 - 1 is the largest value an int holds: the 31 suffix bits must all be 0.
         int rest = 0;
         READ_BITS_OR_RETURN(31, &rest);
@@ -239,14 +274,17 @@ H26X_PARSE_RESULT H264Parser::ParseScalingList(int size, int* scaling_list, bool
     int last_scale = 8;
     int next_scale = 8;
     *use_default = false;
-    for (int j = 0; j < size; ++j) {
-        if (next_scale != 0) {
+    for (int j = 0; j < size; ++j)
+    {
+        if (next_scale != 0)
+        {
             int delta_scale = 0;
             READ_SE_OR_RETURN(&delta_scale);
             IN_RANGE_OR_RETURN(delta_scale, -128, 127);
             // Modulo 256 with a non-negative result: 8 + -10 gives 254, not -2.
             next_scale = ((last_scale + delta_scale) % 256 + 256) % 256;
-            if (j == 0 && next_scale == 0) {
+            if (j == 0 && next_scale == 0)
+            {
                 *use_default = true;
                 return H26X_PARSE_OK;
             }
@@ -259,33 +297,50 @@ H26X_PARSE_RESULT H264Parser::ParseScalingList(int size, int* scaling_list, bool
 
 H26X_PARSE_RESULT H264Parser::ParseSPSScalingLists(H264SPS* sps)
 {
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 6; ++i)
+    {
         bool present = false;
         READ_BOOL_OR_RETURN(&present);
         bool use_default = false;
-        if (present) PARSE_OR_RETURN(ParseScalingList(16, sps->scaling_list4x4[i], &use_default));
-        if (present && use_default) {
+        if (present)
+            PARSE_OR_RETURN(ParseScalingList(16, sps->scaling_list4x4[i], &use_default));
+        if (present && use_default)
+        {
             Copy(sps->scaling_list4x4[i], i < 3 ? kDefault4x4Intra : kDefault4x4Inter);
-        } else if (!present) {
+        }
+        else if (!present)
+        {
             // Fall-back rule A.
-            if (i == 0) Copy(sps->scaling_list4x4[i], kDefault4x4Intra);
-            else if (i == 3) Copy(sps->scaling_list4x4[i], kDefault4x4Inter);
-            else Copy(sps->scaling_list4x4[i], sps->scaling_list4x4[i - 1]);
+            if (i == 0)
+                Copy(sps->scaling_list4x4[i], kDefault4x4Intra);
+            else if (i == 3)
+                Copy(sps->scaling_list4x4[i], kDefault4x4Inter);
+            else
+                Copy(sps->scaling_list4x4[i], sps->scaling_list4x4[i - 1]);
         }
     }
     // Lists beyond those transmitted (4:2:0 and 4:2:2 send two) follow the fall-back rule too.
     const int transmitted8x8 = sps->chroma_format_idc != 3 ? 2 : 6;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 6; ++i)
+    {
         bool present = false;
-        if (i < transmitted8x8) READ_BOOL_OR_RETURN(&present);
+        if (i < transmitted8x8)
+            READ_BOOL_OR_RETURN(&present);
         bool use_default = false;
-        if (present) PARSE_OR_RETURN(ParseScalingList(64, sps->scaling_list8x8[i], &use_default));
-        if (present && use_default) {
+        if (present)
+            PARSE_OR_RETURN(ParseScalingList(64, sps->scaling_list8x8[i], &use_default));
+        if (present && use_default)
+        {
             Copy(sps->scaling_list8x8[i], i % 2 == 0 ? kDefault8x8Intra : kDefault8x8Inter);
-        } else if (!present) {
-            if (i == 0) Copy(sps->scaling_list8x8[i], kDefault8x8Intra);
-            else if (i == 1) Copy(sps->scaling_list8x8[i], kDefault8x8Inter);
-            else Copy(sps->scaling_list8x8[i], sps->scaling_list8x8[i - 2]);
+        }
+        else if (!present)
+        {
+            if (i == 0)
+                Copy(sps->scaling_list8x8[i], kDefault8x8Intra);
+            else if (i == 1)
+                Copy(sps->scaling_list8x8[i], kDefault8x8Inter);
+            else
+                Copy(sps->scaling_list8x8[i], sps->scaling_list8x8[i - 2]);
         }
     }
     return H26X_PARSE_OK;
@@ -296,35 +351,56 @@ H26X_PARSE_RESULT H264Parser::ParsePPSScalingLists(const H264SPS& sps, H264PPS* 
     // Fall-back rule B takes the SPS's lists where rule A names a default, but only when the SPS
     // carries a matrix; otherwise the picture lists follow rule A (its flat lists are no matrix).
     const bool ruleB = sps.seq_scaling_matrix_present_flag;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 6; ++i)
+    {
         bool present = false;
         READ_BOOL_OR_RETURN(&present);
         bool use_default = false;
-        if (present) PARSE_OR_RETURN(ParseScalingList(16, pps->scaling_list4x4[i], &use_default));
-        if (present && use_default) {
+        if (present)
+            PARSE_OR_RETURN(ParseScalingList(16, pps->scaling_list4x4[i], &use_default));
+        if (present && use_default)
+        {
             Copy(pps->scaling_list4x4[i], i < 3 ? kDefault4x4Intra : kDefault4x4Inter);
-        } else if (!present) {
-            if (i == 0 || i == 3) {
-                if (ruleB) Copy(pps->scaling_list4x4[i], sps.scaling_list4x4[i]);
-                else Copy(pps->scaling_list4x4[i], i == 0 ? kDefault4x4Intra : kDefault4x4Inter);
-            } else {
+        }
+        else if (!present)
+        {
+            if (i == 0 || i == 3)
+            {
+                if (ruleB)
+                    Copy(pps->scaling_list4x4[i], sps.scaling_list4x4[i]);
+                else
+                    Copy(pps->scaling_list4x4[i], i == 0 ? kDefault4x4Intra : kDefault4x4Inter);
+            }
+            else
+            {
                 Copy(pps->scaling_list4x4[i], pps->scaling_list4x4[i - 1]);
             }
         }
     }
     const int transmitted8x8 = pps->transform_8x8_mode_flag ? (sps.chroma_format_idc != 3 ? 2 : 6) : 0;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 6; ++i)
+    {
         bool present = false;
-        if (i < transmitted8x8) READ_BOOL_OR_RETURN(&present);
+        if (i < transmitted8x8)
+            READ_BOOL_OR_RETURN(&present);
         bool use_default = false;
-        if (present) PARSE_OR_RETURN(ParseScalingList(64, pps->scaling_list8x8[i], &use_default));
-        if (present && use_default) {
+        if (present)
+            PARSE_OR_RETURN(ParseScalingList(64, pps->scaling_list8x8[i], &use_default));
+        if (present && use_default)
+        {
             Copy(pps->scaling_list8x8[i], i % 2 == 0 ? kDefault8x8Intra : kDefault8x8Inter);
-        } else if (!present) {
-            if (i < 2) {
-                if (ruleB) Copy(pps->scaling_list8x8[i], sps.scaling_list8x8[i]);
-                else Copy(pps->scaling_list8x8[i], i == 0 ? kDefault8x8Intra : kDefault8x8Inter);
-            } else {
+        }
+        else if (!present)
+        {
+            if (i < 2)
+            {
+                if (ruleB)
+                    Copy(pps->scaling_list8x8[i], sps.scaling_list8x8[i]);
+                else
+                    Copy(pps->scaling_list8x8[i], i == 0 ? kDefault8x8Intra : kDefault8x8Inter);
+            }
+            else
+            {
                 Copy(pps->scaling_list8x8[i], pps->scaling_list8x8[i - 2]);
             }
         }
@@ -339,14 +415,16 @@ H26X_PARSE_RESULT H264Parser::ParseAndIgnoreHRDParameters(bool* hrd_parameters_p
 {
     int flag = 0;
     READ_BITS_OR_RETURN(1, &flag);
-    if (flag == 0) return H26X_PARSE_OK;
+    if (flag == 0)
+        return H26X_PARSE_OK;
     *hrd_parameters_present = true;
 
     int cpb_cnt_minus1 = 0;
     READ_UE_OR_RETURN(&cpb_cnt_minus1);
     IN_RANGE_OR_RETURN(cpb_cnt_minus1, 0, 31);
     SKIP_BITS_OR_RETURN(8);  // bit_rate_scale, cpb_size_scale
-    for (int i = 0; i <= cpb_cnt_minus1; ++i) {
+    for (int i = 0; i <= cpb_cnt_minus1; ++i)
+    {
         int ignored = 0;
         READ_UE_OR_RETURN(&ignored);  // bit_rate_value_minus1
         READ_UE_OR_RETURN(&ignored);  // cpb_size_value_minus1
@@ -362,13 +440,17 @@ H26X_PARSE_RESULT H264Parser::ParseVUIParameters(H264SPS* sps)
 {
     bool aspect_ratio_info_present_flag = false;
     READ_BOOL_OR_RETURN(&aspect_ratio_info_present_flag);
-    if (aspect_ratio_info_present_flag) {
+    if (aspect_ratio_info_present_flag)
+    {
         int aspect_ratio_idc = 0;
         READ_BITS_OR_RETURN(8, &aspect_ratio_idc);
-        if (aspect_ratio_idc == kExtendedSar) {
+        if (aspect_ratio_idc == kExtendedSar)
+        {
             READ_BITS_OR_RETURN(16, &sps->sar_width);
             READ_BITS_OR_RETURN(16, &sps->sar_height);
-        } else {
+        }
+        else
+        {
             IN_RANGE_OR_RETURN(aspect_ratio_idc, 0, 16);
             sps->sar_width = kTableSarWidth[aspect_ratio_idc];
             sps->sar_height = kTableSarHeight[aspect_ratio_idc];
@@ -377,40 +459,47 @@ H26X_PARSE_RESULT H264Parser::ParseVUIParameters(H264SPS* sps)
 
     int flag = 0;
     READ_BITS_OR_RETURN(1, &flag);  // overscan_info_present_flag
-    if (flag) SKIP_BITS_OR_RETURN(1);  // overscan_appropriate_flag
+    if (flag)
+        SKIP_BITS_OR_RETURN(1);  // overscan_appropriate_flag
 
     READ_BITS_OR_RETURN(1, &flag);  // video_signal_type_present_flag
-    if (flag) {
-        SKIP_BITS_OR_RETURN(3);  // video_format
-        SKIP_BITS_OR_RETURN(1);  // video_full_range_flag
+    if (flag)
+    {
+        SKIP_BITS_OR_RETURN(3);         // video_format
+        SKIP_BITS_OR_RETURN(1);         // video_full_range_flag
         READ_BITS_OR_RETURN(1, &flag);  // colour_description_present_flag
-        if (flag) SKIP_BITS_OR_RETURN(24);  // colour_primaries, transfer_characteristics, matrix_coefficients
+        if (flag)
+            SKIP_BITS_OR_RETURN(24);  // colour_primaries, transfer_characteristics, matrix_coefficients
     }
 
     READ_BITS_OR_RETURN(1, &flag);  // chroma_loc_info_present_flag
-    if (flag) {
+    if (flag)
+    {
         int ignored = 0;
         READ_UE_OR_RETURN(&ignored);  // chroma_sample_loc_type_top_field
         READ_UE_OR_RETURN(&ignored);  // chroma_sample_loc_type_bottom_field
     }
 
     READ_BITS_OR_RETURN(1, &flag);  // timing_info_present_flag
-    if (flag) {
+    if (flag)
+    {
         SKIP_BITS_OR_RETURN(16);  // num_units_in_tick, in two reads of 16
         SKIP_BITS_OR_RETURN(16);
         SKIP_BITS_OR_RETURN(16);  // time_scale
         SKIP_BITS_OR_RETURN(16);
-        SKIP_BITS_OR_RETURN(1);   // fixed_frame_rate_flag
+        SKIP_BITS_OR_RETURN(1);  // fixed_frame_rate_flag
     }
 
     bool hrd_parameters_present = false;
     PARSE_OR_RETURN(ParseAndIgnoreHRDParameters(&hrd_parameters_present));  // NAL HRD
     PARSE_OR_RETURN(ParseAndIgnoreHRDParameters(&hrd_parameters_present));  // VCL HRD
-    if (hrd_parameters_present) SKIP_BITS_OR_RETURN(1);  // low_delay_hrd_flag
+    if (hrd_parameters_present)
+        SKIP_BITS_OR_RETURN(1);  // low_delay_hrd_flag
 
     SKIP_BITS_OR_RETURN(1);  // pic_struct_present_flag
     READ_BOOL_OR_RETURN(&sps->bitstream_restriction_flag);
-    if (sps->bitstream_restriction_flag) {
+    if (sps->bitstream_restriction_flag)
+    {
         SKIP_BITS_OR_RETURN(1);  // motion_vectors_over_pic_boundaries_flag
         int ignored = 0;
         READ_UE_OR_RETURN(&ignored);  // max_bytes_per_pic_denom
@@ -442,23 +531,30 @@ H26X_PARSE_RESULT H264Parser::ParseSPS264(int* sps_id)
     READ_UE_OR_RETURN(&sps->seq_parameter_set_id);
     IN_RANGE_OR_RETURN(sps->seq_parameter_set_id, 0, kMaxSPS264Id);
 
-    if (HasChromaAndBitDepthFields(sps->profile_idc)) {
+    if (HasChromaAndBitDepthFields(sps->profile_idc))
+    {
         READ_UE_OR_RETURN(&sps->chroma_format_idc);
         IN_RANGE_OR_RETURN(sps->chroma_format_idc, 0, 3);
-        if (sps->chroma_format_idc == 3) READ_BOOL_OR_RETURN(&sps->separate_colour_plane_flag);
+        if (sps->chroma_format_idc == 3)
+            READ_BOOL_OR_RETURN(&sps->separate_colour_plane_flag);
         READ_UE_OR_RETURN(&sps->bit_depth_luma_minus8);
         IN_RANGE_OR_RETURN(sps->bit_depth_luma_minus8, 0, 6);
         READ_UE_OR_RETURN(&sps->bit_depth_chroma_minus8);
         IN_RANGE_OR_RETURN(sps->bit_depth_chroma_minus8, 0, 6);
         READ_BOOL_OR_RETURN(&sps->qpprime_y_zero_transform_bypass_flag);
         READ_BOOL_OR_RETURN(&sps->seq_scaling_matrix_present_flag);
-        if (sps->seq_scaling_matrix_present_flag) {
+        if (sps->seq_scaling_matrix_present_flag)
+        {
             PARSE_OR_RETURN(ParseSPSScalingLists(sps.get()));
-        } else {
+        }
+        else
+        {
             FillFlat(&sps->scaling_list4x4[0][0], 6 * 16);
             FillFlat(&sps->scaling_list8x8[0][0], 6 * 64);
         }
-    } else {
+    }
+    else
+    {
         sps->chroma_format_idc = 1;
         FillFlat(&sps->scaling_list4x4[0][0], 6 * 16);
         FillFlat(&sps->scaling_list8x8[0][0], 6 * 64);
@@ -468,10 +564,13 @@ H26X_PARSE_RESULT H264Parser::ParseSPS264(int* sps_id)
     IN_RANGE_OR_RETURN(sps->log2_max_frame_num_minus4, 0, 12);
     READ_UE_OR_RETURN(&sps->pic_order_cnt_type);
     IN_RANGE_OR_RETURN(sps->pic_order_cnt_type, 0, 2);
-    if (sps->pic_order_cnt_type == 0) {
+    if (sps->pic_order_cnt_type == 0)
+    {
         READ_UE_OR_RETURN(&sps->log2_max_pic_order_cnt_lsb_minus4);
         IN_RANGE_OR_RETURN(sps->log2_max_pic_order_cnt_lsb_minus4, 0, 12);
-    } else if (sps->pic_order_cnt_type == 1) {
+    }
+    else if (sps->pic_order_cnt_type == 1)
+    {
         READ_BOOL_OR_RETURN(&sps->delta_pic_order_always_zero_flag);
         READ_SE_OR_RETURN(&sps->offset_for_non_ref_pic);
         READ_SE_OR_RETURN(&sps->offset_for_top_to_bottom_field);
@@ -479,7 +578,8 @@ H26X_PARSE_RESULT H264Parser::ParseSPS264(int* sps_id)
         IN_RANGE_OR_RETURN(sps->num_ref_frames_in_pic_order_cnt_cycle, 0, 254);
         // Summed in 64 bits: 255 offsets of up to 2^30 each would overflow an int.
         int64_t sum = 0;
-        for (int i = 0; i < sps->num_ref_frames_in_pic_order_cnt_cycle; ++i) {
+        for (int i = 0; i < sps->num_ref_frames_in_pic_order_cnt_cycle; ++i)
+        {
             READ_SE_OR_RETURN(&sps->offset_for_ref_frame[i]);
             sum += sps->offset_for_ref_frame[i];
         }
@@ -492,17 +592,20 @@ H26X_PARSE_RESULT H264Parser::ParseSPS264(int* sps_id)
     READ_UE_OR_RETURN(&sps->pic_width_in_mbs_minus1);
     READ_UE_OR_RETURN(&sps->pic_height_in_map_units_minus1);
     READ_BOOL_OR_RETURN(&sps->frame_mbs_only_flag);
-    if (!sps->frame_mbs_only_flag) READ_BOOL_OR_RETURN(&sps->mb_adaptive_frame_field_flag);
+    if (!sps->frame_mbs_only_flag)
+        READ_BOOL_OR_RETURN(&sps->mb_adaptive_frame_field_flag);
     READ_BOOL_OR_RETURN(&sps->direct_8x8_inference_flag);
     READ_BOOL_OR_RETURN(&sps->frame_cropping_flag);
-    if (sps->frame_cropping_flag) {
+    if (sps->frame_cropping_flag)
+    {
         READ_UE_OR_RETURN(&sps->frame_crop_left_offset);
         READ_UE_OR_RETURN(&sps->frame_crop_right_offset);
         READ_UE_OR_RETURN(&sps->frame_crop_top_offset);
         READ_UE_OR_RETURN(&sps->frame_crop_bottom_offset);
     }
     READ_BOOL_OR_RETURN(&sps->vui_parameters_present_flag);
-    if (sps->vui_parameters_present_flag) PARSE_OR_RETURN(ParseVUIParameters(sps.get()));
+    if (sps->vui_parameters_present_flag)
+        PARSE_OR_RETURN(ParseVUIParameters(sps.get()));
 
     sps->chroma_array_type = sps->separate_colour_plane_flag ? 0 : sps->chroma_format_idc;
 
@@ -526,7 +629,8 @@ H26X_PARSE_RESULT H264Parser::ParsePPS264(int* pps_id)
     READ_BOOL_OR_RETURN(&pps->entropy_coding_mode_flag);
     READ_BOOL_OR_RETURN(&pps->bottom_field_pic_order_in_frame_present_flag);
     READ_UE_OR_RETURN(&pps->num_slice_groups_minus1);
-    if (pps->num_slice_groups_minus1 > 0) return H26X_PARSE_UNSUPPORTED_STREAM;
+    if (pps->num_slice_groups_minus1 > 0)
+        return H26X_PARSE_UNSUPPORTED_STREAM;
 
     READ_UE_OR_RETURN(&pps->num_ref_idx_l0_default_active_minus1);
     IN_RANGE_OR_RETURN(pps->num_ref_idx_l0_default_active_minus1, 0, 31);
@@ -547,15 +651,18 @@ H26X_PARSE_RESULT H264Parser::ParsePPS264(int* pps_id)
     READ_BOOL_OR_RETURN(&pps->constrained_intra_pred_flag);
     READ_BOOL_OR_RETURN(&pps->redundant_pic_cnt_present_flag);
 
-    if (br_.HasMoreRBSPData()) {
+    if (br_.HasMoreRBSPData())
+    {
         READ_BOOL_OR_RETURN(&pps->transform_8x8_mode_flag);
         READ_BOOL_OR_RETURN(&pps->pic_scaling_matrix_present_flag);
-        if (pps->pic_scaling_matrix_present_flag) PARSE_OR_RETURN(ParsePPSScalingLists(*sps, pps.get()));
+        if (pps->pic_scaling_matrix_present_flag)
+            PARSE_OR_RETURN(ParsePPSScalingLists(*sps, pps.get()));
         READ_SE_OR_RETURN(&pps->second_chroma_qp_index_offset);
         IN_RANGE_OR_RETURN(pps->second_chroma_qp_index_offset, -12, 12);
     }
     // Without a matrix of its own the picture uses the sequence's lists.
-    if (!pps->pic_scaling_matrix_present_flag) {
+    if (!pps->pic_scaling_matrix_present_flag)
+    {
         Copy(pps->scaling_list4x4, sps->scaling_list4x4);
         Copy(pps->scaling_list8x8, sps->scaling_list8x8);
     }
@@ -592,7 +699,8 @@ H26X_PARSE_RESULT H264Parser::ParseProfileTierLevel(int max_num_sub_layers_minus
     READ_BITS_OR_RETURN(2, &sps->general_profile_space);
     READ_BOOL_OR_RETURN(&sps->general_tier_flag);
     READ_BITS_OR_RETURN(5, &sps->general_profile_idc);
-    for (int j = 0; j < 32; ++j) {
+    for (int j = 0; j < 32; ++j)
+    {
         int flag = 0;
         READ_BITS_OR_RETURN(1, &flag);
         sps->general_profile_compatibility_flags |= static_cast<uint32_t>(flag) << j;
@@ -600,7 +708,8 @@ H26X_PARSE_RESULT H264Parser::ParseProfileTierLevel(int max_num_sub_layers_minus
     // progressive_source, interlaced_source, non_packed_constraint, frame_only_constraint, then
     // 43 profile-dependent constraint or reserved bits and general_inbld_flag (or its reserved
     // bit): 48 bits whatever the profile.
-    for (int j = 0; j < 48; ++j) {
+    for (int j = 0; j < 48; ++j)
+    {
         int flag = 0;
         READ_BITS_OR_RETURN(1, &flag);
         sps->general_constraint_flags |= static_cast<uint64_t>(flag) << j;
@@ -609,14 +718,18 @@ H26X_PARSE_RESULT H264Parser::ParseProfileTierLevel(int max_num_sub_layers_minus
 
     bool sub_layer_profile_present_flag[8] = {};
     bool sub_layer_level_present_flag[8] = {};
-    for (int i = 0; i < max_num_sub_layers_minus1; ++i) {
+    for (int i = 0; i < max_num_sub_layers_minus1; ++i)
+    {
         READ_BOOL_OR_RETURN(&sub_layer_profile_present_flag[i]);
         READ_BOOL_OR_RETURN(&sub_layer_level_present_flag[i]);
     }
     if (max_num_sub_layers_minus1 > 0)
-        for (int i = max_num_sub_layers_minus1; i < 8; ++i) SKIP_BITS_OR_RETURN(2);  // reserved_zero_2bits
-    for (int i = 0; i < max_num_sub_layers_minus1; ++i) {
-        if (sub_layer_profile_present_flag[i]) {
+        for (int i = max_num_sub_layers_minus1; i < 8; ++i)
+            SKIP_BITS_OR_RETURN(2);  // reserved_zero_2bits
+    for (int i = 0; i < max_num_sub_layers_minus1; ++i)
+    {
+        if (sub_layer_profile_present_flag[i])
+        {
             // profile space, tier, profile idc (8), compatibility flags (32), 48 flag bits
             SKIP_BITS_OR_RETURN(8);
             SKIP_BITS_OR_RETURN(16);
@@ -624,7 +737,8 @@ H26X_PARSE_RESULT H264Parser::ParseProfileTierLevel(int max_num_sub_layers_minus
             SKIP_BITS_OR_RETURN(24);
             SKIP_BITS_OR_RETURN(24);
         }
-        if (sub_layer_level_present_flag[i]) SKIP_BITS_OR_RETURN(8);  // sub_layer_level_idc
+        if (sub_layer_level_present_flag[i])
+            SKIP_BITS_OR_RETURN(8);  // sub_layer_level_idc
     }
     return H26X_PARSE_OK;
 }
@@ -643,11 +757,13 @@ H26X_PARSE_RESULT H264Parser::ParseSPS265(int* sps_id)
     IN_RANGE_OR_RETURN(sps->sps_seq_parameter_set_id, 0, kMaxSPS265Id);
     READ_UE_OR_RETURN(&sps->chroma_format_idc);
     IN_RANGE_OR_RETURN(sps->chroma_format_idc, 0, 3);
-    if (sps->chroma_format_idc == 3) READ_BOOL_OR_RETURN(&sps->separate_colour_plane_flag);
+    if (sps->chroma_format_idc == 3)
+        READ_BOOL_OR_RETURN(&sps->separate_colour_plane_flag);
     READ_UE_OR_RETURN(&sps->pic_width_in_luma_samples);
     READ_UE_OR_RETURN(&sps->pic_height_in_luma_samples);
     READ_BOOL_OR_RETURN(&sps->conformance_window_flag);
-    if (sps->conformance_window_flag) {
+    if (sps->conformance_window_flag)
+    {
         READ_UE_OR_RETURN(&sps->conf_win_left_offset);
         READ_UE_OR_RETURN(&sps->conf_win_right_offset);
         READ_UE_OR_RETURN(&sps->conf_win_top_offset);
@@ -661,7 +777,8 @@ H26X_PARSE_RESULT H264Parser::ParseSPS265(int* sps_id)
     READ_BOOL_OR_RETURN(&sps->sps_sub_layer_ordering_info_present_flag);
 
     const int first = sps->sps_sub_layer_ordering_info_present_flag ? 0 : sps->sps_max_sub_layers_minus1;
-    for (int i = first; i <= sps->sps_max_sub_layers_minus1; ++i) {
+    for (int i = first; i <= sps->sps_max_sub_layers_minus1; ++i)
+    {
         TRUE_OR_RETURN(i < kMaxSubLayers265);
         H265SubLayerOrdering& ordering = sps->sub_layer_ordering[i];
         READ_UE_OR_RETURN(&ordering.sps_max_dec_pic_buffering_minus1);
@@ -705,7 +822,8 @@ H26X_PARSE_RESULT H264Parser::ParsePPS265(int* pps_id)
     READ_BOOL_OR_RETURN(&pps->constrained_intra_pred_flag);
     READ_BOOL_OR_RETURN(&pps->transform_skip_enabled_flag);
     READ_BOOL_OR_RETURN(&pps->cu_qp_delta_enabled_flag);
-    if (pps->cu_qp_delta_enabled_flag) READ_UE_OR_RETURN(&pps->diff_cu_qp_delta_depth);
+    if (pps->cu_qp_delta_enabled_flag)
+        READ_UE_OR_RETURN(&pps->diff_cu_qp_delta_depth);
     READ_SE_OR_RETURN(&pps->pps_cb_qp_offset);
     READ_SE_OR_RETURN(&pps->pps_cr_qp_offset);
     READ_BOOL_OR_RETURN(&pps->pps_slice_chroma_qp_offsets_present_flag);
@@ -724,23 +842,37 @@ H26X_PARSE_RESULT H264Parser::ParsePPS265(int* pps_id)
 // ---------------------------------------------------------------------------------------------
 // Lookups
 
-namespace {
+namespace
+{
 
 template <typename T, typename Map>
 const T* Find(const Map& map, int id)
 {
     auto it = map.find(id);
-    if (it == map.end()) return nullptr;
+    if (it == map.end())
+        return nullptr;
     const auto* set = std::get_if<std::unique_ptr<T>>(&it->second);
     return set ? set->get() : nullptr;
 }
 
 }  // namespace
 
-const H264SPS* H264Parser::GetSPS264(int sps_id) const { return Find<H264SPS>(active_SPS_, sps_id); }
-const H264PPS* H264Parser::GetPPS264(int pps_id) const { return Find<H264PPS>(active_PPS_, pps_id); }
-const H265SPS* H264Parser::GetSPS265(int sps_id) const { return Find<H265SPS>(active_SPS_, sps_id); }
-const H265PPS* H264Parser::GetPPS265(int pps_id) const { return Find<H265PPS>(active_PPS_, pps_id); }
+const H264SPS* H264Parser::GetSPS264(int sps_id) const
+{
+    return Find<H264SPS>(active_SPS_, sps_id);
+}
+const H264PPS* H264Parser::GetPPS264(int pps_id) const
+{
+    return Find<H264PPS>(active_PPS_, pps_id);
+}
+const H265SPS* H264Parser::GetSPS265(int sps_id) const
+{
+    return Find<H265SPS>(active_SPS_, sps_id);
+}
+const H265PPS* H264Parser::GetPPS265(int pps_id) const
+{
+    return Find<H265PPS>(active_PPS_, pps_id);
+}
 
 const H265VPS* H264Parser::GetVPS265(int vps_id) const
 {

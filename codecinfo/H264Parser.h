@@ -17,12 +17,14 @@
 #include <vector>
 
 // One subsample of a partly encrypted buffer: clear bytes followed by encrypted bytes.
-struct SubsampleEntry {
+struct SubsampleEntry
+{
     uint32_t clear_bytes;
     uint32_t cypher_bytes;
 };
 
-class H264Parser {
+class H264Parser
+{
 public:
     H264Parser() = default;
     ~H264Parser() = default;
@@ -69,7 +71,8 @@ private:
     using SequenceParameterSet = std::variant<std::unique_ptr<H264SPS>, std::unique_ptr<H265SPS>>;
     using PictureParameterSet = std::variant<std::unique_ptr<H264PPS>, std::unique_ptr<H265PPS>>;
 
-    bool FindStartCodeInClearRange(const uint8_t* data, int64_t data_size, int64_t* offset, int64_t* start_code_size) const;
+    bool FindStartCodeInClearRange(const uint8_t* data, int64_t data_size, int64_t* offset,
+                                   int64_t* start_code_size) const;
     bool LocateNALU(int64_t* nalu_size, int64_t* start_code_size);
     // Moves to the next unit, clears *nalu to its data and size, and reads the forbidden bit that
     // the H.264 and H.265 unit headers share; the caller reads the rest of its header.
@@ -84,10 +87,12 @@ private:
     H26X_PARSE_RESULT ParseAndIgnoreHRDParameters(bool* hrd_parameters_present);
     H26X_PARSE_RESULT ParseVUIParameters(H264SPS* sps);
     H26X_PARSE_RESULT ParseProfileTierLevel(int max_num_sub_layers_minus1, H265SPS* sps);
-    H26X_PARSE_RESULT ParseRefPicListModification(int num_ref_idx_active_minus1, H264ModificationOfPicNum* modifications);
+    H26X_PARSE_RESULT ParseRefPicListModification(int num_ref_idx_active_minus1,
+                                                  H264ModificationOfPicNum* modifications);
     H26X_PARSE_RESULT ParseRefPicListModifications(H264SliceHeader* shdr);
-    H26X_PARSE_RESULT ParseWeightingFactors(int num_ref_idx_active_minus1, int chroma_array_type, int luma_log2_weight_denom,
-                                            int chroma_log2_weight_denom, H264WeightingFactors* factors);
+    H26X_PARSE_RESULT ParseWeightingFactors(int num_ref_idx_active_minus1, int chroma_array_type,
+                                            int luma_log2_weight_denom, int chroma_log2_weight_denom,
+                                            H264WeightingFactors* factors);
     H26X_PARSE_RESULT ParsePredWeightTable(const H264SPS& sps, H264SliceHeader* shdr);
     H26X_PARSE_RESULT ParseDecRefPicMarking(H264SliceHeader* shdr);
 

@@ -4,7 +4,8 @@
 
 #include "codecinfo/H264ParserMacros.h"
 
-namespace {
+namespace
+{
 
 // Bits consumed by a reader since `bits_left_before` / `epb_before`, emulation prevention excluded.
 int64_t RbspBitsSince(const H264BitReader& br, int64_t bits_left_before, int64_t epb_before)
@@ -19,20 +20,17 @@ H26X_PARSE_RESULT H264Parser::ParseRefPicListModification(int num_ref_idx_active
 {
     // At most one operation per active reference plus the terminating idc 3.
     const int max_entries = num_ref_idx_active_minus1 + 2;
-    for (int i = 0; i < max_entries; ++i) {
+    for (int i = 0; i < max_entries; ++i)
+    {
         H264ModificationOfPicNum& entry = modifications[i];
         READ_UE_OR_RETURN(&entry.modification_of_pic_nums_idc);
         IN_RANGE_OR_RETURN(entry.modification_of_pic_nums_idc, 0, 3);
-        switch (entry.modification_of_pic_nums_idc) {
+        switch (entry.modification_of_pic_nums_idc)
+        {
         case 0:
-        case 1:
-            READ_UE_OR_RETURN(&entry.abs_diff_pic_num_minus1);
-            break;
-        case 2:
-            READ_UE_OR_RETURN(&entry.long_term_pic_num);
-            break;
-        case 3:
-            return H26X_PARSE_OK;
+        case 1: READ_UE_OR_RETURN(&entry.abs_diff_pic_num_minus1); break;
+        case 2: READ_UE_OR_RETURN(&entry.long_term_pic_num); break;
+        case 3: return H26X_PARSE_OK;
         }
     }
     return H26X_PARSE_INVALID_STREAM;  // no end marker within the list
@@ -40,15 +38,19 @@ H26X_PARSE_RESULT H264Parser::ParseRefPicListModification(int num_ref_idx_active
 
 H26X_PARSE_RESULT H264Parser::ParseRefPicListModifications(H264SliceHeader* shdr)
 {
-    if (!shdr->IsISlice() && !shdr->IsSISlice()) {
+    if (!shdr->IsISlice() && !shdr->IsSISlice())
+    {
         READ_BOOL_OR_RETURN(&shdr->ref_pic_list_modification_flag_l0);
         if (shdr->ref_pic_list_modification_flag_l0)
-            PARSE_OR_RETURN(ParseRefPicListModification(shdr->num_ref_idx_l0_active_minus1, shdr->ref_list_l0_modifications));
+            PARSE_OR_RETURN(
+                ParseRefPicListModification(shdr->num_ref_idx_l0_active_minus1, shdr->ref_list_l0_modifications));
     }
-    if (shdr->IsBSlice()) {
+    if (shdr->IsBSlice())
+    {
         READ_BOOL_OR_RETURN(&shdr->ref_pic_list_modification_flag_l1);
         if (shdr->ref_pic_list_modification_flag_l1)
-            PARSE_OR_RETURN(ParseRefPicListModification(shdr->num_ref_idx_l1_active_minus1, shdr->ref_list_l1_modifications));
+            PARSE_OR_RETURN(
+                ParseRefPicListModification(shdr->num_ref_idx_l1_active_minus1, shdr->ref_list_l1_modifications));
     }
     return H26X_PARSE_OK;
 }
@@ -59,26 +61,35 @@ H26X_PARSE_RESULT H264Parser::ParseWeightingFactors(int num_ref_idx_active_minus
 {
     const int default_luma_weight = 1 << luma_log2_weight_denom;
     const int default_chroma_weight = 1 << chroma_log2_weight_denom;
-    for (int i = 0; i <= num_ref_idx_active_minus1; ++i) {
+    for (int i = 0; i <= num_ref_idx_active_minus1; ++i)
+    {
         READ_BOOL_OR_RETURN(&factors->luma_weight_flag[i]);
-        if (factors->luma_weight_flag[i]) {
+        if (factors->luma_weight_flag[i])
+        {
             READ_SE_OR_RETURN(&factors->luma_weight[i]);
             IN_RANGE_OR_RETURN(factors->luma_weight[i], -128, 127);
             READ_SE_OR_RETURN(&factors->luma_offset[i]);
             IN_RANGE_OR_RETURN(factors->luma_offset[i], -128, 127);
-        } else {
+        }
+        else
+        {
             factors->luma_weight[i] = default_luma_weight;
             factors->luma_offset[i] = 0;
         }
-        if (chroma_array_type == 0) continue;
+        if (chroma_array_type == 0)
+            continue;
         READ_BOOL_OR_RETURN(&factors->chroma_weight_flag[i]);
-        for (int j = 0; j < 2; ++j) {
-            if (factors->chroma_weight_flag[i]) {
+        for (int j = 0; j < 2; ++j)
+        {
+            if (factors->chroma_weight_flag[i])
+            {
                 READ_SE_OR_RETURN(&factors->chroma_weight[i][j]);
                 IN_RANGE_OR_RETURN(factors->chroma_weight[i][j], -128, 127);
                 READ_SE_OR_RETURN(&factors->chroma_offset[i][j]);
                 IN_RANGE_OR_RETURN(factors->chroma_offset[i][j], -128, 127);
-            } else {
+            }
+            else
+            {
                 factors->chroma_weight[i][j] = default_chroma_weight;
                 factors->chroma_offset[i][j] = 0;
             }
@@ -91,7 +102,8 @@ H26X_PARSE_RESULT H264Parser::ParsePredWeightTable(const H264SPS& sps, H264Slice
 {
     READ_UE_OR_RETURN(&shdr->luma_log2_weight_denom);
     IN_RANGE_OR_RETURN(shdr->luma_log2_weight_denom, 0, 7);
-    if (sps.chroma_array_type != 0) {
+    if (sps.chroma_array_type != 0)
+    {
         READ_UE_OR_RETURN(&shdr->chroma_log2_weight_denom);
         IN_RANGE_OR_RETURN(shdr->chroma_log2_weight_denom, 0, 7);
     }
@@ -107,25 +119,31 @@ H26X_PARSE_RESULT H264Parser::ParsePredWeightTable(const H264SPS& sps, H264Slice
 
 H26X_PARSE_RESULT H264Parser::ParseDecRefPicMarking(H264SliceHeader* shdr)
 {
-    if (shdr->idr_pic_flag) {
+    if (shdr->idr_pic_flag)
+    {
         READ_BOOL_OR_RETURN(&shdr->no_output_of_prior_pics_flag);
         READ_BOOL_OR_RETURN(&shdr->long_term_reference_flag);
         return H26X_PARSE_OK;
     }
     READ_BOOL_OR_RETURN(&shdr->adaptive_ref_pic_marking_mode_flag);
-    if (!shdr->adaptive_ref_pic_marking_mode_flag) return H26X_PARSE_OK;
+    if (!shdr->adaptive_ref_pic_marking_mode_flag)
+        return H26X_PARSE_OK;
 
-    for (int i = 0; i < H264SliceHeader::kRefListSize; ++i) {
+    for (int i = 0; i < H264SliceHeader::kRefListSize; ++i)
+    {
         H264DecRefPicMarking& marking = shdr->ref_pic_marking[i];
         READ_UE_OR_RETURN(&marking.memory_mgmnt_control_operation);
         IN_RANGE_OR_RETURN(marking.memory_mgmnt_control_operation, 0, 6);
-        if (marking.memory_mgmnt_control_operation == 0) return H26X_PARSE_OK;
+        if (marking.memory_mgmnt_control_operation == 0)
+            return H26X_PARSE_OK;
         if (marking.memory_mgmnt_control_operation == 1 || marking.memory_mgmnt_control_operation == 3)
             READ_UE_OR_RETURN(&marking.difference_of_pic_nums_minus1);
-        if (marking.memory_mgmnt_control_operation == 2) READ_UE_OR_RETURN(&marking.long_term_pic_num);
+        if (marking.memory_mgmnt_control_operation == 2)
+            READ_UE_OR_RETURN(&marking.long_term_pic_num);
         if (marking.memory_mgmnt_control_operation == 3 || marking.memory_mgmnt_control_operation == 6)
             READ_UE_OR_RETURN(&marking.long_term_frame_idx);
-        if (marking.memory_mgmnt_control_operation == 4) READ_UE_OR_RETURN(&marking.max_long_term_frame_idx_plus1);
+        if (marking.memory_mgmnt_control_operation == 4)
+            READ_UE_OR_RETURN(&marking.max_long_term_frame_idx_plus1);
     }
     return H26X_PARSE_INVALID_STREAM;  // no end marker within the table
 }
@@ -151,45 +169,59 @@ H26X_PARSE_RESULT H264Parser::ParseSliceHeader(const H264NALU& nalu, H264SliceHe
     const H264SPS* sps = GetSPS264(pps->seq_parameter_set_id);
     TRUE_OR_RETURN(sps != nullptr);
 
-    if (sps->separate_colour_plane_flag) READ_BITS_OR_RETURN(2, &shdr->colour_plane_id);
+    if (sps->separate_colour_plane_flag)
+        READ_BITS_OR_RETURN(2, &shdr->colour_plane_id);
     READ_BITS_OR_RETURN(sps->log2_max_frame_num_minus4 + 4, &shdr->frame_num);
-    if (!sps->frame_mbs_only_flag) {
+    if (!sps->frame_mbs_only_flag)
+    {
         READ_BOOL_OR_RETURN(&shdr->field_pic_flag);
-        if (shdr->field_pic_flag) READ_BOOL_OR_RETURN(&shdr->bottom_field_flag);
+        if (shdr->field_pic_flag)
+            READ_BOOL_OR_RETURN(&shdr->bottom_field_flag);
     }
-    if (shdr->idr_pic_flag) {
+    if (shdr->idr_pic_flag)
+    {
         READ_UE_OR_RETURN(&shdr->idr_pic_id);
         IN_RANGE_OR_RETURN(shdr->idr_pic_id, 0, 65535);
     }
 
     const int64_t bits_left_at_poc = br_.NumBitsLeft();
     const int64_t epb_at_poc = br_.NumEmulationPreventionBytesRead();
-    if (sps->pic_order_cnt_type == 0) {
+    if (sps->pic_order_cnt_type == 0)
+    {
         READ_BITS_OR_RETURN(sps->log2_max_pic_order_cnt_lsb_minus4 + 4, &shdr->pic_order_cnt_lsb);
         if (pps->bottom_field_pic_order_in_frame_present_flag && !shdr->field_pic_flag)
             READ_SE_OR_RETURN(&shdr->delta_pic_order_cnt_bottom);
     }
-    if (sps->pic_order_cnt_type == 1 && !sps->delta_pic_order_always_zero_flag) {
+    if (sps->pic_order_cnt_type == 1 && !sps->delta_pic_order_always_zero_flag)
+    {
         READ_SE_OR_RETURN(&shdr->delta_pic_order_cnt0);
         if (pps->bottom_field_pic_order_in_frame_present_flag && !shdr->field_pic_flag)
             READ_SE_OR_RETURN(&shdr->delta_pic_order_cnt1);
     }
     shdr->pic_order_cnt_bit_size = RbspBitsSince(br_, bits_left_at_poc, epb_at_poc);
 
-    if (pps->redundant_pic_cnt_present_flag) {
+    if (pps->redundant_pic_cnt_present_flag)
+    {
         READ_UE_OR_RETURN(&shdr->redundant_pic_cnt);
         IN_RANGE_OR_RETURN(shdr->redundant_pic_cnt, 0, 127);
     }
-    if (shdr->IsBSlice()) READ_BOOL_OR_RETURN(&shdr->direct_spatial_mv_pred_flag);
+    if (shdr->IsBSlice())
+        READ_BOOL_OR_RETURN(&shdr->direct_spatial_mv_pred_flag);
 
-    if (shdr->IsPSlice() || shdr->IsSPSlice() || shdr->IsBSlice()) {
+    if (shdr->IsPSlice() || shdr->IsSPSlice() || shdr->IsBSlice())
+    {
         READ_BOOL_OR_RETURN(&shdr->num_ref_idx_active_override_flag);
-        if (shdr->num_ref_idx_active_override_flag) {
+        if (shdr->num_ref_idx_active_override_flag)
+        {
             READ_UE_OR_RETURN(&shdr->num_ref_idx_l0_active_minus1);
-            if (shdr->IsBSlice()) READ_UE_OR_RETURN(&shdr->num_ref_idx_l1_active_minus1);
-        } else {
+            if (shdr->IsBSlice())
+                READ_UE_OR_RETURN(&shdr->num_ref_idx_l1_active_minus1);
+        }
+        else
+        {
             shdr->num_ref_idx_l0_active_minus1 = pps->num_ref_idx_l0_default_active_minus1;
-            if (shdr->IsBSlice()) shdr->num_ref_idx_l1_active_minus1 = pps->num_ref_idx_l1_default_active_minus1;
+            if (shdr->IsBSlice())
+                shdr->num_ref_idx_l1_active_minus1 = pps->num_ref_idx_l1_default_active_minus1;
         }
     }
     // 32 references for a field, 16 for a frame.
@@ -203,30 +235,36 @@ H26X_PARSE_RESULT H264Parser::ParseSliceHeader(const H264NALU& nalu, H264SliceHe
         (pps->weighted_bipred_idc == 1 && shdr->IsBSlice()))
         PARSE_OR_RETURN(ParsePredWeightTable(*sps, shdr));
 
-    if (nalu.nal_ref_idc != 0) {
+    if (nalu.nal_ref_idc != 0)
+    {
         const int64_t bits_left_at_marking = br_.NumBitsLeft();
         const int64_t epb_at_marking = br_.NumEmulationPreventionBytesRead();
         PARSE_OR_RETURN(ParseDecRefPicMarking(shdr));
         shdr->dec_ref_pic_marking_bit_size = RbspBitsSince(br_, bits_left_at_marking, epb_at_marking);
     }
 
-    if (pps->entropy_coding_mode_flag && !shdr->IsISlice() && !shdr->IsSISlice()) {
+    if (pps->entropy_coding_mode_flag && !shdr->IsISlice() && !shdr->IsSISlice())
+    {
         READ_UE_OR_RETURN(&shdr->cabac_init_idc);
         IN_RANGE_OR_RETURN(shdr->cabac_init_idc, 0, 2);
     }
     READ_SE_OR_RETURN(&shdr->slice_qp_delta);
     IN_RANGE_OR_RETURN(shdr->slice_qp_delta, -87, 77);
 
-    if (shdr->IsSPSlice() || shdr->IsSISlice()) {
-        if (shdr->IsSPSlice()) READ_BOOL_OR_RETURN(&shdr->sp_for_switch_flag);
+    if (shdr->IsSPSlice() || shdr->IsSISlice())
+    {
+        if (shdr->IsSPSlice())
+            READ_BOOL_OR_RETURN(&shdr->sp_for_switch_flag);
         READ_SE_OR_RETURN(&shdr->slice_qs_delta);
         IN_RANGE_OR_RETURN(shdr->slice_qs_delta, -51, 51);
     }
 
-    if (pps->deblocking_filter_control_present_flag) {
+    if (pps->deblocking_filter_control_present_flag)
+    {
         READ_UE_OR_RETURN(&shdr->disable_deblocking_filter_idc);
         IN_RANGE_OR_RETURN(shdr->disable_deblocking_filter_idc, 0, 2);
-        if (shdr->disable_deblocking_filter_idc != 1) {
+        if (shdr->disable_deblocking_filter_idc != 1)
+        {
             READ_SE_OR_RETURN(&shdr->slice_alpha_c0_offset_div2);
             IN_RANGE_OR_RETURN(shdr->slice_alpha_c0_offset_div2, -6, 6);
             READ_SE_OR_RETURN(&shdr->slice_beta_offset_div2);
@@ -242,16 +280,19 @@ H26X_PARSE_RESULT H264Parser::ParseSliceHeader(const H264NALU& nalu, H264SliceHe
 H26X_PARSE_RESULT H264Parser::ParseSEI(H264SEIMessage* sei)
 {
     *sei = H264SEIMessage{};
-    if (!br_.HasMoreRBSPData()) return H26X_PARSE_END_OF_STREAM;
+    if (!br_.HasMoreRBSPData())
+        return H26X_PARSE_END_OF_STREAM;
 
     // payloadType and payloadSize: runs of 0xFF bytes, each adding 255, then a last byte. Each
     // is bounded by the data left, so neither can overflow.
     int* const fields[2] = {&sei->type, &sei->payload_size};
-    for (int* field : fields) {
+    for (int* field : fields)
+    {
         int64_t value = 0;
         int byte = 0;
         READ_BITS_OR_RETURN(8, &byte);
-        while (byte == 0xff) {
+        while (byte == 0xff)
+        {
             value += 255;
             TRUE_OR_RETURN(value <= br_.NumBitsLeft() / 8 + 255);
             READ_BITS_OR_RETURN(8, &byte);
@@ -262,7 +303,8 @@ H26X_PARSE_RESULT H264Parser::ParseSEI(H264SEIMessage* sei)
 
     const int64_t bits_left_at_payload = br_.NumBitsLeft();
     const int64_t epb_at_payload = br_.NumEmulationPreventionBytesRead();
-    if (sei->type == H264SEIMessage::kSEIRecoveryPoint) {
+    if (sei->type == H264SEIMessage::kSEIRecoveryPoint)
+    {
         H264SEIRecoveryPoint& point = sei->recovery_point;
         READ_UE_OR_RETURN(&point.recovery_frame_cnt);
         READ_BOOL_OR_RETURN(&point.exact_match_flag);
@@ -273,7 +315,8 @@ H26X_PARSE_RESULT H264Parser::ParseSEI(H264SEIMessage* sei)
     const int64_t consumed = RbspBitsSince(br_, bits_left_at_payload, epb_at_payload);
     int64_t remaining = int64_t{sei->payload_size} * 8 - consumed;
     TRUE_OR_RETURN(remaining >= 0);
-    while (remaining > 0) {
+    while (remaining > 0)
+    {
         const int chunk = remaining > 16 ? 16 : static_cast<int>(remaining);
         SKIP_BITS_OR_RETURN(chunk);
         remaining -= chunk;

@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-enum H26X_PARSE_RESULT {
+enum H26X_PARSE_RESULT
+{
     H26X_PARSE_OK = 0,
     H26X_PARSE_INVALID_STREAM = 1,      // a syntax element ran out of data or broke a limit
     H26X_PARSE_UNSUPPORTED_STREAM = 2,  // valid but not handled (slice groups)
@@ -13,8 +14,10 @@ enum H26X_PARSE_RESULT {
 };
 
 // One unit of an Annex B byte stream; data points into the caller's buffer, after the start code.
-struct H264NALU {
-    enum Type {
+struct H264NALU
+{
+    enum Type
+    {
         kNonIDRSlice = 1,
         kIDRSlice = 5,
         kSEIMessage = 6,
@@ -28,8 +31,10 @@ struct H264NALU {
     int nal_unit_type = 0;
 };
 
-struct H265NALU {
-    enum Type {
+struct H265NALU
+{
+    enum Type
+    {
         kVPS = 32,
         kSPS = 33,
         kPPS = 34,
@@ -41,7 +46,8 @@ struct H265NALU {
     int nuh_temporal_id_plus1 = 0;
 };
 
-struct H264SPS {
+struct H264SPS
+{
     int profile_idc;
     bool constraint_set0_flag;
     bool constraint_set1_flag;
@@ -93,7 +99,8 @@ struct H264SPS {
     int chroma_array_type;  // ChromaArrayType: 0 with separate colour planes, else chroma_format_idc
 };
 
-struct H264PPS {
+struct H264PPS
+{
     int pic_parameter_set_id;
     int seq_parameter_set_id;
     bool entropy_coding_mode_flag;
@@ -116,7 +123,8 @@ struct H264PPS {
     int second_chroma_qp_index_offset;
 };
 
-struct H265VPS {
+struct H265VPS
+{
     int vps_video_parameter_set_id;
     bool vps_base_layer_internal_flag;
     bool vps_base_layer_available_flag;
@@ -125,13 +133,15 @@ struct H265VPS {
     bool vps_temporal_id_nesting_flag;
 };
 
-struct H265SubLayerOrdering {
+struct H265SubLayerOrdering
+{
     int sps_max_dec_pic_buffering_minus1;
     int sps_max_num_reorder_pics;
     int sps_max_latency_increase_plus1;
 };
 
-struct H265SPS {
+struct H265SPS
+{
     int sps_video_parameter_set_id;
     int sps_max_sub_layers_minus1;
     bool sps_temporal_id_nesting_flag;
@@ -167,7 +177,8 @@ struct H265SPS {
     bool scaling_list_enabled_flag;
 };
 
-struct H265PPS {
+struct H265PPS
+{
     int pps_pic_parameter_set_id;
     int pps_seq_parameter_set_id;
     bool dependent_slice_segments_enabled_flag;
@@ -193,14 +204,16 @@ struct H265PPS {
 };
 
 // One entry of ref_pic_list_modification().
-struct H264ModificationOfPicNum {
+struct H264ModificationOfPicNum
+{
     int modification_of_pic_nums_idc;
     int abs_diff_pic_num_minus1;
     int long_term_pic_num;
 };
 
 // pred_weight_table() of one reference list; entries without explicit weights hold the defaults.
-struct H264WeightingFactors {
+struct H264WeightingFactors
+{
     bool luma_weight_flag[32];
     bool chroma_weight_flag[32];
     int luma_weight[32];
@@ -210,7 +223,8 @@ struct H264WeightingFactors {
 };
 
 // One memory_management_control_operation of dec_ref_pic_marking().
-struct H264DecRefPicMarking {
+struct H264DecRefPicMarking
+{
     int memory_mgmnt_control_operation;
     int difference_of_pic_nums_minus1;
     int long_term_pic_num;
@@ -218,9 +232,21 @@ struct H264DecRefPicMarking {
     int max_long_term_frame_idx_plus1;
 };
 
-struct H264SliceHeader {
-    enum { kRefListSize = 32, kRefListModSize = kRefListSize + 1 };  // + the terminating entry
-    enum Type { kPSlice = 0, kBSlice = 1, kISlice = 2, kSPSlice = 3, kSISlice = 4 };
+struct H264SliceHeader
+{
+    enum
+    {
+        kRefListSize = 32,
+        kRefListModSize = kRefListSize + 1
+    };  // + the terminating entry
+    enum Type
+    {
+        kPSlice = 0,
+        kBSlice = 1,
+        kISlice = 2,
+        kSPSlice = 3,
+        kSISlice = 4
+    };
 
     bool IsPSlice() const { return slice_type % 5 == kPSlice; }
     bool IsBSlice() const { return slice_type % 5 == kBSlice; }
@@ -274,11 +300,12 @@ struct H264SliceHeader {
     int slice_alpha_c0_offset_div2;
     int slice_beta_offset_div2;
 
-    int64_t pic_order_cnt_bit_size;       // bits of pic_order_cnt_lsb .. delta_pic_order_cnt[1]
+    int64_t pic_order_cnt_bit_size;        // bits of pic_order_cnt_lsb .. delta_pic_order_cnt[1]
     int64_t dec_ref_pic_marking_bit_size;  // bits of dec_ref_pic_marking()
 };
 
-struct H264SEIRecoveryPoint {
+struct H264SEIRecoveryPoint
+{
     int recovery_frame_cnt;
     bool exact_match_flag;
     bool broken_link_flag;
@@ -286,8 +313,12 @@ struct H264SEIRecoveryPoint {
 };
 
 // One sei_message(); only the recovery point payload is decoded, other payloads are skipped.
-struct H264SEIMessage {
-    enum Type { kSEIRecoveryPoint = 6 };
+struct H264SEIMessage
+{
+    enum Type
+    {
+        kSEIRecoveryPoint = 6
+    };
     int type;
     int payload_size;
     H264SEIRecoveryPoint recovery_point;

@@ -6,17 +6,20 @@
 #include <iterator>
 #include <vector>
 
-class Ranges {
+class Ranges
+{
 public:
     // Adds [start, end); an empty or inverted interval adds nothing.
     void Add(int64_t start, int64_t end)
     {
-        if (start >= end) return;
+        if (start >= end)
+            return;
         auto it = std::lower_bound(m_ranges.begin(), m_ranges.end(), start,
                                    [](const Range& r, int64_t value) { return r.end < value; });
         // Swallow every interval that touches or overlaps the new one.
         auto last = it;
-        while (last != m_ranges.end() && last->start <= end) {
+        while (last != m_ranges.end() && last->start <= end)
+        {
             start = std::min(start, last->start);
             end = std::max(end, last->end);
             ++last;
@@ -28,7 +31,8 @@ public:
     // Whether any offset of [start, end) lies in the set.
     bool Overlaps(int64_t start, int64_t end) const
     {
-        if (start >= end) return false;
+        if (start >= end)
+            return false;
         auto it = std::upper_bound(m_ranges.begin(), m_ranges.end(), start,
                                    [](int64_t value, const Range& r) { return value < r.end; });
         return it != m_ranges.end() && it->start < end;
@@ -39,7 +43,8 @@ public:
     size_t Size() const { return m_ranges.size(); }
 
 private:
-    struct Range {
+    struct Range
+    {
         int64_t start;
         int64_t end;
     };

@@ -10,12 +10,12 @@
 
 struct ConfiguratorPaths
 {
-    std::string logDirectory;      // <program data>/Velt/Log/Server (no trailing '/')
-    std::string configDirectory;   // <program data>/Velt/Config/Server (no trailing '/')
-    std::string fontFile;          // <program data>/Velt/Assets/Fonts/Roboto-Regular.ttf
-    std::string autostartSource;   // the node's desktop entry, copied to enable start at log-in
-    std::string autostartEntry;    // the autostart entry itself
-    std::string mountTable;        // where the candidate recording drives are listed
+    std::string logDirectory;     // <program data>/Velt/Log/Server (no trailing '/')
+    std::string configDirectory;  // <program data>/Velt/Config/Server (no trailing '/')
+    std::string fontFile;         // <program data>/Velt/Assets/Fonts/Roboto-Regular.ttf
+    std::string autostartSource;  // the node's desktop entry, copied to enable start at log-in
+    std::string autostartEntry;   // the autostart entry itself
+    std::string mountTable;       // where the candidate recording drives are listed
 
     static ConfiguratorPaths ForProgramData();
 

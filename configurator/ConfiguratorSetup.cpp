@@ -8,7 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr mode_t DIRECTORY_MODE = 0755;
 constexpr mode_t GROUP_AND_OTHER_WRITE = S_IWGRP | S_IWOTH;
@@ -139,7 +140,8 @@ void SetPermissionsToLogFile(const ConfiguratorPaths& paths, bool asRoot)
 {
     if (!asRoot || EntryMissing(paths.logDirectory))
         return;
-    std::string failure = ChangeMode(paths.LogFile(), false, false, 0, GROUP_AND_OTHER_WRITE | S_IXUSR | S_IXGRP | S_IXOTH);
+    std::string failure =
+        ChangeMode(paths.LogFile(), false, false, 0, GROUP_AND_OTHER_WRITE | S_IXUSR | S_IXGRP | S_IXOTH);
     if (!failure.empty())
         Say(failure + " in SetPermissionsToLogFile");
 }

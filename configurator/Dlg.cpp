@@ -9,7 +9,8 @@
 
 #include <imgui.h>
 
-namespace {
+namespace
+{
 
 // The dialog's colours, as hexadecimal text: six digits opaque, eight digits with alpha last.
 constexpr const char* WINDOW_BACKGROUND_COLOR = "303030";
@@ -181,14 +182,9 @@ bool BeginFixedPopup(const char* name, ImVec2 position, ImVec2 size)
 }  // namespace
 
 Dlg::Dlg(ConfiguratorPaths paths, int width, int height, float scale)
-    : m_model(std::move(paths)),
-      m_width(width),
-      m_height(height),
-      m_scale(scale),
-      m_scaledWidth(static_cast<float>(width) * scale),
-      m_scaledHeight(static_cast<float>(height) * scale)
-{
-}
+    : m_model(std::move(paths)), m_width(width), m_height(height), m_scale(scale),
+      m_scaledWidth(static_cast<float>(width) * scale), m_scaledHeight(static_cast<float>(height) * scale)
+{}
 
 bool Dlg::Init()
 {
@@ -229,9 +225,9 @@ void Dlg::ProcessGui()
 {
     ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
     ImGui::SetNextWindowSize(ImVec2(m_scaledWidth, m_scaledHeight));
-    constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-                                       ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
-                                       ImGuiWindowFlags_NoBringToFrontOnFocus;
+    constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                       ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
+                                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
     if (ImGui::Begin(WINDOW_NAME, nullptr, flags))
     {
         if (m_model.showDrivePopup || m_model.showAlert)
@@ -338,7 +334,8 @@ bool Dlg::BuildSelectDrivePopup(bool show)
         Label(row, "Select drives to use for recordings");
     }
     ImGui::PushStyleColor(ImGuiCol_ChildBg, Color(POPUP_LIST_BACKGROUND_COLOR));
-    if (ImGui::BeginChild("Group", ImVec2(std::trunc(GetScaled(318)), GetScaled(static_cast<float>(m_height - 224))), true))
+    if (ImGui::BeginChild("Group", ImVec2(std::trunc(GetScaled(318)), GetScaled(static_cast<float>(m_height - 224))),
+                          true))
     {
         const ImVec2 itemSize(std::trunc(GetScaled(286)), GetScaled(18));
         for (size_t j = 0; j < m_model.drives.size() && j < m_model.driveSelected.size(); ++j)

@@ -11,7 +11,8 @@
 #include "ConfigLib/ConfigLib.h"
 #include "LogLib/Log.h"
 
-namespace {
+namespace
+{
 
 constexpr const char* DEFAULT_SYSTEM_NAME = "The Recorder";
 constexpr const char* STORAGE_CONFLICT_TEXT =
@@ -160,7 +161,8 @@ void DlgModel::InitDrives()
             continue;
         }
         uint64_t freeBytes = GetAvailableSpace(directory.c_str());
-        drives.push_back({directory + " (" + FormatBytes(static_cast<long long>(freeBytes)) + ")", directory, freeBytes});
+        drives.push_back(
+            {directory + " (" + FormatBytes(static_cast<long long>(freeBytes)) + ")", directory, freeBytes});
     }
     if (drives.empty())
         return;
@@ -209,14 +211,15 @@ void DlgModel::StoreDialogInRecords(uint32_t& selectedCount)
     global.NodeCount = static_cast<uint32_t>(recorderCountIndex) + 1;
     local.NodeID = static_cast<uint32_t>(recorderIdIndex) + 1;
 
-    size_t nameLength = Utf8PrefixLength(systemName, strnlen(systemName, sizeof(systemName) - 1),
-                                         sizeof(global.ClusterName) - 1);
+    size_t nameLength =
+        Utf8PrefixLength(systemName, strnlen(systemName, sizeof(systemName) - 1), sizeof(global.ClusterName) - 1);
     std::memset(global.ClusterName, 0, sizeof(global.ClusterName));
     std::memcpy(global.ClusterName, systemName, nameLength);
 
     size_t pathLength = strnlen(generalStoragePath, sizeof(generalStoragePath) - 1);
     std::memset(global.GeneralStoragePath, 0, sizeof(global.GeneralStoragePath));
-    std::memcpy(global.GeneralStoragePath, generalStoragePath, std::min(pathLength, sizeof(global.GeneralStoragePath) - 1));
+    std::memcpy(global.GeneralStoragePath, generalStoragePath,
+                std::min(pathLength, sizeof(global.GeneralStoragePath) - 1));
 
     std::memset(local.RecordingStorage, 0, sizeof(local.RecordingStorage));
     local.RecordingStorageCount = 0;
@@ -289,7 +292,8 @@ std::string DlgModel::UpdateAutostartEntry() const
     }
     if (!EntryExists(m_paths.autostartSource))
     {
-        Log(LOG_LEVEL_ERROR, "Autostart source %s is missing: no autostart entry created", m_paths.autostartSource.c_str());
+        Log(LOG_LEVEL_ERROR, "Autostart source %s is missing: no autostart entry created",
+            m_paths.autostartSource.c_str());
         return {};
     }
     std::string failure = CopyFileContents(m_paths.autostartSource, entry);

@@ -31,7 +31,8 @@ int gl_error_handler(Display*, XErrorEvent*)
     return 0;
 }
 
-namespace {
+namespace
+{
 
 // Key and button presses and releases, pointer motion (also with buttons 1, 3, 4, 5 and any
 // button held), exposure and structure changes.
@@ -143,8 +144,9 @@ bool WindowHost::SetUp(const std::string& title, int width, int height, float sc
     attributes.colormap = m_colormap;
     attributes.border_pixel = 0;
     attributes.event_mask = WINDOW_EVENT_MASK;
-    m_window = XCreateWindow(m_display, root, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 0, visual->depth,
-                             InputOutput, visual->visual, CWBorderPixel | CWColormap | CWEventMask, &attributes);
+    m_window =
+        XCreateWindow(m_display, root, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 0, visual->depth,
+                      InputOutput, visual->visual, CWBorderPixel | CWColormap | CWEventMask, &attributes);
     XFree(visual);
     if (!m_window)
         return Fail("[X11]: Failed to create window");
@@ -167,7 +169,8 @@ bool WindowHost::SetUp(const std::string& title, int width, int height, float sc
         XFree(hints);
     }
     Screen* first = ScreenOfDisplay(m_display, 0);
-    XMoveWindow(m_display, m_window, static_cast<int>((static_cast<float>(WidthOfScreen(first)) - width * scale) * 0.5f),
+    XMoveWindow(m_display, m_window,
+                static_cast<int>((static_cast<float>(WidthOfScreen(first)) - width * scale) * 0.5f),
                 static_cast<int>((static_cast<float>(HeightOfScreen(first)) - height * scale) * 0.5f));
 
     if (!CreateContext())
@@ -179,10 +182,29 @@ bool WindowHost::SetUp(const std::string& title, int width, int height, float sc
 // The first configuration with a visual, replaced by a later one only for more samples.
 bool WindowHost::ChooseFramebufferConfig()
 {
-    static const int attributes[] = {GLX_X_RENDERABLE, True, GLX_DRAWABLE_TYPE, GLX_WINDOW_BIT,
-                                     GLX_RENDER_TYPE, GLX_RGBA_BIT, GLX_X_VISUAL_TYPE, GLX_TRUE_COLOR,
-                                     GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, GLX_ALPHA_SIZE, 8,
-                                     GLX_DEPTH_SIZE, 24, GLX_STENCIL_SIZE, 8, GLX_DOUBLEBUFFER, True, None};
+    static const int attributes[] = {GLX_X_RENDERABLE,
+                                     True,
+                                     GLX_DRAWABLE_TYPE,
+                                     GLX_WINDOW_BIT,
+                                     GLX_RENDER_TYPE,
+                                     GLX_RGBA_BIT,
+                                     GLX_X_VISUAL_TYPE,
+                                     GLX_TRUE_COLOR,
+                                     GLX_RED_SIZE,
+                                     8,
+                                     GLX_GREEN_SIZE,
+                                     8,
+                                     GLX_BLUE_SIZE,
+                                     8,
+                                     GLX_ALPHA_SIZE,
+                                     8,
+                                     GLX_DEPTH_SIZE,
+                                     24,
+                                     GLX_STENCIL_SIZE,
+                                     8,
+                                     GLX_DOUBLEBUFFER,
+                                     True,
+                                     None};
     int count = 0;
     GLXFBConfig* configs = glXChooseFBConfig(m_display, DefaultScreen(m_display), attributes, &count);
     if (!configs)
@@ -274,7 +296,8 @@ void WindowHost::LoadFont(const std::string& fontPath, float scale)
             // The atlas frees the copy with ImGui's allocator.
             void* copy = IM_ALLOC(data.size());
             std::copy(data.begin(), data.end(), static_cast<unsigned char*>(copy));
-            if (ImFont* font = io.Fonts->AddFontFromMemoryTTF(copy, static_cast<int>(data.size()), FONT_PIXEL_HEIGHT * scale))
+            if (ImFont* font =
+                    io.Fonts->AddFontFromMemoryTTF(copy, static_cast<int>(data.size()), FONT_PIXEL_HEIGHT * scale))
             {
                 io.FontDefault = font;
                 return;

@@ -4,24 +4,33 @@
 #include <X11/keysym.h>
 #include <imgui.h>
 
-namespace {
+namespace
+{
 
 // Keys ImGui's widgets read, by the unshifted keysym. KeysDown is indexed by the ImGuiKey value.
 int KeyIndex(KeySym keysym)
 {
     switch (keysym)
     {
-    case XK_Tab: case XK_ISO_Left_Tab: return ImGuiKey_Tab;
-    case XK_Left: case XK_KP_Left: return ImGuiKey_LeftArrow;
-    case XK_Right: case XK_KP_Right: return ImGuiKey_RightArrow;
-    case XK_Up: case XK_KP_Up: return ImGuiKey_UpArrow;
-    case XK_Down: case XK_KP_Down: return ImGuiKey_DownArrow;
+    case XK_Tab:
+    case XK_ISO_Left_Tab: return ImGuiKey_Tab;
+    case XK_Left:
+    case XK_KP_Left: return ImGuiKey_LeftArrow;
+    case XK_Right:
+    case XK_KP_Right: return ImGuiKey_RightArrow;
+    case XK_Up:
+    case XK_KP_Up: return ImGuiKey_UpArrow;
+    case XK_Down:
+    case XK_KP_Down: return ImGuiKey_DownArrow;
     case XK_Prior: return ImGuiKey_PageUp;
     case XK_Next: return ImGuiKey_PageDown;
-    case XK_Home: case XK_KP_Home: return ImGuiKey_Home;
-    case XK_End: case XK_KP_End: return ImGuiKey_End;
+    case XK_Home:
+    case XK_KP_Home: return ImGuiKey_Home;
+    case XK_End:
+    case XK_KP_End: return ImGuiKey_End;
     case XK_Insert: return ImGuiKey_Insert;
-    case XK_Delete: case XK_KP_Delete: return ImGuiKey_Delete;
+    case XK_Delete:
+    case XK_KP_Delete: return ImGuiKey_Delete;
     case XK_BackSpace: return ImGuiKey_Backspace;
     case XK_space: return ImGuiKey_Space;
     case XK_Return: return ImGuiKey_Enter;
@@ -132,10 +141,8 @@ bool X11Input::HandleEvent(XEvent& event)
         break;
     }
     case KeyPress:
-    case KeyRelease:
-        return HandleKey(event.xkey, event.type == KeyPress);
-    default:
-        break;
+    case KeyRelease: return HandleKey(event.xkey, event.type == KeyPress);
+    default: break;
     }
     return false;
 }
@@ -146,10 +153,14 @@ bool X11Input::HandleKey(XKeyEvent& event, bool pressed)
     KeySym keysym = XLookupKeysym(&event, 0);
     switch (keysym)
     {
-    case XK_Control_L: case XK_Control_R: io.KeyCtrl = pressed; return false;
-    case XK_Shift_L: case XK_Shift_R: io.KeyShift = pressed; return false;
-    case XK_Alt_L: case XK_Alt_R: io.KeyAlt = pressed; return false;
-    case XK_Super_L: case XK_Super_R: io.KeySuper = pressed; return false;
+    case XK_Control_L:
+    case XK_Control_R: io.KeyCtrl = pressed; return false;
+    case XK_Shift_L:
+    case XK_Shift_R: io.KeyShift = pressed; return false;
+    case XK_Alt_L:
+    case XK_Alt_R: io.KeyAlt = pressed; return false;
+    case XK_Super_L:
+    case XK_Super_R: io.KeySuper = pressed; return false;
     default: break;
     }
     io.KeyCtrl = (event.state & ControlMask) != 0;

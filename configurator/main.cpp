@@ -16,7 +16,8 @@
 #include "configurator/ConfiguratorSetup.h"
 #include "configurator/WindowHost.h"
 
-namespace {
+namespace
+{
 
 constexpr const char* WINDOW_TITLE = "Recorder System Configurator";
 constexpr int LOGICAL_WIDTH = 700;

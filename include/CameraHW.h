@@ -69,8 +69,10 @@ typedef void (*DESTROY_CAMERA_HW_FN)(CameraHW* camera);
 inline constexpr const char* CREATE_CAMERA_HW_NAME = "CreateCameraHW";
 inline constexpr const char* DESTROY_CAMERA_HW_NAME = "DestroyCameraHW";
 
-extern "C" {
-CameraHW* CreateCameraHW(unsigned globalCameraId, DeviceHWAccess* access, std::vector<DEVICE_PARAMETER_DESC>* parameters,
-                         CAMERA_INTERFACE_INFO* info, LOG_FUNCTION log, unsigned debugOptions);
-void DestroyCameraHW(CameraHW* camera);
+extern "C"
+{
+    CameraHW* CreateCameraHW(unsigned globalCameraId, DeviceHWAccess* access,
+                             std::vector<DEVICE_PARAMETER_DESC>* parameters, CAMERA_INTERFACE_INFO* info,
+                             LOG_FUNCTION log, unsigned debugOptions);
+    void DestroyCameraHW(CameraHW* camera);
 }

@@ -43,8 +43,7 @@ public:
     virtual void ReleaseCaptureBuffer(unsigned idx, FRAME_DESC* frame) = 0;
     virtual bool RegisterDataReadyCallback(unsigned idx, DATA_READY_CALLBACK callback, void* context) = 0;
     virtual bool RegisterTriggerCallback(TRIGGER_CALLBACK callback, void* context) = 0;
-    virtual bool RegisterParameterUpdateCallback(unsigned idx, PARAMETER_UPDATE_CALLBACK callback,
-                                                 void* context) = 0;
+    virtual bool RegisterParameterUpdateCallback(unsigned idx, PARAMETER_UPDATE_CALLBACK callback, void* context) = 0;
     virtual bool GetCaptureStatistic(unsigned idx, uint64_t* frames, uint64_t* lost, uint64_t* other) = 0;
     virtual bool QueryDeviceParameters(unsigned idx, std::vector<DEVICE_PARAMETER_DESC>** parameters) = 0;
     virtual unsigned GetParameterID(unsigned idx, DEVICE_PARAMETER_SEMANTIC semantic) = 0;
@@ -68,8 +67,9 @@ typedef void (*DESTROY_CAPTURE_HARDWARE_FN)(CaptureHardware* hardware);
 inline constexpr const char* CREATE_CAPTURE_HARDWARE_NAME = "CreateCaptureHardware";
 inline constexpr const char* DESTROY_CAPTURE_HARDWARE_NAME = "DestroyCaptureHardware";
 
-extern "C" {
-CaptureHardware* CreateCaptureHardware(unsigned deviceType, CONFIGURATION__CAPTURE_HARDWARE* config, LOG_FUNCTION log,
-                                       unsigned debugOptions);
-void DestroyCaptureHardware(CaptureHardware* hardware);
+extern "C"
+{
+    CaptureHardware* CreateCaptureHardware(unsigned deviceType, CONFIGURATION__CAPTURE_HARDWARE* config,
+                                           LOG_FUNCTION log, unsigned debugOptions);
+    void DestroyCaptureHardware(CaptureHardware* hardware);
 }

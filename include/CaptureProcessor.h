@@ -35,11 +35,11 @@
 // type in position order, placeholders of undetected devices included.
 struct CAPTURE_PROCESSOR_START_RECORD
 {
-    uint32_t deviceType;      // CAPTURE_DEVICE_TYPE
+    uint32_t deviceType;  // CAPTURE_DEVICE_TYPE
     uint32_t globalDeviceID;
     uint64_t ticksPerSecond;  // timestamp rate of the device's clock domain; 0 until known
     CAPTURE_DEVICE_INFO info;
-    IMAGE_FORMAT format;      // the camera's current image format; zero for a placeholder
+    IMAGE_FORMAT format;          // the camera's current image format; zero for a placeholder
     char path[CONFIG_PATH_SIZE];  // recording directory of the device, NUL-terminated
 };
 static_assert(offsetof(CAPTURE_PROCESSOR_START_RECORD, globalDeviceID) == 4);
@@ -68,7 +68,8 @@ public:
 };
 
 // Hands a kept frame back to the node.
-typedef void (*CAPTURE_PROCESSOR_RELEASE_CALLBACK)(CAPTURE_DEVICE_TYPE type, uint32_t globalDeviceID, FRAME_DESC* frame);
+typedef void (*CAPTURE_PROCESSOR_RELEASE_CALLBACK)(CAPTURE_DEVICE_TYPE type, uint32_t globalDeviceID,
+                                                   FRAME_DESC* frame);
 
 typedef CaptureProcessor* (*CREATE_CAPTURE_PROCESSOR_FN)(LOG_FUNCTION log, CAPTURE_PROCESSOR_RELEASE_CALLBACK release);
 typedef void (*DESTROY_CAPTURE_PROCESSOR_FN)(CaptureProcessor* processor);

@@ -14,11 +14,11 @@
 #include "CaptureDeviceType.h"
 
 // Size limits shared by the files and their records.
-constexpr uint32_t CONFIG_MAX_NODES = 64;              // nodes of a cluster
-constexpr uint32_t CONFIG_MAX_DEVICES = 64;            // devices of one type in the whole cluster
-constexpr size_t CONFIG_NAME_SIZE = 64;                // names: cluster, hardware, device, model
-constexpr size_t CONFIG_PATH_SIZE = 2048;              // paths and plugin names
-constexpr size_t CONFIG_INTERFACE_SIZE = 32;           // interface kind text of a GenTL producer
+constexpr uint32_t CONFIG_MAX_NODES = 64;     // nodes of a cluster
+constexpr uint32_t CONFIG_MAX_DEVICES = 64;   // devices of one type in the whole cluster
+constexpr size_t CONFIG_NAME_SIZE = 64;       // names: cluster, hardware, device, model
+constexpr size_t CONFIG_PATH_SIZE = 2048;     // paths and plugin names
+constexpr size_t CONFIG_INTERFACE_SIZE = 32;  // interface kind text of a GenTL producer
 constexpr uint32_t CONFIG_RECORDING_STORAGE_SLOTS = 16;
 constexpr uint32_t CONFIG_RECORDING_STORAGE_MAX = 15;  // RecordingStorage1 .. RecordingStorage15
 constexpr uint32_t CONFIG_DEVICE_INFO_VALUES = 7;
@@ -33,7 +33,7 @@ struct CONFIGURATION__GLOBAL
     // [type][n]: global ID of the first device of node n (IDs start at 1, node 1 first);
     // 0 for nodes above NodeCount; [type][0] unused.
     uint32_t FirstDeviceID[CAPTURE_DEVICE_TYPE__COUNT][CONFIG_MAX_NODES + 1]{};
-    uint64_t NodesOffline{};               // bit n-1 set: node n is offline
+    uint64_t NodesOffline{};  // bit n-1 set: node n is offline
     // Address and network mask, IPv4 in network byte order (first dotted number in the lowest
     // byte); mask 0 when none was given.
     uint32_t ManagerMachineIP[2]{};
@@ -49,9 +49,9 @@ struct CONFIGURATION__GLOBAL
 // One device's descriptive record (220 bytes; also the wire form inside device-info packets).
 struct CAPTURE_DEVICE_INFO
 {
-    char Name[CONFIG_NAME_SIZE]{};          // given by the client
-    char Model[CONFIG_NAME_SIZE]{};         // reported by the camera
-    char SerialNumber[CONFIG_NAME_SIZE]{};  // reported by the camera
+    char Name[CONFIG_NAME_SIZE]{};              // given by the client
+    char Model[CONFIG_NAME_SIZE]{};             // reported by the camera
+    char SerialNumber[CONFIG_NAME_SIZE]{};      // reported by the camera
     float Values[CONFIG_DEVICE_INFO_VALUES]{};  // position values set by the client
 };
 static_assert(sizeof(CAPTURE_DEVICE_INFO) == 220, "CAPTURE_DEVICE_INFO is a 220-byte file and wire record");
@@ -59,8 +59,8 @@ static_assert(sizeof(CAPTURE_DEVICE_INFO) == 220, "CAPTURE_DEVICE_INFO is a 220-
 // One configured camera of a camera capture-hardware entry.
 struct CONFIGURATION__CAPTURE_DEVICE__CAMERA
 {
-    char Model[CONFIG_NAME_SIZE]{};         // camera make as named in the configuration
-    char PluginName[CONFIG_PATH_SIZE]{};    // camera-control plugin: "lib" + name + ".so"
+    char Model[CONFIG_NAME_SIZE]{};           // camera make as named in the configuration
+    char PluginName[CONFIG_PATH_SIZE]{};      // camera-control plugin: "lib" + name + ".so"
     char VendorPatterns[CONFIG_NAME_SIZE]{};  // comma-separated; filled from the capture catalogue
     uint32_t GlobalID = 0;
     uint64_t MAC = 0;  // 48-bit, first written byte most significant; 0 = any camera
@@ -86,13 +86,13 @@ struct CONFIGURATION__CAPTURE_HARDWARE
 // The camera form of a capture-hardware entry; what the node hands to every camera plugin.
 struct CONFIGURATION__CAPTURE_HARDWARE__CAMERA : CONFIGURATION__CAPTURE_HARDWARE
 {
-    char CTI[CONFIG_PATH_SIZE]{};            // GenTL producer file, empty when none
+    char CTI[CONFIG_PATH_SIZE]{};             // GenTL producer file, empty when none
     char Interface[CONFIG_INTERFACE_SIZE]{};  // "GEV", "U3V", "CXP", "PCI", "Custom", "Mixed"
-    uint32_t SyncMode = 0;                   // CAMERA_SYNC_MODE, 0 to 4
-    uint32_t MaxDMABuffers = 0;              // 0 = the plugin's default
-    uint32_t MaxDetectionTime = 0;           // milliseconds, 0 = default
+    uint32_t SyncMode = 0;                    // CAMERA_SYNC_MODE, 0 to 4
+    uint32_t MaxDMABuffers = 0;               // 0 = the plugin's default
+    uint32_t MaxDetectionTime = 0;            // milliseconds, 0 = default
     uint32_t DeviceOptions = 0;
-    uint32_t LinkSpeed = 0;                  // 0 = not set
+    uint32_t LinkSpeed = 0;  // 0 = not set
     // Owned by the entry; deleted with it. Code that moves records to another entry empties
     // this vector first.
     std::vector<CONFIGURATION__CAPTURE_DEVICE__CAMERA*> Cameras;
@@ -114,8 +114,8 @@ struct CONFIGURATION__CAPTURE_HARDWARE__CAMERA : CONFIGURATION__CAPTURE_HARDWARE
 // its entries; a working copy takes the fields it needs one by one.
 struct CONFIGURATION__LOCAL
 {
-    uint32_t NodeID = 0;   // 1 to the global NodeCount
-    uint32_t IP[2]{};      // address and mask as in CONFIGURATION__GLOBAL::ManagerMachineIP
+    uint32_t NodeID = 0;  // 1 to the global NodeCount
+    uint32_t IP[2]{};     // address and mask as in CONFIGURATION__GLOBAL::ManagerMachineIP
     char RecordingStorage[CONFIG_RECORDING_STORAGE_SLOTS][CONFIG_PATH_SIZE]{};  // slot k-1: drive k
     uint32_t RecordingStorageCount = 0;
     char StreamPluginName[CAPTURE_DEVICE_TYPE__COUNT][CONFIG_PATH_SIZE]{};

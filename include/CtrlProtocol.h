@@ -26,17 +26,17 @@ struct FRAME_DESC;
 
 enum : uint16_t
 {
-    CTRL_PORT__CONTROL = 5555,            // TCP, manager: control connections of the nodes and the client
-    CTRL_PORT__DISCOVERY = 5556,          // UDP, manager: discovery echo
-    CTRL_PORT__MANAGER_RECOVERY = 5559,   // UDP, manager: recovery datagrams
-    CTRL_PORT__STREAM_BASE = 5600,        // TCP, node: + NodeID, data stream to the client
-    CTRL_PORT__NODE_RECOVERY_BASE = 5700, // UDP, node: + NodeID, recovery datagrams
+    CTRL_PORT__CONTROL = 5555,             // TCP, manager: control connections of the nodes and the client
+    CTRL_PORT__DISCOVERY = 5556,           // UDP, manager: discovery echo
+    CTRL_PORT__MANAGER_RECOVERY = 5559,    // UDP, manager: recovery datagrams
+    CTRL_PORT__STREAM_BASE = 5600,         // TCP, node: + NodeID, data stream to the client
+    CTRL_PORT__NODE_RECOVERY_BASE = 5700,  // UDP, node: + NodeID, recovery datagrams
 };
 
 enum : uint32_t
 {
-    CTRL_STEP__ROLLBACK = 69,        // step of every rollback request
-    CTRL_STEP__RECOVER_TO_IDLE = 77, // step of the manager's own recovery-to-idle requests
+    CTRL_STEP__ROLLBACK = 69,         // step of every rollback request
+    CTRL_STEP__RECOVER_TO_IDLE = 77,  // step of the manager's own recovery-to-idle requests
 };
 
 // How a node's answer to the undo of a configuration push (CONFIG_PUSH__TEXT in the rollback step)
@@ -50,14 +50,14 @@ inline constexpr char CTRL_UNDO_NOTHING_KEPT[] = "Nothing to undo";
 inline constexpr char CTRL_UNDO_NOTHING_CHANGED[] = "Nothing to undo: the node changed no file when it took the push";
 
 inline constexpr uint32_t CTRL_MAX_NODE_ID = 64;
-inline constexpr uint32_t CTRL_ALL_DEVICES = 0xFFFFFFFF;        // global device ID: every device of the type
-inline constexpr uint32_t CTRL_NODE_VERSION = 0x04020100;       // version word of the node
-inline constexpr uint32_t CTRL_MAX_BODY = 0x3FFFFFF;            // 67,108,863: largest body of any reply
-inline constexpr uint32_t CTRL_MAX_PUSH_BODY = 16777215;        // largest PROCESS_START / CONFIG_PUSH body
-inline constexpr uint32_t CTRL_NODE_BODY_LIMIT = 67108864;      // most a node ever reads as one body
+inline constexpr uint32_t CTRL_ALL_DEVICES = 0xFFFFFFFF;              // global device ID: every device of the type
+inline constexpr uint32_t CTRL_NODE_VERSION = 0x04020100;             // version word of the node
+inline constexpr uint32_t CTRL_MAX_BODY = 0x3FFFFFF;                  // 67,108,863: largest body of any reply
+inline constexpr uint32_t CTRL_MAX_PUSH_BODY = 16777215;              // largest PROCESS_START / CONFIG_PUSH body
+inline constexpr uint32_t CTRL_NODE_BODY_LIMIT = 67108864;            // most a node ever reads as one body
 inline constexpr uint32_t CTRL_MANAGER_CLIENT_BODY_LIMIT = 16777216;  // most the manager stores of a client body
 inline constexpr uint32_t CTRL_MANAGER_NODE_TEXT_LIMIT = 65536;       // longest first error text taken from a node
-inline constexpr uint32_t CTRL_PARAMETER_EXCHANGE_UNIT = 28;    // node bound of 115/117 is 28 x N
+inline constexpr uint32_t CTRL_PARAMETER_EXCHANGE_UNIT = 28;          // node bound of 115/117 is 28 x N
 
 // ---------------------------------------------------------------------------------------------
 // Command codes
@@ -139,7 +139,10 @@ inline constexpr uint32_t CTRL_RESPONSE__LAST = 212;
 inline constexpr uint32_t CTRL_NOTIFICATION__FIRST = 300;
 inline constexpr uint32_t CTRL_NOTIFICATION__LAST = 303;
 
-inline constexpr bool CtrlIsRequest(uint32_t command) { return command >= CTRL_REQUEST__FIRST && command <= CTRL_REQUEST__LAST; }
+inline constexpr bool CtrlIsRequest(uint32_t command)
+{
+    return command >= CTRL_REQUEST__FIRST && command <= CTRL_REQUEST__LAST;
+}
 inline constexpr bool CtrlIsReplyOrNotification(uint32_t command)
 {
     return (command >= CTRL_RESPONSE__FIRST && command <= CTRL_RESPONSE__LAST) ||
@@ -166,11 +169,11 @@ inline constexpr uint32_t GENERAL_STATE__COUNT = 9;
 enum ERROR_CODE : uint32_t
 {
     ERROR_CODE__NONE = 0,
-    ERROR_CODE__DEVICE_FAILURE = 1,   // tolerated failure of some devices
+    ERROR_CODE__DEVICE_FAILURE = 1,  // tolerated failure of some devices
     ERROR_CODE__REQUEST_FAILED = 2,
-    ERROR_CODE__INIT_FAILURE = 128,   // fatal initialisation failure
-    ERROR_CODE__CONFIG_FAILURE = 129, // configuration or logging failure
-    ERROR_CODE__NOT_RESPONDING = 130, // set only by the manager
+    ERROR_CODE__INIT_FAILURE = 128,    // fatal initialisation failure
+    ERROR_CODE__CONFIG_FAILURE = 129,  // configuration or logging failure
+    ERROR_CODE__NOT_RESPONDING = 130,  // set only by the manager
 };
 
 enum MEDIA_LOCATION : uint32_t
@@ -220,8 +223,8 @@ struct CTRL_ERROR_ENTRY__HEADER
 // last byte: the text and its NUL occupy textLength + 1 bytes from offset 36.
 struct CTRL_RESPONSE__PACKET_HEADER
 {
-    uint32_t command;     // CTRL_COMMAND 200..212, 300..303
-    uint32_t size;        // body bytes, after the error entries
+    uint32_t command;  // CTRL_COMMAND 200..212, 300..303
+    uint32_t size;     // body bytes, after the error entries
     uint32_t requestId;
     uint32_t step;
     uint32_t sender;      // NodeID; 0 from the manager and from a client
@@ -275,10 +278,10 @@ inline constexpr uint32_t MEDIA_LIST_SCENE_DAMAGED = 0x80000000u;  // scene flag
 
 struct COMPRESSION_SETTINGS
 {
-    uint8_t type;       // 0 invalid, 1 uncompressed, 2 LZW, 3 JPEG, 4 H.264, 5 H.265
+    uint8_t type;  // 0 invalid, 1 uncompressed, 2 LZW, 3 JPEG, 4 H.264, 5 H.265
     uint8_t reserved[2];
     uint8_t jpegOption;
-    uint32_t flags;     // bit 0 quality given, bit 1 level given
+    uint32_t flags;  // bit 0 quality given, bit 1 level given
     uint32_t level;
     float quality;
     uint32_t bitRate;
@@ -296,8 +299,8 @@ struct PREVIEW_STREAM_PARAMETERS
     uint32_t scale;  // power of two 1..16
     uint32_t regionLeft;
     uint32_t regionTop;
-    uint32_t regionWidth;   // 0 or >= image width: whole width
-    uint32_t regionHeight;  // 0 or >= image height: whole height
+    uint32_t regionWidth;     // 0 or >= image width: whole width
+    uint32_t regionHeight;    // 0 or >= image height: whole height
     uint8_t clientBytes[24];  // handed unchanged to the stream-processing plugin
     uint8_t unused[468];
 };
@@ -326,7 +329,7 @@ inline bool DeviceMaskSelects(const void* mask, size_t words, uint64_t g)
 struct EXPORT_DEVICES_DESC
 {
     int32_t deviceType;
-    uint64_t deviceMask[64];  // bit (g-1) mod 64 of word (g-1) / 64 selects global device g
+    uint64_t deviceMask[64];        // bit (g-1) mod 64 of word (g-1) / 64 selects global device g
     uint8_t exportParameters[128];  // EXPORT_PARAMETERS, owned by the export
 };
 
@@ -362,7 +365,7 @@ struct CTRL_PACKET__STREAM_START  // 107
     uint32_t deviceId;        // global device ID
     uint64_t clientStreamId;  // echoed in every frame header of the stream
     PREVIEW_STREAM_PARAMETERS parameters;
-    uint32_t value;           // passed unchanged to the capture side
+    uint32_t value;  // passed unchanged to the capture side
 };
 
 struct CTRL_PACKET__STREAM_SET_PARAMETERS  // 108
@@ -483,7 +486,8 @@ struct RECORDED_DEVICE_INFO
     uint8_t metadata[400];
 };
 // The least PROCESS_START: the head and one entry with an empty data path.
-inline constexpr uint32_t CTRL_PROCESS_START_MIN = sizeof(CTRL_PACKET__PROCESS_START) + sizeof(RECORDED_DEVICE_INFO) + 1;
+inline constexpr uint32_t CTRL_PROCESS_START_MIN =
+    sizeof(CTRL_PACKET__PROCESS_START) + sizeof(RECORDED_DEVICE_INFO) + 1;
 
 // 139: groupCount groups, each this head and `count` DEVICE_PARAMETER__SETTING records.
 struct CTRL_PACKET__CONFIG_PUSH__BIN
@@ -496,8 +500,9 @@ struct CTRL_PACKET__CONFIG_PUSH__BIN_GROUP
     uint32_t count;
 };
 // The manager's and the node's lower bound: one group with one setting.
-inline constexpr uint32_t CTRL_CONFIG_PUSH_BIN_MIN =
-    sizeof(CTRL_PACKET__CONFIG_PUSH__BIN) + sizeof(CTRL_PACKET__CONFIG_PUSH__BIN_GROUP) + sizeof(DEVICE_PARAMETER__SETTING);
+inline constexpr uint32_t CTRL_CONFIG_PUSH_BIN_MIN = sizeof(CTRL_PACKET__CONFIG_PUSH__BIN) +
+                                                     sizeof(CTRL_PACKET__CONFIG_PUSH__BIN_GROUP) +
+                                                     sizeof(DEVICE_PARAMETER__SETTING);
 
 // 141 and reply 211: u32 count, count of these, then a device-map block.
 struct CTRL_PACKET__DEVICE_INFO_RECORD
@@ -654,8 +659,8 @@ struct STREAM_PACKET_PREFIX
 struct STREAM_FRAME_HEADER
 {
     uint32_t deviceType;
-    uint32_t device;       // global device ID (preview) or device number (playback)
-    uint64_t streamId;     // client stream id or playback request id
+    uint32_t device;    // global device ID (preview) or device number (playback)
+    uint64_t streamId;  // client stream id or playback request id
     uint64_t frameNumber;
     uint64_t timestamp;
     uint32_t width;
@@ -683,7 +688,7 @@ struct NETWORK_STREAM_PACKET_DESC
     uint32_t headerLength;
     uint32_t dataLength;
     uint8_t header[STREAM_HEADER_MAX];
-    FRAME_DESC* frame;  // its data pointer supplies the dataLength bytes
+    FRAME_DESC* frame;                                   // its data pointer supplies the dataLength bytes
     void (*callback)(void* context, FRAME_DESC* frame);  // may be null; called after sending or dropping
     void* context;
     // May be null; called with context, before the callback, when the packet did not reach a client.
@@ -839,7 +844,8 @@ static_assert(offsetof(NETWORK_STREAM_PACKET_DESC, frame) == 56);
 constexpr bool CtrlIsIdentityString(const char (&identity)[32])
 {
     for (int i = 0; i < 31; i++)
-        if (!((identity[i] >= '0' && identity[i] <= '9') || (identity[i] >= 'A' && identity[i] <= 'F'))) return false;
+        if (!((identity[i] >= '0' && identity[i] <= '9') || (identity[i] >= 'A' && identity[i] <= 'F')))
+            return false;
     return identity[31] == 0;
 }
 static_assert(CtrlIsIdentityString(szNodeDiscoverySignature));

@@ -365,14 +365,8 @@ inline constexpr uint32_t SEMANTIC_GROUP_COUNT = 8;
 
 // Text the node shows for each group, indexed by (group - SEMANTIC_GROUP_FIRST).
 inline constexpr const char* g_SemanticGroupDisplayNames[SEMANTIC_GROUP_COUNT] = {
-    "Image Format",
-    "Frame Rate and Exposure",
-    "Auto exposure (Camera)",
-    "Sensitivity",
-    "Auto gain",
-    "Color correction",
-    "Auto white balance",
-    "Lens",
+    "Image Format", "Frame Rate and Exposure", "Auto exposure (Camera)", "Sensitivity",
+    "Auto gain",    "Color correction",        "Auto white balance",     "Lens",
 };
 
 // Group that lists a sub-group inside itself, or 0 for a top-level group.
@@ -476,21 +470,17 @@ static_assert(sizeof(DEVICE_PARAMETER_DESC) == 888);
 struct DeviceParameterSnapshot
 {
     explicit DeviceParameterSnapshot(const DEVICE_PARAMETER_DESC& record)
-        : value(record.value.Load()),
-          min(record.min.Load()),
-          max(record.max.Load()),
-          increment(record.increment.Load()),
-          flags(record.flags.load())
-    {
-    }
+        : value(record.value.Load()), min(record.min.Load()), max(record.max.Load()),
+          increment(record.increment.Load()), flags(record.flags.load())
+    {}
 
     // True when `record` now differs; the value counts only with `valueCounts` (a value driven from
     // outside, which the update leaves alone, is not the update's change).
     bool Changed(const DEVICE_PARAMETER_DESC& record, bool valueCounts) const
     {
-        return (valueCounts && !value.SameBits(record.value.Load())) ||
-               !min.SameBits(record.min.Load()) || !max.SameBits(record.max.Load()) ||
-               !increment.SameBits(record.increment.Load()) || flags != record.flags.load();
+        return (valueCounts && !value.SameBits(record.value.Load())) || !min.SameBits(record.min.Load()) ||
+               !max.SameBits(record.max.Load()) || !increment.SameBits(record.increment.Load()) ||
+               flags != record.flags.load();
     }
 
     LongDouble value;

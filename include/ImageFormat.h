@@ -8,23 +8,23 @@
 
 struct IMAGE_FORMAT
 {
-    uint32_t PixelFormat;   // PIXEL_FORMAT; never 0 for a usable camera
+    uint32_t PixelFormat;  // PIXEL_FORMAT; never 0 for a usable camera
     // Bits per component (at least 8). Readers of recorded files call this field "bits per pixel".
     uint32_t Bits;
-    uint32_t PixelSize;     // stored bits per pixel (at least 8)
-    uint8_t Compression;    // compression type of the frames: 1 uncompressed
-    uint8_t KeyFramePeriod; // 1 for uncompressed frames
-    uint8_t Quality;        // quality class; 255 none
-    uint8_t BitDepth;       // bits per component
-    uint32_t Width;         // pixels, at least 32
-    uint32_t Height;        // lines, at least 8
-    float FrameRate;        // frames per second, not negative
-    float Exposure;         // microseconds
+    uint32_t PixelSize;      // stored bits per pixel (at least 8)
+    uint8_t Compression;     // compression type of the frames: 1 uncompressed
+    uint8_t KeyFramePeriod;  // 1 for uncompressed frames
+    uint8_t Quality;         // quality class; 255 none
+    uint8_t BitDepth;        // bits per component
+    uint32_t Width;          // pixels, at least 32
+    uint32_t Height;         // lines, at least 8
+    float FrameRate;         // frames per second, not negative
+    float Exposure;          // microseconds
     float Gain;
     uint8_t WhiteBalance[4];  // white-balance state, written by the white balance
     int16_t BlackLevel;
     uint16_t Reserved42;
-    float Gamma;            // 1.0 when the camera has none
+    float Gamma;  // 1.0 when the camera has none
     uint32_t Reserved48;
     float Semantic28;
     uint32_t Reserved56;

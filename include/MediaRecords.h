@@ -24,8 +24,8 @@ struct VOLUME_METADATA
 // Local time of creation as stored in record.meta and scene.meta.
 struct MEDIA_CREATION_TIME
 {
-    int32_t Year;    // four digits
-    int32_t Month;   // 1..12
+    int32_t Year;   // four digits
+    int32_t Month;  // 1..12
     int32_t Day;
     int32_t Hour;
     int32_t Minute;
@@ -64,14 +64,14 @@ struct SCENE_METADATA
 // is split over bytes 13-15 (bits 0-23) and 21-23 (bits 24-47); use the accessors.
 struct DATA_TS
 {
-    uint64_t Timestamp;         // first frame's timestamp, clock-domain ticks
-    uint8_t SpanLow40[5];       // low 40 bits of the time span
-    uint8_t OffsetBits0To23[3]; // data-file offset, bits 0-23
-    uint8_t FrameIndex40[5];    // index of the frame in the data file
+    uint64_t Timestamp;          // first frame's timestamp, clock-domain ticks
+    uint8_t SpanLow40[5];        // low 40 bits of the time span
+    uint8_t OffsetBits0To23[3];  // data-file offset, bits 0-23
+    uint8_t FrameIndex40[5];     // index of the frame in the data file
     uint8_t OffsetBits24To47[3];
-    uint8_t Frames24[3];        // frames in the record
-    int8_t ReorderDistance;     // records to the frame stored next; 1 in arrival order
-    uint32_t FrameBytes;        // bytes of the frame in the data file
+    uint8_t Frames24[3];     // frames in the record
+    int8_t ReorderDistance;  // records to the frame stored next; 1 in arrival order
+    uint32_t FrameBytes;     // bytes of the frame in the data file
 
     uint64_t GetSpan() const { return Read(SpanLow40, 5); }
     void SetSpan(uint64_t span) { Write(SpanLow40, 5, span); }
@@ -104,18 +104,18 @@ private:
 // Header of a device's metadata file; the device metadata tail of TailLength bytes follows it.
 struct DEVICE_METADATA_HEADER
 {
-    CAPTURE_DEVICE_INFO DeviceInfo; // from the configuration
+    CAPTURE_DEVICE_INFO DeviceInfo;  // from the configuration
     uint32_t FrameSize;
     uint64_t Frames;
     uint64_t FirstTimestamp;
     uint64_t LastTimestamp;
     uint64_t TicksPerSecond;
-    uint64_t StartTime;         // ticks
-    uint32_t Flags;             // DEVICE_METADATA_FLAG_*
-    uint64_t DataStart;         // container header size
+    uint64_t StartTime;  // ticks
+    uint32_t Flags;      // DEVICE_METADATA_FLAG_*
+    uint64_t DataStart;  // container header size
     char DataFileSuffix[8];
     uint8_t ContainerInfo[32];
-    uint8_t Reserved[12];       // zero
+    uint8_t Reserved[12];  // zero
     uint32_t TailLength;
 };
 

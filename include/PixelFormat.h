@@ -38,9 +38,9 @@ inline constexpr unsigned PIXEL_FORMAT_NAME_SIZE = 16;
 
 // Names as the node shows them (value 12 shares the text of value 11).
 inline constexpr char g_PixelFormatNames[PIXEL_FORMAT_COUNT][PIXEL_FORMAT_NAME_SIZE] = {
-    "",        "Mono",      "BayerRG", "BayerGR",   "BayerBG", "BayerGB", "RGB",     "BRG",
+    "",        "Mono",      "BayerRG", "BayerGR",   "BayerBG", "BayerGB", "RGB",      "BRG",
     "RGBX",    "BRGX",      "YUV420",  "YUV411",    "YUV411",  "YUV422",  "YUV422_R", "YUV444",
-    "YUV420P", "YUV420P_R", "YUV411P", "YUV411P_R", "YUV422P", "YUV444P", "NV12",    "NV21",
+    "YUV420P", "YUV420P_R", "YUV411P", "YUV411P_R", "YUV422P", "YUV444P", "NV12",     "NV21",
 };
 
 inline const char* PixelFormatName(uint32_t format)

@@ -72,23 +72,13 @@ inline uint8_t StreamClientOutput(const uint8_t* clientBytes, const char** reaso
     uint8_t output = 0;
     switch (clientBytes[0])
     {
-    case 0:
-        *reason = "the client bytes name no output (byte 0 is 0)";
-        return 0;
-    case 1:
-        *reason = "client byte 0 is 1, the format word of the end of a playback request (pictures are 2)";
-        return 0;
-    case STREAM_CLIENT_OUTPUT_PICTURE:
-        output = STREAM_OUTPUT_UNCOMPRESSED;
-        break;
+    case 0: *reason = "the client bytes name no output (byte 0 is 0)"; return 0;
+    case 1: *reason = "client byte 0 is 1, the format word of the end of a playback request (pictures are 2)"; return 0;
+    case STREAM_CLIENT_OUTPUT_PICTURE: output = STREAM_OUTPUT_UNCOMPRESSED; break;
     case STREAM_OUTPUT_JPEG:
     case STREAM_OUTPUT_H264:
-    case STREAM_OUTPUT_H265:
-        output = clientBytes[0];
-        break;
-    default:
-        *reason = "client byte 0 names no output (2 picture, 3 JPEG, 4 H.264, 5 H.265)";
-        return 0;
+    case STREAM_OUTPUT_H265: output = clientBytes[0]; break;
+    default: *reason = "client byte 0 names no output (2 picture, 3 JPEG, 4 H.264, 5 H.265)"; return 0;
     }
     if (clientBytes[3] != 0 && clientBytes[3] != STREAM_CLIENT_OUTPUT_BITS)
     {
@@ -119,17 +109,18 @@ struct CAMERA_STREAM_PARAMETERS
     uint32_t RegionTop;
     uint32_t RegionWidth;
     uint32_t RegionHeight;
-    union {
+    union
+    {
         CAMERA_STREAM_COMPRESSION Compression;  // compression streams
         uint8_t ClientBytes[24];                // preview streams: the client's bytes (above), read only
     };
-    uint8_t CompressionStream;  // 1 for a compression stream
-    uint8_t PreviewStream;      // 1 for a preview stream
+    uint8_t CompressionStream;         // 1 for a compression stream
+    uint8_t PreviewStream;             // 1 for a preview stream
     COMPRESSION_CODEC_INFO CodecInfo;  // written by the plugin for H.264/H.265 output
-    uint32_t DebayerQuality;     // 1 high (bilinear), 0 low (2x2 superpixel)
-    uint32_t ColorTemperature;   // kelvin of the digital white balance, 0 = none
-    float RedGain;               // 1.0 = none
-    float BlueGain;              // 1.0 = none
+    uint32_t DebayerQuality;           // 1 high (bilinear), 0 low (2x2 superpixel)
+    uint32_t ColorTemperature;         // kelvin of the digital white balance, 0 = none
+    float RedGain;                     // 1.0 = none
+    float BlueGain;                    // 1.0 = none
     // What an export's uncompressed output is for (STREAM_EXPORT_OUTPUT); 0 everywhere else.
     uint8_t ExportOutput;
     uint8_t Reserved1609[3];
@@ -157,9 +148,9 @@ typedef void (*STREAM_FRAME_CALLBACK)(void* context, FRAME_DESC* frame);
 // Flags of MT_STREAM_CONFIGURATION.
 enum MT_STREAM_FLAGS : uint32_t
 {
-    MT_STREAM_NEVER_WAIT = 1u << 0,             // never wait for queue room or a free output
-    MT_STREAM_NEVER_WAIT_FOR_QUEUE = 1u << 1,   // never wait for room in the input queue
-    MT_STREAM_SELF_THREADED = 1u << 31,         // written by MTStream::Init
+    MT_STREAM_NEVER_WAIT = 1u << 0,            // never wait for queue room or a free output
+    MT_STREAM_NEVER_WAIT_FOR_QUEUE = 1u << 1,  // never wait for room in the input queue
+    MT_STREAM_SELF_THREADED = 1u << 31,        // written by MTStream::Init
 };
 
 // Filled by the creator of a stream and handed to MTStream::Init, which rewrites the output
@@ -241,13 +232,14 @@ struct STREAMER_INFO
     uint32_t GPUCount;  // cameras: usable GPUs
 };
 
-extern "C" {
-// Called once after loading, with the node's Log function.
-bool CreateStreamer(LOG_FUNCTION log, void** info);
-// Called before unloading.
-void DestroyStreamer();
-// One new stream per call.
-Stream* CreateStream();
-// Whether the plugin can process that input into that output.
-bool CheckParameters(IMAGE_FORMAT* format, CAMERA_STREAM_PARAMETERS* parameters);
+extern "C"
+{
+    // Called once after loading, with the node's Log function.
+    bool CreateStreamer(LOG_FUNCTION log, void** info);
+    // Called before unloading.
+    void DestroyStreamer();
+    // One new stream per call.
+    Stream* CreateStream();
+    // Whether the plugin can process that input into that output.
+    bool CheckParameters(IMAGE_FORMAT* format, CAMERA_STREAM_PARAMETERS* parameters);
 }

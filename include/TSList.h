@@ -98,8 +98,7 @@ public:
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         while (PopFront())
-        {
-        }
+        {}
     }
 
     int32_t Count() const { return m_count.load(); }

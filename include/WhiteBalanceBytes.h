@@ -39,8 +39,8 @@ inline float WhiteBalanceRatioFromByte(int8_t stored)
 // The four bytes as the image format holds them.
 inline void WhiteBalanceBytesWrite(uint8_t* bytes, uint32_t temperature, bool digital, float red, float blue)
 {
-    const uint16_t word = static_cast<uint16_t>((temperature & WHITE_BALANCE_TEMPERATURE_MASK) |
-                                                (digital ? WHITE_BALANCE_DIGITAL : 0));
+    const uint16_t word =
+        static_cast<uint16_t>((temperature & WHITE_BALANCE_TEMPERATURE_MASK) | (digital ? WHITE_BALANCE_DIGITAL : 0));
     std::memcpy(bytes, &word, sizeof(word));
     bytes[2] = static_cast<uint8_t>(WhiteBalanceRatioToByte(red));
     bytes[3] = static_cast<uint8_t>(WhiteBalanceRatioToByte(blue));

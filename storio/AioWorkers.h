@@ -6,7 +6,8 @@
 
 #include <aio.h>
 
-namespace storio {
+namespace storio
+{
 
 // Call before the program's first asynchronous request.
 inline void UseOneAioWorkerUnderThreadSanitizer()

@@ -11,16 +11,19 @@
 #include "storio/storio.h"
 #include "sysport/sysport.h"
 
-namespace {
+namespace
+{
 
 bool StatVfs(const char* path, struct statvfs* info)
 {
     OS_SetLastError(0);
-    if (!path) {
+    if (!path)
+    {
         OS_SetLastError(EINVAL);
         return false;
     }
-    if (statvfs(path, info) != 0) {
+    if (statvfs(path, info) != 0)
+    {
         OS_SetLastError(errno);
         return false;
     }
@@ -33,7 +36,8 @@ uint64_t StatxDirectIoAlignment(const char* path)
 {
 #ifdef STATX_DIOALIGN
     struct statx info;
-    if (statx(AT_FDCWD, path, 0, STATX_DIOALIGN, &info) == 0 && (info.stx_mask & STATX_DIOALIGN)) {
+    if (statx(AT_FDCWD, path, 0, STATX_DIOALIGN, &info) == 0 && (info.stx_mask & STATX_DIOALIGN))
+    {
         uint64_t offsetAlign = info.stx_dio_offset_align;
         uint64_t memoryAlign = info.stx_dio_mem_align;
         return offsetAlign > memoryAlign ? offsetAlign : memoryAlign;
@@ -49,18 +53,24 @@ uint64_t StatxDirectIoAlignment(const char* path)
 uint64_t DeviceLogicalBlockSize(const char* path)
 {
     struct stat info;
-    if (stat(path, &info) != 0 || major(info.st_dev) == 0) return 0;
+    if (stat(path, &info) != 0 || major(info.st_dev) == 0)
+        return 0;
     struct udev* context = udev_new();
-    if (!context) return 0;
+    if (!context)
+        return 0;
     uint64_t size = 0;
     struct udev_device* device = udev_device_new_from_devnum(context, 'b', info.st_dev);
-    if (device) {
+    if (device)
+    {
         const char* value = udev_device_get_sysattr_value(device, "queue/logical_block_size");
-        if (!value) {
+        if (!value)
+        {
             struct udev_device* disk = udev_device_get_parent_with_subsystem_devtype(device, "block", "disk");
-            if (disk) value = udev_device_get_sysattr_value(disk, "queue/logical_block_size");
+            if (disk)
+                value = udev_device_get_sysattr_value(disk, "queue/logical_block_size");
         }
-        if (value) size = std::strtoull(value, nullptr, 10);
+        if (value)
+            size = std::strtoull(value, nullptr, 10);
         udev_device_unref(device);
     }
     udev_unref(context);
@@ -70,7 +80,8 @@ uint64_t DeviceLogicalBlockSize(const char* path)
 uint64_t RoundUpToPowerOfTwo(uint64_t value)
 {
     uint64_t result = 1;
-    while (result < value) result <<= 1;
+    while (result < value)
+        result <<= 1;
     return result;
 }
 
@@ -79,28 +90,33 @@ uint64_t RoundUpToPowerOfTwo(uint64_t value)
 uint64_t strgGetFreeDiskSpace(const char* path)
 {
     struct statvfs info;
-    if (!StatVfs(path, &info)) return 0;
+    if (!StatVfs(path, &info))
+        return 0;
     return static_cast<uint64_t>(info.f_bavail) * info.f_bsize;
 }
 
 uint64_t strgGetTotalDiskSpace(const char* path)
 {
     struct statvfs info;
-    if (!StatVfs(path, &info)) return 0;
+    if (!StatVfs(path, &info))
+        return 0;
     return static_cast<uint64_t>(info.f_blocks) * info.f_frsize;
 }
 
 unsigned strgGetSectorSize(const char* path)
 {
     struct statvfs info;
-    if (!StatVfs(path, &info)) return 0;
+    if (!StatVfs(path, &info))
+        return 0;
     // The file-system block size is not the device's direct-I/O alignment everywhere (a 4 KiB
     // sector disk under a 1 KiB block file system, file systems with their own limits): take
     // the largest requirement anyone reports.
     uint64_t alignment = info.f_bsize;
     uint64_t kernelAlignment = StatxDirectIoAlignment(path);
-    if (kernelAlignment == 0) kernelAlignment = DeviceLogicalBlockSize(path);
-    if (kernelAlignment > alignment) alignment = kernelAlignment;
+    if (kernelAlignment == 0)
+        kernelAlignment = DeviceLogicalBlockSize(path);
+    if (kernelAlignment > alignment)
+        alignment = kernelAlignment;
     alignment = RoundUpToPowerOfTwo(alignment);
     return alignment > 0x80000000u ? 0x80000000u : static_cast<unsigned>(alignment);
 }
@@ -108,15 +124,18 @@ unsigned strgGetSectorSize(const char* path)
 bool strgIsLocalDisk(const char* path)
 {
     struct stat info;
-    if (!path || stat(path, &info) != 0) return false;
+    if (!path || stat(path, &info) != 0)
+        return false;
     char deviceId[64];
     std::snprintf(deviceId, sizeof(deviceId), "b%i:%i", static_cast<int>(major(info.st_dev)),
                   static_cast<int>(minor(info.st_dev)));
     struct udev* context = udev_new();
-    if (!context) return false;
+    if (!context)
+        return false;
     struct udev_device* device = udev_device_new_from_device_id(context, deviceId);
     bool local = device != nullptr;
-    if (device) udev_device_unref(device);
+    if (device)
+        udev_device_unref(device);
     udev_unref(context);
     return local;
 }
@@ -143,7 +162,8 @@ bool strgDeleteFile(const char* path)
 
 unsigned strgGetLastError(void)
 {
-    switch (OS_GetLastError()) {
+    switch (OS_GetLastError())
+    {
     case 0: return STRG_ERROR_NONE;
     case EEXIST: return STRG_ERROR_ALREADY_EXISTS;
     case ENOSPC:

@@ -7,14 +7,16 @@
 
 // One search result: the entry's name (for a mount point the whole mount directory), its size
 // (0 for directories and mount points) and whether it is a directory.
-struct _FSItem {
+struct _FSItem
+{
     std::string name;
     uint64_t size = 0;
     bool isDirectory = false;
 };
 
 // Results in discovery order and the index of the next one to deliver.
-struct _FSSearch {
+struct _FSSearch
+{
     std::vector<_FSItem> items;
     uint32_t next = 0;
 };

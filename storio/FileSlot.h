@@ -10,9 +10,17 @@
 // What a slot currently holds. Written under g_StaticHandlers, read without it by the I/O calls.
 // Closing: taken out of use by the closing call and not yet queued, so a second close of the same
 // handle fails with EBADF instead of closing whatever descriptor number was reused meanwhile.
-enum class SlotKind : uint8_t { Free = 0, File = 1, Search = 2, FastCopy = 3, Closing = 4 };
+enum class SlotKind : uint8_t
+{
+    Free = 0,
+    File = 1,
+    Search = 2,
+    FastCopy = 3,
+    Closing = 4
+};
 
-struct FileSlot {
+struct FileSlot
+{
     // File: the descriptor; search: the _FSSearch pointer; fast copy: -1; 0 after release.
     int64_t descriptor = 0;
     bool isWrite = false;
@@ -30,8 +38,14 @@ extern FileSlot g_File[STRG_SLOT_COUNT];
 // error; any other handle that is out of range, free or of another kind gives null with EBADF.
 FileSlot* SlotFromHandle(void* handle, SlotKind wanted);
 
-inline void* HandleFromIndex(uint64_t index) { return reinterpret_cast<void*>(static_cast<uintptr_t>(index)); }
-inline uint64_t IndexFromHandle(void* handle) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)); }
+inline void* HandleFromIndex(uint64_t index)
+{
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(index));
+}
+inline uint64_t IndexFromHandle(void* handle)
+{
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+}
 
 // Publishes a slot taken with GetFreeFileIdx as kind with its descriptor (caller holds g_StaticHandlers).
 void PublishSlot(uint64_t index, SlotKind kind, int64_t descriptor);

@@ -2,7 +2,8 @@
 
 uint64_t FreeFileIdxList::PopFront()
 {
-    if (m_count == 0) return 0;
+    if (m_count == 0)
+        return 0;
     uint64_t index = m_indices[m_head];
     m_head = (m_head + 1) % STRG_SLOT_COUNT;
     --m_count;
@@ -12,7 +13,8 @@ uint64_t FreeFileIdxList::PopFront()
 
 bool FreeFileIdxList::PushBack(uint64_t index)
 {
-    if (index == 0 || index >= STRG_SLOT_COUNT || m_queued[index]) return false;
+    if (index == 0 || index >= STRG_SLOT_COUNT || m_queued[index])
+        return false;
     // At most 511 distinct indices can be queued, so the ring never overflows.
     m_indices[(m_head + m_count) % STRG_SLOT_COUNT] = static_cast<uint16_t>(index);
     ++m_count;

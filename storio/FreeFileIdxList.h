@@ -6,7 +6,8 @@
 
 #include "storio/storio.h"
 
-class FreeFileIdxList {
+class FreeFileIdxList
+{
 public:
     // Empty; StaticHandlers fills it with 1..511 once its lock exists.
     FreeFileIdxList() = default;

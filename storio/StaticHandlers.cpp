@@ -14,7 +14,8 @@ StaticHandlers g_StaticHandlers;
 StaticHandlers::StaticHandlers()
 {
     OS_InitializeGuardedCodeSection(&m_section);
-    for (uint64_t index = 1; index < STRG_SLOT_COUNT; ++index) g_FreeFileIdxList.PushBack(index);
+    for (uint64_t index = 1; index < STRG_SLOT_COUNT; ++index)
+        g_FreeFileIdxList.PushBack(index);
 }
 
 StaticHandlers::~StaticHandlers()
@@ -42,16 +43,20 @@ void FreeFileIdx(uint64_t index)
 {
     SlotTableLock lock;
     // A live slot must not be queued: the next opener would share it with its owner.
-    if (index == 0 || index >= STRG_SLOT_COUNT) return;
-    if (g_File[index].kind.load(std::memory_order_relaxed) != SlotKind::Free) return;
+    if (index == 0 || index >= STRG_SLOT_COUNT)
+        return;
+    if (g_File[index].kind.load(std::memory_order_relaxed) != SlotKind::Free)
+        return;
     g_FreeFileIdxList.PushBack(index);
 }
 
 FileSlot* SlotFromHandle(void* handle, SlotKind wanted)
 {
     uint64_t index = IndexFromHandle(handle);
-    if (index == 0) return nullptr;
-    if (index >= STRG_SLOT_COUNT || g_File[index].kind.load(std::memory_order_acquire) != wanted) {
+    if (index == 0)
+        return nullptr;
+    if (index >= STRG_SLOT_COUNT || g_File[index].kind.load(std::memory_order_acquire) != wanted)
+    {
         OS_SetLastError(EBADF);
         return nullptr;
     }
@@ -67,7 +72,8 @@ void PublishSlot(uint64_t index, SlotKind kind, int64_t descriptor)
 FileSlot* BeginCloseSlot(void* handle, SlotKind wanted)
 {
     FileSlot* slot = SlotFromHandle(handle, wanted);
-    if (slot) slot->kind.store(SlotKind::Closing, std::memory_order_release);
+    if (slot)
+        slot->kind.store(SlotKind::Closing, std::memory_order_release);
     return slot;
 }
 

@@ -3,7 +3,8 @@
 
 #include <pthread.h>
 
-class StaticHandlers {
+class StaticHandlers
+{
 public:
     // Creates the recursive section and fills g_FreeFileIdxList with 1..511 in ascending order.
     StaticHandlers();
@@ -21,7 +22,8 @@ private:
 extern StaticHandlers g_StaticHandlers;
 
 // Holds g_StaticHandlers for a scope.
-class SlotTableLock {
+class SlotTableLock
+{
 public:
     SlotTableLock() { g_StaticHandlers.Enter(); }
     ~SlotTableLock() { g_StaticHandlers.Leave(); }

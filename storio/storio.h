@@ -51,82 +51,83 @@
 #define STRG_OPEN_EXISTING 3u
 
 #ifdef __cplusplus
-extern "C" {
+extern "C"
+{
 #endif
 
-// Progress of a fast copy: fraction of the source copied so far, 0..1.
-typedef void (*STRG_COPY_PROGRESS)(void* context, float fraction);
+    // Progress of a fast copy: fraction of the source copied so far, 0..1.
+    typedef void (*STRG_COPY_PROGRESS)(void* context, float fraction);
 
-// ---- Opening and closing files ----
-// Read opens are O_RDONLY | O_NONBLOCK and always buffered; every handle accepts the asynchronous calls.
-STORIO_API void* strgOpenFileForRead(const char* path, bool ignored);
-STORIO_API void* strgOpenFileForReadAsync(const char* path, bool ignored);
-// Write opens use mode 0644 and O_NONBLOCK, plus O_DIRECT when noBuffering is set.
-STORIO_API void* strgOpenFileForWrite(const char* path, unsigned disposition, bool noBuffering);
-STORIO_API void* strgOpenFileForWriteAsync(const char* path, unsigned disposition, bool noBuffering);
-// Waits for requests still in flight, flushes when opened for writing and flush is set, closes and
-// releases the slot. false (slot released all the same) when the flush or the close failed.
-STORIO_API bool strgCloseFile(void* handle, bool flush);
+    // ---- Opening and closing files ----
+    // Read opens are O_RDONLY | O_NONBLOCK and always buffered; every handle accepts the asynchronous calls.
+    STORIO_API void* strgOpenFileForRead(const char* path, bool ignored);
+    STORIO_API void* strgOpenFileForReadAsync(const char* path, bool ignored);
+    // Write opens use mode 0644 and O_NONBLOCK, plus O_DIRECT when noBuffering is set.
+    STORIO_API void* strgOpenFileForWrite(const char* path, unsigned disposition, bool noBuffering);
+    STORIO_API void* strgOpenFileForWriteAsync(const char* path, unsigned disposition, bool noBuffering);
+    // Waits for requests still in flight, flushes when opened for writing and flush is set, closes and
+    // releases the slot. false (slot released all the same) when the flush or the close failed.
+    STORIO_API bool strgCloseFile(void* handle, bool flush);
 
-// ---- Position, size, space ----
-// position >= 0: from the start; negative: end of file. A failed seek leaves the last error alone.
-STORIO_API bool strgSetFilePos(void* handle, int64_t position);
-STORIO_API bool strgGetFileSize(void* handle, uint64_t* size);
-// Makes the file exactly length bytes long; growing allocates the blocks (fallocate, or a plain
-// length change where the file system cannot allocate). Position unchanged.
-STORIO_API bool strgReserveFileSpace(void* handle, uint64_t length);
-// Sets the length, then positions at the new end of file.
-STORIO_API bool strgTrimFileSpace(void* handle, uint64_t length);
+    // ---- Position, size, space ----
+    // position >= 0: from the start; negative: end of file. A failed seek leaves the last error alone.
+    STORIO_API bool strgSetFilePos(void* handle, int64_t position);
+    STORIO_API bool strgGetFileSize(void* handle, uint64_t* size);
+    // Makes the file exactly length bytes long; growing allocates the blocks (fallocate, or a plain
+    // length change where the file system cannot allocate). Position unchanged.
+    STORIO_API bool strgReserveFileSpace(void* handle, uint64_t length);
+    // Sets the length, then positions at the new end of file.
+    STORIO_API bool strgTrimFileSpace(void* handle, uint64_t length);
 
-// ---- Synchronous I/O: one call at the current position; *done may be below size ----
-STORIO_API bool strgReadFile(void* handle, void* buffer, unsigned size, unsigned* done);
-STORIO_API bool strgWriteFile(void* handle, const void* data, unsigned size, unsigned* done);
+    // ---- Synchronous I/O: one call at the current position; *done may be below size ----
+    STORIO_API bool strgReadFile(void* handle, void* buffer, unsigned size, unsigned* done);
+    STORIO_API bool strgWriteFile(void* handle, const void* data, unsigned size, unsigned* done);
 
-// ---- Asynchronous I/O (POSIX aio), request blocks 0..7 per handle ----
-// A request number above 7 gives false without a last error; a block still in flight gives EBUSY.
-STORIO_API bool strgReadFileAsync(void* handle, unsigned request, void* buffer, uint64_t offset, unsigned size);
-STORIO_API bool strgWriteFileAsync(void* handle, unsigned request, void* buffer, uint64_t offset, unsigned size);
+    // ---- Asynchronous I/O (POSIX aio), request blocks 0..7 per handle ----
+    // A request number above 7 gives false without a last error; a block still in flight gives EBUSY.
+    STORIO_API bool strgReadFileAsync(void* handle, unsigned request, void* buffer, uint64_t offset, unsigned size);
+    STORIO_API bool strgWriteFileAsync(void* handle, unsigned request, void* buffer, uint64_t offset, unsigned size);
 // Waits without time-out (signals do not cut it short) until the request is no longer in
 // progress. true only when it transferred every byte it asked for; a short read fails with
 // ENODATA (61), a short write with ENOSPC (28). *done (when given) receives the bytes transferred.
 // A block never submitted counts as complete.
 #ifdef __cplusplus
-STORIO_API bool strgWaitAsyncFileOp(void* handle, unsigned request, unsigned* done = nullptr);
+    STORIO_API bool strgWaitAsyncFileOp(void* handle, unsigned request, unsigned* done = nullptr);
 #else
 STORIO_API bool strgWaitAsyncFileOp(void* handle, unsigned request, unsigned* done);
 #endif
 
-// ---- Directories and files by path (libsysport forwarders) ----
-STORIO_API bool strgCreateDirectory(const char* path);
-STORIO_API bool strgDeleteDirectory(const char* path);
-STORIO_API bool strgMoveFile(const char* from, const char* to);
-STORIO_API bool strgDeleteFile(const char* path);
+    // ---- Directories and files by path (libsysport forwarders) ----
+    STORIO_API bool strgCreateDirectory(const char* path);
+    STORIO_API bool strgDeleteDirectory(const char* path);
+    STORIO_API bool strgMoveFile(const char* from, const char* to);
+    STORIO_API bool strgDeleteFile(const char* path);
 
-// ---- Storage queries (last error cleared on entry, so 0 with last error 0 is a real zero) ----
-STORIO_API uint64_t strgGetFreeDiskSpace(const char* path);
-STORIO_API uint64_t strgGetTotalDiskSpace(const char* path);
-// Direct-I/O alignment of the storage: the larger of the file-system block size and the alignment
-// the kernel reports for direct I/O, a power of two; 0 on failure.
-STORIO_API unsigned strgGetSectorSize(const char* path);
-// True when the device holding path is a block device known to udev.
-STORIO_API bool strgIsLocalDisk(const char* path);
-STORIO_API unsigned strgGetLastError(void);
+    // ---- Storage queries (last error cleared on entry, so 0 with last error 0 is a real zero) ----
+    STORIO_API uint64_t strgGetFreeDiskSpace(const char* path);
+    STORIO_API uint64_t strgGetTotalDiskSpace(const char* path);
+    // Direct-I/O alignment of the storage: the larger of the file-system block size and the alignment
+    // the kernel reports for direct I/O, a power of two; 0 on failure.
+    STORIO_API unsigned strgGetSectorSize(const char* path);
+    // True when the device holding path is a block device known to udev.
+    STORIO_API bool strgIsLocalDisk(const char* path);
+    STORIO_API unsigned strgGetLastError(void);
 
-// ---- Directory search ----
-// pattern "dir/mask" lists dir (without names beginning with '.') filtered by the fnmatch mask;
-// an empty pattern lists the mount directories of local block devices. Out-arguments may be null;
-// name is truncated to nameLen - 1 characters and always terminated.
-STORIO_API void* strgFindFileFirst(const char* pattern, char* name, unsigned nameLen, bool* isDir, uint64_t* size);
-STORIO_API bool strgFindFileNext(void* handle, char* name, unsigned nameLen, bool* isDir, uint64_t* size);
-STORIO_API void strgFindFileClose(void* handle);
+    // ---- Directory search ----
+    // pattern "dir/mask" lists dir (without names beginning with '.') filtered by the fnmatch mask;
+    // an empty pattern lists the mount directories of local block devices. Out-arguments may be null;
+    // name is truncated to nameLen - 1 characters and always terminated.
+    STORIO_API void* strgFindFileFirst(const char* pattern, char* name, unsigned nameLen, bool* isDir, uint64_t* size);
+    STORIO_API bool strgFindFileNext(void* handle, char* name, unsigned nameLen, bool* isDir, uint64_t* size);
+    STORIO_API void strgFindFileClose(void* handle);
 
-// ---- Fast copy inside the kernel ----
-STORIO_API void* strgCreateFastFileCopy(void);
-// Copies source over destination (truncated first). true when finished or cancelled (the
-// destination is then deleted); false on failure, leaving a partial destination.
-STORIO_API bool strgFastFileCopy(void* handle, const char* source, const char* destination, uint32_t ignored,
-                                 int* cancel, STRG_COPY_PROGRESS progress, void* context);
-STORIO_API void strgCloseFastFileCopy(void* handle);
+    // ---- Fast copy inside the kernel ----
+    STORIO_API void* strgCreateFastFileCopy(void);
+    // Copies source over destination (truncated first). true when finished or cancelled (the
+    // destination is then deleted); false on failure, leaving a partial destination.
+    STORIO_API bool strgFastFileCopy(void* handle, const char* source, const char* destination, uint32_t ignored,
+                                     int* cancel, STRG_COPY_PROGRESS progress, void* context);
+    STORIO_API void strgCloseFastFileCopy(void* handle);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -7,7 +7,8 @@
 #include <sched.h>
 #include <stdint.h>
 
-namespace sysport {
+namespace sysport
+{
 
 // query(size in bytes, set) fills the set like sched_getaffinity and returns 0, or the error number.
 // The set grows while the kernel's is larger (EINVAL). Every allowed processor counts, numbered 0 to
@@ -16,9 +17,11 @@ template <typename Query>
 uint32_t CountAffinityProcessors(const Query& query, int* error)
 {
     *error = 0;
-    for (int processors = 1024; processors <= (1 << 20); processors *= 2) {
+    for (int processors = 1024; processors <= (1 << 20); processors *= 2)
+    {
         cpu_set_t* set = CPU_ALLOC(processors);
-        if (!set) {
+        if (!set)
+        {
             *error = ENOMEM;
             return 0;
         }
@@ -27,9 +30,11 @@ uint32_t CountAffinityProcessors(const Query& query, int* error)
         const int result = query(size, set);
         const int count = result == 0 ? CPU_COUNT_S(size, set) : 0;
         CPU_FREE(set);
-        if (result == 0) return count > 0 ? static_cast<uint32_t>(count) : 1u;
+        if (result == 0)
+            return count > 0 ? static_cast<uint32_t>(count) : 1u;
         // EINVAL: the kernel's set is larger than ours; try again with a larger one.
-        if (result != EINVAL) {
+        if (result != EINVAL)
+        {
             *error = result;
             return 0;
         }

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-namespace sysport {
+namespace sysport
+{
 
 // Splits at blanks (0x20 only). A double quote opens a quoted argument only at the start of
 // an argument and runs to the next double quote, blanks kept; an empty quoted argument adds

@@ -4,7 +4,8 @@
 #include <dlfcn.h>
 #include <errno.h>
 
-namespace {
+namespace
+{
 
 // Sanitizer builds keep every library mapped until the process ends (its unload does nothing): a leak
 // or race report at the end then names the frames of a plugin and of the libraries under it, and a
@@ -24,35 +25,41 @@ constexpr int kKeepLoaded = 0;
 
 }  // namespace
 
-extern "C" {
-
-// Immediate binding, symbols local to the library. The loader's message is not passed on and
-// the last error stays as it was: callers report the failure with the library's name.
-OS_HANDLE OS_LoadLibrary(const char* path)
+extern "C"
 {
-    if (!path) return nullptr;
-    return dlopen(path, RTLD_NOW | RTLD_LOCAL | kKeepLoaded);
-}
-
-void* OS_GetProcAddress(OS_HANDLE library, const char* symbol)
-{
-    // A null handle would mean "search every loaded object" to the loader.
-    if (!library || !symbol) {
-        os_error_set(EINVAL);
-        return nullptr;
+    // Immediate binding, symbols local to the library. The loader's message is not passed on and
+    // the last error stays as it was: callers report the failure with the library's name.
+    OS_HANDLE OS_LoadLibrary(const char* path)
+    {
+        if (!path)
+            return nullptr;
+        return dlopen(path, RTLD_NOW | RTLD_LOCAL | kKeepLoaded);
     }
-    return dlsym(library, symbol);
-}
 
-int OS_UnloadLibrary(OS_HANDLE library)
-{
-    if (!library) {
-        os_error_set(EINVAL);
-        return 0;
+    void* OS_GetProcAddress(OS_HANDLE library, const char* symbol)
+    {
+        // A null handle would mean "search every loaded object" to the loader.
+        if (!library || !symbol)
+        {
+            os_error_set(EINVAL);
+            return nullptr;
+        }
+        return dlsym(library, symbol);
     }
-    return dlclose(library) == 0 ? 1 : 0;
-}
 
-int OS_LibrariesStayLoaded(void) { return kKeepLoaded != 0 ? 1 : 0; }
+    int OS_UnloadLibrary(OS_HANDLE library)
+    {
+        if (!library)
+        {
+            os_error_set(EINVAL);
+            return 0;
+        }
+        return dlclose(library) == 0 ? 1 : 0;
+    }
+
+    int OS_LibrariesStayLoaded(void)
+    {
+        return kKeepLoaded != 0 ? 1 : 0;
+    }
 
 }  // extern "C"

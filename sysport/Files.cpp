@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 int Result(int systemResult)
 {
-    if (systemResult == 0) return 1;
+    if (systemResult == 0)
+        return 1;
     os_error_set(static_cast<uint32_t>(errno));
     return 0;
 }
@@ -23,36 +25,40 @@ int NoPath()
 
 }  // namespace
 
-extern "C" {
-
-// Within one file system; an existing file at newPath is replaced.
-int OS_MoveFile(const char* oldPath, const char* newPath)
+extern "C"
 {
-    os_error_reset();
-    if (!oldPath || !newPath) return NoPath();
-    return Result(rename(oldPath, newPath));
-}
+    // Within one file system; an existing file at newPath is replaced.
+    int OS_MoveFile(const char* oldPath, const char* newPath)
+    {
+        os_error_reset();
+        if (!oldPath || !newPath)
+            return NoPath();
+        return Result(rename(oldPath, newPath));
+    }
 
-int OS_DeleteFile(const char* path)
-{
-    os_error_reset();
-    if (!path) return NoPath();
-    return Result(unlink(path));
-}
+    int OS_DeleteFile(const char* path)
+    {
+        os_error_reset();
+        if (!path)
+            return NoPath();
+        return Result(unlink(path));
+    }
 
-int OS_RemoveDirectory(const char* path)
-{
-    os_error_reset();
-    if (!path) return NoPath();
-    return Result(rmdir(path));
-}
+    int OS_RemoveDirectory(const char* path)
+    {
+        os_error_reset();
+        if (!path)
+            return NoPath();
+        return Result(rmdir(path));
+    }
 
-// One level only; an existing directory fails with 17.
-int OS_CreateDirectory(const char* path, void*)
-{
-    os_error_reset();
-    if (!path) return NoPath();
-    return Result(mkdir(path, 0775));
-}
+    // One level only; an existing directory fails with 17.
+    int OS_CreateDirectory(const char* path, void*)
+    {
+        os_error_reset();
+        if (!path)
+            return NoPath();
+        return Result(mkdir(path, 0775));
+    }
 
 }  // extern "C"

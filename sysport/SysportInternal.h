@@ -9,7 +9,8 @@
 
 // Event record. The reference count is used only by named events (changed under
 // namedList_mutex); the flags and the condition variable are guarded by mutex.
-struct OS_EventStruct {
+struct OS_EventStruct
+{
     int32_t referenceCount;
     bool autoReset;
     bool signalled;
@@ -17,7 +18,8 @@ struct OS_EventStruct {
     pthread_mutex_t mutex;
 };
 
-namespace sysport {
+namespace sysport
+{
 
 // Frees an event record (no thread may wait on it any more).
 void FreeEvent(OS_EventStruct* event);

@@ -5,9 +5,13 @@
 #include <errno.h>
 #include <sched.h>
 
-namespace {
+namespace
+{
 
-pthread_t ThreadOf(OS_HANDLE handle) { return reinterpret_cast<pthread_t>(handle); }
+pthread_t ThreadOf(OS_HANDLE handle)
+{
+    return reinterpret_cast<pthread_t>(handle);
+}
 
 // The null handle of a failed creation: the thread functions of glibc would dereference it.
 int NoThread()
@@ -18,95 +22,110 @@ int NoThread()
 
 }  // namespace
 
-extern "C" {
-
-OS_HANDLE OS_CreateThread(OS_THREAD_FUNCTION function, void* argument)
+extern "C"
 {
-    os_error_reset();
-    if (!function) {
-        os_error_set(EINVAL);
-        return nullptr;
+    OS_HANDLE OS_CreateThread(OS_THREAD_FUNCTION function, void* argument)
+    {
+        os_error_reset();
+        if (!function)
+        {
+            os_error_set(EINVAL);
+            return nullptr;
+        }
+        pthread_t thread;
+        int error = pthread_create(&thread, nullptr, function, argument);
+        if (error != 0)
+        {
+            os_error_set(static_cast<uint32_t>(error));
+            return nullptr;
+        }
+        return reinterpret_cast<OS_HANDLE>(thread);
     }
-    pthread_t thread;
-    int error = pthread_create(&thread, nullptr, function, argument);
-    if (error != 0) {
-        os_error_set(static_cast<uint32_t>(error));
-        return nullptr;
-    }
-    return reinterpret_cast<OS_HANDLE>(thread);
-}
 
-int OS_WaitForThreadToFinish(OS_HANDLE thread)
-{
-    os_error_reset();
-    if (!thread) return NoThread();
-    int error = pthread_join(ThreadOf(thread), nullptr);
-    if (error != 0) {
-        os_error_set(static_cast<uint32_t>(error));
-        return 0;
-    }
-    return 1;
-}
-
-int OS_WaitForThreadToFinishWithTimeout(OS_HANDLE thread, uint32_t milliseconds)
-{
-    os_error_reset();
-    if (!thread) return NoThread();
-    if (milliseconds == OS_INFINITE) return OS_WaitForThreadToFinish(thread);
-    int error;
-    if (milliseconds == 0) {
-        error = pthread_tryjoin_np(ThreadOf(thread), nullptr);
-        if (error == EBUSY) error = ETIMEDOUT;
-    } else {
-        // The timed join measures its deadline on the real-time clock.
-        timespec deadline;
-        if (!sysport::DeadlineAfter(CLOCK_REALTIME, milliseconds, &deadline)) {
-            os_error_set(static_cast<uint32_t>(errno));
+    int OS_WaitForThreadToFinish(OS_HANDLE thread)
+    {
+        os_error_reset();
+        if (!thread)
+            return NoThread();
+        int error = pthread_join(ThreadOf(thread), nullptr);
+        if (error != 0)
+        {
+            os_error_set(static_cast<uint32_t>(error));
             return 0;
         }
-        error = pthread_timedjoin_np(ThreadOf(thread), nullptr, &deadline);
+        return 1;
     }
-    if (error != 0) {
-        os_error_set(static_cast<uint32_t>(error));  // 110 at the deadline; still joinable
-        return 0;
+
+    int OS_WaitForThreadToFinishWithTimeout(OS_HANDLE thread, uint32_t milliseconds)
+    {
+        os_error_reset();
+        if (!thread)
+            return NoThread();
+        if (milliseconds == OS_INFINITE)
+            return OS_WaitForThreadToFinish(thread);
+        int error;
+        if (milliseconds == 0)
+        {
+            error = pthread_tryjoin_np(ThreadOf(thread), nullptr);
+            if (error == EBUSY)
+                error = ETIMEDOUT;
+        }
+        else
+        {
+            // The timed join measures its deadline on the real-time clock.
+            timespec deadline;
+            if (!sysport::DeadlineAfter(CLOCK_REALTIME, milliseconds, &deadline))
+            {
+                os_error_set(static_cast<uint32_t>(errno));
+                return 0;
+            }
+            error = pthread_timedjoin_np(ThreadOf(thread), nullptr, &deadline);
+        }
+        if (error != 0)
+        {
+            os_error_set(static_cast<uint32_t>(error));  // 110 at the deadline; still joinable
+            return 0;
+        }
+        return 1;
     }
-    return 1;
-}
 
-int OS_TerminateThread(OS_HANDLE thread)
-{
-    os_error_reset();
-    if (!thread) return NoThread();
-    int error = pthread_cancel(ThreadOf(thread));
-    if (error != 0) {
-        os_error_set(static_cast<uint32_t>(error));
-        return 0;
+    int OS_TerminateThread(OS_HANDLE thread)
+    {
+        os_error_reset();
+        if (!thread)
+            return NoThread();
+        int error = pthread_cancel(ThreadOf(thread));
+        if (error != 0)
+        {
+            os_error_set(static_cast<uint32_t>(error));
+            return 0;
+        }
+        return 1;
     }
-    return 1;
-}
 
-int OS_CloseThreadHandle(OS_HANDLE)
-{
-    os_error_reset();
-    return 1;
-}
+    int OS_CloseThreadHandle(OS_HANDLE)
+    {
+        os_error_reset();
+        return 1;
+    }
 
-// All threads keep the default priority.
-int OS_SetThreadPriority(OS_HANDLE, int)
-{
-    os_error_reset();
-    return 1;
-}
+    // All threads keep the default priority.
+    int OS_SetThreadPriority(OS_HANDLE, int)
+    {
+        os_error_reset();
+        return 1;
+    }
 
-// Every processor in the calling thread's affinity set counts; callers apply their own caps.
-uint32_t OS_GetCPUCount(void)
-{
-    os_error_reset();
-    int error = 0;
-    const uint32_t count = sysport::CountAffinityProcessors(
-        [](size_t size, cpu_set_t* set) { return sched_getaffinity(0, size, set) == 0 ? 0 : errno; }, &error);
-    if (error) os_error_set(static_cast<uint32_t>(error));
-    return count;
-}
+    // Every processor in the calling thread's affinity set counts; callers apply their own caps.
+    uint32_t OS_GetCPUCount(void)
+    {
+        os_error_reset();
+        int error = 0;
+        const uint32_t count = sysport::CountAffinityProcessors(
+            [](size_t size, cpu_set_t* set) { return sched_getaffinity(0, size, set) == 0 ? 0 : errno; }, &error);
+        if (error)
+            os_error_set(static_cast<uint32_t>(error));
+        return count;
+    }
 
 }  // extern "C"

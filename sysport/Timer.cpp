@@ -20,9 +20,11 @@
 #include <unistd.h>
 #include <unordered_map>
 
-namespace {
+namespace
+{
 
-struct TimerRecord {
+struct TimerRecord
+{
     timer_t timer;
     sigevent notification;
     OS_EventStruct* event;
@@ -44,9 +46,13 @@ pthread_t g_notifier;
 pid_t g_notifierThreadId = 0;
 std::atomic<bool> g_notifierStop{false};
 
-int ExpirySignal() { return SIGRTMAX - 1; }
+int ExpirySignal()
+{
+    return SIGRTMAX - 1;
+}
 
-struct NotifierStart {
+struct NotifierStart
+{
     sem_t started;
     pid_t threadId;
 };
@@ -60,11 +66,15 @@ void* NotifierThread(void* argument)
     sigset_t expiry;
     sigemptyset(&expiry);
     sigaddset(&expiry, ExpirySignal());
-    for (;;) {
+    for (;;)
+    {
         siginfo_t info;
-        if (sigwaitinfo(&expiry, &info) < 0) continue;  // EINTR
-        if (info.si_code == SI_TIMER) timer_function(info.si_value);
-        else if (g_notifierStop.load()) break;  // the wake-up of StopNotifier
+        if (sigwaitinfo(&expiry, &info) < 0)
+            continue;  // EINTR
+        if (info.si_code == SI_TIMER)
+            timer_function(info.si_value);
+        else if (g_notifierStop.load())
+            break;  // the wake-up of StopNotifier
     }
     return nullptr;
 }
@@ -74,20 +84,22 @@ void* NotifierThread(void* argument)
 bool StartNotifier()
 {
     NotifierStart start{};
-    if (sem_init(&start.started, 0, 0) != 0) return false;
+    if (sem_init(&start.started, 0, 0) != 0)
+        return false;
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     g_notifierStop = false;
     int error = pthread_create(&g_notifier, nullptr, NotifierThread, &start);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (error != 0) {
+    if (error != 0)
+    {
         sem_destroy(&start.started);
         errno = error;
         return false;
     }
-    while (sem_wait(&start.started) != 0) {
-    }
+    while (sem_wait(&start.started) != 0)
+    {}
     sem_destroy(&start.started);
     g_notifierThreadId = start.threadId;
     return true;
@@ -106,10 +118,14 @@ bool Register(uint64_t key, OS_EventStruct* event)
 {
     bool ok = true;
     pthread_mutex_lock(&g_timerRegistryLock);
-    try {
-        if (!g_timerRegistry) g_timerRegistry = new std::unordered_map<uint64_t, OS_EventStruct*>();
+    try
+    {
+        if (!g_timerRegistry)
+            g_timerRegistry = new std::unordered_map<uint64_t, OS_EventStruct*>();
         g_timerRegistry->emplace(key, event);
-    } catch (...) {
+    }
+    catch (...)
+    {
         ok = false;
     }
     pthread_mutex_unlock(&g_timerRegistryLock);
@@ -119,20 +135,24 @@ bool Register(uint64_t key, OS_EventStruct* event)
 void Unregister(uint64_t key)
 {
     pthread_mutex_lock(&g_timerRegistryLock);
-    if (g_timerRegistry) g_timerRegistry->erase(key);
+    if (g_timerRegistry)
+        g_timerRegistry->erase(key);
     pthread_mutex_unlock(&g_timerRegistryLock);
 }
 
 int Arm(OS_HANDLE handle, uint64_t milliseconds, bool periodic)
 {
     TimerRecord* record = static_cast<TimerRecord*>(handle);
-    if (!record) return 0;
+    if (!record)
+        return 0;
     itimerspec setting{};
     setting.it_value.tv_sec = static_cast<time_t>(milliseconds / 1000);
     setting.it_value.tv_nsec = static_cast<long>((milliseconds % 1000) * 1000000ull);
-    if (periodic) setting.it_interval = setting.it_value;
+    if (periodic)
+        setting.it_interval = setting.it_value;
     // An all-zero value disarms.
-    if (timer_settime(record->timer, 0, &setting, nullptr) != 0) {
+    if (timer_settime(record->timer, 0, &setting, nullptr) != 0)
+    {
         os_error_set(static_cast<uint32_t>(errno));
         return 0;
     }
@@ -144,15 +164,19 @@ bool CreatePosixTimer(TimerRecord* record)
 {
     pthread_mutex_lock(&g_notifierLock);
     bool ok = g_timerCount > 0 || StartNotifier();
-    if (ok) {
+    if (ok)
+    {
         record->notification.sigev_notify = SIGEV_THREAD_ID;
         record->notification.sigev_signo = ExpirySignal();
         record->notification.sigev_value.sival_ptr = reinterpret_cast<void*>(static_cast<uintptr_t>(record->key));
         record->notification._sigev_un._tid = g_notifierThreadId;  // sigev_notify_thread_id
         ok = timer_create(CLOCK_MONOTONIC, &record->notification, &record->timer) == 0;
-        if (ok) {
+        if (ok)
+        {
             ++g_timerCount;
-        } else if (g_timerCount == 0) {
+        }
+        else if (g_timerCount == 0)
+        {
             int error = errno;
             StopNotifier();
             errno = error;
@@ -164,75 +188,94 @@ bool CreatePosixTimer(TimerRecord* record)
 
 }  // namespace
 
-extern "C" {
-
-void timer_function(union sigval value)
+extern "C"
 {
-    uint64_t key = reinterpret_cast<uintptr_t>(value.sival_ptr);
-    pthread_mutex_lock(&g_timerRegistryLock);
-    if (g_timerRegistry) {
-        auto found = g_timerRegistry->find(key);
-        if (found != g_timerRegistry->end()) OS_SetEvent(found->second);
+    void timer_function(union sigval value)
+    {
+        uint64_t key = reinterpret_cast<uintptr_t>(value.sival_ptr);
+        pthread_mutex_lock(&g_timerRegistryLock);
+        if (g_timerRegistry)
+        {
+            auto found = g_timerRegistry->find(key);
+            if (found != g_timerRegistry->end())
+                OS_SetEvent(found->second);
+        }
+        pthread_mutex_unlock(&g_timerRegistryLock);
     }
-    pthread_mutex_unlock(&g_timerRegistryLock);
-}
 
-OS_HANDLE OS_CreateTimer(void)
-{
-    os_error_reset();
-    TimerRecord* record = new (std::nothrow) TimerRecord{};
-    if (!record) return nullptr;
-    record->event = static_cast<OS_EventStruct*>(createEvent(0, true));
-    if (!record->event) {
-        delete record;
-        return nullptr;
+    OS_HANDLE OS_CreateTimer(void)
+    {
+        os_error_reset();
+        TimerRecord* record = new (std::nothrow) TimerRecord{};
+        if (!record)
+            return nullptr;
+        record->event = static_cast<OS_EventStruct*>(createEvent(0, true));
+        if (!record->event)
+        {
+            delete record;
+            return nullptr;
+        }
+        record->key = g_nextTimerKey.fetch_add(1, std::memory_order_relaxed);
+        if (!Register(record->key, record->event))
+        {
+            sysport::FreeEvent(record->event);
+            delete record;
+            return nullptr;
+        }
+        if (!CreatePosixTimer(record))
+        {
+            os_error_set(static_cast<uint32_t>(errno));
+            Unregister(record->key);
+            sysport::FreeEvent(record->event);
+            delete record;
+            return nullptr;
+        }
+        return record;
     }
-    record->key = g_nextTimerKey.fetch_add(1, std::memory_order_relaxed);
-    if (!Register(record->key, record->event)) {
-        sysport::FreeEvent(record->event);
-        delete record;
-        return nullptr;
+
+    int OS_SetTimerPeriod(OS_HANDLE timer, uint64_t milliseconds)
+    {
+        return Arm(timer, milliseconds, true);
     }
-    if (!CreatePosixTimer(record)) {
-        os_error_set(static_cast<uint32_t>(errno));
+    int OS_SetTimerDue(OS_HANDLE timer, uint64_t milliseconds)
+    {
+        return Arm(timer, milliseconds, false);
+    }
+
+    // An expiry that nobody waited for stays pending.
+    int OS_CancelTimer(OS_HANDLE timer)
+    {
+        return OS_SetTimerPeriod(timer, 0);
+    }
+
+    int OS_WaitForTimer(OS_HANDLE timer)
+    {
+        TimerRecord* record = static_cast<TimerRecord*>(timer);
+        if (!record)
+            return 0;
+        OS_WaitForEvent(record->event, OS_INFINITE);
+        return 1;
+    }
+
+    int OS_DeleteTimer(OS_HANDLE timer)
+    {
+        TimerRecord* record = static_cast<TimerRecord*>(timer);
+        if (!record)
+            return 0;
+        int result = 1;
+        pthread_mutex_lock(&g_notifierLock);
+        if (timer_delete(record->timer) != 0)
+        {
+            os_error_set(static_cast<uint32_t>(errno));
+            result = 0;
+        }
+        if (--g_timerCount == 0)
+            StopNotifier();
+        pthread_mutex_unlock(&g_notifierLock);
         Unregister(record->key);
         sysport::FreeEvent(record->event);
         delete record;
-        return nullptr;
+        return result;
     }
-    return record;
-}
-
-int OS_SetTimerPeriod(OS_HANDLE timer, uint64_t milliseconds) { return Arm(timer, milliseconds, true); }
-int OS_SetTimerDue(OS_HANDLE timer, uint64_t milliseconds) { return Arm(timer, milliseconds, false); }
-
-// An expiry that nobody waited for stays pending.
-int OS_CancelTimer(OS_HANDLE timer) { return OS_SetTimerPeriod(timer, 0); }
-
-int OS_WaitForTimer(OS_HANDLE timer)
-{
-    TimerRecord* record = static_cast<TimerRecord*>(timer);
-    if (!record) return 0;
-    OS_WaitForEvent(record->event, OS_INFINITE);
-    return 1;
-}
-
-int OS_DeleteTimer(OS_HANDLE timer)
-{
-    TimerRecord* record = static_cast<TimerRecord*>(timer);
-    if (!record) return 0;
-    int result = 1;
-    pthread_mutex_lock(&g_notifierLock);
-    if (timer_delete(record->timer) != 0) {
-        os_error_set(static_cast<uint32_t>(errno));
-        result = 0;
-    }
-    if (--g_timerCount == 0) StopNotifier();
-    pthread_mutex_unlock(&g_notifierLock);
-    Unregister(record->key);
-    sysport::FreeEvent(record->event);
-    delete record;
-    return result;
-}
 
 }  // extern "C"

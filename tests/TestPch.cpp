@@ -1,2 +1,5 @@
 // Host of the test binaries' shared precompiled header; never run.
-int main() { return 0; }
+int main()
+{
+    return 0;
+}

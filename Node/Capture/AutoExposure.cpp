@@ -8,7 +8,8 @@
 #include "Node/Capture/SoftFeatureRecords.h"
 #include "PixelFormat.h"
 
-namespace {
+namespace
+{
 
 using softfeature::NumberOf;
 
@@ -47,24 +48,74 @@ void AutoExposure::AppendRecords()
     const uint32_t modeFlags = DPF_NODE_SIDE | (IsExposureWritable() ? 0u : uint32_t(DPF_READ_ONLY));
     const uint32_t group = SEMANTIC_GROUP_EXPOSURE_AUTO;
     const softfeature::RECORD_TEMPLATE templates[RECORD_COUNT] = {
-        {DPK_GROUP, "Auto exposure (Software)", "Autoexposure algorithm", GroupFlags, DPT_BOOL, {}, {}, {}, {}, 0,
-         SEMANTIC_NONE, group},
-        {DPK_PARAMETER, "Auto exposure mode", "Autoexposure algorithm", modeFlags, DPT_ENUM,
-         LongDouble::FromInt64(n + RECORD_ENTRY_OFF), {}, {}, {}, n, SEMANTIC_SW_AE_MODE, group},
-        {DPK_ENTRY, "Off", "Manual or camera exposure control", 0, DPT_ENUM, LongDouble::FromInt64(0), {}, {}, {},
-         n + RECORD_MODE, SEMANTIC_NONE, SEMANTIC_GROUP_NONE},
-        {DPK_ENTRY, "Average gray", "Calc exposure based on the frame average", 0, DPT_ENUM, LongDouble::FromInt64(1),
-         {}, {}, {}, n + RECORD_MODE, SEMANTIC_NONE, SEMANTIC_GROUP_NONE},
-        {DPK_ENTRY, "Best contrast", "Keeps exposure at maximum", 0, DPT_ENUM, LongDouble::FromInt64(2), {}, {}, {},
-         n + RECORD_MODE, SEMANTIC_NONE, SEMANTIC_GROUP_NONE},
+        {DPK_GROUP,
+         "Auto exposure (Software)",
+         "Autoexposure algorithm",
+         GroupFlags,
+         DPT_BOOL,
+         {},
+         {},
+         {},
+         {},
+         0,
+         SEMANTIC_NONE,
+         group},
+        {DPK_PARAMETER,
+         "Auto exposure mode",
+         "Autoexposure algorithm",
+         modeFlags,
+         DPT_ENUM,
+         LongDouble::FromInt64(n + RECORD_ENTRY_OFF),
+         {},
+         {},
+         {},
+         n,
+         SEMANTIC_SW_AE_MODE,
+         group},
+        {DPK_ENTRY,
+         "Off",
+         "Manual or camera exposure control",
+         0,
+         DPT_ENUM,
+         LongDouble::FromInt64(0),
+         {},
+         {},
+         {},
+         n + RECORD_MODE,
+         SEMANTIC_NONE,
+         SEMANTIC_GROUP_NONE},
+        {DPK_ENTRY,
+         "Average gray",
+         "Calc exposure based on the frame average",
+         0,
+         DPT_ENUM,
+         LongDouble::FromInt64(1),
+         {},
+         {},
+         {},
+         n + RECORD_MODE,
+         SEMANTIC_NONE,
+         SEMANTIC_GROUP_NONE},
+        {DPK_ENTRY,
+         "Best contrast",
+         "Keeps exposure at maximum",
+         0,
+         DPT_ENUM,
+         LongDouble::FromInt64(2),
+         {},
+         {},
+         {},
+         n + RECORD_MODE,
+         SEMANTIC_NONE,
+         SEMANTIC_GROUP_NONE},
         {DPK_PARAMETER, "Auto exposure target", "Automatic exposure target", DPF_NODE_SIDE | DPF_LOCKED, DPT_FLOAT,
          LongDouble(0.0), LongDouble(0.0), LongDouble(0.0), LongDouble(0.0), n, SEMANTIC_SW_AE_TARGET, group},
         {DPK_PARAMETER, "Averaging time, s", "The frames are averaged over this period",
          DPF_NODE_SIDE | DPF_HIDDEN | DPF_LOCKED, DPT_INT, LongDouble::FromInt64(2), LongDouble::FromInt64(2),
          LongDouble::FromInt64(10), LongDouble::FromInt64(1), n, SEMANTIC_SW_AE_AVERAGING, group},
-        {DPK_PARAMETER, "Response step time, s", "Time between adjusting steps", DPF_NODE_SIDE | DPF_HIDDEN | DPF_LOCKED,
-         DPT_FLOAT, LongDouble(0.1), LongDouble(0.05), LongDouble(1.0), LongDouble(0.05), n,
-         SEMANTIC_SW_AE_STEP_TIME, group},
+        {DPK_PARAMETER, "Response step time, s", "Time between adjusting steps",
+         DPF_NODE_SIDE | DPF_HIDDEN | DPF_LOCKED, DPT_FLOAT, LongDouble(0.1), LongDouble(0.05), LongDouble(1.0),
+         LongDouble(0.05), n, SEMANTIC_SW_AE_STEP_TIME, group},
     };
     m_firstID = softfeature::AppendRecords(table, templates, RECORD_COUNT);
     DEVICE_PARAMETER_DESC& groupRecord = (*table)[n + RECORD_GROUP];
@@ -111,11 +162,26 @@ bool AutoExposure::ComputeGrid(uint32_t pixelFormat, uint32_t storedBits, uint32
     result.rowStep = (base & 1) ? base : base - 1;
     switch (storedBits)
     {
-    case 8: result.columnStep = base; result.byteOffset = 0; break;
-    case 10: result.columnStep = RoundUpTo(base, 5); result.byteOffset = 4; break;
-    case 12: result.columnStep = RoundUpTo(base, 3); result.byteOffset = 2; break;
-    case 14: result.columnStep = RoundUpTo(base, 7); result.byteOffset = 6; break;
-    case 16: result.columnStep = 2 * base; result.byteOffset = 1; break;
+    case 8:
+        result.columnStep = base;
+        result.byteOffset = 0;
+        break;
+    case 10:
+        result.columnStep = RoundUpTo(base, 5);
+        result.byteOffset = 4;
+        break;
+    case 12:
+        result.columnStep = RoundUpTo(base, 3);
+        result.byteOffset = 2;
+        break;
+    case 14:
+        result.columnStep = RoundUpTo(base, 7);
+        result.byteOffset = 6;
+        break;
+    case 16:
+        result.columnStep = 2 * base;
+        result.byteOffset = 1;
+        break;
     default: return false;
     }
     // Signed: a frame shorter or narrower than one step still gets one row or column, and the reads
@@ -154,8 +220,8 @@ bool AutoExposure::Init()
         return false;
     const double stepMilliseconds =
         std::max({66.0, std::trunc(1000.0 * NumberOf(*stepTime, stepTime->value)), std::trunc(2000.0 / rate)});
-    const double exposureMaximum = std::min(format.FrameRate > 0.0f ? 1.0e6 / format.FrameRate : HUGE_VAL,
-                                            NumberOf(*exposure, exposure->max));
+    const double exposureMaximum =
+        std::min(format.FrameRate > 0.0f ? 1.0e6 / format.FrameRate : HUGE_VAL, NumberOf(*exposure, exposure->max));
 
     std::unique_ptr<uint64_t[]> ring(new (std::nothrow) uint64_t[static_cast<size_t>(ringLength)]);
     if (!ring)
@@ -289,7 +355,8 @@ void AutoExposure::Measure(const FRAME_DESC* frame, const GRID& grid, uint64_t a
     const uint64_t size = frame->frameSize;
     for (uint64_t row = 0; row < grid.rows; ++row)
     {
-        const uint64_t lineStart = (rowOffset + row * grid.rowStep) * grid.bytesPerLine + grid.byteOffset + columnOffset;
+        const uint64_t lineStart =
+            (rowOffset + row * grid.rowStep) * grid.bytesPerLine + grid.byteOffset + columnOffset;
         if (lineStart >= size)
             break;
         for (uint64_t column = 0; column < grid.columns; ++column)
@@ -373,7 +440,8 @@ void AutoExposure::AdjustOnce()
     }
 
     const DEVICE_PARAMETER_DESC* record = ExposureRecord();
-    DEVICE_PARAMETER__SETTING setting{m_exposureID, record ? softfeature::CellFor(*record, value) : LongDouble(double(value))};
+    DEVICE_PARAMETER__SETTING setting{m_exposureID,
+                                      record ? softfeature::CellFor(*record, value) : LongDouble(double(value))};
     if (record && m_camera->SetDeviceParameter(&setting, false))
     {
         m_exposure = value;

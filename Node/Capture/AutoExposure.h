@@ -69,7 +69,7 @@ public:
         uint32_t samples = 0;
         uint32_t columnStep = 0;  // bytes
         uint32_t byteOffset = 0;
-        uint32_t rowStep = 0;     // lines
+        uint32_t rowStep = 0;  // lines
         uint32_t bytesPerLine = 0;
         uint32_t storedBits = 0;
     };

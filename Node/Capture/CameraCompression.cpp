@@ -20,7 +20,8 @@
 #include "Node/Streamer/Streamer.h"
 #include "PixelFormat.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t CompressionOutputBuffers = 32;
 // A measured rate replaces the current one when they differ by more than this share of it.
@@ -60,8 +61,7 @@ bool Camera::CalcCompressedStreamParameters(const COMPRESSION_SETTINGS* settings
             ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Invalid compression parameters", m_globalDeviceID);
         return false;
     case CompressionRequest::Set:
-    case CompressionRequest::Untouched:
-        break;
+    case CompressionRequest::Untouched: break;
     }
     return true;
 }
@@ -88,7 +88,8 @@ uint32_t Camera::CompressionWorkersFor(float load, uint32_t cpus, uint32_t buffe
     uint32_t workers = wanted >= 1.0 ? (wanted < 1e9 ? static_cast<uint32_t>(wanted) : UINT32_MAX) : 1;
     // Each worker holds an output and an input while it works: more workers than outputs or capture
     // buffers would only wait.
-    workers = std::min({workers, std::max<uint32_t>(1, cpus), CompressionOutputBuffers, std::max<uint32_t>(1, buffers)});
+    workers =
+        std::min({workers, std::max<uint32_t>(1, cpus), CompressionOutputBuffers, std::max<uint32_t>(1, buffers)});
     return std::max<uint32_t>(1, workers);
 }
 
@@ -143,8 +144,8 @@ bool Camera::InitCompression()
     if (keyFramePeriod == 0)
     {
         ReleaseCompressionStream();
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to initialize compression stream - invalid GOP returned",
-                    m_globalDeviceID);
+        ReportError(ERROR_CODE__REQUEST_FAILED,
+                    "Camera %u: Failed to initialize compression stream - invalid GOP returned", m_globalDeviceID);
         return false;
     }
     std::memcpy(m_compressionSummary, &m_compressionParameters.Compression, sizeof(m_compressionSummary));
@@ -229,8 +230,7 @@ uint64_t Camera::EstimatedDataRate(const CAMERA_STREAM_COMPRESSION& compression,
         const double e = compression.Level == 0 ? 0.02 : (compression.Level == 2 ? 0.05 : 0.03);
         return static_cast<uint64_t>(std::llround(static_cast<double>(raw) * e * classFactor));
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -261,7 +261,8 @@ bool Camera::GenerateMediaContainer()
 {
     const MEDIA_ID media = m_writer.GetCurrentMediaID();
     uint64_t count = 0;
-    DATA_TS* records = StorageRead::ReadTS(&media, m_deviceType, m_globalDeviceID, g_Config.GetClusterTopology(), &count);
+    DATA_TS* records =
+        StorageRead::ReadTS(&media, m_deviceType, m_globalDeviceID, g_Config.GetClusterTopology(), &count);
     if (!records)
     {
         ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to read TS file (%d)", m_globalDeviceID,

@@ -9,7 +9,8 @@
 #include "Node/Capture/Camera.h"
 #include "PixelFormat.h"
 
-namespace {
+namespace
+{
 
 // One hardware buffer of c frames stays within this.
 constexpr uint64_t MaxAccumulatedBytes = 0x4000000;

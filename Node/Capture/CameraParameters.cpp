@@ -17,7 +17,8 @@
 #include "Node/ErrorReport.h"
 #include "PixelFormat.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t MinimumWidth = 32;
 constexpr uint32_t MinimumHeight = 8;
@@ -146,9 +147,8 @@ bool Camera::GetSoftFeatureParameter(DEVICE_PARAMETER__SETTING* setting)
         if (m_semanticMap[semantic] != id)
             continue;
         // A mono camera has no white balance to report.
-        setting->value = PixelFormatIsBayer(GetImageFormat().PixelFormat)
-                             ? (*m_parameterTable)[id].value.Load()
-                             : LongDouble::FromInt64(0);
+        setting->value = PixelFormatIsBayer(GetImageFormat().PixelFormat) ? (*m_parameterTable)[id].value.Load()
+                                                                          : LongDouble::FromInt64(0);
         return true;
     }
     return false;
@@ -167,7 +167,8 @@ bool Camera::SetSoftFeatureParameter(DEVICE_PARAMETER__SETTING* setting)
     if (id >= m_parameterCount)
         return false;
     // The camera's own white balance: the node's goes off, and the camera gets the value.
-    if (id == m_semanticMap[SEMANTIC_COLOR_TEMPERATURE] || m_parameterStates[id].semanticGroup == SEMANTIC_GROUP_WB_AUTO)
+    if (id == m_semanticMap[SEMANTIC_COLOR_TEMPERATURE] ||
+        m_parameterStates[id].semanticGroup == SEMANTIC_GROUP_WB_AUTO)
     {
         if (m_whiteBalance)
             m_whiteBalance->SetMode(WHITEBALANCE_MODE__OFF);
@@ -197,7 +198,9 @@ bool Camera::SetSoftFeatureParameter(DEVICE_PARAMETER__SETTING* setting)
     {
     case SEMANTIC_SW_AE_MODE: m_autoExposure->SetMode(static_cast<AUTOEXPOSURE_MODE>(mode)); break;
     case SEMANTIC_SW_AE_TARGET: m_autoExposure->SetTarget(static_cast<float>(value.AsDouble()) / 100.0f); break;
-    case SEMANTIC_SW_AE_AVERAGING: m_autoExposure->SetAveragingTime(static_cast<uint32_t>(value.AsInt64()) * 1000u); break;
+    case SEMANTIC_SW_AE_AVERAGING:
+        m_autoExposure->SetAveragingTime(static_cast<uint32_t>(value.AsInt64()) * 1000u);
+        break;
     case SEMANTIC_SW_AE_STEP_TIME: m_autoExposure->SetStepTime(static_cast<uint32_t>(1000.0 * value.AsDouble())); break;
     case SEMANTIC_SW_WB_MODE: m_whiteBalance->SetMode(static_cast<WHITEBALANCE_MODE>(mode)); break;
     case SEMANTIC_SW_WB_COLOR_TEMPERATURE: m_whiteBalance->SetK(static_cast<uint32_t>(value.AsInt64()), true); break;
@@ -244,7 +247,8 @@ bool Camera::SetDeviceParameterImm(DEVICE_PARAMETER__SETTING* setting)
         case SEMANTIC_EXPOSURE: format.Exposure = number; break;
         case SEMANTIC_GAIN: format.Gain = number; break;
         case SEMANTIC_BLACK_LEVEL:
-            format.BlackLevel = static_cast<int16_t>(isFloat ? static_cast<int64_t>(value.AsDouble()) : value.AsInt64());
+            format.BlackLevel =
+                static_cast<int16_t>(isFloat ? static_cast<int64_t>(value.AsDouble()) : value.AsInt64());
             break;
         case SEMANTIC_GAMMA: format.Gamma = number; break;
         case SEMANTIC_28: format.Semantic28 = number; break;
@@ -489,7 +493,8 @@ bool Camera::SendImageSize(bool formatChanged, const IMAGE_FORMAT& format)
                 m_parameterStates[id].pending = false;
         if (!formatChanged && !IsPending(resolution))
             return false;
-        DEVICE_PARAMETER__SETTING preset{resolution, PendingOr(resolution, (*m_parameterTable)[resolution].value.Load())};
+        DEVICE_PARAMETER__SETTING preset{resolution,
+                                         PendingOr(resolution, (*m_parameterTable)[resolution].value.Load())};
         SendSettings(&preset, 1);
         return true;
     }

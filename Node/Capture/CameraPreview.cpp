@@ -14,7 +14,8 @@
 #include "Node/Telemetry/Telemetry.h"
 #include "PixelFormat.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t MaxPreviewScale = 16;
 // A frame of at most 640 x 480 pixels is previewed at half size or less while a recording compresses

@@ -26,13 +26,15 @@ bool Capture::Init()
     m_reportTimer = OS_CreateTimer();
     if (!m_reportTimer)
     {
-        ReportError(ERROR_CODE__INIT_FAILURE, "Failed to create Report timer (%d)", static_cast<int>(OS_GetLastError()));
+        ReportError(ERROR_CODE__INIT_FAILURE, "Failed to create Report timer (%d)",
+                    static_cast<int>(OS_GetLastError()));
         return false;
     }
     m_reportThread = OS_CreateThread(Capture_ReportThreadProc, this);
     if (!m_reportThread)
     {
-        ReportError(ERROR_CODE__INIT_FAILURE, "Failed to create Report thread (%d)", static_cast<int>(OS_GetLastError()));
+        ReportError(ERROR_CODE__INIT_FAILURE, "Failed to create Report thread (%d)",
+                    static_cast<int>(OS_GetLastError()));
         return false;
     }
     m_shared.abortEvent = OS_CreateManualEvent(0);
@@ -45,7 +47,8 @@ bool Capture::Init()
     m_abortThread = OS_CreateThread(Capture_AbortThreadProc, this);
     if (!m_abortThread)
     {
-        ReportError(ERROR_CODE__INIT_FAILURE, "Failed to create Abort thread (%d)", static_cast<int>(OS_GetLastError()));
+        ReportError(ERROR_CODE__INIT_FAILURE, "Failed to create Abort thread (%d)",
+                    static_cast<int>(OS_GetLastError()));
         return false;
     }
     if (!StartTriggerThread())
@@ -152,7 +155,8 @@ void Capture::AbortThreadProc()
     while (!m_abortStop)
     {
         if (!OS_WaitForEvent(m_shared.abortEvent, OS_INFINITE))
-            ReportError(ERROR_CODE__INIT_FAILURE, "WaitForSingleObject abandoned (%d)", static_cast<int>(OS_GetLastError()));
+            ReportError(ERROR_CODE__INIT_FAILURE, "WaitForSingleObject abandoned (%d)",
+                        static_cast<int>(OS_GetLastError()));
         if (m_abortStop)
             break;
         StartStopLock lock;

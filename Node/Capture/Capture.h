@@ -60,8 +60,8 @@ struct CAPTURE_HARDWARE_DESC
     DESTROY_CAPTURE_HARDWARE_FN destroyEntry = nullptr;
     CaptureHardware* hardware = nullptr;  // owned by the plugin
     uint32_t firstPosition = 0;
-    uint32_t lastPosition = 0;            // inclusive
-    const char* name = nullptr;           // the entry's hardware name, for messages
+    uint32_t lastPosition = 0;   // inclusive
+    const char* name = nullptr;  // the entry's hardware name, for messages
 };
 
 // Told, at every power-on, how many parameters a device-parameter exchange may carry at most (the sum
@@ -199,7 +199,7 @@ public:
     CaptureHardware* GetHardware(CAPTURE_DEVICE_TYPE type, uint32_t position) const
     {
         return type < CAPTURE_DEVICE_TYPE__COUNT && position < MaxPositions ? m_hardwareByPosition[type][position]
-                                                                           : nullptr;
+                                                                            : nullptr;
     }
     float GetMemoryShare(CAPTURE_DEVICE_TYPE type, uint32_t position) const
     {
@@ -251,10 +251,12 @@ private:
     void ActOnTrigger(uint64_t when, bool notify);
     // Largest duration over the clock domains, in microseconds.
     uint64_t RecordingDurationMicroseconds() const;
+
 public:
     // floor((last - first) x 1,000,000 / ticks per second) without overflow; 0 for a domain whose
     // timestamps or rate were never set.
     static uint64_t DomainDurationMicroseconds(const CAPTURE_SHARED_TS& domain);
+
 private:
     void LogRecordingStatistics();
     void SetDevice(CAPTURE_DEVICE_TYPE type, uint32_t position, Device* device);

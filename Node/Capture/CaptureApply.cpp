@@ -17,7 +17,8 @@
 #include "Node/Progress.h"
 #include "Node/Storage/Container/MediaContainer.h"
 
-namespace {
+namespace
+{
 
 const char* CapitalisedName(uint32_t type)
 {
@@ -68,7 +69,8 @@ bool Capture::ApplyDeferredDeviceParameters(CAPTURE_DEVICE_TYPE type, const uint
         *size = 0;
     if (type >= CAPTURE_DEVICE_TYPE__COUNT)
     {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Invalid request: Unknown device type (%u)", static_cast<uint32_t>(type));
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Invalid request: Unknown device type (%u)",
+                    static_cast<uint32_t>(type));
         return false;
     }
 

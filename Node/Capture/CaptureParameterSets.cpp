@@ -13,7 +13,8 @@
 #include "Node/Globals.h"
 #include "Node/Storage/Storage.h"
 
-namespace {
+namespace
+{
 
 enum TypeWord : uint32_t
 {

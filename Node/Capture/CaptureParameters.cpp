@@ -12,7 +12,8 @@
 #include "Node/Globals.h"
 #include "Protocol/CtrlCodec.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t DeviceHeadSize = 2 * sizeof(uint32_t);
 
@@ -71,8 +72,8 @@ bool Capture::ExchangeDeviceParameters(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE* 
     if (!HasDevices(type))
     {
         if (set)
-            ReportError(ERROR_CODE__REQUEST_FAILED, "Ignoring request to set %s parameters - no %s",
-                        TypeWord(type, 0), TypeWord(type, 1));
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Ignoring request to set %s parameters - no %s", TypeWord(type, 0),
+                        TypeWord(type, 1));
         else if (!g_bDontSetAnyErrors)
         {
             // A get carries no message of its own here: the code alone.
@@ -118,7 +119,8 @@ bool Capture::GetDeviceParameterList(CAPTURE_DEVICE_TYPE type, Buffer& buffer, u
     *size = 0;
     if (type >= CAPTURE_DEVICE_TYPE__COUNT)
     {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Invalid request: Unknown device type (%u)", static_cast<uint32_t>(type));
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Invalid request: Unknown device type (%u)",
+                    static_cast<uint32_t>(type));
         return false;
     }
     uint32_t offset = 0;

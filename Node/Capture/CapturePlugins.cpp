@@ -123,7 +123,8 @@ void Capture::LoadCaptureProcessingPlugin()
     }
     if (library)
     {
-        auto create = reinterpret_cast<CREATE_CAPTURE_PROCESSOR_FN>(OS_GetProcAddress(library, CREATE_CAPTURE_PROCESSOR_NAME));
+        auto create =
+            reinterpret_cast<CREATE_CAPTURE_PROCESSOR_FN>(OS_GetProcAddress(library, CREATE_CAPTURE_PROCESSOR_NAME));
         m_captureProcessingLibrary = library;
         if (!create)
             return;  // stays loaded without a processor

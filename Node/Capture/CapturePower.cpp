@@ -20,7 +20,8 @@
 #include "Node/Streamer/Streamer.h"
 #include "Node/Telemetry/Telemetry.h"
 
-namespace {
+namespace
+{
 
 enum TypeWord : uint32_t
 {
@@ -41,7 +42,8 @@ uint32_t Capture::PowerProgressSteps() const
 {
     uint32_t steps = 0;
     for (uint32_t t = 0; t < CAPTURE_DEVICE_TYPE__COUNT; ++t)
-        steps += static_cast<uint32_t>(m_hardwareLists[t].size()) + 2 * PositionCount(static_cast<CAPTURE_DEVICE_TYPE>(t));
+        steps +=
+            static_cast<uint32_t>(m_hardwareLists[t].size()) + 2 * PositionCount(static_cast<CAPTURE_DEVICE_TYPE>(t));
     return steps;
 }
 
@@ -210,8 +212,8 @@ bool Capture::PowerOff()
         {
             if (!desc.hardware->SetPowerState(false))
             {
-                ReportError(ERROR_CODE__REQUEST_FAILED, "Failed to turn off %s power off %s", TypeWord(t, SingularLower),
-                            desc.name);
+                ReportError(ERROR_CODE__REQUEST_FAILED, "Failed to turn off %s power off %s",
+                            TypeWord(t, SingularLower), desc.name);
                 offFailed = true;
             }
             ProgressStep(1);
@@ -295,7 +297,8 @@ bool Capture::DetectAndCreateDevices(CAPTURE_DEVICE_TYPE type, const std::vector
                 device = new Camera(position, hardware, static_cast<uint32_t>(i), &m_shared);
             else
             {
-                ReportError(ERROR_CODE__CONFIG_FAILURE, "No device object defined for type %u", static_cast<unsigned>(type));
+                ReportError(ERROR_CODE__CONFIG_FAILURE, "No device object defined for type %u",
+                            static_cast<unsigned>(type));
                 return false;
             }
             SetDevice(type, position, device);
@@ -310,9 +313,8 @@ bool Capture::DetectAndCreateDevices(CAPTURE_DEVICE_TYPE type, const std::vector
             {
                 // A detected camera that cannot be opened (busy, its description refused, its plugin
                 // refusing it) is left out like one that was not detected.
-                if (placeholder ||
-                    !LeaveOutFailedDevice(type, position, static_cast<uint32_t>(i), reasons, "Failed to initialize",
-                                          codeBeforeInit))
+                if (placeholder || !LeaveOutFailedDevice(type, position, static_cast<uint32_t>(i), reasons,
+                                                         "Failed to initialize", codeBeforeInit))
                     return false;  // destroyed by the rollback
                 placeholder = true;
             }
@@ -337,7 +339,8 @@ bool Capture::DetectAndCreateDevices(CAPTURE_DEVICE_TYPE type, const std::vector
     return false;
 }
 
-namespace {
+namespace
+{
 
 // The root cause among the error lines of a failed step: the first, without the device's own prefix
 // ("Camera 3: "), which the caller's message carries.
@@ -378,7 +381,8 @@ bool Capture::LeaveOutFailedDevice(CAPTURE_DEVICE_TYPE type, uint32_t position, 
         SetDevice(type, position, nullptr);
         delete failed;
     }
-    Device* placeholder = new PhantomDev(type, position, m_hardwareByPosition[type][position], hardwareIndex, &m_shared);
+    Device* placeholder =
+        new PhantomDev(type, position, m_hardwareByPosition[type][position], hardwareIndex, &m_shared);
     SetDevice(type, position, placeholder);
     placeholder->Init();
     g_pStatus->SetDeviceFlag(type, position, NODE_STATUS_DEVICE__DEFERRED, 0);

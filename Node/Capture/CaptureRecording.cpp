@@ -21,14 +21,16 @@
 #include "Node/Storage/Storage.h"
 #include "Node/Telemetry/Telemetry.h"
 
-namespace {
+namespace
+{
 
 constexpr uint64_t ReportPeriodMilliseconds = 500;
 // Frames in flight reach the devices before they stop.
 constexpr uint32_t StopSettleMilliseconds = 500;
 
 // Names of the compression types in messages.
-const char* const CompressionTypeName[11] = {"Invalid", "Uncomressed", "LZW", "JPEG", "H.264", "H.265", "", "", "", "", ""};
+const char* const CompressionTypeName[11] = {"Invalid", "Uncomressed", "LZW", "JPEG", "H.264", "H.265", "", "", "", "",
+                                             ""};
 
 const char* CompressionName(uint8_t type)
 {
@@ -38,7 +40,8 @@ const char* CompressionName(uint8_t type)
 uint64_t WallClockNanoseconds()
 {
     return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 // A ring of the last seconds and a post-trigger time within it: anything else would divide by zero,
@@ -75,10 +78,9 @@ bool Capture::ApplyRecordingFormat(const MEDIA_FORMAT* format)
 
 // ---- Start ----
 
-bool Capture::StartRecording(const char* mediaName, const GUID* media, const char* recordingName,
-                             const GUID* recording, const char* sceneName, const GUID* scene, bool triggered,
-                             float ringSeconds, float postTriggerSeconds, RECORDING_MODE mode,
-                             const MEDIA_FORMAT* format)
+bool Capture::StartRecording(const char* mediaName, const GUID* media, const char* recordingName, const GUID* recording,
+                             const char* sceneName, const GUID* scene, bool triggered, float ringSeconds,
+                             float postTriggerSeconds, RECORDING_MODE mode, const MEDIA_FORMAT* format)
 {
     StartStopLock lock;
     if (triggered && !ValidLoopTimes(ringSeconds, postTriggerSeconds))
@@ -117,7 +119,8 @@ bool Capture::StartRecording(const char* mediaName, const GUID* media, const cha
     // devices are allowed, and fails the start otherwise.
     const bool failedAllowed = g_Config.IsFailedDevicesAllowed();
     uint64_t startMask[CAPTURE_DEVICE_TYPE__COUNT] = {};
-    ForEachDevice([&](CAPTURE_DEVICE_TYPE type, uint32_t position, Device*) { startMask[type] |= uint64_t(1) << position; });
+    ForEachDevice(
+        [&](CAPTURE_DEVICE_TYPE type, uint32_t position, Device*) { startMask[type] |= uint64_t(1) << position; });
     bool failed = false;
     auto step = [&](auto&& call) {
         ForEachDevice([&](CAPTURE_DEVICE_TYPE type, uint32_t position, Device* device) {
@@ -167,8 +170,7 @@ bool Capture::StartRecording(const char* mediaName, const GUID* media, const cha
         const uint64_t started = startMask[CAPTURE_DEVICE_TYPE__CAMERA];
         uint64_t before = m_shared.pendingMask.load();
         while (!m_shared.pendingMask.compare_exchange_weak(before, before & started))
-        {
-        }
+        {}
         if ((before & started) == 0)
             OS_SetEvent(m_shared.abortEvent);
     }
@@ -193,8 +195,7 @@ bool Capture::PrepareRecordingMedia(const char* mediaName, const GUID* media, co
         Log(LOG_LEVEL_INFO, "Recording compression = %s", CompressionName(compression));
         return false;
     }
-    const bool created =
-        g_Storage.Recording_CreateMedia(mediaName, media, recordingName, recording, sceneName, scene);
+    const bool created = g_Storage.Recording_CreateMedia(mediaName, media, recordingName, recording, sceneName, scene);
     Log(LOG_LEVEL_INFO, "Recording compression = %s", CompressionName(compression));
     if (!created)
         return false;
@@ -237,8 +238,8 @@ void Capture::RegisterTriggerCallbacks(bool on)
     for (const CAPTURE_HARDWARE_DESC& desc : m_hardwareLists[CAPTURE_DEVICE_TYPE__CAMERA])
     {
         // A plugin without trigger input answers false, which is not an error.
-        const bool registered =
-            on ? desc.hardware->RegisterTriggerCallback(TriggerCallback, this) : desc.hardware->RegisterTriggerCallback(nullptr, nullptr);
+        const bool registered = on ? desc.hardware->RegisterTriggerCallback(TriggerCallback, this)
+                                   : desc.hardware->RegisterTriggerCallback(nullptr, nullptr);
         if (on)
             Log(LOG_LEVEL_INFO, "%s trigger callback was%s registered on %s device", "Camera", registered ? "" : " not",
                 desc.name);
@@ -409,13 +410,15 @@ bool Capture::StartTriggerThread()
     m_triggerEvent = OS_CreateAutoEvent(0);
     if (!m_triggerEvent)
     {
-        ReportError(ERROR_CODE__INIT_FAILURE, "Failed to create Trigger event (%d)", static_cast<int>(OS_GetLastError()));
+        ReportError(ERROR_CODE__INIT_FAILURE, "Failed to create Trigger event (%d)",
+                    static_cast<int>(OS_GetLastError()));
         return false;
     }
     m_triggerThread = OS_CreateThread(Capture_TriggerThreadProc, this);
     if (!m_triggerThread)
     {
-        ReportError(ERROR_CODE__INIT_FAILURE, "Failed to create Trigger thread (%d)", static_cast<int>(OS_GetLastError()));
+        ReportError(ERROR_CODE__INIT_FAILURE, "Failed to create Trigger thread (%d)",
+                    static_cast<int>(OS_GetLastError()));
         return false;
     }
     return true;

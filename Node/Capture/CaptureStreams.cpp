@@ -7,7 +7,8 @@
 #include "Node/ErrorReport.h"
 #include "Node/Notify.h"
 
-namespace {
+namespace
+{
 
 // The device of this node with that global ID; null (reported, code 2) when there is none.
 Device* FindStreamDevice(CAPTURE_DEVICE_TYPE type, uint32_t globalID)
@@ -32,7 +33,8 @@ bool Capture::StartStream(CAPTURE_DEVICE_TYPE type, uint32_t globalID, uint64_t 
     return started;
 }
 
-bool Capture::SetStreamParameters(CAPTURE_DEVICE_TYPE type, uint32_t globalID, const PREVIEW_STREAM_PARAMETERS* parameters)
+bool Capture::SetStreamParameters(CAPTURE_DEVICE_TYPE type, uint32_t globalID,
+                                  const PREVIEW_STREAM_PARAMETERS* parameters)
 {
     Device* device = FindStreamDevice(type, globalID);
     return device && device->SetStreamParameters(parameters);

@@ -15,13 +15,9 @@
 
 Device::Device(CAPTURE_DEVICE_TYPE type, uint32_t localIndex, CaptureHardware* hardware, uint32_t hardwareIndex,
                CAPTURE_SHARED* shared)
-    : m_deviceType(type),
-      m_captureHardware(hardware),
-      m_shared(shared),
-      m_globalDeviceID(g_Config.GetGlobalDeviceID(type, localIndex)),
-      m_localIndex(localIndex),
-      m_hardwareIndex(hardwareIndex),
-      m_storageQueue("Device::StorageQueue", this)
+    : m_deviceType(type), m_captureHardware(hardware), m_shared(shared),
+      m_globalDeviceID(g_Config.GetGlobalDeviceID(type, localIndex)), m_localIndex(localIndex),
+      m_hardwareIndex(hardwareIndex), m_storageQueue("Device::StorageQueue", this)
 {
     m_bufferAlignment = std::max<uint32_t>(32, g_Storage.GetRecordingSectorSize());
     OS_InitializeGuardedCodeSection(&m_deviceLock);
@@ -83,7 +79,8 @@ bool Device::Init()
 
     if (!m_captureHardware->RegisterDataReadyCallback(m_hardwareIndex, _DeliverCaptureBuffer, this))
     {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Cannot register capture callback", TypeName(), m_globalDeviceID);
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Cannot register capture callback", TypeName(),
+                    m_globalDeviceID);
         return false;
     }
     if (!m_captureHardware->RegisterParameterUpdateCallback(m_hardwareIndex, _ParameterUpdate, this))
@@ -136,7 +133,8 @@ bool Device::AllocateBuffers(uint32_t count)
     if (!m_captureHardware->AllocateBuffers(m_hardwareIndex, &bufferCount, &alignment))
     {
         m_bufferCount = 0;
-        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Capture buffer allocation failed", TypeName(), m_globalDeviceID);
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Capture buffer allocation failed", TypeName(),
+                    m_globalDeviceID);
         return false;
     }
     m_bufferCount = bufferCount;
@@ -316,8 +314,9 @@ float Device::GetCompressionPerf(const COMPRESSION_SETTINGS*, bool* gpu)
 
 uint64_t Device::GetTimeStampResolution() const
 {
-    return m_clockDomainIndex < m_shared->clockDomains.size() ? m_shared->clockDomains[m_clockDomainIndex].ticksPerSecond
-                                                              : 0;
+    return m_clockDomainIndex < m_shared->clockDomains.size()
+               ? m_shared->clockDomains[m_clockDomainIndex].ticksPerSecond
+               : 0;
 }
 
 // ---- Callback thunks ----

@@ -353,8 +353,8 @@ protected:
     std::atomic<bool> m_previewFlag{false};
     uint64_t m_clientStreamID = 0;
     std::atomic<uint32_t> m_previewPacketsOut{0};  // outputs lent to the data stream
-    std::mutex m_previewPacketsLock;                // wakes WaitForPreviewPackets
-    std::condition_variable m_previewPacketsBack;   // the count reached 0
+    std::mutex m_previewPacketsLock;               // wakes WaitForPreviewPackets
+    std::condition_variable m_previewPacketsBack;  // the count reached 0
     std::unique_ptr<MTStream> m_previewStream;
     uint32_t m_previewPeriod = 0;
     uint32_t m_previewTolerance = 0;

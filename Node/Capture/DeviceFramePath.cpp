@@ -6,7 +6,8 @@
 #include "Node/Globals.h"
 #include "Node/Telemetry/Telemetry.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t TimingBufferInterval = 0;
 constexpr uint32_t TimingCaptureProcessing = 4;

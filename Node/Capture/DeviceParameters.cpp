@@ -14,7 +14,8 @@
 #include "Node/ErrorReport.h"
 #include "Node/Notify.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t StepDivisor = 100;
 constexpr uint32_t HashNameSize = 256;
@@ -362,8 +363,7 @@ void Device::ReleaseNotifications()
 {
     uint32_t holds = m_holdNotifications.load();
     while (holds > 0 && !m_holdNotifications.compare_exchange_weak(holds, holds - 1))
-    {
-    }
+    {}
     if (holds <= 1)
         SendParameterUpdate();
 }
@@ -421,7 +421,8 @@ bool Device::ReadSemanticValue(uint32_t semantic, double* value)
 void Device::ReadSemanticString(uint32_t semantic, char* out, size_t size)
 {
     out[0] = 0;
-    if (semantic >= SemanticMapSize || m_semanticMap[semantic] == INVALID_PARAMETER_ID || !m_parameterTable || size == 0)
+    if (semantic >= SemanticMapSize || m_semanticMap[semantic] == INVALID_PARAMETER_ID || !m_parameterTable ||
+        size == 0)
         return;
     const DEVICE_PARAMETER_DESC& record = (*m_parameterTable)[m_semanticMap[semantic]];
     const size_t length = strnlen(record.description, sizeof(record.description));

@@ -18,7 +18,8 @@
 #include "Node/Storage/Write/RecordingRepair.h"
 #include "Node/Telemetry/Telemetry.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t TimingStorageWrite = 2;
 // A run of raw frames that follow one another in memory (the frames of one hardware buffer) goes to
@@ -132,7 +133,8 @@ bool Device::AllocateTimestampBuffer()
 {
     FreeTimestampBuffer();
     const uint64_t timestampBytes = uint64_t(m_timestampCapacity) * sizeof(DATA_TS);
-    m_timestampBuffer = static_cast<DATA_TS*>(_aligned_malloc(timestampBytes, std::max<uint32_t>(m_bufferAlignment, 32)));
+    m_timestampBuffer =
+        static_cast<DATA_TS*>(_aligned_malloc(timestampBytes, std::max<uint32_t>(m_bufferAlignment, 32)));
     if (!m_timestampBuffer)
     {
         ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Out of memory allocating TS buffers. Reduce duration.",
@@ -163,8 +165,8 @@ bool Device::StartStorageThread()
     m_storageThread = m_storageEvent ? OS_CreateThread(_StorageThreadProc, this) : nullptr;
     if (!m_storageThread)
     {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Cannot create threads/events (%d)", TypeName(), m_globalDeviceID,
-                    static_cast<int>(OS_GetLastError()));
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Cannot create threads/events (%d)", TypeName(),
+                    m_globalDeviceID, static_cast<int>(OS_GetLastError()));
         if (m_storageEvent)
             OS_DestroyEvent(m_storageEvent);
         m_storageEvent = nullptr;
@@ -490,10 +492,9 @@ bool Device::WrapRing(bool early)
 bool Device::WriteRingRecords(uint64_t end)
 {
     const auto write = [this](uint64_t first, uint64_t last) {
-        return first >= last ||
-               m_writer.WriteCaptureDevice_TSAhead(m_timestampBuffer + first,
-                                                   static_cast<uint32_t>((last - first) * sizeof(DATA_TS)),
-                                                   first * sizeof(DATA_TS));
+        return first >= last || m_writer.WriteCaptureDevice_TSAhead(
+                                    m_timestampBuffer + first, static_cast<uint32_t>((last - first) * sizeof(DATA_TS)),
+                                    first * sizeof(DATA_TS));
     };
     // From the first slot not written since, round the end of the ring when it wrapped meanwhile.
     const bool written = m_ringLapped ? write(m_ringAhead, m_ringFrames) && write(0, end) : write(m_ringAhead, end);
@@ -646,8 +647,8 @@ void Device::FinishRecord()
     if (m_ringFrames && ringSlots < m_ringFrames)
     {
         if (!m_writer.TriggeredModeTrim_Data(uint64_t(header->FrameSize) * ringSlots))
-            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Failed to trim data file (%u)", TypeName(), m_globalDeviceID,
-                        static_cast<unsigned>(OS_GetLastError()));
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Failed to trim data file (%u)", TypeName(),
+                        m_globalDeviceID, static_cast<unsigned>(OS_GetLastError()));
         // Records, not frames: a descriptor may carry several frames.
         if (!m_writer.TriggeredModeTrim_TS(records * sizeof(DATA_TS)))
             ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Failed to trim TS data (%u)", TypeName(), m_globalDeviceID,
@@ -665,8 +666,8 @@ void Device::FinishRecord()
         RecordingRepair::DEVICE_RESULT repair;
         if (RecordingRepair::RepairDevice(m_writer.SceneDirectory(), m_deviceType, m_globalDeviceID, &repair) ==
             RecordingRepair::RESULT__REPAIRED)
-            Log(LOG_LEVEL_ERROR, "%s %u: The container holds the first %llu frames stored", TypeName(), m_globalDeviceID,
-                static_cast<unsigned long long>(repair.frames));
+            Log(LOG_LEVEL_ERROR, "%s %u: The container holds the first %llu frames stored", TypeName(),
+                m_globalDeviceID, static_cast<unsigned long long>(repair.frames));
         else
             ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: The recording cannot be completed: %s", TypeName(),
                         m_globalDeviceID, repair.reason);
@@ -704,7 +705,9 @@ void Device::FillMetadataHeader(std::vector<uint8_t>* image)
     header->TicksPerSecond = ticksPerSecond;
     // Bit 0: the clock is not tied to the wall clock.
     header->StartTime =
-        (flags & 1) ? 0 : static_cast<uint64_t>(static_cast<double>(startTime) * 1e-9 * static_cast<double>(ticksPerSecond));
+        (flags & 1)
+            ? 0
+            : static_cast<uint64_t>(static_cast<double>(startTime) * 1e-9 * static_cast<double>(ticksPerSecond));
     header->Flags = (m_compressionOn.load() ? DEVICE_METADATA_FLAG_COMPRESSED : 0) |
                     (m_groupOfPicturesOverOne ? DEVICE_METADATA_FLAG_LONG_GOP : 0);
     header->DataStart = m_mediaContainer ? m_mediaContainer->GetHeaderSize() : 0;

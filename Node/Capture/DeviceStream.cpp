@@ -11,7 +11,8 @@
 #include "Node/Streamer/Streamer.h"
 #include "Node/Telemetry/Telemetry.h"
 
-namespace {
+namespace
+{
 
 constexpr uint64_t kCompressionPerformancePeriodMs = 1000;
 constexpr uint32_t kCompressionTiming = 1;
@@ -22,8 +23,8 @@ bool Device::StartStream(uint64_t clientStreamID, const PREVIEW_STREAM_PARAMETER
 {
     if (!m_started)
     {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Invalid start stream command - camera is not active", TypeName(),
-                    m_globalDeviceID);
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Invalid start stream command - camera is not active",
+                    TypeName(), m_globalDeviceID);
         return false;
     }
     if (m_previewOn)

@@ -11,7 +11,8 @@
 
 #include "DeviceParameter.h"
 
-namespace softfeature {
+namespace softfeature
+{
 
 struct RECORD_TEMPLATE
 {
@@ -48,7 +49,8 @@ inline DEVICE_PARAMETER_DESC MakeRecord(const RECORD_TEMPLATE& source)
 }
 
 // Appends the records; returns the ID of the first (the table's size before).
-inline uint32_t AppendRecords(std::vector<DEVICE_PARAMETER_DESC>* table, const RECORD_TEMPLATE* templates, uint32_t count)
+inline uint32_t AppendRecords(std::vector<DEVICE_PARAMETER_DESC>* table, const RECORD_TEMPLATE* templates,
+                              uint32_t count)
 {
     const uint32_t first = static_cast<uint32_t>(table->size());
     for (uint32_t i = 0; i < count; ++i)

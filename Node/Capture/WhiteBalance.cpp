@@ -13,7 +13,8 @@
 #include "StreamPlugin.h"
 #include "WhiteBalanceBytes.h"
 
-namespace {
+namespace
+{
 
 using softfeature::NumberOf;
 
@@ -51,25 +52,74 @@ void WhiteBalance::AppendRecords()
     const uint32_t group = SEMANTIC_GROUP_COLOR;
     const uint32_t locked = DPF_NODE_SIDE | DPF_LOCKED;
     const softfeature::RECORD_TEMPLATE templates[RECORD_COUNT] = {
-        {DPK_GROUP, m_hardwareGains ? "White balance (Analog)" : "White balance (Digital)",
+        {DPK_GROUP,
+         m_hardwareGains ? "White balance (Analog)" : "White balance (Digital)",
          m_hardwareGains ? "White Balancing using in-camera hardware" : "White Balancing using software processing",
-         DPF_NODE_SIDE, DPT_BOOL, {}, {}, {}, {}, 0, SEMANTIC_NONE, group},
-        {DPK_PARAMETER, "White balance mode", "White balance control (Software)", DPF_NODE_SIDE, DPT_ENUM,
-         LongDouble::FromInt64(n + RECORD_ENTRY_OFF), {}, {}, {}, n, SEMANTIC_SW_WB_MODE, group},
-        {DPK_ENTRY, "Off", "No White Balance control or Camera control", 0, DPT_ENUM, LongDouble::FromInt64(0), {}, {},
-         {}, n + RECORD_MODE, SEMANTIC_NONE, SEMANTIC_GROUP_NONE},
-        {DPK_ENTRY, "Manual", "Adjust color temperature and tint manually", 0, DPT_ENUM, LongDouble::FromInt64(1), {},
-         {}, {}, n + RECORD_MODE, SEMANTIC_NONE, SEMANTIC_GROUP_NONE},
+         DPF_NODE_SIDE,
+         DPT_BOOL,
+         {},
+         {},
+         {},
+         {},
+         0,
+         SEMANTIC_NONE,
+         group},
+        {DPK_PARAMETER,
+         "White balance mode",
+         "White balance control (Software)",
+         DPF_NODE_SIDE,
+         DPT_ENUM,
+         LongDouble::FromInt64(n + RECORD_ENTRY_OFF),
+         {},
+         {},
+         {},
+         n,
+         SEMANTIC_SW_WB_MODE,
+         group},
+        {DPK_ENTRY,
+         "Off",
+         "No White Balance control or Camera control",
+         0,
+         DPT_ENUM,
+         LongDouble::FromInt64(0),
+         {},
+         {},
+         {},
+         n + RECORD_MODE,
+         SEMANTIC_NONE,
+         SEMANTIC_GROUP_NONE},
+        {DPK_ENTRY,
+         "Manual",
+         "Adjust color temperature and tint manually",
+         0,
+         DPT_ENUM,
+         LongDouble::FromInt64(1),
+         {},
+         {},
+         {},
+         n + RECORD_MODE,
+         SEMANTIC_NONE,
+         SEMANTIC_GROUP_NONE},
         {DPK_PARAMETER, "Color temperature, K", "Color temperature", locked, DPT_INT, LongDouble::FromInt64(0),
          LongDouble::FromInt64(2500), LongDouble::FromInt64(9900), LongDouble::FromInt64(100), n,
          SEMANTIC_SW_WB_COLOR_TEMPERATURE, group},
         {DPK_PARAMETER, "Auto adjust", "Detect color temperature", DPF_NODE_SIDE | DPF_NOT_AVAILABLE | DPF_HIDDEN,
          DPT_COMMAND, LongDouble::FromInt64(0), LongDouble::FromInt64(0), LongDouble::FromInt64(0),
          LongDouble::FromInt64(1), n, SEMANTIC_SW_WB_39, group},
-        {DPK_GROUP, "Base tint correction", "Gray neutral point at 6500K", DPF_NODE_SIDE, DPT_BOOL, {}, {}, {}, {}, 0,
-         SEMANTIC_NONE, group},
-        {DPK_PARAMETER, "R-G Balance", "Red-Green sensor specific sensitivity ratio", locked, DPT_FLOAT, LongDouble(1.0),
-         LongDouble(0.5), LongDouble(3.0), LongDouble(0.05), n, SEMANTIC_SW_WB_37, group},
+        {DPK_GROUP,
+         "Base tint correction",
+         "Gray neutral point at 6500K",
+         DPF_NODE_SIDE,
+         DPT_BOOL,
+         {},
+         {},
+         {},
+         {},
+         0,
+         SEMANTIC_NONE,
+         group},
+        {DPK_PARAMETER, "R-G Balance", "Red-Green sensor specific sensitivity ratio", locked, DPT_FLOAT,
+         LongDouble(1.0), LongDouble(0.5), LongDouble(3.0), LongDouble(0.05), n, SEMANTIC_SW_WB_37, group},
         {DPK_PARAMETER, "B-G Balance", "Blue-Green sensor specific sensitivity ratio", locked, DPT_FLOAT,
          LongDouble(1.0), LongDouble(0.5), LongDouble(3.0), LongDouble(0.05), n, SEMANTIC_SW_WB_38, group},
     };
@@ -269,7 +319,8 @@ void WhiteBalance::WriteGains(uint32_t temperature, float redRatio, float blueRa
     if (greenRecord)
     {
         // All three go up together when one would fall below its minimum, keeping their ratios.
-        const double scale = std::max(NumberOf(*redRecord, redRecord->min) / red, NumberOf(*blueRecord, blueRecord->min) / blue);
+        const double scale =
+            std::max(NumberOf(*redRecord, redRecord->min) / red, NumberOf(*blueRecord, blueRecord->min) / blue);
         if (scale > 1.0)
         {
             red *= scale;
@@ -368,8 +419,20 @@ void WhiteBalance::Detect(FRAME_DESC* frame)
     parameters.ColorTemperature = 0;
     parameters.RedGain = 1.0f;
     parameters.BlueGain = 1.0f;
-    MT_STREAM_CONFIGURATION configuration{CAPTURE_DEVICE_TYPE__CAMERA, m_camera->GetGlobalDeviceID(), &format,
-                                          &parameters, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 1, 0,
+    MT_STREAM_CONFIGURATION configuration{CAPTURE_DEVICE_TYPE__CAMERA,
+                                          m_camera->GetGlobalDeviceID(),
+                                          &format,
+                                          &parameters,
+                                          0,
+                                          nullptr,
+                                          nullptr,
+                                          nullptr,
+                                          nullptr,
+                                          nullptr,
+                                          nullptr,
+                                          0,
+                                          1,
+                                          0,
                                           0};
     if (stream->Init(&configuration))
     {

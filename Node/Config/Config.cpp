@@ -13,7 +13,8 @@
 
 constinit Config g_Config;
 
-namespace {
+namespace
+{
 
 // Capture-hardware plugin that emulates every device of a type; no sensor emulator plugin is delivered.
 constexpr const char* kEmulatorPluginName[2] = {"grab_simulated", "SensorEmulator"};
@@ -419,7 +420,8 @@ void Config::SetDeviceNames(uint32_t type)
 
     if (changed && !m_bEmulator[type])
     {
-        if (!ConfigLib_Save_DeviceInfo(static_cast<CAPTURE_DEVICE_TYPE>(type), m_DeviceInfo[type], m_DeviceIDHash[type]))
+        if (!ConfigLib_Save_DeviceInfo(static_cast<CAPTURE_DEVICE_TYPE>(type), m_DeviceInfo[type],
+                                       m_DeviceIDHash[type]))
             Log(LOG_LEVEL_ERROR, "Failed to store %s info config", g_DeviceTypeName[type][1]);
     }
 }

@@ -74,7 +74,7 @@ public:
     int LoadConfig();
 
     // ---- Cluster and node ----
-    void GetClusterName(char* out) const; // out: 64 bytes; "Unknown" without a topology
+    void GetClusterName(char* out) const;  // out: 64 bytes; "Unknown" without a topology
     uint32_t GetNodeCount() const;
     uint32_t GetLocalNodeID() const { return m_uiNodeID; }
     const ClusterTopology* GetClusterTopology() const { return m_pTopology.get(); }
@@ -102,13 +102,13 @@ public:
     std::vector<CONFIGURATION__CAPTURE_HARDWARE*>* GetCaptureConfig(uint32_t type) const;
     // The plugins the start loads and fails without (StartPlugins of the local image; none without one).
     std::vector<START_PLUGIN> GetStartPlugins() const;
-    void GetStreamPluginName(uint32_t type, char* out) const;     // out: PathSize bytes
-    void GetCaptureProcessingPluginName(char* out) const;         // out: PathSize bytes
-    void GetPostProcessingPluginName(char* out) const;            // out: PathSize bytes
+    void GetStreamPluginName(uint32_t type, char* out) const;  // out: PathSize bytes
+    void GetCaptureProcessingPluginName(char* out) const;      // out: PathSize bytes
+    void GetPostProcessingPluginName(char* out) const;         // out: PathSize bytes
     bool IsEmulator(uint32_t type) const { return type < 2 && m_bEmulator[type]; }
 
     // ---- Storage (location: MEDIA_LOCATION) ----
-    void GetStoragePath(uint32_t location, uint32_t index, char* out) const; // out: PathSize bytes
+    void GetStoragePath(uint32_t location, uint32_t index, char* out) const;  // out: PathSize bytes
     uint32_t GetStorageCount(uint32_t location) const;
     void GeneralStoragePath_Set(const char* path);
 
@@ -208,7 +208,8 @@ private:
     bool ApplyNodeGroup(ConfigPushWork& work, uint32_t node, bool own, const uint8_t* settings, uint32_t count);
     bool AddSelectedHardware(ConfigPushWork& work, uint32_t type, uint32_t kind, uint32_t make, uint32_t id);
     static bool ApplyDeviceSetting(ConfigPushWork& work, uint32_t type, const DEVICE_PARAMETER__SETTING& setting);
-    static bool ApplyRecorderSetting(CONFIGURATION__LOCAL& local, uint32_t type, const DEVICE_PARAMETER__SETTING& setting);
+    static bool ApplyRecorderSetting(CONFIGURATION__LOCAL& local, uint32_t type,
+                                     const DEVICE_PARAMETER__SETTING& setting);
     // Applies every pending hardware setting, in order, to every pending camera entry, then empties
     // both lists. False (reported) for a setting that is not a hardware setting.
     static bool ParseCaptureHardwareSettings(std::vector<CONFIGURATION__CAPTURE_HARDWARE*>& entries,
@@ -252,7 +253,7 @@ private:
     std::vector<CAPTURE_DEVICE_INFO> m_DeviceInfo[2];
     std::vector<uint32_t> m_DeviceIDHash[2];
     CAPTURE_DEVICE_INFO_MAP* m_pDeviceInfoMap[2] = {nullptr, nullptr};
-    void* m_pDeviceMap = nullptr;         // the library's block, our own (m_bDeviceMapAllocated) or the stub
+    void* m_pDeviceMap = nullptr;  // the library's block, our own (m_bDeviceMapAllocated) or the stub
     uint32_t m_uiDeviceMapSize = 0;
     bool m_bDeviceMapAllocated = false;
     bool m_bEmulator[2] = {false, false};

@@ -7,7 +7,8 @@
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kRecordSize = sizeof(CTRL_PACKET__DEVICE_INFO_RECORD);
 constexpr uint32_t kMapHeaderSize = sizeof(DEVICE_MAP_BLOCK_HEADER);
@@ -88,7 +89,8 @@ bool Config::SetDevicesInfo(const void* body, uint32_t size)
             m_bDeviceMapAllocated = true;
         }
         else if (blockSize <= available)
-            Log(LOG_LEVEL_ERROR, "Out of memory for the device map (%llu bytes)", static_cast<unsigned long long>(blockSize));
+            Log(LOG_LEVEL_ERROR, "Out of memory for the device map (%llu bytes)",
+                static_cast<unsigned long long>(blockSize));
     }
     DeviceInfo_SaveToConfig();
     return true;

@@ -15,7 +15,8 @@
 
 using namespace ConfigSetting;
 
-namespace {
+namespace
+{
 
 constexpr const char kNotInstalled[] = " - Not Installed -";
 constexpr uint32_t kPairSize = sizeof(uint32_t) + sizeof(LongDouble);
@@ -36,8 +37,9 @@ bool IsCameraMakeSetting(const DEVICE_PARAMETER_DESC& record)
 {
     const int64_t id = record.value.AsInt64();
     return record.kind == DPK_PARAMETER && record.type != DPT_ENUM && id > 0 && id <= 0xFFFFFFFF &&
-           DeviceType(uint32_t(id)) == 0 && Kind(uint32_t(id)) != 0 && Kind(uint32_t(id)) < CONFIG_TABLE_HARDWARE_KINDS &&
-           Make(uint32_t(id)) != 0 && Make(uint32_t(id)) < CONFIG_TABLE_MAKES && Index(uint32_t(id)) == 0;
+           DeviceType(uint32_t(id)) == 0 && Kind(uint32_t(id)) != 0 &&
+           Kind(uint32_t(id)) < CONFIG_TABLE_HARDWARE_KINDS && Make(uint32_t(id)) != 0 &&
+           Make(uint32_t(id)) < CONFIG_TABLE_MAKES && Index(uint32_t(id)) == 0;
 }
 
 // The hardware name of a catalogue kind, "" for a kind without cells.
@@ -112,7 +114,8 @@ void Config::CheckThirdPartyModulesExist()
         auto found = probed.find(key);
         if (found != probed.end())
             return found->second;
-        const bool exists = producer[0] ? CheckThirdPartyModuleExist(producer, true) : CheckThirdPartyModuleExist(plugin, false);
+        const bool exists =
+            producer[0] ? CheckThirdPartyModuleExist(producer, true) : CheckThirdPartyModuleExist(plugin, false);
         probed.emplace(key, exists);
         return exists;
     };
@@ -196,7 +199,8 @@ void Config::WhichGenericProviderUsed(uint32_t* ethernet, uint32_t* usb) const
 // The token stream
 // ---------------------------------------------------------------------------------------------------
 
-bool Config::PutGroup(ParamBuf& writer, const char* caption, const char* description, uint32_t, const DEVICE_PARAMETER_DESC& record)
+bool Config::PutGroup(ParamBuf& writer, const char* caption, const char* description, uint32_t,
+                      const DEVICE_PARAMETER_DESC& record)
 {
     if (!writer.Reserve(ParamBuf::GroupTokenMax))
         return false;
@@ -306,16 +310,18 @@ bool Config::PutCurSetting(uint32_t id, LongDouble value, ParamBuf& writer, uint
 Config::LIST_WRITE Config::PutCurrentSettings(ParamBuf& writer, const CONFIG_LIST_ADDRESSES& addresses,
                                               uint32_t ethernetChoice, uint32_t usbChoice, uint32_t* count)
 {
-    auto put = [&](uint32_t id, int64_t value) { return PutCurSetting(id, LongDouble::FromInt64(value), writer, count); };
+    auto put = [&](uint32_t id, int64_t value) {
+        return PutCurSetting(id, LongDouble::FromInt64(value), writer, count);
+    };
     const CONFIGURATION__GLOBAL* global = m_pGlobal;
-    bool written = put(MANAGER_IP, addresses.manager) &&
-                   put(SHOW_ALL_PARAMETERS, global && global->ShowAllParameters) &&
-                   put(ALLOW_FAILED_DEVICES, global && global->AllowFailedDevices) &&
-                   put(ALLOW_FAILED_NODES, global && global->AllowFailedNodes) &&
-                   put(NODES_OFFLINE, global ? static_cast<int64_t>(global->NodesOffline) : 0) &&
-                   put(LOAD_LAST_USED_CONFIGURATION, global && global->LoadLastUsedConfiguration) &&
-                   put(CONTROL_IP, addresses.control) && put(STREAM_IP, addresses.stream) &&
-                   PutCurSetting(MAX_MEMORY_USE, LongDouble::FromDouble(double(GetMaxMemUseAllowed()) * 100.0), writer, count);
+    bool written =
+        put(MANAGER_IP, addresses.manager) && put(SHOW_ALL_PARAMETERS, global && global->ShowAllParameters) &&
+        put(ALLOW_FAILED_DEVICES, global && global->AllowFailedDevices) &&
+        put(ALLOW_FAILED_NODES, global && global->AllowFailedNodes) &&
+        put(NODES_OFFLINE, global ? static_cast<int64_t>(global->NodesOffline) : 0) &&
+        put(LOAD_LAST_USED_CONFIGURATION, global && global->LoadLastUsedConfiguration) &&
+        put(CONTROL_IP, addresses.control) && put(STREAM_IP, addresses.stream) &&
+        PutCurSetting(MAX_MEMORY_USE, LongDouble::FromDouble(double(GetMaxMemUseAllowed()) * 100.0), writer, count);
     if (!written)
         return LIST_WRITE__NO_MEMORY;
     if (!m_pLocal)

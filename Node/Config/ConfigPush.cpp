@@ -19,7 +19,8 @@
 #include "Node/PluginName.h"
 #include "Node/StartPlugins.h"
 
-namespace {
+namespace
+{
 
 // A producer of a pushed text must stay a file name: the node looks it up in the producer
 // directories of its environment and never takes a path from a client.
@@ -222,8 +223,8 @@ bool Config::PushKeepingFiles(uint32_t pushId, const std::function<bool(const Ke
     before.pushId = pushId;
     if (!ConfigLib_File_Read_GlobalAndLocal(&before.global, &before.local))
     {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot read the configuration files to keep them for the undo of the push (%d)",
-                    errno);
+        ReportError(ERROR_CODE__REQUEST_FAILED,
+                    "Cannot read the configuration files to keep them for the undo of the push (%d)", errno);
         return false;
     }
     // What an earlier push kept, as stored: it stands again when this push fails to write its files.
@@ -237,7 +238,8 @@ bool Config::PushKeepingFiles(uint32_t pushId, const std::function<bool(const Ke
     const KeepUndo keep = [&] {
         if (!earlierRead || !ConfigLib_File_Save_PushUndo(ConfigPushUndo_Encode(before)))
         {
-            ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot keep the undo of the push (%d)", earlierRead ? errno : earlierError);
+            ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot keep the undo of the push (%d)",
+                        earlierRead ? errno : earlierError);
             return false;
         }
         kept = true;

@@ -24,7 +24,8 @@ struct ConfigPushWork
     std::vector<DEVICE_PARAMETER__SETTING> pendingSettings;
 };
 
-namespace {
+namespace
+{
 
 constexpr const char* kIncorrectStructure = "Incorrect incoming config structure";
 constexpr const char* kOrphanDeviceSetting = "Incorrect incoming config structure. Orphan capture device setting";
@@ -120,9 +121,7 @@ bool Config::ParseCaptureHardwareSettings(std::vector<CONFIGURATION__CAPTURE_HAR
             CONFIGURATION__CAPTURE_HARDWARE__CAMERA& entry = *AsCamera(entries[index]);
             switch (id)
             {
-            case SYNC_MODE:
-                entry.SyncMode = static_cast<uint32_t>(value.AsInt64());
-                break;
+            case SYNC_MODE: entry.SyncMode = static_cast<uint32_t>(value.AsInt64()); break;
             case MAX_DETECTION_TIME:
             {
                 // Seconds; the catalogue's default stays when it is longer.
@@ -131,15 +130,9 @@ bool Config::ParseCaptureHardwareSettings(std::vector<CONFIGURATION__CAPTURE_HAR
                 entry.MaxDetectionTime = std::max(milliseconds, entry.MaxDetectionTime);
                 break;
             }
-            case LINK_SPEED:
-                entry.LinkSpeed = static_cast<uint32_t>(value.AsInt64());
-                break;
-            case PROVIDER_ETHERNET:
-                entry.ProviderEthernet = SaturatedU32(value);
-                break;
-            default:
-                entry.ProviderUSB = SaturatedU32(value);
-                break;
+            case LINK_SPEED: entry.LinkSpeed = static_cast<uint32_t>(value.AsInt64()); break;
+            case PROVIDER_ETHERNET: entry.ProviderEthernet = SaturatedU32(value); break;
+            default: entry.ProviderUSB = SaturatedU32(value); break;
             }
         }
     }
@@ -186,9 +179,9 @@ bool Config::PushSettings(const uint8_t* body, uint32_t size, const KeepUndo& ke
         offset += sizeof(head);
         const uint8_t* settings = body + offset;
         offset += uint64_t(head.count) * sizeof(DEVICE_PARAMETER__SETTING);
-        const bool applied = head.nodeId == 0 ? ApplyGlobalGroup(*work.global, settings, head.count)
-                                              : ApplyNodeGroup(work, head.nodeId, head.nodeId == thisNode, settings,
-                                                               head.count);
+        const bool applied = head.nodeId == 0
+                                 ? ApplyGlobalGroup(*work.global, settings, head.count)
+                                 : ApplyNodeGroup(work, head.nodeId, head.nodeId == thisNode, settings, head.count);
         if (!applied)
             return false;
     }
@@ -209,21 +202,11 @@ bool Config::ApplyGlobalGroup(CONFIGURATION__GLOBAL& global, const uint8_t* sett
         const bool flag = setting.value.AsInt64() != 0;
         switch (setting.id)
         {
-        case SHOW_ALL_PARAMETERS:
-            global.ShowAllParameters = flag;
-            break;
-        case ALLOW_FAILED_DEVICES:
-            global.AllowFailedDevices = flag;
-            break;
-        case ALLOW_FAILED_NODES:
-            global.AllowFailedNodes = flag;
-            break;
-        case NODES_OFFLINE:
-            global.NodesOffline = static_cast<uint64_t>(setting.value.AsInt64());
-            break;
-        case LOAD_LAST_USED_CONFIGURATION:
-            global.LoadLastUsedConfiguration = flag;
-            break;
+        case SHOW_ALL_PARAMETERS: global.ShowAllParameters = flag; break;
+        case ALLOW_FAILED_DEVICES: global.AllowFailedDevices = flag; break;
+        case ALLOW_FAILED_NODES: global.AllowFailedNodes = flag; break;
+        case NODES_OFFLINE: global.NodesOffline = static_cast<uint64_t>(setting.value.AsInt64()); break;
+        case LOAD_LAST_USED_CONFIGURATION: global.LoadLastUsedConfiguration = flag; break;
         default:
             ReportError(ERROR_CODE__REQUEST_FAILED, "Unknown parameter in global config data (%x)", setting.id);
             return false;
@@ -236,8 +219,10 @@ bool Config::ApplyNodeGroup(ConfigPushWork& work, uint32_t node, bool own, const
 {
     CONFIGURATION__GLOBAL& global = *work.global;
     CONFIGURATION__LOCAL& local = *work.local;
-    auto flush = [&] { return ParseCaptureHardwareSettings(local.CaptureHardware[work.pendingType], work.pendingEntries,
-                                                           work.pendingSettings); };
+    auto flush = [&] {
+        return ParseCaptureHardwareSettings(local.CaptureHardware[work.pendingType], work.pendingEntries,
+                                            work.pendingSettings);
+    };
     work.pendingEntries.clear();
     work.pendingSettings.clear();
     bool first = true;

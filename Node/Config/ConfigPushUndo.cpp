@@ -6,7 +6,8 @@
 
 #include "Common/RecordBytes.h"
 
-namespace {
+namespace
+{
 
 constexpr char kMagic[8] = {'A', 'C', 'Q', 'U', 'N', 'D', 'O', '1'};
 constexpr uint32_t kGlobalKept = 1;

@@ -1,7 +1,8 @@
 // Constant data of the capture catalogue and the generic provider table.
 #include "Node/Config/Config.h"
 
-namespace {
+namespace
+{
 
 struct KindDesc
 {
@@ -16,14 +17,14 @@ struct MakeDesc
 {
     uint32_t make;
     const char* name;
-    const char* plugin;   // nullptr: the kind's plugin
-    const char* producer; // nullptr: the kind's producer
+    const char* plugin;    // nullptr: the kind's plugin
+    const char* producer;  // nullptr: the kind's producer
     const char* cameraPlugin;
     const char* vendorPatterns;
     uint32_t maxDMABuffers;
     uint32_t maxDetectionTime;
     uint32_t deviceOptions;
-    const char* interfaceName; // nullptr: the kind's interface
+    const char* interfaceName;  // nullptr: the kind's interface
 };
 
 constexpr void SetCell(CONFIG_TABLE& table, const KindDesc& kind, const MakeDesc& make)
@@ -85,8 +86,8 @@ constexpr MakeDesc kEthernetMakes[] = {
     {3, "Basler", "grab_genicam", "ProducerGEV.cti", "camctl_basler", "Basler", 0, 0, 0, nullptr},
     {4, "Baumer", "grab_genicam", "bgapi2_gige.cti", "camctl_baumer", "Baumer", 0, 0, 0, nullptr},
     {5, "Emergent", "grab_genicam", "EmergentGenTL.cti", "Emergent", "Emergent", 0, 0, 0, nullptr},
-    {6, "FLIR (Point Grey)", "grab_genicam", "GenTL_v140.dll", "camctl_ptgrey", "Point Grey,PointGrey,PtGrey,FLIR", 0, 0,
-     61, nullptr},
+    {6, "FLIR (Point Grey)", "grab_genicam", "GenTL_v140.dll", "camctl_ptgrey", "Point Grey,PointGrey,PtGrey,FLIR", 0,
+     0, 61, nullptr},
     {7, "IDS (UI series)", "grab_ueye", "", "camctl_ids", "IDS", 0, 0, 0, nullptr},
     {8, "IDS (GV series)", "grab_genicam", "ids_gevgentlk.cti", "camctl_ids", "IDS", 0, 0, 0, nullptr},
     {9, "Imaging Source", "*", "*", "ImagingSource", "ImagingSource,Imaging Source", 0, 0, 0, nullptr},
@@ -105,7 +106,8 @@ constexpr MakeDesc kUsbMakes[] = {
     {2, "Allied Vision", "grab_genicam", "VimbaUSBTL.cti", "camctl_alliedvision", "Allied", 0, 0, 0, nullptr},
     {3, "Basler", "grab_genicam", "ProducerU3V.cti", "camctl_basler", "Basler", 0, 0, 0, nullptr},
     {4, "Baumer", "grab_genicam", "bgapi2_usb.cti", "camctl_baumer", "Baumer", 0, 0, 0, nullptr},
-    {5, "FLIR (Point Grey)", "grab_genicam", "GenTL_v140.dll", "camctl_ptgrey", "FLIR,Point Grey,PtGrey", 0, 0, 53, nullptr},
+    {5, "FLIR (Point Grey)", "grab_genicam", "GenTL_v140.dll", "camctl_ptgrey", "FLIR,Point Grey,PtGrey", 0, 0, 53,
+     nullptr},
     {6, "IDS (UI series)", "grab_ueye", "", "camctl_ids", "IDS", 0, 0, 0, nullptr},
     {7, "IDS (U3 series)", "grab_genicam", "ids_u3vgentlk.cti", "camctl_ids", "IDS", 0, 0, 0, nullptr},
     {8, "Imaging Source", "*", "*", "ImagingSource", "ImagingSource,Imaging Source", 0, 0, 0, nullptr},
@@ -136,8 +138,9 @@ constexpr CONFIG_TABLE BuildConfigTable()
             const uint32_t index = make.index[column];
             if (index == 0)
                 continue;
-            MakeDesc desc{index, make.name, nullptr, nullptr, make.cameraPlugin, make.vendorPatterns,
-                          0, make.maxDetectionTime, 0, nullptr};
+            MakeDesc desc{
+                index, make.name, nullptr, nullptr, make.cameraPlugin, make.vendorPatterns, 0, make.maxDetectionTime,
+                0,     nullptr};
             if (viewworks && make.name[0] == 'V' && make.name[1] == 'i' && make.name[2] == 'e' && make.name[3] == 'w')
             {
                 desc.name = "Viewworks";

@@ -14,16 +14,16 @@
 // is empty: kind 0, make 0 and every sensor cell are empty.
 struct CONFIG_TABLE_ENTRY
 {
-    const char* szHardwareName = "";   // char[64] in records; same in every cell of a kind
-    const char* szHardwarePlugin = ""; // char[2048]; "*" = generic provider chosen from the generic table
-    const char* szProducer = "";       // char[2048]; GenTL producer file, "" none, "*" from the generic table
-    const char* szInterface = "";      // char[32]: "CXP", "GEV", "U3V", "PCI", "Custom" or ""
-    uint32_t uiMaxDMABuffers = 0;      // defaults copied into a pushed hardware entry
-    uint32_t uiMaxDetectionTime = 0;   // milliseconds
+    const char* szHardwareName = "";    // char[64] in records; same in every cell of a kind
+    const char* szHardwarePlugin = "";  // char[2048]; "*" = generic provider chosen from the generic table
+    const char* szProducer = "";        // char[2048]; GenTL producer file, "" none, "*" from the generic table
+    const char* szInterface = "";       // char[32]: "CXP", "GEV", "U3V", "PCI", "Custom" or ""
+    uint32_t uiMaxDMABuffers = 0;       // defaults copied into a pushed hardware entry
+    uint32_t uiMaxDetectionTime = 0;    // milliseconds
     uint32_t uiDeviceOptions = 0;
-    const char* szMakeName = "";       // char[64]; as written in local.cfg CameraModel
-    const char* szCameraPlugin = "";   // char[2048]; camera-control plugin name
-    const char* szVendorPatterns = ""; // char[64]; comma-separated texts matched against vendor and model
+    const char* szMakeName = "";        // char[64]; as written in local.cfg CameraModel
+    const char* szCameraPlugin = "";    // char[2048]; camera-control plugin name
+    const char* szVendorPatterns = "";  // char[64]; comma-separated texts matched against vendor and model
 
     constexpr bool IsEmpty() const { return szHardwareName[0] == 0; }
 };
@@ -31,9 +31,9 @@ struct CONFIG_TABLE_ENTRY
 // Generic GenTL provider: [hardware kind 0..15][choice 0..2].
 struct CONFIG_TABLE_GENERIC_ENTRY
 {
-    const char* szPlugin = "";   // char[32]
-    const char* szProducer = ""; // char[32]
-    uint32_t uiOptionRecord = 0; // settings-tree record of the enumeration option offering this choice
+    const char* szPlugin = "";    // char[32]
+    const char* szProducer = "";  // char[32]
+    uint32_t uiOptionRecord = 0;  // settings-tree record of the enumeration option offering this choice
 };
 
 constexpr uint32_t CONFIG_TABLE_DEVICE_TYPES = 2;

@@ -15,7 +15,8 @@
 #include "Node/Config/ProducerCheck.h"
 #include "sysport/sysport.h"
 
-namespace {
+namespace
+{
 
 struct ProducerVariable
 {

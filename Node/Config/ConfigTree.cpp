@@ -10,7 +10,8 @@
 
 using namespace ConfigSetting;
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kRecordCount = 350;
 constexpr uint32_t kSyncOptions = 330;        // 330..334, the CAMERA_SYNC_MODE values
@@ -123,13 +124,20 @@ struct CxpMakeCaption
     bool disabled;
 };
 constexpr CxpMakeCaption kCxpMakeCaptions[] = {
-    {"Generic", "Generic camera", false},    {"Adimec", "Adimec", false},
-    {"Allied Vision", "Allied Vision", false}, {"CIS", "CIS", false},
-    {"Imperx", "Imperx", true},              {"IO Industries", "IO Industries", false},
-    {"ISVI", "ISVI", false},                 {"JAI", "JAI", false},
-    {"KAYA", "KAYA", false},                 {"Mikrotron", "Mikrotron", false},
-    {"Optronis", "Optronis", false},         {"Sentech", "Sentech", true},
-    {"SVS-Vistek", "SVS-Vistek", true},      {"Viewworks", "Vieworks", false},
+    {"Generic", "Generic camera", false},
+    {"Adimec", "Adimec", false},
+    {"Allied Vision", "Allied Vision", false},
+    {"CIS", "CIS", false},
+    {"Imperx", "Imperx", true},
+    {"IO Industries", "IO Industries", false},
+    {"ISVI", "ISVI", false},
+    {"JAI", "JAI", false},
+    {"KAYA", "KAYA", false},
+    {"Mikrotron", "Mikrotron", false},
+    {"Optronis", "Optronis", false},
+    {"Sentech", "Sentech", true},
+    {"SVS-Vistek", "SVS-Vistek", true},
+    {"Viewworks", "Vieworks", false},
     {"Vision Research", "Vision Research", false},
 };
 

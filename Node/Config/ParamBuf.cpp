@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // Children outside the table (a faulty plugin table) are passed over.
 bool ValidID(uint32_t id, const ParamBuf::Table* table)
@@ -161,9 +162,7 @@ bool ParamBuf::PutEntry(uint32_t id, Table* table, const char* displayName, bool
             return false;
         MarkUsed(id);
         return true;
-    default:
-        MarkUsed(id);
-        return true;
+    default: MarkUsed(id); return true;
     }
 }
 

@@ -20,7 +20,8 @@
 
 extern char** environ;
 
-namespace {
+namespace
+{
 
 // The verdict the helper writes to its descriptor 3: '+' (loaded and bound) or '-' and the loader's
 // failure text. A helper that ends without one was ended by the producer.
@@ -37,7 +38,7 @@ std::string ReadVerdict(int descriptor)
     if (fstat(descriptor, &status) != 0 || status.st_size <= 0)
         return "";
     std::string verdict(static_cast<size_t>(status.st_size) < kLongestVerdict ? static_cast<size_t>(status.st_size)
-                                                                               : kLongestVerdict,
+                                                                              : kLongestVerdict,
                         '\0');
     const ssize_t got = pread(descriptor, verdict.data(), verdict.size(), 0);
     verdict.resize(got > 0 ? static_cast<size_t>(got) : 0);
@@ -154,11 +155,11 @@ PRODUCER_CHECK JudgeCheck(const char* configured, RunningCheck& check, Waited wa
         // The group is the child's until it is reaped: nothing else can carry its number.
         kill(-check.child, SIGKILL);
         while (waitpid(check.child, nullptr, 0) < 0 && errno == EINTR)
-        {
-        }
+        {}
         close(check.verdict);
         if (waited == Waited::TimeLimit)
-            *failure = Failed(configured, "did not load within " + std::to_string(PRODUCER_CHECK_TIME_LIMIT_MS / 1000) + " s");
+            *failure =
+                Failed(configured, "did not load within " + std::to_string(PRODUCER_CHECK_TIME_LIMIT_MS / 1000) + " s");
         else if (waited == Waited::StopSignal)
             *failure = Failed(configured, std::string("the check was abandoned: ") + StopSignalName() + " received");
         else

@@ -144,7 +144,8 @@ bool Export::Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const char
     if (m_hJobThread)
         SetState(EXPORT);
     else
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot create export thread (%d)", static_cast<int>(OS_GetLastError()));
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot create export thread (%d)",
+                    static_cast<int>(OS_GetLastError()));
     // A node that holds none of the export's cameras is not held in EXPORT: the manager keeps the
     // cluster in EXPORT while another node still exports, also when this one is back in IDLE before
     // every node answered the start.
@@ -194,8 +195,7 @@ void Export::Progress(uint32_t slot, float value)
     std::atomic<float>& progress = m_Devices[m_Slots[slot].device]->Progress;
     float previous = progress.load();
     while (value > previous && !progress.compare_exchange_weak(previous, value))
-    {
-    }
+    {}
     g_Storage.UpdateStorageFreeSpace(MEDIA_LOCATION__GENERAL_STORAGE);
     // Writers finishing together would otherwise send their means in any order, and the manager keeps
     // the last one: a finished export could stay below 100%.
@@ -247,7 +247,8 @@ void Export::TearDown(bool nodeEnds)
     StartStopLock lock;
     Reap(true);
     if (nodeEnds)
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Export stopped: the node is ending; the files exported before the stop stay");
+        ReportError(ERROR_CODE__REQUEST_FAILED,
+                    "Export stopped: the node is ending; the files exported before the stop stay");
     m_ReadBuffers.Clear();
     if (g_pStatus->GetState() == EXPORT)
         SetState(IDLE);
@@ -350,7 +351,8 @@ Export::JOB_START Export::StartDeviceJob(JobFactory factory, uint32_t free, uint
     _EXPORT_HW_RES_USAGE usage{};
     std::unique_ptr<ExportDevice> created(factory(this, free, type, number));
     ExportDevice* job = created.get();
-    const auto* parameters = reinterpret_cast<const EXPORT_PARAMETERS*>(m_Descs[m_Devices[d]->DescIndex].exportParameters);
+    const auto* parameters =
+        reinterpret_cast<const EXPORT_PARAMETERS*>(m_Descs[m_Devices[d]->DescIndex].exportParameters);
     const bool ok = job->Init(&m_Id, m_pTopology.get(), m_ullFirst, m_ullLast, parameters, &usage);
     bool fitsNow = true;
     {

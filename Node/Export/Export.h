@@ -61,7 +61,11 @@ public:
     // ---- Test seams ----
     void SetJobFactory(JobFactory factory) { m_JobFactory = factory; }
     // CPU cores and GPUs the job thread plans with; 0xFFFFFFFF = the node's counts.
-    void SetBudgetForTest(uint32_t cpu, uint32_t gpu) { m_uiBudgetCPU = cpu; m_uiBudgetGPU = gpu; }
+    void SetBudgetForTest(uint32_t cpu, uint32_t gpu)
+    {
+        m_uiBudgetCPU = cpu;
+        m_uiBudgetGPU = gpu;
+    }
     // Most jobs that ran at once during the last export.
     uint32_t PeakRunningJobs() const { return m_uiPeakJobs.load(); }
     // Waits (bounded) until the job thread of the last export has done its work; true when it has.
@@ -99,7 +103,8 @@ private:
     // Job thread: a slot without a job, -1 when every slot holds one.
     int FreeSlot();
     // Job thread: makes, initialises and starts the job of device `device` in slot `slot`.
-    JOB_START StartDeviceJob(JobFactory factory, uint32_t slot, uint32_t device, uint32_t budgetCPU, uint32_t budgetGPU);
+    JOB_START StartDeviceJob(JobFactory factory, uint32_t slot, uint32_t device, uint32_t budgetCPU,
+                             uint32_t budgetGPU);
     // Job thread: reaps the jobs that end until none is left or the export stops; whether a job was left.
     bool WaitForJobsToEnd();
     void SelectDevices();

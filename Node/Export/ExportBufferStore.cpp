@@ -6,8 +6,8 @@ uint8_t* ExportBufferStore::Map(size_t bytes)
 {
     // Populated in one call: a page fault per page, taken later by the reads, cost the reader a third
     // of its time.
-    void* data = mmap(nullptr, bytes ? bytes : 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                      -1, 0);
+    void* data =
+        mmap(nullptr, bytes ? bytes : 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     return data == MAP_FAILED ? nullptr : static_cast<uint8_t*>(data);
 }
 

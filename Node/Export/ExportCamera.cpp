@@ -27,8 +27,7 @@ uint32_t Rounded(uint32_t size, float scale)
 
 ExportCamera::ExportCamera(ExportJobOwner* owner, uint32_t slot, uint32_t type, uint32_t number)
     : ExportDevice(owner, slot, type, number)
-{
-}
+{}
 
 ExportCamera::~ExportCamera()
 {
@@ -67,8 +66,14 @@ void ExportCamera::FillStreamGeometry()
     m_StreamParameters.BlueGain = 1.0f;
 }
 
-uint32_t ExportCamera::OutputWidth() const { return Rounded(m_Format.Width, m_Parameters.Scale); }
-uint32_t ExportCamera::OutputHeight() const { return Rounded(m_Format.Height, m_Parameters.Scale); }
+uint32_t ExportCamera::OutputWidth() const
+{
+    return Rounded(m_Format.Width, m_Parameters.Scale);
+}
+uint32_t ExportCamera::OutputHeight() const
+{
+    return Rounded(m_Format.Height, m_Parameters.Scale);
+}
 
 bool ExportCamera::Init(const MEDIA_ID* id, const ClusterTopology* topology, uint64_t first, uint64_t last,
                         const EXPORT_PARAMETERS* parameters, _EXPORT_HW_RES_USAGE* usage)
@@ -134,9 +139,9 @@ bool ExportCamera::Start()
     // here places its samples on the same grid itself).
     const bool constantRate =
         ExportIsOfConstantRate(m_bUseEncoder ? ExportRoute::Encoder : ExportRoute::Direct, m_Parameters.Container);
-    m_Selection = ExportFrameSelection(ExportSelectionRecording(m_Reader.GetHeader(), m_Format.FrameRate),
-                                       EXPORT_SELECTION_REQUEST{m_ullFirstUs, m_ullLastUs, m_Parameters.FrameRate,
-                                                                constantRate});
+    m_Selection =
+        ExportFrameSelection(ExportSelectionRecording(m_Reader.GetHeader(), m_Format.FrameRate),
+                             EXPORT_SELECTION_REQUEST{m_ullFirstUs, m_ullLastUs, m_Parameters.FrameRate, constantRate});
     m_bRepeatFrames = constantRate && m_Selection.Interval() > 0.0;
     if (f != 0.0f && f < m_Format.FrameRate)
     {
@@ -230,7 +235,8 @@ bool ExportCamera::InitStream(uint32_t queueDepth, uint32_t outputBuffers, uint3
     configuration.Flags = 0;
     if (!m_pStream->Init(&configuration))
     {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to init image processing pipeline", m_uiDeviceNumber);
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to init image processing pipeline",
+                    m_uiDeviceNumber);
         return false;
     }
     m_uiReadBufferCount = m_pStream->QueueCapacity() ? m_pStream->QueueCapacity() : configuration.QueueDepth;
@@ -259,8 +265,9 @@ bool ExportCamera::OpenWriter()
     format.FrameCount = m_Selection.RecordingOutputs();
     format.FirstFrameNumber = m_ullFirstFrameNumber;
     format.Duration = m_ullEndTS - m_ullStartTS;
-    format.TicksPerSecond = m_bKeepTiming ? static_cast<uint64_t>(static_cast<double>(m_ullTicksPerSecond) / m_fFrameRateDivisor)
-                                          : m_ullTicksPerSecond;
+    format.TicksPerSecond = m_bKeepTiming
+                                ? static_cast<uint64_t>(static_cast<double>(m_ullTicksPerSecond) / m_fFrameRateDivisor)
+                                : m_ullTicksPerSecond;
     format.Directory = m_szOutputDirectory;
     format.DeviceFileName = m_szDeviceFileName;
     format.NumberWidth = m_szNumberWidth;
@@ -351,4 +358,3 @@ bool ExportCamera::TerminateExtTool()
         m_pOwner->Abort(m_uiDeviceNumber);
     return ended;
 }
-

@@ -16,8 +16,7 @@
 
 ExportDevice::ExportDevice(ExportJobOwner* owner, uint32_t slot, uint32_t type, uint32_t number)
     : m_pOwner(owner), m_uiDeviceType(type), m_uiDeviceNumber(number), m_uiSlot(slot)
-{
-}
+{}
 
 ExportDevice::~ExportDevice()
 {
@@ -58,14 +57,16 @@ bool ExportDevice::Init(const MEDIA_ID* id, const ClusterTopology* topology, uin
         char to[48] = "the end";
         if (last != EXPORT_RANGE_TO_END)
             std::snprintf(to, sizeof(to), "%llu us", static_cast<unsigned long long>(last));
-        const uint64_t span = header.LastTimestamp > header.FirstTimestamp ? header.LastTimestamp - header.FirstTimestamp : 0;
+        const uint64_t span =
+            header.LastTimestamp > header.FirstTimestamp ? header.LastTimestamp - header.FirstTimestamp : 0;
         const unsigned long long lastFrameUs =
             header.TicksPerSecond ? static_cast<unsigned long long>(static_cast<unsigned __int128>(span) * 1000000u /
                                                                     header.TicksPerSecond)
                                   : 0;
         if (first > last)
-            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Cannot export from %llu us to %s: the range ends before it begins",
-                        TypeWord(), m_uiDeviceNumber, static_cast<unsigned long long>(first), to);
+            ReportError(ERROR_CODE__REQUEST_FAILED,
+                        "%s %u: Cannot export from %llu us to %s: the range ends before it begins", TypeWord(),
+                        m_uiDeviceNumber, static_cast<unsigned long long>(first), to);
         else
             ReportError(ERROR_CODE__REQUEST_FAILED,
                         "%s %u: Cannot export from %llu us to %s: the recording's last frame is at %llu us", TypeWord(),
@@ -277,8 +278,9 @@ void ExportDevice::ReadLoop()
     // the client is told so.
     const uint64_t unprocessed = m_ullFramesUnprocessed.load();
     if (unprocessed > 0)
-        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: %llu frames the stream could not process are missing from the export",
-                    TypeWord(), m_uiDeviceNumber, static_cast<unsigned long long>(unprocessed));
+        ReportError(ERROR_CODE__REQUEST_FAILED,
+                    "%s %u: %llu frames the stream could not process are missing from the export", TypeWord(),
+                    m_uiDeviceNumber, static_cast<unsigned long long>(unprocessed));
     if (!failed && !m_bStop && result == 0 && !m_bWriteFailed && encoderEnded && unprocessed == 0)
         m_pOwner->Progress(m_uiSlot, 1.0f);
     // What is on disk (frames of an output that could not be finished went with it), in the line a
@@ -299,7 +301,8 @@ float ExportDevice::ProgressAt(uint64_t timestamp) const
 {
     if (m_ullEndTS <= m_ullStartTS + 1 || timestamp <= m_ullStartTS)
         return m_ullEndTS <= m_ullStartTS + 1 ? 1.0f : 0.0f;
-    const double fraction = static_cast<double>(timestamp - m_ullStartTS) / static_cast<double>(m_ullEndTS - 1 - m_ullStartTS);
+    const double fraction =
+        static_cast<double>(timestamp - m_ullStartTS) / static_cast<double>(m_ullEndTS - 1 - m_ullStartTS);
     return fraction > 1.0 ? 1.0f : static_cast<float>(fraction);
 }
 
@@ -373,7 +376,8 @@ bool ExportDevice::WriteOne(FRAME_DESC* output)
             ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: %s (%d): %s", TypeWord(), m_uiDeviceNumber, failure, error,
                         std::strerror(error));
         else
-            Log(LOG_LEVEL_DETAIL, "%s %u: %s (%d), after the camera's failure", TypeWord(), m_uiDeviceNumber, failure, error);
+            Log(LOG_LEVEL_DETAIL, "%s %u: %s (%d), after the camera's failure", TypeWord(), m_uiDeviceNumber, failure,
+                error);
         m_bStop = true;
         m_pOwner->Abort(m_uiDeviceNumber);
         return false;
@@ -453,8 +457,7 @@ void ExportDevice::JoinWriters()
 void ExportDevice::FreeReadBuffers()
 {
     while (m_FreeInputBufferDescList.PopFront())
-    {
-    }
+    {}
     ExportBufferStore* store = m_pOwner->ReadBufferStore();
     for (FRAME_DESC& read : m_ReadDescs)
     {
@@ -490,8 +493,7 @@ void ExportDevice::DeInit()
         m_hWriteSemaphore = nullptr;
     }
     while (m_WriteQueue.PopFront())
-    {
-    }
+    {}
     FreeReadBuffers();
     m_pMetadata.reset();
     m_Reader.CloseMedia();

@@ -108,9 +108,9 @@ protected:
     EXPORT_PARAMETERS m_Parameters{};
     float m_fFrameRateDivisor = 1.0f;
     std::atomic<uint64_t> m_ullFramesWritten{0};
-    std::atomic<uint64_t> m_ullFramesRepeated{0};  // written again to keep later frames at their times
+    std::atomic<uint64_t> m_ullFramesRepeated{0};     // written again to keep later frames at their times
     std::atomic<uint64_t> m_ullFramesUnprocessed{0};  // outputs the stream failed on: nothing written
-    std::atomic<uint64_t> m_ullFramesRemoved{0};  // written and repeated, then removed with their output
+    std::atomic<uint64_t> m_ullFramesRemoved{0};      // written and repeated, then removed with their output
     _EXPORT_HW_RES_USAGE m_Usage{};
 
     OS_HANDLE m_hReadThread = nullptr;

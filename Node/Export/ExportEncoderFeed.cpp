@@ -63,8 +63,9 @@ bool ExportEncoderFeed::WriteFrame(void* output, const FRAME_DESC& frame)
     // The encoder reads fixed-size raw frames: any other size would shift every later frame.
     if (frame.frameSize != m_ullFrameBytes)
     {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: The stream delivered a frame of %u bytes, the export tool reads %llu",
-                    m_uiDeviceNumber, frame.frameSize, static_cast<unsigned long long>(m_ullFrameBytes));
+        ReportError(ERROR_CODE__REQUEST_FAILED,
+                    "Camera %u: The stream delivered a frame of %u bytes, the export tool reads %llu", m_uiDeviceNumber,
+                    frame.frameSize, static_cast<unsigned long long>(m_ullFrameBytes));
         return false;
     }
     return static_cast<FFMpegExport*>(output)->SendToExportConnection(frame.data, frame.frameSize, *m_pStop);

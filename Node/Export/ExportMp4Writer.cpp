@@ -34,15 +34,14 @@ DATA_TS* DisplayOrderRecords(uint32_t device, const std::deque<uint32_t>& sizes,
     std::vector<uint32_t> shown(count);  // file index of the picture shown p-th
     std::iota(shown.begin(), shown.end(), 0u);
     // Equal timestamps keep their file order.
-    std::stable_sort(shown.begin(), shown.end(),
-                     [&](uint32_t a, uint32_t b) { return timestamps[a] < timestamps[b]; });
+    std::stable_sort(shown.begin(), shown.end(), [&](uint32_t a, uint32_t b) { return timestamps[a] < timestamps[b]; });
     std::vector<uint32_t> position(count);  // display position of file index f
     for (uint32_t p = 0; p < count; ++p)
         position[shown[p]] = p;
     if (position[0] != 0)
     {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: MP4 - The first frame in the file is shown as frame %u", device,
-                    position[0]);
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: MP4 - The first frame in the file is shown as frame %u",
+                    device, position[0]);
         return nullptr;
     }
     auto* records = static_cast<DATA_TS*>(std::calloc(count, sizeof(DATA_TS)));
@@ -212,8 +211,8 @@ bool ExportMp4Writer::Finish()
         DiscardFrame(0);
         for (size_t at = reasons.find('\n'); at != std::string::npos; at = reasons.find('\n', at))
             reasons.replace(at, 1, "; ");
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Error generating media container data (%d)%s%s", device, error,
-                    reasons.empty() ? "" : ": ", reasons.c_str());
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Error generating media container data (%d)%s%s", device,
+                    error, reasons.empty() ? "" : ": ", reasons.c_str());
         return false;
     }
     // A write cut short (a disk that fills at the index) fails with its reason.

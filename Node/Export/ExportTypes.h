@@ -11,7 +11,7 @@ struct _EXPORT_DEVICE_DESC
 {
     uint32_t DescIndex;  // the EXPORT_DEVICES_DESC that selected the device
     uint32_t DeviceNumber;
-    float Progress;      // 0 to 1
+    float Progress;  // 0 to 1
 };
 
 struct _EXPORT_HW_RES_USAGE

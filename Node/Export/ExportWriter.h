@@ -37,21 +37,21 @@
 struct EXPORT_WRITER_FORMAT
 {
     uint32_t DeviceNumber = 0;
-    uint32_t Slot = 0;                            // the job's slot (the encoder's port)
-    const EXPORT_PARAMETERS* Request = nullptr;   // container, compression, scale as asked
-    const IMAGE_FORMAT* Recorded = nullptr;       // as the stream receives it, at the output's rate
-    uint32_t Width = 0;                           // of the output's pictures
+    uint32_t Slot = 0;                           // the job's slot (the encoder's port)
+    const EXPORT_PARAMETERS* Request = nullptr;  // container, compression, scale as asked
+    const IMAGE_FORMAT* Recorded = nullptr;      // as the stream receives it, at the output's rate
+    uint32_t Width = 0;                          // of the output's pictures
     uint32_t Height = 0;
-    bool Monochrome = false;                      // gray pictures, else RGBA
-    bool SixteenBit = false;                      // 16-bit samples asked, and the recording has them
-    uint64_t FrameCount = 0;                      // pictures of the whole recording at the output's rate
-    uint64_t FirstFrameNumber = 0;                // the first frame's number (image sequences' names)
-    uint64_t Duration = 0;                        // of the range, in timestamp ticks
-    uint64_t TicksPerSecond = 0;                  // of the output's timestamps
-    const char* Directory = nullptr;              // without a trailing slash
-    const char* DeviceFileName = nullptr;         // the video file's name without its extension
-    const char* NumberWidth = nullptr;            // image sequences: the printf width of the numbers
-    const std::atomic<bool>* Stop = nullptr;      // the job was stopped
+    bool Monochrome = false;                  // gray pictures, else RGBA
+    bool SixteenBit = false;                  // 16-bit samples asked, and the recording has them
+    uint64_t FrameCount = 0;                  // pictures of the whole recording at the output's rate
+    uint64_t FirstFrameNumber = 0;            // the first frame's number (image sequences' names)
+    uint64_t Duration = 0;                    // of the range, in timestamp ticks
+    uint64_t TicksPerSecond = 0;              // of the output's timestamps
+    const char* Directory = nullptr;          // without a trailing slash
+    const char* DeviceFileName = nullptr;     // the video file's name without its extension
+    const char* NumberWidth = nullptr;        // image sequences: the printf width of the numbers
+    const std::atomic<bool>* Stop = nullptr;  // the job was stopped
 };
 
 class ExportWriter

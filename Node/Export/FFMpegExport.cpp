@@ -153,7 +153,7 @@ constexpr ENCODER_ROW g_EncoderRows[] = {
 struct INPUT_FORMAT
 {
     const char* name8;
-    const char* name16;    // nullptr: always 8-bit (the 16-bit flag is cleared)
+    const char* name16;  // nullptr: always 8-bit (the 16-bit flag is cleared)
     // Frame layout: bytes per pixel of plane 0 at 8 bits; chroma planes (0, 2: two at half width,
     // or 1: one of interleaved pairs at half width), each at full or half height.
     uint32_t bytesPerPixel;
@@ -166,48 +166,23 @@ bool FindInputFormat(uint32_t pixelFormat, INPUT_FORMAT* format)
 {
     switch (pixelFormat)
     {
-    case PIXEL_FORMAT_MONO:
-        *format = {"gray", "gray16le", 1, 0, false, false};
-        return true;
+    case PIXEL_FORMAT_MONO: *format = {"gray", "gray16le", 1, 0, false, false}; return true;
     case PIXEL_FORMAT_BAYER_RG:
     case PIXEL_FORMAT_BAYER_GR:
     case PIXEL_FORMAT_BAYER_BG:
     case PIXEL_FORMAT_BAYER_GB:
-    case PIXEL_FORMAT_RGBX:
-        *format = {"rgba", "rgba64le", 4, 0, false, false};
-        return true;
-    case PIXEL_FORMAT_RGB:
-        *format = {"rgb24", "rgb48le", 3, 0, false, false};
-        return true;
-    case PIXEL_FORMAT_BGR:
-        *format = {"bgr24", "bgr48le", 3, 0, false, false};
-        return true;
-    case PIXEL_FORMAT_BGRX:
-        *format = {"bgra", "bgra64le", 4, 0, false, false};
-        return true;
-    case PIXEL_FORMAT_YUV422:
-        *format = {"yuyv422", nullptr, 2, 0, false, false};
-        return true;
-    case PIXEL_FORMAT_YUV422_R:
-        *format = {"uyvy422", nullptr, 2, 0, false, false};
-        return true;
-    case PIXEL_FORMAT_YUV420P:
-        *format = {"yuv420p", "yuv420p16le", 1, 2, true, true};
-        return true;
-    case PIXEL_FORMAT_YUV422P:
-        *format = {"yuv422p", "yuv422p16le", 1, 2, true, false};
-        return true;
-    case PIXEL_FORMAT_YUV444P:
-        *format = {"yuv444p", "yuv444p16le", 1, 2, false, false};
-        return true;
-    case PIXEL_FORMAT_NV12:
-        *format = {"nv12", nullptr, 1, 1, true, true};
-        return true;
-    case PIXEL_FORMAT_NV21:
-        *format = {"nv21", nullptr, 1, 1, true, true};
-        return true;
-    default:
-        return false;
+    case PIXEL_FORMAT_RGBX: *format = {"rgba", "rgba64le", 4, 0, false, false}; return true;
+    case PIXEL_FORMAT_RGB: *format = {"rgb24", "rgb48le", 3, 0, false, false}; return true;
+    case PIXEL_FORMAT_BGR: *format = {"bgr24", "bgr48le", 3, 0, false, false}; return true;
+    case PIXEL_FORMAT_BGRX: *format = {"bgra", "bgra64le", 4, 0, false, false}; return true;
+    case PIXEL_FORMAT_YUV422: *format = {"yuyv422", nullptr, 2, 0, false, false}; return true;
+    case PIXEL_FORMAT_YUV422_R: *format = {"uyvy422", nullptr, 2, 0, false, false}; return true;
+    case PIXEL_FORMAT_YUV420P: *format = {"yuv420p", "yuv420p16le", 1, 2, true, true}; return true;
+    case PIXEL_FORMAT_YUV422P: *format = {"yuv422p", "yuv422p16le", 1, 2, true, false}; return true;
+    case PIXEL_FORMAT_YUV444P: *format = {"yuv444p", "yuv444p16le", 1, 2, false, false}; return true;
+    case PIXEL_FORMAT_NV12: *format = {"nv12", nullptr, 1, 1, true, true}; return true;
+    case PIXEL_FORMAT_NV21: *format = {"nv21", nullptr, 1, 1, true, true}; return true;
+    default: return false;
     }
 }
 
@@ -344,16 +319,25 @@ bool FFMpegExport::BuildCommand(const FFMPEG_COMMAND_INPUT& input, FFMPEG_COMMAN
     const bool sixteenBit = input.SixteenBit && format.name16;
     const uint32_t level = input.Level > 2 ? 2 : input.Level;
     std::vector<std::string>& arguments = command->Arguments;
-    arguments = {input.Program, "-hide_banner", "-nostdin", "-f", "rawvideo", "-pix_fmt",
-                 sixteenBit ? format.name16 : format.name8, "-s:v", Printf("%ux%u", input.Width, input.Height),
-                 "-framerate", Printf("%f", static_cast<double>(input.FrameRate)), "-i",
+    arguments = {input.Program,
+                 "-hide_banner",
+                 "-nostdin",
+                 "-f",
+                 "rawvideo",
+                 "-pix_fmt",
+                 sixteenBit ? format.name16 : format.name8,
+                 "-s:v",
+                 Printf("%ux%u", input.Width, input.Height),
+                 "-framerate",
+                 Printf("%f", static_cast<double>(input.FrameRate)),
+                 "-i",
                  Printf("tcp://127.0.0.1:%u", static_cast<unsigned>(input.Port))};
     AppendWords(&arguments, row->codec);
     AppendWords(&arguments, row->preset.level[level]);
     AppendWords(&arguments, row->quality.level[level]);
     // An empty output format leaves -pix_fmt out: it would take the next option as its value.
-    const LEVEL_WORDS& outputFormats = sixteenBit ? (input.Monochrome ? row->mono16 : row->colour16)
-                                                  : (input.Monochrome ? row->mono8 : row->colour8);
+    const LEVEL_WORDS& outputFormats =
+        sixteenBit ? (input.Monochrome ? row->mono16 : row->colour16) : (input.Monochrome ? row->mono8 : row->colour8);
     const OPTION_WORDS outputFormat = outputFormats.level[level];
     if (*outputFormat.text)
     {
@@ -414,8 +398,9 @@ bool FFMpegExport::Listen(uint32_t deviceNumber, uint32_t slot, uint16_t* port)
     std::string reason;
     if (!PrepareExportConnection(&reason))
     {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Network connectiong to the export module cannot be established%s",
-                    deviceNumber, reason.c_str());
+        ReportError(ERROR_CODE__REQUEST_FAILED,
+                    "Camera %u: Network connectiong to the export module cannot be established%s", deviceNumber,
+                    reason.c_str());
         return false;
     }
     *port = ntohs(m_Listener.m_LocalAddress.sin_port);
@@ -472,9 +457,10 @@ bool FFMpegExport::PrepareExportConnection(std::string* reason)
         address.sin_port = 0;
         if (taken != EADDRINUSE || !m_Listener.Create(&address, IPPROTO_TCP, SOCKET_MODE_LISTEN))
         {
-            *reason = taken != EADDRINUSE ? Printf(" (127.0.0.1:%u: %s)", static_cast<unsigned>(preferred), std::strerror(taken))
-                                          : Printf(" (127.0.0.1:%u: %s; no other port: %s)", static_cast<unsigned>(preferred),
-                                                   std::strerror(taken), std::strerror(errno));
+            *reason = taken != EADDRINUSE
+                          ? Printf(" (127.0.0.1:%u: %s)", static_cast<unsigned>(preferred), std::strerror(taken))
+                          : Printf(" (127.0.0.1:%u: %s; no other port: %s)", static_cast<unsigned>(preferred),
+                                   std::strerror(taken), std::strerror(errno));
             return false;
         }
     }
@@ -487,12 +473,13 @@ bool FFMpegExport::PrepareExportConnection(std::string* reason)
     }
     const unsigned bound = ntohs(m_Listener.m_LocalAddress.sin_port);
     if (bound != preferred)
-        Log(LOG_LEVEL_INFO, "Camera %u: Export port %u is in use; the encoder connects to 127.0.0.1:%u", m_uiDeviceNumber,
-            static_cast<unsigned>(preferred), bound);
+        Log(LOG_LEVEL_INFO, "Camera %u: Export port %u is in use; the encoder connects to 127.0.0.1:%u",
+            m_uiDeviceNumber, static_cast<unsigned>(preferred), bound);
     m_hConnectEvent = OS_CreateAutoEvent(0);
     if (!m_hConnectEvent)
     {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot create network event (%d)", static_cast<int>(OS_GetLastError()));
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot create network event (%d)",
+                    static_cast<int>(OS_GetLastError()));
         m_Listener.Close();
         return false;
     }
@@ -737,8 +724,9 @@ uint32_t FFMpegExport::RemoveOutput()
     uint32_t removed = 0;
     for (const OUTPUT_FILE& file : OutputFiles())
     {
-        const auto before = std::lower_bound(m_OutputBefore.begin(), m_OutputBefore.end(), file,
-                                             [](const OUTPUT_FILE& a, const OUTPUT_FILE& b) { return a.name < b.name; });
+        const auto before =
+            std::lower_bound(m_OutputBefore.begin(), m_OutputBefore.end(), file,
+                             [](const OUTPUT_FILE& a, const OUTPUT_FILE& b) { return a.name < b.name; });
         if (before != m_OutputBefore.end() && before->name == file.name && before->inode == file.inode &&
             before->size == file.size && before->changed == file.changed)
             continue;

@@ -73,8 +73,8 @@ struct FFMPEG_COMMAND_INPUT
 struct FFMPEG_COMMAND
 {
     std::vector<std::string> Arguments;  // program path first
-    bool SixteenBit = false;  // the 16-bit flag after the input format's rule
-    uint64_t FrameBytes = 0;  // one raw input frame as the encoder reads it
+    bool SixteenBit = false;             // the 16-bit flag after the input format's rule
+    uint64_t FrameBytes = 0;             // one raw input frame as the encoder reads it
     // Where the encoder writes: the directory, and the video file's name in it, or for an image
     // sequence the pictures' extension (the directory is the camera's own, its names frame numbers).
     std::string OutputDirectory;
@@ -165,7 +165,7 @@ private:
     std::atomic<pid_t> m_EncoderPid{NoEncoder};
     EncoderProcess m_Encoder;
     bool m_bRunning = false;
-    bool m_bSendFailed = false;  // a frame was not taken: the output misses it
+    bool m_bSendFailed = false;    // a frame was not taken: the output misses it
     uint64_t m_ullFramesSent = 0;  // whole frames the encoder took
     std::string m_OutputDirectory, m_OutputFile, m_SequenceExtension;
     std::vector<OUTPUT_FILE> m_OutputBefore;  // the output files before the encoder started

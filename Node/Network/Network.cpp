@@ -33,7 +33,8 @@ void SetMaxParameterExchangeSize(uint32_t n)
     g_uiMaxParameterExchange = bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
 }
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kJoinWaitMs = 1000;
 

@@ -174,8 +174,8 @@ private:
     Socket m_Discovery;         // UDP broadcast while the manager is looked for (main thread)
     Socket m_Recovery;          // UDP 5700 + NodeID (recovery thread)
 
-    std::atomic<uint32_t> m_uiNodeID{0};               // copy of the configuration's NodeID
-    std::vector<NETWORK_ADAPTER_DESC> m_Adapters;      // main thread
+    std::atomic<uint32_t> m_uiNodeID{0};           // copy of the configuration's NodeID
+    std::vector<NETWORK_ADAPTER_DESC> m_Adapters;  // main thread
 
     std::atomic<uint64_t> m_ullRequestIdAndStep{0};  // bytes 8..15 of the latest request header
 
@@ -185,11 +185,11 @@ private:
     OS_HANDLE m_hHeartbeatThread = nullptr;
     std::atomic<bool> m_bThreadsStop{false};  // listen, recovery and heartbeat threads
     std::atomic<bool> m_bStreamStop{false};
-    int m_iWakeFd = -1;                       // eventfd, readable once DeInit began
-    OS_HANDLE m_hStreamEvent = nullptr;       // auto-reset: packets queued or stop
+    int m_iWakeFd = -1;                  // eventfd, readable once DeInit began
+    OS_HANDLE m_hStreamEvent = nullptr;  // auto-reset: packets queued or stop
 
     std::mutex m_csControlSend;
-    int m_iControlSendFd = -1;  // guarded by m_csControlSend
+    int m_iControlSendFd = -1;                      // guarded by m_csControlSend
     std::atomic<int64_t> m_llLastControlSendMs{0};  // steady clock of the last packet sent to the manager
 
     std::mutex m_csStreamQueue;
@@ -203,10 +203,10 @@ private:
 
     std::mutex m_csStreamConnection;
     std::condition_variable m_cvStreamConnection;  // a connection taken, or the sender stopping
-    int m_iStreamSendFd = -1;  // guarded by m_csStreamConnection
-    bool m_bStreamWaitSpent = false;  // guarded by m_csStreamConnection: no client came within the wait
+    int m_iStreamSendFd = -1;                      // guarded by m_csStreamConnection
+    bool m_bStreamWaitSpent = false;               // guarded by m_csStreamConnection: no client came within the wait
 
-    Buffer m_Body;  // request bodies (main thread)
+    Buffer m_Body;                       // request bodies (main thread)
     uint32_t m_uiLastLoggedCommand = 0;  // code of the request last logged by the dispatcher (main thread)
 };
 

@@ -24,7 +24,8 @@
 #include "Protocol/CtrlFraming.h"
 #include "Protocol/CtrlLiveness.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kReconnectDelayMs = 5000;
 constexpr uint32_t kDiscoveryWaitMs = 1000;
@@ -381,8 +382,8 @@ bool Network::Send(CTRL_COMMAND command, const void* body, uint32_t size)
     const uint64_t idAndStep = m_ullRequestIdAndStep.load();
     const uint32_t nodeId = m_uiNodeID.load();
     CTRL_RESPONSE__PACKET_HEADER header;
-    CtrlFillResponseHeader(&header, command, size, static_cast<uint32_t>(idAndStep), static_cast<uint32_t>(idAndStep >> 32),
-                           nodeId, nodeId, code, text, length);
+    CtrlFillResponseHeader(&header, command, size, static_cast<uint32_t>(idAndStep),
+                           static_cast<uint32_t>(idAndStep >> 32), nodeId, nodeId, code, text, length);
 
     std::lock_guard<std::mutex> lock(m_csControlSend);
     if (m_iControlSendFd < 0)
@@ -390,9 +391,7 @@ bool Network::Send(CTRL_COMMAND command, const void* body, uint32_t size)
     // The header holds the text's first byte; the rest of the text and its NUL follow, then the body.
     // One write: the manager ends a connection whose packet stops short for a second, and a node
     // busy with its benchmark may well lose the processor between two calls.
-    iovec pieces[3] = {{&header, sizeof(header)},
-                       {text + 1, length},
-                       {const_cast<void*>(body), size}};
+    iovec pieces[3] = {{&header, sizeof(header)}, {text + 1, length}, {const_cast<void*>(body), size}};
     const int result = NetworkSendPieces(m_iControlSendFd, pieces, 3, 0);
     if (result != 1)
     {

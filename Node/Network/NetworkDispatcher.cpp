@@ -12,7 +12,8 @@
 #include "Node/Network/Requests/Requests.h"
 #include "Protocol/CtrlCodec.h"
 
-namespace {
+namespace
+{
 
 // The gate of a request that is not served in every condition: true when the node takes it.
 bool Ready(const CTRL_REQUEST__PACKET_HEADER& header)

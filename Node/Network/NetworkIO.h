@@ -23,6 +23,6 @@ int NetworkSendPieces(int descriptor, iovec* pieces, int count, uint32_t timeout
 void NetworkShutdownAndClose(int* descriptor);
 
 // Dotted form of an IPv4 address in network byte order, for log lines ("%u.%u.%u.%u").
-#define NETWORK_IP_ARGS(address)                                                                  \
-    static_cast<unsigned>((address) & 0xFF), static_cast<unsigned>(((address) >> 8) & 0xFF),      \
+#define NETWORK_IP_ARGS(address)                                                           \
+    static_cast<unsigned>((address)&0xFF), static_cast<unsigned>(((address) >> 8) & 0xFF), \
         static_cast<unsigned>(((address) >> 16) & 0xFF), static_cast<unsigned>(((address) >> 24) & 0xFF)

@@ -14,7 +14,8 @@
 #include "Node/Streamer/Streamer.h"
 #include "Protocol/CtrlCodec.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kRetryDelayMs = 5000;
 // How long a recovery waits for the benchmark to stop and joins it: a run stops within the frames in

@@ -16,7 +16,8 @@
 #include "Node/Network/Network.h"
 #include "Node/Network/NetworkIO.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kRetryDelayMs = 5000;
 
@@ -137,8 +138,9 @@ bool Network::SendStreamPacket(const NETWORK_STREAM_PACKET_DESC& packet)
     if (!AwaitStreamClient(lock, packet.unsent != nullptr))
         return false;
     // The descriptor's leading fields are the wire prefix: type, H, D and the header in one piece.
-    iovec pieces[2] = {{const_cast<NETWORK_STREAM_PACKET_DESC*>(&packet), sizeof(STREAM_PACKET_PREFIX) + packet.headerLength},
-                       {packet.dataLength > 0 ? packet.frame->data : nullptr, packet.dataLength}};
+    iovec pieces[2] = {
+        {const_cast<NETWORK_STREAM_PACKET_DESC*>(&packet), sizeof(STREAM_PACKET_PREFIX) + packet.headerLength},
+        {packet.dataLength > 0 ? packet.frame->data : nullptr, packet.dataLength}};
     const int result = NetworkSendPieces(m_iStreamSendFd, pieces, 2, 0);
     if (result != 1)
     {
@@ -241,8 +243,8 @@ void Network::ListenThreadProc()
             failureLogged = false;
         }
 
-        pollfd ready[3] = {{m_iWakeFd, POLLIN, 0}, {m_StreamListener.m_Socket, POLLIN, 0},
-                           {m_StreamConnection.m_Socket, POLLIN, 0}};
+        pollfd ready[3] = {
+            {m_iWakeFd, POLLIN, 0}, {m_StreamListener.m_Socket, POLLIN, 0}, {m_StreamConnection.m_Socket, POLLIN, 0}};
         const nfds_t count = m_StreamConnection.m_Socket >= 0 ? 3 : 2;
         if (poll(ready, count, -1) < 0)
             continue;

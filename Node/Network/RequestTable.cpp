@@ -3,7 +3,8 @@
 #include "Node/Network/Requests/Requests.h"
 #include "Protocol/CtrlCodec.h"
 
-namespace {
+namespace
+{
 
 // Shorthands that keep each row on one line, in the order of the fields.
 constexpr NODE_REQUEST_GATE ALWAYS = NODE_REQUEST_GATE__ALWAYS;

@@ -16,13 +16,20 @@
 
 Playback g_Playback;
 
-namespace {
+namespace
+{
 
-const char* TypeWord(uint32_t type) { return type == CAPTURE_DEVICE_TYPE__CAMERA ? "Camera" : "Sensor"; }
+const char* TypeWord(uint32_t type)
+{
+    return type == CAPTURE_DEVICE_TYPE__CAMERA ? "Camera" : "Sensor";
+}
 
 }  // namespace
 
-void Playback::SetPacketSink(PacketSink sink) { PlaybackDevice::SetPacketSink(sink); }
+void Playback::SetPacketSink(PacketSink sink)
+{
+    PlaybackDevice::SetPacketSink(sink);
+}
 
 Playback::Playback() = default;
 Playback::~Playback() = default;

@@ -35,8 +35,8 @@ public:
     // Opens the recording and starts a device per recorded camera of this node. The node enters
     // PLAYBACK (and says so) even when the recording cannot be found; the result is the lookup's.
     bool Start(const MEDIA_ID* id);
-    void ProcessRequest(CAPTURE_DEVICE_TYPE type, uint32_t deviceNumber, uint64_t requestId, uint64_t start, uint64_t end,
-                        uint64_t step, const PREVIEW_STREAM_PARAMETERS* parameters, uint32_t flags);
+    void ProcessRequest(CAPTURE_DEVICE_TYPE type, uint32_t deviceNumber, uint64_t requestId, uint64_t start,
+                        uint64_t end, uint64_t step, const PREVIEW_STREAM_PARAMETERS* parameters, uint32_t flags);
     void Stop();
 
     // The device that plays (type, number) here, or null.

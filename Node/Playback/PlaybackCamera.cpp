@@ -11,7 +11,8 @@
 #include "Node/Streamer/Streamer.h"
 #include "PixelFormat.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t DebugPlayback = 4;
 constexpr uint32_t CameraTailOffset = 332;
@@ -20,7 +21,10 @@ constexpr uint16_t WhiteBalanceValid = 0x8000;
 constexpr uint32_t DecodedPixelSize = 12;
 constexpr uint32_t DecodeWaitMilliseconds = 100;
 
-bool IsPowerOfTwo(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+bool IsPowerOfTwo(uint32_t value)
+{
+    return value != 0 && (value & (value - 1)) == 0;
+}
 
 // Largest power of two not above value (value >= 1).
 uint32_t PowerOfTwoBelow(uint32_t value)
@@ -146,7 +150,10 @@ void PlaybackCamera::FixupStreamParameters(const IMAGE_FORMAT& recorded, uint32_
         const uint32_t pixelFormat = recorded.PixelFormat;
         const bool bayer = PixelFormatIsBayer(pixelFormat);
         Log(LOG_LEVEL_INFO, "Camera %u: Requested stream %u x %u x %u  %s %s  Scale = %u, Frame process time = %.1f ms",
-            number, W, H, recorded.Bits, pixelFormat == PIXEL_FORMAT_MONO ? "Mono" : bayer ? "Bayer" : "RGB/YUV",
+            number, W, H, recorded.Bits,
+            pixelFormat == PIXEL_FORMAT_MONO ? "Mono"
+            : bayer                          ? "Bayer"
+                                             : "RGB/YUV",
             bayer ? (out->DebayerQuality ? "DeBayer HQ" : "DeBayer LQ") : "", scale, seconds * 1000.0);
     }
 }
@@ -177,8 +184,21 @@ STORAGE_DECODE PlaybackCamera::FirstFrameDecodes(const IMAGE_FORMAT* format, con
     std::unique_ptr<MTStream> decoder = g_Streamer.CreateStream(CAPTURE_DEVICE_TYPE__CAMERA);
     if (!decoder)
         return STORAGE_DECODE__UNKNOWN;
-    MT_STREAM_CONFIGURATION configuration{CAPTURE_DEVICE_TYPE__CAMERA, number, &recorded, &parameters, 0, nullptr,
-                                          nullptr, nullptr, nullptr, nullptr, nullptr, 0, 1, 0, MT_STREAM_NEVER_WAIT};
+    MT_STREAM_CONFIGURATION configuration{CAPTURE_DEVICE_TYPE__CAMERA,
+                                          number,
+                                          &recorded,
+                                          &parameters,
+                                          0,
+                                          nullptr,
+                                          nullptr,
+                                          nullptr,
+                                          nullptr,
+                                          nullptr,
+                                          nullptr,
+                                          0,
+                                          1,
+                                          0,
+                                          MT_STREAM_NEVER_WAIT};
     STORAGE_DECODE result = STORAGE_DECODE__FAILS;
     FRAME_DESC* output = nullptr;
     if (!decoder->Init(&configuration))
@@ -210,9 +230,21 @@ bool PlaybackCamera::CreateStream(const PREVIEW_STREAM_PARAMETERS* parameters)
         return true;
     }
     FixupStreamParameters(m_format, m_number, parameters, &m_streamParameters, StreamerEstimate);
-    MT_STREAM_CONFIGURATION configuration{m_type, m_number, &m_format, &m_streamParameters,
-                                          m_reader.GetHeader().TicksPerSecond, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr, 0, DisplayOutputs, 0, MT_STREAM_NEVER_WAIT};
+    MT_STREAM_CONFIGURATION configuration{m_type,
+                                          m_number,
+                                          &m_format,
+                                          &m_streamParameters,
+                                          m_reader.GetHeader().TicksPerSecond,
+                                          nullptr,
+                                          nullptr,
+                                          nullptr,
+                                          nullptr,
+                                          nullptr,
+                                          nullptr,
+                                          0,
+                                          DisplayOutputs,
+                                          0,
+                                          MT_STREAM_NEVER_WAIT};
     if (!stream->Init(&configuration) && !InitPlaceholder(parameters, stream.get(), &configuration))
     {
         ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to initialize playback stream", m_number);
@@ -275,8 +307,9 @@ bool PlaybackCamera::InitCompressedStream(const PREVIEW_STREAM_PARAMETERS* param
     // The sets of the index where the reader found it: the frames it counts are those that decode.
     if (!m_reader.GetParameterSets(&m_decoderParameters.CodecInfo))
     {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to read container specific data (parameter sets): %s",
-                    m_number, m_reader.GetDamage()[0] ? m_reader.GetDamage() : "the recording has none");
+        ReportError(ERROR_CODE__REQUEST_FAILED,
+                    "Camera %u: Failed to read container specific data (parameter sets): %s", m_number,
+                    m_reader.GetDamage()[0] ? m_reader.GetDamage() : "the recording has none");
         DestroyDecoder();
         return false;
     }
@@ -288,9 +321,21 @@ bool PlaybackCamera::InitCompressedStream(const PREVIEW_STREAM_PARAMETERS* param
     m_streamParameters.RegionHeight = m_streamParameters.OutputHeight = m_decoderParameters.OutputHeight;
     std::memcpy(m_streamParameters.ClientBytes, parameters->clientBytes, sizeof(m_streamParameters.ClientBytes));
 
-    MT_STREAM_CONFIGURATION decoderConfiguration{m_type, m_number, &m_format, &m_decoderParameters,
-                                                 m_reader.GetHeader().TicksPerSecond, _ReleaseInput, this,
-                                                 _DeliverDecompressedOutput, this, nullptr, nullptr, 1, 2 * k, 1, 0};
+    MT_STREAM_CONFIGURATION decoderConfiguration{m_type,
+                                                 m_number,
+                                                 &m_format,
+                                                 &m_decoderParameters,
+                                                 m_reader.GetHeader().TicksPerSecond,
+                                                 _ReleaseInput,
+                                                 this,
+                                                 _DeliverDecompressedOutput,
+                                                 this,
+                                                 nullptr,
+                                                 nullptr,
+                                                 1,
+                                                 2 * k,
+                                                 1,
+                                                 0};
     m_displayFormat = m_format;
     m_displayFormat.PixelFormat = PIXEL_FORMAT_YUV420P;
     m_displayFormat.Bits = 8;
@@ -301,9 +346,21 @@ bool PlaybackCamera::InitCompressedStream(const PREVIEW_STREAM_PARAMETERS* param
     m_displayFormat.BitDepth = 8;
     m_displayFormat.Width = m_decoderParameters.OutputWidth;
     m_displayFormat.Height = m_decoderParameters.OutputHeight;
-    MT_STREAM_CONFIGURATION displayConfiguration{m_type, m_number, &m_displayFormat, &m_streamParameters,
-                                                 m_reader.GetHeader().TicksPerSecond, nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr, 0, DisplayOutputs, 0, 0};
+    MT_STREAM_CONFIGURATION displayConfiguration{m_type,
+                                                 m_number,
+                                                 &m_displayFormat,
+                                                 &m_streamParameters,
+                                                 m_reader.GetHeader().TicksPerSecond,
+                                                 nullptr,
+                                                 nullptr,
+                                                 nullptr,
+                                                 nullptr,
+                                                 nullptr,
+                                                 nullptr,
+                                                 0,
+                                                 DisplayOutputs,
+                                                 0,
+                                                 0};
     if (m_decoder->Init(&decoderConfiguration) && display->Init(&displayConfiguration))
         return true;
 
@@ -314,7 +371,8 @@ bool PlaybackCamera::InitCompressedStream(const PREVIEW_STREAM_PARAMETERS* param
     NotifyStatus();
     if (!InitPlaceholder(parameters, display, &displayConfiguration))
     {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to initialize placeholder playback stream", m_number);
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Failed to initialize placeholder playback stream",
+                    m_number);
         return false;
     }
     // From here on the camera reads like a plain recording.

@@ -99,15 +99,15 @@ private:
     std::unique_ptr<MTStream> m_decoder;
     IMAGE_FORMAT m_displayFormat{};
     CAMERA_STREAM_PARAMETERS m_decoderParameters{};
-    uint32_t m_groupLength = 0;                // key-frame period k
-    std::vector<FRAME_DESC> m_groupFrames;     // k, in decoding order
-    std::vector<FRAME_DESC*> m_reorder;        // 2k: half 0 and half 1, entry = frame number mod k
-    std::vector<uint32_t> m_groupSizes;        // k, display order
-    std::vector<uint64_t> m_groupTimestamps;   // k
-    std::vector<int32_t> m_groupDistances;     // k
-    std::vector<uint8_t> m_groupVisited;       // k
+    uint32_t m_groupLength = 0;               // key-frame period k
+    std::vector<FRAME_DESC> m_groupFrames;    // k, in decoding order
+    std::vector<FRAME_DESC*> m_reorder;       // 2k: half 0 and half 1, entry = frame number mod k
+    std::vector<uint32_t> m_groupSizes;       // k, display order
+    std::vector<uint64_t> m_groupTimestamps;  // k
+    std::vector<int32_t> m_groupDistances;    // k
+    std::vector<uint8_t> m_groupVisited;      // k
     bool m_groupPending[2] = {false, false};
-    uint32_t m_decodeHalf = 0;                 // the half the decoder fills
+    uint32_t m_decodeHalf = 0;                      // the half the decoder fills
     uint64_t m_readerFrame = StorageRead::NoFrame;  // the frame the reader delivered last
     std::atomic<uint32_t> m_decodesPending{0};
     OS_HANDLE m_decodeDone = nullptr;

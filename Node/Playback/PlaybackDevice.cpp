@@ -11,7 +11,8 @@
 #include "Node/ErrorReport.h"
 #include "Node/Notify.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t DebugPlayback = 4;
 constexpr uint32_t ReadBufferAlignment = 32;
@@ -19,13 +20,19 @@ constexpr uint32_t InFlightPollMilliseconds = 5;
 // A waiting frame checks for a cancel or stop at least this often.
 constexpr uint32_t OutputWaitPollMilliseconds = 50;
 
-bool DebugOn() { return g_Config.IsDebugOption(DebugPlayback); }
+bool DebugOn()
+{
+    return g_Config.IsDebugOption(DebugPlayback);
+}
 
 std::atomic<PlaybackDevice::PacketSink> g_PacketSink{nullptr};
 
 }  // namespace
 
-void PlaybackDevice::SetPacketSink(PacketSink sink) { g_PacketSink = sink; }
+void PlaybackDevice::SetPacketSink(PacketSink sink)
+{
+    g_PacketSink = sink;
+}
 
 void PlaybackDevice::RoutePacket(const NETWORK_STREAM_PACKET_DESC* packet)
 {
@@ -58,9 +65,15 @@ PlaybackDevice::~PlaybackDevice()
         OS_DeleteGuardedCodeSection(&m_queueLock);
 }
 
-const char* PlaybackDevice::TypeWord() const { return m_type == CAPTURE_DEVICE_TYPE__CAMERA ? "Camera" : "Sensor"; }
+const char* PlaybackDevice::TypeWord() const
+{
+    return m_type == CAPTURE_DEVICE_TYPE__CAMERA ? "Camera" : "Sensor";
+}
 
-uint32_t PlaybackDevice::GetReadBufferSize() { return m_reader.GetHeader().FrameSize; }
+uint32_t PlaybackDevice::GetReadBufferSize()
+{
+    return m_reader.GetHeader().FrameSize;
+}
 
 bool PlaybackDevice::Start(const MEDIA_ID* id, const ClusterTopology* topology, CAPTURE_DEVICE_TYPE type,
                            uint32_t number)
@@ -75,7 +88,8 @@ bool PlaybackDevice::Start(const MEDIA_ID* id, const ClusterTopology* topology, 
     m_readBufferSize = GetReadBufferSize();
     for (FRAME_DESC& read : m_read)
     {
-        read.data = static_cast<uint8_t*>(_aligned_malloc(m_readBufferSize ? m_readBufferSize : 1, ReadBufferAlignment));
+        read.data =
+            static_cast<uint8_t*>(_aligned_malloc(m_readBufferSize ? m_readBufferSize : 1, ReadBufferAlignment));
         if (!read.data)
         {
             ReportError(ERROR_CODE__REQUEST_FAILED, "Playback: Cannot allocate read buffers (%d)", errno);
@@ -384,7 +398,8 @@ void PlaybackDevice::LogRequest() const
 {
     const uint32_t flags = m_flags.load();
     const double first = static_cast<double>(m_reader.GetFirstTimestamp());
-    const double ticks = static_cast<double>(m_reader.GetHeader().TicksPerSecond ? m_reader.GetHeader().TicksPerSecond : 1);
+    const double ticks =
+        static_cast<double>(m_reader.GetHeader().TicksPerSecond ? m_reader.GetHeader().TicksPerSecond : 1);
     Log(LOG_LEVEL_INFO, "%s %u: PB Req [%.3f, %.3f) %.3f %s %s  %s [%s] p%u", TypeWord(), m_number,
         (static_cast<double>(m_start) - first) * 1000.0 / ticks, (static_cast<double>(m_end) - first) * 1000.0 / ticks,
         static_cast<double>(m_step.load()) * 1000.0 / ticks, (flags & PLAYBACK_FLAG_BACK) ? "|<-" : "",
@@ -529,7 +544,8 @@ void PlaybackDevice::FrameLoop()
                 static_cast<double>(m_reader.GetHeader().TicksPerSecond ? m_reader.GetHeader().TicksPerSecond : 1);
             Log(LOG_LEVEL_INFO, "%s %u: FR = %llu, TS = %.3f   p%u", TypeWord(), m_number,
                 static_cast<unsigned long long>(output->frameNumber),
-                (static_cast<double>(output->timestamp) - static_cast<double>(m_reader.GetFirstTimestamp())) * 1000.0 / ticks,
+                (static_cast<double>(output->timestamp) - static_cast<double>(m_reader.GetFirstTimestamp())) * 1000.0 /
+                    ticks,
                 wait ? period : 0);
         }
         SendStream(output);
@@ -551,14 +567,16 @@ void PlaybackDevice::FrameLoop()
     else if (readFailed)
         std::snprintf(why, sizeof(why), "ended early: a frame could not be read or decoded");
     else if (outputWaitFailed)
-        std::snprintf(why, sizeof(why), "ended early: the data stream took no frame for %u ms", InFlightWaitMilliseconds);
+        std::snprintf(why, sizeof(why), "ended early: the data stream took no frame for %u ms",
+                      InFlightWaitMilliseconds);
     else if (unprocessed)
         std::snprintf(why, sizeof(why), "skipped %llu frames that its stream could not process",
                       static_cast<unsigned long long>(unprocessed));
     if (why[0])
         ReportRequestEnd(why);
     if (m_skipped)
-        Log(LOG_LEVEL_ERROR, "%s %u: Playback request %llu skipped %llu frames: the data stream did not keep its period of %u ms",
+        Log(LOG_LEVEL_ERROR,
+            "%s %u: Playback request %llu skipped %llu frames: the data stream did not keep its period of %u ms",
             TypeWord(), m_number, static_cast<unsigned long long>(m_requestId),
             static_cast<unsigned long long>(m_skipped), PlaybackPeriod(m_flags.load()));
 }

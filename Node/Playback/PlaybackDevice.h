@@ -48,17 +48,20 @@
 // Flag bits of a playback request.
 enum PLAYBACK_FLAGS : uint32_t
 {
-    PLAYBACK_FLAG_BACK = 0x1,          // "|<-": empty range delivers the frame before it
-    PLAYBACK_FLAG_FORWARD = 0x2,       // "->|": empty range delivers the frame after it
+    PLAYBACK_FLAG_BACK = 0x1,     // "|<-": empty range delivers the frame before it
+    PLAYBACK_FLAG_FORWARD = 0x2,  // "->|": empty range delivers the frame after it
     PLAYBACK_FLAG_CANCEL = 0x4,
     PLAYBACK_FLAG_CREATE_STREAM = 0x8,
     PLAYBACK_FLAG_UPDATE = 0x10,
-    PLAYBACK_FLAG_NEAREST = 0x20,      // "<->": empty range delivers the key frame nearest its middle
+    PLAYBACK_FLAG_NEAREST = 0x20,  // "<->": empty range delivers the key frame nearest its middle
     PLAYBACK_FLAG_SINGLE_FRAME = 0x40,
-    PLAYBACK_FLAG_PERIOD_SHIFT = 16,   // bits 16-31: pacing period in milliseconds
+    PLAYBACK_FLAG_PERIOD_SHIFT = 16,  // bits 16-31: pacing period in milliseconds
 };
 
-inline uint32_t PlaybackPeriod(uint32_t flags) { return flags >> PLAYBACK_FLAG_PERIOD_SHIFT; }
+inline uint32_t PlaybackPeriod(uint32_t flags)
+{
+    return flags >> PLAYBACK_FLAG_PERIOD_SHIFT;
+}
 
 // The queued form of one request.
 struct _PLAYBACK_REQUEST

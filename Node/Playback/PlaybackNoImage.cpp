@@ -6,7 +6,8 @@
 
 #include "Node/Playback/PlaybackCamera.h"
 
-namespace {
+namespace
+{
 
 std::vector<uint8_t> g_NoImage;
 
@@ -18,7 +19,8 @@ void DrawRow(uint32_t y, uint8_t* row)
     for (uint32_t x = 0; x < NoImageWidth; ++x)
     {
         const uint8_t* colour = bars[x * 6 / NoImageWidth];
-        const bool cross = (x * NoImageHeight / NoImageWidth == y) || ((NoImageWidth - 1 - x) * NoImageHeight / NoImageWidth == y);
+        const bool cross =
+            (x * NoImageHeight / NoImageWidth == y) || ((NoImageWidth - 1 - x) * NoImageHeight / NoImageWidth == y);
         for (int c = 0; c < 3; ++c)
             row[x * 3 + c] = cross ? 32 : (y < NoImageHeight * 2 / 3 ? colour[c] : 128);
     }

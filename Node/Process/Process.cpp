@@ -17,7 +17,8 @@
 
 Process g_Process;
 
-namespace {
+namespace
+{
 
 // How long the node waits for a plugin to call Done after its Stop when it ends a job without it (a
 // node that quits, an abandoned job whose start returned late), or for a starting plugin to return when
@@ -36,9 +37,8 @@ void* ProcessStarterThreadProc(void* argument)
 {
     ProcessJob& job = *static_cast<ProcessJob*>(argument);
     PostProcessor* processor = job.create(Log, &job.nodeCB);
-    const bool started =
-        processor && processor->Start(&job.devices, job.first, job.last, job.outputPath, job.parameters,
-                                      sizeof(job.parameters));
+    const bool started = processor && processor->Start(&job.devices, job.first, job.last, job.outputPath,
+                                                       job.parameters, sizeof(job.parameters));
     bool abandoned;
     {
         std::lock_guard<std::mutex> guard(job.startLock);
@@ -139,9 +139,8 @@ void Process::DeInit()
     }
 }
 
-bool Process::Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const void* parameters,
-                    uint32_t parameterSize, const char* outputPath, const RECORDED_DEVICE_INFO* entries,
-                    uint32_t count, uint32_t entriesSize)
+bool Process::Start(const MEDIA_ID* id, uint64_t first, uint64_t last, const void* parameters, uint32_t parameterSize,
+                    const char* outputPath, const RECORDED_DEVICE_INFO* entries, uint32_t count, uint32_t entriesSize)
 {
     StartStopLock lock;
     ReapJobs(false);
@@ -289,8 +288,10 @@ bool Process::LoadPlugin(ProcessJob& job)
     job.library = OS_LoadLibrary(name);
     if (job.library)
     {
-        job.create = reinterpret_cast<CREATE_POST_PROCESSOR_FN>(OS_GetProcAddress(job.library, CREATE_POST_PROCESSOR_NAME));
-        job.destroy = reinterpret_cast<DESTROY_POST_PROCESSOR_FN>(OS_GetProcAddress(job.library, DESTROY_POST_PROCESSOR_NAME));
+        job.create =
+            reinterpret_cast<CREATE_POST_PROCESSOR_FN>(OS_GetProcAddress(job.library, CREATE_POST_PROCESSOR_NAME));
+        job.destroy =
+            reinterpret_cast<DESTROY_POST_PROCESSOR_FN>(OS_GetProcAddress(job.library, DESTROY_POST_PROCESSOR_NAME));
         if (job.create && job.destroy)
             return true;
     }
@@ -304,7 +305,8 @@ bool Process::LoadPlugin(ProcessJob& job)
     return false;
 }
 
-bool Process::DescribeDevices(ProcessJob& job, const RECORDED_DEVICE_INFO* entries, uint32_t count, uint32_t entriesSize)
+bool Process::DescribeDevices(ProcessJob& job, const RECORDED_DEVICE_INFO* entries, uint32_t count,
+                              uint32_t entriesSize)
 {
     RECORD_METADATA* record = nullptr;
     // A record.meta that could not be read leaves the pointer null although the reader succeeds.
@@ -320,8 +322,8 @@ bool Process::DescribeDevices(ProcessJob& job, const RECORDED_DEVICE_INFO* entri
     std::unique_ptr<ClusterTopology> topology;
     if (record->NodeCount <= ClusterTopology::MaxNodes && record->DeviceTypeCount >= 1 &&
         record->DeviceTypeCount <= RecordMetadata::MaximumTypes)
-        topology = RecordMetadata::ReadTopology(
-            record, RecordMetadata::HeadSize + uint64_t(record->DeviceTypeCount) * RecordMetadata::TypeSize);
+        topology = RecordMetadata::ReadTopology(record, RecordMetadata::HeadSize + uint64_t(record->DeviceTypeCount) *
+                                                                                       RecordMetadata::TypeSize);
     std::free(record);
 
     if (!ProcessEntries::Parse(entries, count, entriesSize, &job.records))
@@ -346,10 +348,9 @@ bool Process::DescribeDevices(ProcessJob& job, const RECORDED_DEVICE_INFO* entri
         char directory[Storage::PathSize];
         const MediaIdGuids ids(job.id);  // pointers into the packed record could be misaligned
         // This node's devices are read where the recording put them, not where the request says.
-        if (local && g_Storage.GetMediaPath_RecordedConfig(directory, static_cast<MEDIA_LOCATION>(job.id.location),
-                                                            &ids.media, &ids.recording, &ids.scene,
-                                                            static_cast<CAPTURE_DEVICE_TYPE>(type),
-                                                            device.deviceNumber, topology.get()))
+        if (local && g_Storage.GetMediaPath_RecordedConfig(
+                         directory, static_cast<MEDIA_LOCATION>(job.id.location), &ids.media, &ids.recording,
+                         &ids.scene, static_cast<CAPTURE_DEVICE_TYPE>(type), device.deviceNumber, topology.get()))
             device.path = directory;
         job.devices.push_back({device.deviceType, device.deviceNumber, device.remote});
     }

@@ -4,7 +4,8 @@
 
 #include "Node/Config/CorrectSlashes.h"
 
-namespace ProcessEntries {
+namespace ProcessEntries
+{
 
 bool Parse(const void* entries, uint32_t count, uint64_t size, std::vector<PROCESS_DEVICE>* devices)
 {

@@ -22,7 +22,8 @@ struct PROCESS_DEVICE
     std::string path;  // data directory, '/' separators
 };
 
-namespace ProcessEntries {
+namespace ProcessEntries
+{
 
 // Takes `count` entries from the `size` bytes at `entries` (bytes after the last entry are ignored).
 // False, with *devices emptied, when the count cannot fit in the body (an entry takes at least 409

@@ -57,7 +57,7 @@ struct ProcessJob
 
     std::mutex startLock;
     std::atomic<bool> startReturned{false};
-    bool startResult = false;             // what Start returned; under startLock
+    bool startResult = false;            // what Start returned; under startLock
     std::atomic<bool> abandoned{false};  // set under startLock
     std::atomic<bool> done{false};       // the plugin called Done
     std::atomic<bool> quit{false};       // the node ends without waiting any longer

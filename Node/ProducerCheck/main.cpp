@@ -14,7 +14,8 @@
 #include "Common/GenTLProducer.h"
 #include "Common/ProgramArguments.h"
 
-namespace {
+namespace
+{
 
 constexpr int kVerdictDescriptor = 3;
 

@@ -8,9 +8,11 @@
 #include "storio/storio.h"
 #include "sysport/sysport.h"
 
-namespace DeviceMetadataFile {
+namespace DeviceMetadataFile
+{
 
-namespace {
+namespace
+{
 
 READ_RESULT Fail(void* handle, READ_RESULT result, uint32_t error)
 {

@@ -12,7 +12,8 @@
 #include "Common/Buffer.h"
 #include "MediaRecords.h"
 
-namespace DeviceMetadataFile {
+namespace DeviceMetadataFile
+{
 
 constexpr uint32_t HeaderSize = sizeof(DEVICE_METADATA_HEADER);
 // No device writes a tail of this size (a camera's is 68 bytes); anything longer is damage.

@@ -50,8 +50,8 @@ std::unique_ptr<ClusterTopology> RecordMetadata::ReadTopology(const void* data, 
 
     // make_unique forwards references: the packed field is copied first.
     const uint32_t nodeCount = head.NodeCount;
-    auto topology = std::make_unique<ClusterTopology>(nodeCount, head.ClusterName,
-                                                      static_cast<int32_t>(head.DeviceTypeCount));
+    auto topology =
+        std::make_unique<ClusterTopology>(nodeCount, head.ClusterName, static_cast<int32_t>(head.DeviceTypeCount));
     if (!topology->IsValid())
         return nullptr;
     const auto* bytes = static_cast<const uint8_t*>(data);
@@ -85,7 +85,8 @@ bool RecordMetadata::SameLayout(const ClusterTopology& left, const ClusterTopolo
 MEDIA_CREATION_TIME RecordMetadata::Now()
 {
     const time_t now = time(nullptr);
-    struct tm local{};
+    struct tm local
+    {};
     localtime_r(&now, &local);
     return MEDIA_CREATION_TIME{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                                local.tm_hour,        local.tm_min,     local.tm_sec};

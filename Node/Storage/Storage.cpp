@@ -22,7 +22,8 @@
 
 Storage g_Storage;
 
-namespace {
+namespace
+{
 
 StorioDiskProbe g_StorioDiskProbe;
 
@@ -126,8 +127,8 @@ bool Storage::Init()
     if (std::popcount(sectorSize) > 1)
     {
         SetStatusFlag(NODE_STATUS_FLAG__RECORDING_STORAGE_UNAVAILABLE, true);
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Recording Disk '%s' has unsupported sector size (%d)", recording.paths[0],
-                    static_cast<int>(sectorSize));
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Recording Disk '%s' has unsupported sector size (%d)",
+                    recording.paths[0], static_cast<int>(sectorSize));
     }
 
     uint32_t deviceCounts[CAPTURE_DEVICE_TYPE__COUNT];
@@ -273,7 +274,8 @@ bool Storage::GetGeneralStoragePathList(char* base, Buffer* out, uint32_t* size)
     {
         const size_t nameLength = std::strlen(name);
         // A name that filled the buffer may have been cut: never offered.
-        if (!isDirectory || nameLength + 1 >= sizeof(name) || StoragePaths::IsOnlyDots(StoragePaths::LastComponent(name)))
+        if (!isDirectory || nameLength + 1 >= sizeof(name) ||
+            StoragePaths::IsOnlyDots(StoragePaths::LastComponent(name)))
             continue;
         char full[PathSize];
         if (!StoragePaths::Join(full, directory, name) || !StoragePaths::AppendSeparator(full))
@@ -397,9 +399,9 @@ bool Storage::RecordedDeviceDisk(const ClusterTopology* recorded, CAPTURE_DEVICE
     return true;
 }
 
-bool Storage::GetMediaPath_RecordedConfig(char* out, MEDIA_LOCATION location, const GUID* media,
-                                          const GUID* recording, const GUID* scene, CAPTURE_DEVICE_TYPE type,
-                                          uint32_t globalID, const ClusterTopology* recorded)
+bool Storage::GetMediaPath_RecordedConfig(char* out, MEDIA_LOCATION location, const GUID* media, const GUID* recording,
+                                          const GUID* scene, CAPTURE_DEVICE_TYPE type, uint32_t globalID,
+                                          const ClusterTopology* recorded)
 {
     if (!out)
         return false;

@@ -216,7 +216,7 @@ private:
         uint32_t sectorSizes[MaxPaths];
         uint64_t totalSizes[MaxPaths];
         uint32_t deviceDisk[CAPTURE_DEVICE_TYPE__COUNT][MaxLocalDevices];  // location 0 only
-        bool isLocal;                                                       // location 1 only
+        bool isLocal;                                                      // location 1 only
     };
 
     // Which levels one Recording_CreateMedia made on one disk, so that a failure removes exactly those.
@@ -322,13 +322,13 @@ private:
     static constexpr int UploadAbortRequested = 1;  // UPLOAD_STOP
     static constexpr int UploadAbortNodeEnds = 2;   // the node quits or takes another configuration
     int m_iUploadAbort = 0;
-    GUID m_Upload[3] = {};   // media, recording, scene being uploaded
+    GUID m_Upload[3] = {};  // media, recording, scene being uploaded
     void* m_hFastCopy = nullptr;
     float m_fProgressBase = 0.0f;
     uint32_t m_uiUploadTypeCount = 0;
     uint32_t m_uiUploadDeviceCount = 0;
     std::vector<std::string> m_UploadMadeFiles;  // device files made by this upload (not there before), in order
-    std::string m_UploadLevels[3];                // media, recording, scene directories on the general storage
+    std::string m_UploadLevels[3];               // media, recording, scene directories on the general storage
     std::atomic<STORAGE_PROGRESS_OBSERVER> m_ProgressObserver{nullptr};
     std::atomic<void*> m_pProgressContext{nullptr};
 };

@@ -14,7 +14,8 @@
 #include "storio/storio.h"
 #include "sysport/sysport.h"
 
-namespace {
+namespace
+{
 
 constexpr char kUnsafe[] = "\"'*,./:;<>?\\^`|~";
 

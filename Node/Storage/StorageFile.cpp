@@ -7,7 +7,8 @@
 #include "storio/storio.h"
 #include "sysport/sysport.h"
 
-namespace StorageFile {
+namespace StorageFile
+{
 
 Failure Failure::Now()
 {

@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-namespace StorageFile {
+namespace StorageFile
+{
 
 // The reason of the last failure on this thread: libstorio's storage code (STRG_ERROR_*) and the
 // operating system's error number. Take it right after the failing call.

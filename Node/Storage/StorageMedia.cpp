@@ -24,7 +24,8 @@
 #include "storio/storio.h"
 #include "sysport/sysport.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kListStartSize = 1u << 20;
 constexpr uint32_t kInfoStartSize = 64u << 10;
@@ -55,8 +56,8 @@ void ReportOrLog(Storage::MediaReport how, const char* format, ...)
 // Opens the device with the recording reader, which decides what its files hold: false when it
 // cannot be read or holds less than its metadata claims. The reason reaches the client as a part
 // left out (code 1), or the log. reader: opened as far as it went.
-bool ReaderHoldsAll(StorageRead* reader, const MEDIA_ID* id, const ClusterTopology& topology,
-                    CAPTURE_DEVICE_TYPE type, uint32_t number, Storage::MediaReport how)
+bool ReaderHoldsAll(StorageRead* reader, const MEDIA_ID* id, const ClusterTopology& topology, CAPTURE_DEVICE_TYPE type,
+                    uint32_t number, Storage::MediaReport how)
 {
     Buffer meta(DeviceMetadataFile::HeaderSize + 128);
     reader->ReportToLogOnly(how == Storage::MediaReport::Log);
@@ -215,7 +216,8 @@ void Storage::ForEachLevel(const char* directory, const std::function<void(const
     if (!StoragePaths::JoinName(pattern, directory, StoragePaths::GuidMask))
         return;
     void* search = strgFindFileFirst(pattern, name, sizeof(name), &isDirectory, nullptr);
-    for (bool more = search != nullptr; more; more = strgFindFileNext(search, name, sizeof(name), &isDirectory, nullptr))
+    for (bool more = search != nullptr; more;
+         more = strgFindFileNext(search, name, sizeof(name), &isDirectory, nullptr))
     {
         GUID guid{};
         if (isDirectory && Storage::GuidFromString(name, &guid) == 11)
@@ -230,11 +232,11 @@ int Storage::GuidFromString(const char* text, GUID* out)
     if (!out)
         return 0;
     GUID guid{};
-    const int fields = text ? std::sscanf(text, "%08x-%04hx-%04hx-%02hhx%02hhx-%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx",
-                                          &guid.Data1, &guid.Data2, &guid.Data3, &guid.Data4[0], &guid.Data4[1],
-                                          &guid.Data4[2], &guid.Data4[3], &guid.Data4[4], &guid.Data4[5],
-                                          &guid.Data4[6], &guid.Data4[7])
-                            : 0;
+    const int fields =
+        text ? std::sscanf(text, "%08x-%04hx-%04hx-%02hhx%02hhx-%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx", &guid.Data1,
+                           &guid.Data2, &guid.Data3, &guid.Data4[0], &guid.Data4[1], &guid.Data4[2], &guid.Data4[3],
+                           &guid.Data4[4], &guid.Data4[5], &guid.Data4[6], &guid.Data4[7])
+             : 0;
     *out = fields == 11 ? guid : GUID{};
     return fields > 0 ? fields : 0;
 }
@@ -268,7 +270,8 @@ bool Storage::Media_GetList(MEDIA_LOCATION location, uint8_t** out, uint32_t* si
     if (block.Start())
     {
         UpdateStorageFreeSpace(location);
-        const STORAGE_SUMMARY summary = g_pStatus ? g_pStatus->GetSummary(location) : STORAGE_SUMMARY{location, 1.0f, 0.0f};
+        const STORAGE_SUMMARY summary =
+            g_pStatus ? g_pStatus->GetSummary(location) : STORAGE_SUMMARY{location, 1.0f, 0.0f};
         block.AppendValue(summary);
     }
 
@@ -319,7 +322,8 @@ bool Storage::ListMedia(MediaListBlock* block, MEDIA_LOCATION location, const GU
         return false;
     }
     const char* mediaName = ListedName(volume.Name, sizeof(volume.Name));
-    const uint64_t mediaRecord = block->Header(sizeof(MEDIA_LIST_ENTRY_HEADER) + std::strlen(mediaName) + 1, &media, false);
+    const uint64_t mediaRecord =
+        block->Header(sizeof(MEDIA_LIST_ENTRY_HEADER) + std::strlen(mediaName) + 1, &media, false);
     block->AppendText(mediaName);
     bool anyRecording = false;
     ForEachLevel(path, [&](const GUID& recording) {
@@ -347,9 +351,9 @@ bool Storage::ListRecording(MediaListBlock* block, MEDIA_LOCATION location, cons
     RECORD_METADATA head;
     std::memcpy(&head, image, sizeof(head));
     const char* recordingName = ListedName(head.Name, sizeof(head.Name));
-    const uint64_t recordingRecord = block->Header(
-        sizeof(MEDIA_LIST_ENTRY_HEADER) + sizeof(uint32_t) + std::strlen(recordingName) + 1 + sizeof(head.Created),
-        &recording, false);
+    const uint64_t recordingRecord = block->Header(sizeof(MEDIA_LIST_ENTRY_HEADER) + sizeof(uint32_t) +
+                                                       std::strlen(recordingName) + 1 + sizeof(head.Created),
+                                                   &recording, false);
     block->AppendValue(head.NodeCount);
     block->AppendText(recordingName);
     block->AppendValue(head.Created);
@@ -423,8 +427,7 @@ std::unique_ptr<ClusterTopology> Storage::ReadRecordedTopology(const MEDIA_ID* i
     uint64_t size = 0;
     switch (StorageFile::ReadFileStart(file, RecordMetadata::MaximumSize, &block, &size))
     {
-    case StorageFile::READ_STEP__DONE:
-        break;
+    case StorageFile::READ_STEP__DONE: break;
     case StorageFile::READ_STEP__OPEN:
         ReportOrLog(report, "Cannot open recording metadata file %s (%u)", file, OS_GetLastError());
         return nullptr;
@@ -505,8 +508,8 @@ bool Storage::AppendDevices(const MEDIA_ID* id, const ClusterTopology& topology,
         char file[PathSize] = {};
         if (!StoragePaths::DeviceFile(file, scene, StoragePaths::DEVICE_FILE__METADATA, type, number, nullptr))
         {
-            ReportOrLog(parts, "Cannot open %s metadata file %s (%u): %s",
-                        StoragePaths::Stem(type), file, static_cast<unsigned>(ENOENT), std::strerror(ENOENT));
+            ReportOrLog(parts, "Cannot open %s metadata file %s (%u): %s", StoragePaths::Stem(type), file,
+                        static_cast<unsigned>(ENOENT), std::strerror(ENOENT));
             return true;
         }
         const uint64_t entry = *used;
@@ -570,7 +573,8 @@ bool Storage::GetInfo(const MEDIA_ID* id, Buffer** info, uint32_t* size, Cluster
     if (!id)
         return false;
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
-    std::unique_ptr<ClusterTopology> recorded = ReadRecordedTopology(id, report ? MediaReport::Failure : MediaReport::Log);
+    std::unique_ptr<ClusterTopology> recorded =
+        ReadRecordedTopology(id, report ? MediaReport::Failure : MediaReport::Log);
     const MediaReport parts = report ? MediaReport::Tolerated : MediaReport::Log;
     if (!recorded)
         return false;
@@ -652,7 +656,9 @@ bool Storage::WriteLevelField(const MEDIA_ID* id, bool sceneOnly, uint64_t offse
     const MediaIdGuids ids(*id);  // pointers into the packed record could be misaligned
     const bool scene = sceneOnly || !IsZero(ids.scene);
     const bool recording = scene || !IsZero(ids.recording);
-    const char* name = scene ? StoragePaths::SceneMeta : recording ? StoragePaths::RecordMeta : StoragePaths::VolumeMeta;
+    const char* name = scene       ? StoragePaths::SceneMeta
+                       : recording ? StoragePaths::RecordMeta
+                                   : StoragePaths::VolumeMeta;
     bool written = true;
     // Every disk is tried: one disk lacking the file must not leave the others unchanged.
     for (uint32_t disk = 0; disk < m_Locations[location].pathCount; ++disk)
@@ -808,17 +814,12 @@ bool Storage::CheckDeviceFiles(Buffer* metadata, const char* scene, CAPTURE_DEVI
     uint64_t fileSize = 0;
     switch (DeviceMetadataFile::Read(file, metadata, 0, &fileSize))
     {
-    case DeviceMetadataFile::READ__OK:
-        break;
+    case DeviceMetadataFile::READ__OK: break;
     case DeviceMetadataFile::READ__NOT_OPENED:
         ReportOrLog(report, "Cannot open media file %s (%u)", file, OS_GetLastError());
         return false;
-    case DeviceMetadataFile::READ__BAD_TAIL:
-        ReportOrLog(report, "Metadata file %s is corrupted", file);
-        return false;
-    default:
-        ReportOrLog(report, "Media file %s is corrupted", file);
-        return false;
+    case DeviceMetadataFile::READ__BAD_TAIL: ReportOrLog(report, "Metadata file %s is corrupted", file); return false;
+    default: ReportOrLog(report, "Media file %s is corrupted", file); return false;
     }
     DEVICE_METADATA_HEADER header;
     std::memcpy(&header, metadata->data, sizeof(header));

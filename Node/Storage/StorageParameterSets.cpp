@@ -14,7 +14,8 @@
 #include "storio/storio.h"
 #include "sysport/sysport.h"
 
-namespace {
+namespace
+{
 
 constexpr char kDirectory[] = "/Velt/Config/Server/SavedSettings";
 // The part of a set's path after the program data directory.
@@ -55,7 +56,8 @@ void ForEachSetFile(const char* mask, Visit visit)
     if (!Absolute(kDirectory, directory) || !StoragePaths::JoinName(pattern, directory, mask))
         return;
     void* search = strgFindFileFirst(pattern, name, sizeof(name), &isDirectory, nullptr);
-    for (bool more = search != nullptr; more; more = strgFindFileNext(search, name, sizeof(name), &isDirectory, nullptr))
+    for (bool more = search != nullptr; more;
+         more = strgFindFileNext(search, name, sizeof(name), &isDirectory, nullptr))
         if (!isDirectory)
             visit(directory, name);
     if (search)
@@ -96,8 +98,8 @@ bool Storage::DeviceParameters_Save(const char* setName, CAPTURE_DEVICE_TYPE typ
         return false;
     }
     const uint64_t bytes = settings->size() * sizeof(DEVICE_PARAMETER__SETTING);
-    const bool written = bytes <= UINT32_MAX &&
-                         StorageFile::WriteAll(handle, settings->data(), static_cast<uint32_t>(bytes));
+    const bool written =
+        bytes <= UINT32_MAX && StorageFile::WriteAll(handle, settings->data(), static_cast<uint32_t>(bytes));
     const bool closed = strgCloseFile(handle, true);
     if (!written || !closed)
     {
@@ -148,7 +150,8 @@ bool Storage::DeviceParameters_Delete(const char* setName, CAPTURE_DEVICE_TYPE t
     return true;
 }
 
-bool Storage::DeviceParameters_Enum(CAPTURE_DEVICE_TYPE, std::vector<CTRL_PACKET__RESPONSE_DEVICE_PARAMETERS_LOAD_LIST>* names)
+bool Storage::DeviceParameters_Enum(CAPTURE_DEVICE_TYPE,
+                                    std::vector<CTRL_PACKET__RESPONSE_DEVICE_PARAMETERS_LOAD_LIST>* names)
 {
     if (!names)
         return true;

@@ -8,9 +8,11 @@
 
 #include "ConfigLib/ConfigLib.h"
 
-namespace StoragePaths {
+namespace StoragePaths
+{
 
-namespace {
+namespace
+{
 
 bool Format(char* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -91,10 +93,8 @@ bool DeviceFile(char* out, const char* scene, DEVICE_FILE file, CAPTURE_DEVICE_T
         const bool hasSuffix = suffix && suffix[0];
         return Format(out, "%s/%s.data.%u%s%s", scene, stem, globalID, hasSuffix ? "." : "", hasSuffix ? suffix : "");
     }
-    case DEVICE_FILE__TIMESTAMPS:
-        return Format(out, "%s/%s.ts.%u", scene, stem, globalID);
-    case DEVICE_FILE__METADATA:
-        return Format(out, "%s/%s.meta.%u", scene, stem, globalID);
+    case DEVICE_FILE__TIMESTAMPS: return Format(out, "%s/%s.ts.%u", scene, stem, globalID);
+    case DEVICE_FILE__METADATA: return Format(out, "%s/%s.meta.%u", scene, stem, globalID);
     }
     out[0] = 0;
     return false;

@@ -12,7 +12,8 @@
 #include "CaptureDeviceType.h"
 #include "sysport/sysport.h"
 
-namespace StoragePaths {
+namespace StoragePaths
+{
 
 constexpr size_t Size = 2048;
 
@@ -23,14 +24,22 @@ inline constexpr char RecordMeta[] = "record.meta";
 inline constexpr char SceneMeta[] = "scene.meta";
 inline constexpr char DeviceMapInfo[] = "DeviceMapInfo.cfgbin";
 // Directory-search mask of a level's directories (GUID text form; split so that no "??-" trigraph forms).
-inline constexpr char GuidMask[] = "????????" "-" "????" "-" "????" "-" "????" "-" "????????????";
+inline constexpr char GuidMask[] = "????????"
+                                   "-"
+                                   "????"
+                                   "-"
+                                   "????"
+                                   "-"
+                                   "????"
+                                   "-"
+                                   "????????????";
 
 // The three files of a device in its scene directory.
 enum DEVICE_FILE : uint32_t
 {
-    DEVICE_FILE__DATA = 0,       // "<scene>/<stem>.data.<id>[.<suffix>]"
-    DEVICE_FILE__TIMESTAMPS = 1, // "<scene>/<stem>.ts.<id>"
-    DEVICE_FILE__METADATA = 2,   // "<scene>/<stem>.meta.<id>"
+    DEVICE_FILE__DATA = 0,        // "<scene>/<stem>.data.<id>[.<suffix>]"
+    DEVICE_FILE__TIMESTAMPS = 1,  // "<scene>/<stem>.ts.<id>"
+    DEVICE_FILE__METADATA = 2,    // "<scene>/<stem>.meta.<id>"
 };
 
 // out = first + second (no separator added).

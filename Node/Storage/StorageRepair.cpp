@@ -13,7 +13,8 @@
 #include "Node/Storage/StoragePaths.h"
 #include "Node/Storage/Write/RecordingRepair.h"
 
-namespace {
+namespace
+{
 
 bool SameScene(const MEDIA_ID& a, const MEDIA_ID& b)
 {
@@ -85,8 +86,7 @@ bool Storage::RepairScene(const MEDIA_ID* id)
             Log(LOG_LEVEL_INFO, "%s %u: Recording %s was not finished: repaired, %llu frames kept",
                 StoragePaths::TypeWord(type), number, directory, static_cast<unsigned long long>(result.frames));
             break;
-        case RecordingRepair::RESULT__FINISHED:
-            break;
+        case RecordingRepair::RESULT__FINISHED: break;
         default:
             Log(LOG_LEVEL_ERROR, "%s %u: Recording %s was not finished and cannot be repaired: %s",
                 StoragePaths::TypeWord(type), number, directory, result.reason);

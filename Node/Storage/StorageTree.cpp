@@ -20,7 +20,8 @@
 
 using StorageFile::Failure;
 
-namespace {
+namespace
+{
 
 using StoragePaths::DeviceMapInfo;
 using StoragePaths::RecordMeta;
@@ -51,7 +52,8 @@ constexpr LevelMessages kRecordingLevel{
     {"Storage %s: Cannot write recording metadata file. Storage is full",
      "Storage %s: Cannot write recording metadata file (R / %x)"}};
 constexpr LevelMessages kSceneLevel{
-    {"Storage %s: Cannot create media record. Storage is full", "Storage %s: Cannot create media StopAndAccumulate (S / %d)"},
+    {"Storage %s: Cannot create media record. Storage is full",
+     "Storage %s: Cannot create media StopAndAccumulate (S / %d)"},
     {"Storage %s: Cannot create scene metadata. Storage is full", "Storage %s: Cannot create scene metadata (%x)"},
     {"Storage %s: Cannot write scene metadata. Storage is full", "Storage %s: Cannot write scene metadata (%x)"}};
 
@@ -151,7 +153,8 @@ bool HoldsGuidEntry(const char* directory)
         return true;  // cannot look: keep it
     void* search = strgFindFileFirst(pattern, name, sizeof(name), nullptr, nullptr);
     bool found = false;
-    for (bool more = search != nullptr; more && !found; more = strgFindFileNext(search, name, sizeof(name), nullptr, nullptr))
+    for (bool more = search != nullptr; more && !found;
+         more = strgFindFileNext(search, name, sizeof(name), nullptr, nullptr))
         found = StoragePaths::IsGuidName(name);
     if (search)
         strgFindFileClose(search);
@@ -262,8 +265,9 @@ bool Storage::CreateMediaOnDisk(uint32_t h, const char* mediaName, const char* r
         if (!strgGetFileSize(existing, &size))
         {
             strgCloseFile(existing, false);
-            ReportError(ERROR_CODE__REQUEST_FAILED, "Recording %s / %s already exists. Failed to check configuration differences",
-                        recordingName, sceneName);
+            ReportError(ERROR_CODE__REQUEST_FAILED,
+                        "Recording %s / %s already exists. Failed to check configuration differences", recordingName,
+                        sceneName);
             return false;
         }
         uint8_t stored[RecordMetadata::MaximumSize] = {};
@@ -363,8 +367,8 @@ bool Storage::WriteSceneDuration(const GUID* media, const GUID* recording, const
     return true;
 }
 
-bool Storage::Media_StoreDeviceMapInfo(const GUID* media, const GUID* recording, const GUID* scene,
-                                       const Buffer* block, uint32_t size)
+bool Storage::Media_StoreDeviceMapInfo(const GUID* media, const GUID* recording, const GUID* scene, const Buffer* block,
+                                       uint32_t size)
 {
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
     const Location& place = m_Locations[MEDIA_LOCATION__RECORDING_STORAGE];
@@ -386,7 +390,8 @@ bool Storage::Media_StoreDeviceMapInfo(const GUID* media, const GUID* recording,
     // without one, as the readers expect of a missing file.
     if (opened)
         strgDeleteFile(file);
-    Log(LOG_LEVEL_ERROR, opened ? "Storage %s: Cannot write device map info (%x)" : "Storage %s: Cannot create device map info (%x)",
+    Log(LOG_LEVEL_ERROR,
+        opened ? "Storage %s: Cannot write device map info (%x)" : "Storage %s: Cannot create device map info (%x)",
         disk, code);
     return false;
 }
@@ -394,7 +399,8 @@ bool Storage::Media_StoreDeviceMapInfo(const GUID* media, const GUID* recording,
 bool Storage::Media_StoreDeviceMapInfo(const Buffer* block, uint32_t size)
 {
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
-    return Media_StoreDeviceMapInfo(&m_CurrentRecording[0], &m_CurrentRecording[1], &m_CurrentRecording[2], block, size);
+    return Media_StoreDeviceMapInfo(&m_CurrentRecording[0], &m_CurrentRecording[1], &m_CurrentRecording[2], block,
+                                    size);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -513,7 +519,8 @@ bool Storage::Process_GetCaptureDeviceMetadata(const MEDIA_ID* id, CAPTURE_DEVIC
     {
         const uint32_t error = fileSize > UINT32_MAX ? static_cast<uint32_t>(EFBIG) : OS_GetLastError();
         strgCloseFile(handle, false);
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Storage %s: Cannot access hw metadata (%d)", disk, static_cast<int>(error));
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Storage %s: Cannot access hw metadata (%d)", disk,
+                    static_cast<int>(error));
         return false;
     }
     void* block = std::malloc(fileSize ? fileSize : 1);
@@ -601,8 +608,8 @@ bool Storage::Process_CanonicalStoragePath(const char* path, char* out)
                 continue;
             const size_t length = std::strlen(base);
             // "/" ends in its separator already; any other base is followed by one in a path below it.
-            const bool below = std::strncmp(canonical, base, length) == 0 &&
-                               (base[length - 1] == '/' || canonical[length] == '/');
+            const bool below =
+                std::strncmp(canonical, base, length) == 0 && (base[length - 1] == '/' || canonical[length] == '/');
             if (below)
             {
                 std::memcpy(out, canonical, std::strlen(canonical) + 1);

@@ -22,7 +22,8 @@
 #include "storio/storio.h"
 #include "sysport/sysport.h"
 
-namespace {
+namespace
+{
 
 bool IsDirectory(const char* path)
 {
@@ -39,7 +40,8 @@ void RemovePartialCopy(const char* source, const char* target)
         (stat(source, &from) == 0 && from.st_dev == to.st_dev && from.st_ino == to.st_ino))
         return;
     if (!strgDeleteFile(target))
-        Log(LOG_LEVEL_ERROR, "Cannot remove the partial copy %s (%s)", target, std::strerror(static_cast<int>(OS_GetLastError())));
+        Log(LOG_LEVEL_ERROR, "Cannot remove the partial copy %s (%s)", target,
+            std::strerror(static_cast<int>(OS_GetLastError())));
 }
 
 // Whether a level of the upload's path holds more than its own metadata file: another scene or
@@ -154,7 +156,8 @@ bool Storage::Upload_Start(const MEDIA_ID* id)
     m_hFastCopy = strgCreateFastFileCopy();
     if (!m_hFastCopy)
     {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot allocate copy buffer (%d)", static_cast<int>(OS_GetLastError()));
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot allocate copy buffer (%d)",
+                    static_cast<int>(OS_GetLastError()));
         return refuse();
     }
     m_hUploadThread = OS_CreateThread(UploadThreadProc, this);
@@ -184,8 +187,9 @@ void* Storage::UploadThreadProc(void* storage)
         self->RemoveUploadedPart();
         // A client that stopped the upload knows why it is not whole; one that did not hears it.
         if (std::atomic_ref<int>(self->m_iUploadAbort).load() == UploadAbortNodeEnds)
-            ReportError(ERROR_CODE__REQUEST_FAILED,
-                        "Upload stopped: the node is ending; the files it had copied were removed from the general storage");
+            ReportError(
+                ERROR_CODE__REQUEST_FAILED,
+                "Upload stopped: the node is ending; the files it had copied were removed from the general storage");
     }
     self->FinishUpload();
     return nullptr;
@@ -199,7 +203,8 @@ void Storage::RemoveUploadedPart()
         if (unlink(file->c_str()) == 0)
             ++removed;
         else if (errno != ENOENT)
-            Log(LOG_LEVEL_ERROR, "Cannot remove %s of the upload that was not whole (%s)", file->c_str(), std::strerror(errno));
+            Log(LOG_LEVEL_ERROR, "Cannot remove %s of the upload that was not whole (%s)", file->c_str(),
+                std::strerror(errno));
     }
     m_UploadMadeFiles.clear();
     // Then the levels from the scene up that hold nothing but their own metadata file: a scene without
@@ -221,7 +226,8 @@ void Storage::RemoveUploadedPart()
         if (rmdir(directory.c_str()) != 0 && errno != ENOENT)
         {
             if (errno != ENOTEMPTY && errno != EEXIST)
-                Log(LOG_LEVEL_ERROR, "Cannot remove %s of the upload that was not whole (%s)", directory.c_str(), std::strerror(errno));
+                Log(LOG_LEVEL_ERROR, "Cannot remove %s of the upload that was not whole (%s)", directory.c_str(),
+                    std::strerror(errno));
             break;
         }
     }
@@ -309,12 +315,9 @@ bool Storage::CopyFailed(const char* source, const char* target)
         SetStatusGeneralFull();
         ReportError(ERROR_CODE__REQUEST_FAILED, "General storage is full: %s", Reason(error));
         return false;
-    case STRG_ERROR_NOT_FOUND:
-        Log(LOG_LEVEL_ERROR, "Cannot open file %s", source);
-        return true;
+    case STRG_ERROR_NOT_FOUND: Log(LOG_LEVEL_ERROR, "Cannot open file %s", source); return true;
     case STRG_ERROR_NONE:
-    case STRG_ERROR_ALREADY_EXISTS:
-        return true;
+    case STRG_ERROR_ALREADY_EXISTS: return true;
     default:
         // The scene cannot be copied whole: the upload ends (what it copied goes).
         RemovePartialCopy(source, target);
@@ -396,7 +399,8 @@ bool Storage::Upload_Main()
         std::lock_guard<std::recursive_mutex> lock(m_Lock);
         if (m_Locations[MEDIA_LOCATION__GENERAL_STORAGE].pathCount == 0)
         {
-            ReportError(ERROR_CODE__REQUEST_FAILED, "Upload can be done to General Media Storage only and it wasn't set");
+            ReportError(ERROR_CODE__REQUEST_FAILED,
+                        "Upload can be done to General Media Storage only and it wasn't set");
             return false;
         }
         local = m_Locations[MEDIA_LOCATION__GENERAL_STORAGE].isLocal;
@@ -456,7 +460,8 @@ bool Storage::Upload_Main()
             for (uint32_t t = 0; t < m_uiUploadTypeCount; ++t)
             {
                 char mask[64];
-                std::snprintf(mask, sizeof(mask), masks[phase], StoragePaths::Stem(static_cast<CAPTURE_DEVICE_TYPE>(t)));
+                std::snprintf(mask, sizeof(mask), masks[phase],
+                              StoragePaths::Stem(static_cast<CAPTURE_DEVICE_TYPE>(t)));
                 if (!CopyFiles(scene, target[2], mask, phase == 2))
                     return false;
             }

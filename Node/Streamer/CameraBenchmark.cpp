@@ -24,7 +24,8 @@
 
 const uint32_t g_uiCameraBenchIterations = 32;
 
-namespace {
+namespace
+{
 
 // A video encoder's cell is the rate a recording at that level must keep for as long as it lasts: of
 // this many measurements the slowest is kept (one alone varies with the machine by some per cent,
@@ -37,7 +38,7 @@ constexpr uint32_t kSideStep = 32;  // the largest scale (16) still leaves an ev
 constexpr uint64_t kMebibyte = 1ull << 20;
 constexpr unsigned long kPageBytes = 4096;
 constexpr uint32_t kMaxRetries = 4;
-constexpr uint32_t kLevelBasedFlag = 2;    // flags bit 1: measured once per quality level
+constexpr uint32_t kLevelBasedFlag = 2;  // flags bit 1: measured once per quality level
 constexpr uint32_t kQualityLevels = 3;
 constexpr uint32_t kEveryQuality = ~0u;
 constexpr uint32_t kMaxStageFormats = 10;
@@ -57,16 +58,13 @@ uint32_t DoubledBitsPerPixel(uint32_t format, uint32_t bits)
     {
     case PIXEL_FORMAT_YUV422:
     case PIXEL_FORMAT_YUV422_R:
-    case PIXEL_FORMAT_YUV422P:
-        return 4 * bits;
+    case PIXEL_FORMAT_YUV422P: return 4 * bits;
     case PIXEL_FORMAT_RGB:
     case PIXEL_FORMAT_BGR:
     case PIXEL_FORMAT_YUV444:
-    case PIXEL_FORMAT_YUV444P:
-        return 6 * bits;
+    case PIXEL_FORMAT_YUV444P: return 6 * bits;
     case PIXEL_FORMAT_RGBX:
-    case PIXEL_FORMAT_BGRX:
-        return 8 * bits;
+    case PIXEL_FORMAT_BGRX: return 8 * bits;
     case PIXEL_FORMAT_YUV420:
     case PIXEL_FORMAT_YUV411:
     case PIXEL_FORMAT_YUV411_R:
@@ -75,8 +73,7 @@ uint32_t DoubledBitsPerPixel(uint32_t format, uint32_t bits)
     case PIXEL_FORMAT_YUV411P:
     case PIXEL_FORMAT_YUV411P_R:
     case PIXEL_FORMAT_NV12:
-    case PIXEL_FORMAT_NV21:
-        return 3 * bits;
+    case PIXEL_FORMAT_NV21: return 3 * bits;
     default:  // Mono and Bayer
         return 2 * bits;
     }
@@ -152,14 +149,16 @@ struct BENCHMARK_PASS
     uint32_t cpuCount;
 };
 
-namespace {
+namespace
+{
 
 using PT = PerformanceTable;
 
 // The row of an encoder on the measured format of each path of colour, at PT::ColourQuality.
 constexpr BENCHMARK_STAGE ColourPathsRow(const char* name, uint8_t outputType)
 {
-    BENCHMARK_STAGE row{name, {1}, 1, {8}, 1, {}, PT::ColourPathCount, outputType, 1, 8, 2, 0.0f, PT::CodecBase + outputType};
+    BENCHMARK_STAGE row{
+        name, {1}, 1, {8}, 1, {}, PT::ColourPathCount, outputType, 1, 8, 2, 0.0f, PT::CodecBase + outputType};
     for (uint32_t i = 0; i < PT::ColourPathCount; ++i)
         row.formats[i] = PT::ColourPaths[i].measured;
     row.onlyQuality = PT::ColourQuality;
@@ -182,31 +181,163 @@ constexpr BENCHMARK_STAGE OneAtATimePathsRow(const char* name)
 }
 
 constexpr BENCHMARK_STAGE kStages[] = {
-    {"BitPacker", {1}, 1, {10, 12, 16}, 3, {PIXEL_FORMAT_MONO}, 1, STREAM_OUTPUT_UNCOMPRESSED, 255, 8, 0, 0.0f, PT::Unpacking},
-    {"Mono scaling", {2, 4, 8, 16}, 4, {8}, 1, {PIXEL_FORMAT_MONO}, 1, STREAM_OUTPUT_UNCOMPRESSED, 255, 8, 0, 0.0f, PT::MonoScaling},
-    {"YUV Planing", {1, 2, 4}, 3, {8}, 1, {PIXEL_FORMAT_YUV422}, 1, STREAM_OUTPUT_UNCOMPRESSED, 255, 8, 0, 0.0f, PT::YuvPlaning},
-    {"LQ DeBayer", {1, 2, 4, 8, 16}, 5, {8}, 1, {PIXEL_FORMAT_BAYER_RG}, 1, STREAM_OUTPUT_UNCOMPRESSED, 255, 8, 0, 0.0f, PT::DebayerLow},
-    {"HQ DeBayer", {1}, 1, {8}, 1, {PIXEL_FORMAT_BAYER_RG}, 1, STREAM_OUTPUT_UNCOMPRESSED, 255, 8, 1, 0.0f, PT::DebayerHigh},
-    {"JPEG", {1}, 1, {8}, 1,
-     {PIXEL_FORMAT_MONO, PIXEL_FORMAT_RGBX, PIXEL_FORMAT_YUV444P, PIXEL_FORMAT_YUV422P, PIXEL_FORMAT_YUV420P}, 5,
-     STREAM_OUTPUT_JPEG, 1, 8, 1, 0.9f, PT::CodecBase + STREAM_OUTPUT_JPEG},
+    {"BitPacker",
+     {1},
+     1,
+     {10, 12, 16},
+     3,
+     {PIXEL_FORMAT_MONO},
+     1,
+     STREAM_OUTPUT_UNCOMPRESSED,
+     255,
+     8,
+     0,
+     0.0f,
+     PT::Unpacking},
+    {"Mono scaling",
+     {2, 4, 8, 16},
+     4,
+     {8},
+     1,
+     {PIXEL_FORMAT_MONO},
+     1,
+     STREAM_OUTPUT_UNCOMPRESSED,
+     255,
+     8,
+     0,
+     0.0f,
+     PT::MonoScaling},
+    {"YUV Planing",
+     {1, 2, 4},
+     3,
+     {8},
+     1,
+     {PIXEL_FORMAT_YUV422},
+     1,
+     STREAM_OUTPUT_UNCOMPRESSED,
+     255,
+     8,
+     0,
+     0.0f,
+     PT::YuvPlaning},
+    {"LQ DeBayer",
+     {1, 2, 4, 8, 16},
+     5,
+     {8},
+     1,
+     {PIXEL_FORMAT_BAYER_RG},
+     1,
+     STREAM_OUTPUT_UNCOMPRESSED,
+     255,
+     8,
+     0,
+     0.0f,
+     PT::DebayerLow},
+    {"HQ DeBayer",
+     {1},
+     1,
+     {8},
+     1,
+     {PIXEL_FORMAT_BAYER_RG},
+     1,
+     STREAM_OUTPUT_UNCOMPRESSED,
+     255,
+     8,
+     1,
+     0.0f,
+     PT::DebayerHigh},
+    {"JPEG",
+     {1},
+     1,
+     {8},
+     1,
+     {PIXEL_FORMAT_MONO, PIXEL_FORMAT_RGBX, PIXEL_FORMAT_YUV444P, PIXEL_FORMAT_YUV422P, PIXEL_FORMAT_YUV420P},
+     5,
+     STREAM_OUTPUT_JPEG,
+     1,
+     8,
+     1,
+     0.9f,
+     PT::CodecBase + STREAM_OUTPUT_JPEG},
     // The encoders are measured as a camera's compression stream runs them (SetCompressionParameters).
     // H.264 on Mono, Bayer and YUV420P (its own input) at each quality, and once on each path of
     // colour; H.265, whose coding takes several times longer, on YUV420P: every other cell adds the
     // path's own time beyond YUV420P's, from H.264 at PT::ColourQuality (FillUnmeasured).
-    {"H.264", {1}, 1, {8}, 1, {PIXEL_FORMAT_MONO, PIXEL_FORMAT_BAYER_RG, PIXEL_FORMAT_YUV420P}, 3, STREAM_OUTPUT_H264, 1,
-     8, 2, 0.0f, PT::CodecBase + STREAM_OUTPUT_H264},
+    {"H.264",
+     {1},
+     1,
+     {8},
+     1,
+     {PIXEL_FORMAT_MONO, PIXEL_FORMAT_BAYER_RG, PIXEL_FORMAT_YUV420P},
+     3,
+     STREAM_OUTPUT_H264,
+     1,
+     8,
+     2,
+     0.0f,
+     PT::CodecBase + STREAM_OUTPUT_H264},
     ColourPathsRow("H.264", STREAM_OUTPUT_H264),
-    {"H.265", {1}, 1, {8}, 1, {PIXEL_FORMAT_YUV420P}, 1, STREAM_OUTPUT_H265, 1, 8, 2, 0.0f, PT::CodecBase + STREAM_OUTPUT_H265},
+    {"H.265",
+     {1},
+     1,
+     {8},
+     1,
+     {PIXEL_FORMAT_YUV420P},
+     1,
+     STREAM_OUTPUT_H265,
+     1,
+     8,
+     2,
+     0.0f,
+     PT::CodecBase + STREAM_OUTPUT_H265},
     // Both again one picture at a time, each way a slower camera gets, on YUV420P at each quality; the
     // other formats add their path's time one picture at a time to it (FillUnmeasured).
-    {"H.264 one at a time", {1}, 1, {8}, 1, {PIXEL_FORMAT_YUV420P}, 1, STREAM_OUTPUT_H264, 1, 8, 2, 0.0f,
-     PT::CodecBase + STREAM_OUTPUT_H264, kEveryQuality, kOneAtATimeWithBFramesRate},
-    {"H.264 one at a time without B-frames", {1}, 1, {8}, 1, {PIXEL_FORMAT_YUV420P}, 1, STREAM_OUTPUT_H264, 1, 8, 2,
-     0.0f, PT::CodecBase + STREAM_OUTPUT_H264, kEveryQuality, kOneAtATimeRate},
+    {"H.264 one at a time",
+     {1},
+     1,
+     {8},
+     1,
+     {PIXEL_FORMAT_YUV420P},
+     1,
+     STREAM_OUTPUT_H264,
+     1,
+     8,
+     2,
+     0.0f,
+     PT::CodecBase + STREAM_OUTPUT_H264,
+     kEveryQuality,
+     kOneAtATimeWithBFramesRate},
+    {"H.264 one at a time without B-frames",
+     {1},
+     1,
+     {8},
+     1,
+     {PIXEL_FORMAT_YUV420P},
+     1,
+     STREAM_OUTPUT_H264,
+     1,
+     8,
+     2,
+     0.0f,
+     PT::CodecBase + STREAM_OUTPUT_H264,
+     kEveryQuality,
+     kOneAtATimeRate},
     OneAtATimePathsRow("H.264 one at a time without B-frames"),
-    {"H.265 one at a time", {1}, 1, {8}, 1, {PIXEL_FORMAT_YUV420P}, 1, STREAM_OUTPUT_H265, 1, 8, 2, 0.0f,
-     PT::CodecBase + STREAM_OUTPUT_H265, kEveryQuality, kOneAtATimeRate},
+    {"H.265 one at a time",
+     {1},
+     1,
+     {8},
+     1,
+     {PIXEL_FORMAT_YUV420P},
+     1,
+     STREAM_OUTPUT_H265,
+     1,
+     8,
+     2,
+     0.0f,
+     PT::CodecBase + STREAM_OUTPUT_H265,
+     kEveryQuality,
+     kOneAtATimeRate},
 };
 
 }  // namespace
@@ -248,8 +379,7 @@ uint32_t CameraBenchmark::TotalMeasurements()
 
 CameraBenchmark::CameraBenchmark(PerformanceTable& table, std::atomic<float>& progress, const std::atomic<bool>& cancel)
     : m_table(table), m_progress(progress), m_cancel(cancel), m_pool("Benchmark", this)
-{
-}
+{}
 
 void CameraBenchmark::_InputRelease(void* context, FRAME_DESC* input)
 {
@@ -300,7 +430,8 @@ void CameraBenchmark::LogProgress(bool force)
             static_cast<long long>(elapsed));
 }
 
-namespace {
+namespace
+{
 
 std::atomic<BenchmarkMemorySource> g_benchmarkMemorySource{nullptr};
 
@@ -338,7 +469,8 @@ uint64_t GetBenchmarkBufferBytes(uint64_t wanted, const BENCHMARK_MEMORY& memory
     return bytes - bytes % kPageBytes;
 }
 
-namespace {
+namespace
+{
 
 // What is needed, in whole MiB.
 uint64_t MebibytesUp(uint64_t bytes)
@@ -443,14 +575,16 @@ bool CameraBenchmark::MakeRoom(const BENCHMARK_STAGE& stage, const BENCHMARK_PAS
     for (FRAME_DESC* frame : kept)
         m_pool.PushBack(frame);
     madvise(m_buffer + limit, m_bufferLimit - limit, MADV_DONTNEED);
-    Log(LOG_LEVEL_ALWAYS, "Benchmark input buffer: %" PRIu64 " of %" PRIu64 " MiB left, %s %s b%u takes %" PRIu64
-        " MiB of its own", limit / kMebibyte, m_bufferLimit / kMebibyte, stage.name, PixelFormatName(pass.pixelFormat),
-        pass.bits, MebibytesUp(own));
+    Log(LOG_LEVEL_ALWAYS,
+        "Benchmark input buffer: %" PRIu64 " of %" PRIu64 " MiB left, %s %s b%u takes %" PRIu64 " MiB of its own",
+        limit / kMebibyte, m_bufferLimit / kMebibyte, stage.name, PixelFormatName(pass.pixelFormat), pass.bits,
+        MebibytesUp(own));
     m_bufferLimit = limit;
     return true;
 }
 
-bool CameraBenchmark::Run(const StreamFactory& createStream, const CAMERA_BENCHMARK_SETTINGS& settings, uint32_t cpuCount)
+bool CameraBenchmark::Run(const StreamFactory& createStream, const CAMERA_BENCHMARK_SETTINGS& settings,
+                          uint32_t cpuCount)
 {
     Log(LOG_LEVEL_INFO, "Benchmarking image processing performance...");
     m_done = 0;
@@ -475,15 +609,18 @@ bool CameraBenchmark::Run(const StreamFactory& createStream, const CAMERA_BENCHM
     if (pass.bufferBytes < minimum)
     {
         Log(LOG_LEVEL_ERROR,
-            "Benchmark not run: %" PRIu64 " MiB of memory available, the run needs %" PRIu64 " MiB for its smallest input "
-            "buffer and %" PRIu64 " MiB to spare; the estimates stay as without a stream plugin, the next start measures "
+            "Benchmark not run: %" PRIu64 " MiB of memory available, the run needs %" PRIu64
+            " MiB for its smallest input "
+            "buffer and %" PRIu64
+            " MiB to spare; the estimates stay as without a stream plugin, the next start measures "
             "again",
             memory.available / kMebibyte, MebibytesUp(minimum), BenchmarkMemoryMargin(memory.available) / kMebibyte);
         return false;
     }
     if (pass.bufferBytes < wanted)
-        Log(LOG_LEVEL_ALWAYS, "Benchmark input buffer: %" PRIu64 " of %" PRIu64 " MiB, limited by the memory available (%" PRIu64
-            " MiB)", pass.bufferBytes / kMebibyte, wanted / kMebibyte, memory.available / kMebibyte);
+        Log(LOG_LEVEL_ALWAYS,
+            "Benchmark input buffer: %" PRIu64 " of %" PRIu64 " MiB, limited by the memory available (%" PRIu64 " MiB)",
+            pass.bufferBytes / kMebibyte, wanted / kMebibyte, memory.available / kMebibyte);
     // Mapped rather than allocated: the pages that a measurement needs for itself go back to the
     // system (MakeRoom).
     m_residentAtStart = OS_GetResidentMemory();
@@ -615,8 +752,8 @@ bool CameraBenchmark::MeasureFormat(const BENCHMARK_STAGE& stage, const BENCHMAR
 }
 
 // All concurrency levels of one quality. False when a refusal (or a cancel) ends the quality loop.
-bool CameraBenchmark::MeasureQuality(const BENCHMARK_STAGE& stage, const BENCHMARK_PASS& pass, const IMAGE_FORMAT& inputFormat,
-                                     uint32_t quality)
+bool CameraBenchmark::MeasureQuality(const BENCHMARK_STAGE& stage, const BENCHMARK_PASS& pass,
+                                     const IMAGE_FORMAT& inputFormat, uint32_t quality)
 {
     const uint32_t side = pass.settings.side;
     CAMERA_STREAM_PARAMETERS params{};
@@ -645,8 +782,9 @@ bool CameraBenchmark::MeasureQuality(const BENCHMARK_STAGE& stage, const BENCHMA
     const uint32_t scaleIndex = static_cast<uint32_t>(__builtin_ctz(pass.scale));
     const uint32_t depthIndex = (pass.bits - 8) / 2;
     auto cellOf = [&](uint32_t level) {
-        return stage.IsCodec() ? PerformanceTable::CodecCell(pass.pixelFormat, quality,
-                                                             PerformanceTable::CodecWay(stage.outputType, stage.frameRate, pass.cpuCount))
+        return stage.IsCodec() ? PerformanceTable::CodecCell(
+                                     pass.pixelFormat, quality,
+                                     PerformanceTable::CodecWay(stage.outputType, stage.frameRate, pass.cpuCount))
                                : PerformanceTable::ProcessingCell(level, scaleIndex, depthIndex);
     };
 
@@ -729,7 +867,8 @@ bool CameraBenchmark::MeasureQuality(const BENCHMARK_STAGE& stage, const BENCHMA
             Log(LOG_LEVEL_ALWAYS, "%s %s b%u Q=%s : %sMPix/S", stage.name, PixelFormatName(pass.pixelFormat), pass.bits,
                 kQualityNames[quality], text);
         else if (stage.IsCodec())
-            Log(LOG_LEVEL_ALWAYS, "%s %s b%u : %sMPix/S", stage.name, PixelFormatName(pass.pixelFormat), pass.bits, text);
+            Log(LOG_LEVEL_ALWAYS, "%s %s b%u : %sMPix/S", stage.name, PixelFormatName(pass.pixelFormat), pass.bits,
+                text);
         else
             Log(LOG_LEVEL_ALWAYS, "%s s%u b%u: %sMPix/S", stage.name, pass.scale, pass.bits, text);
     }

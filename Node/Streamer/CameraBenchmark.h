@@ -132,7 +132,8 @@ private:
     static void _OutputRelease(void* context, FRAME_DESC* output);
 
     bool MeasureFormat(const BENCHMARK_STAGE& stage, const BENCHMARK_PASS& pass);
-    bool MeasureQuality(const BENCHMARK_STAGE& stage, const BENCHMARK_PASS& pass, const IMAGE_FORMAT& format, uint32_t quality);
+    bool MeasureQuality(const BENCHMARK_STAGE& stage, const BENCHMARK_PASS& pass, const IMAGE_FORMAT& format,
+                        uint32_t quality);
     LevelEnd MeasureLevel(const BENCHMARK_PASS& pass, IMAGE_FORMAT* format, CAMERA_STREAM_PARAMETERS* params,
                           uint32_t workers, uint64_t* value, bool* selfThreaded, bool* supported);
     // After a level stopped over budget: the buffer gives back room for the measurement, or false when

@@ -5,7 +5,8 @@
 #include "LogLib/Log.h"
 #include "Node/Storage/Container/MediaContainer.h"
 
-namespace {
+namespace
+{
 
 constexpr uint8_t VideoOption = 8;
 
@@ -16,14 +17,14 @@ CompressionRequest SetCompressionParameters(const COMPRESSION_SETTINGS& settings
     CAMERA_STREAM_COMPRESSION& out = parameters->Compression;
     switch (settings.type)
     {
-    case COMPRESSION_TYPE_UNCOMPRESSED:
-        return CompressionRequest::Uncompressed;
+    case COMPRESSION_TYPE_UNCOMPRESSED: return CompressionRequest::Uncompressed;
     case COMPRESSION_TYPE_JPEG:
     {
         const bool qualityGiven = settings.flags & 1;
         const bool levelGiven = settings.flags & 2;
         // The quality comes from the client: only a share from 0 to 1 reaches the plugin.
-        const bool qualityValid = std::isfinite(settings.quality) && settings.quality >= 0.0f && settings.quality <= 1.0f;
+        const bool qualityValid =
+            std::isfinite(settings.quality) && settings.quality >= 0.0f && settings.quality <= 1.0f;
         if ((!qualityGiven && !levelGiven) || (qualityGiven && !qualityValid))
             return CompressionRequest::Invalid;
         out.Flags = 1;
@@ -47,7 +48,8 @@ CompressionRequest SetCompressionParameters(const COMPRESSION_SETTINGS& settings
         {
             parameters->DebayerQuality = 1;
             out.Quality = settings.quality;
-            out.QualityClass = settings.quality > 0.7f ? CompressionQualityClassFull : CompressionQualityClassSubsampled;
+            out.QualityClass =
+                settings.quality > 0.7f ? CompressionQualityClassFull : CompressionQualityClassSubsampled;
         }
         break;
     }
@@ -60,8 +62,7 @@ CompressionRequest SetCompressionParameters(const COMPRESSION_SETTINGS& settings
         out.Option = VideoOption;
         out.BitRate = settings.bitRate;
         break;
-    default:
-        return CompressionRequest::Untouched;
+    default: return CompressionRequest::Untouched;
     }
     out.Type = settings.type;
     out.KeyFramePeriod = 0;

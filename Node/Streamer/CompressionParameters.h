@@ -14,10 +14,10 @@ inline constexpr uint8_t CompressionQualityClassFull = 4;
 
 enum class CompressionRequest
 {
-    Set,          // the compression bytes (and the debayering quality) are written
-    Uncompressed, // no compression stream for uncompressed settings
-    Invalid,      // JPEG without a quality level or a quality from 0 to 1
-    Untouched,    // a type without a compression stream of its own (LZW): nothing written
+    Set,           // the compression bytes (and the debayering quality) are written
+    Uncompressed,  // no compression stream for uncompressed settings
+    Invalid,       // JPEG without a quality level or a quality from 0 to 1
+    Untouched,     // a type without a compression stream of its own (LZW): nothing written
 };
 
 // Writes bytes 24-47 and the debayering quality (bytes 1592-1595) of `parameters` for `settings`;

@@ -16,7 +16,8 @@ std::atomic<uint32_t> g_uiGPUCount{0};
 std::mutex MTStream::s_keptPoolsLock;
 std::vector<std::unique_ptr<MTStream::KeptPool>> MTStream::s_keptPools;
 
-namespace {
+namespace
+{
 
 constexpr uint64_t kNoTimingWindow = ~uint64_t(0);
 constexpr unsigned long kOutputAlignment = 32;
@@ -36,18 +37,15 @@ void DecrementFloor(std::atomic<uint32_t>& counter)
 {
     uint32_t value = counter.load();
     while (value != 0 && !counter.compare_exchange_weak(value, value - 1))
-    {
-    }
+    {}
 }
 
 }  // namespace
 
 MTStream::MTStream(CREATE_STREAM_FN streamFactory)
-    : m_streamFactory(streamFactory),
-      m_inputQueue("MTStream::InputQueue", this),
+    : m_streamFactory(streamFactory), m_inputQueue("MTStream::InputQueue", this),
       m_outputFreeList("MTStream::OutputFrameDescFreeList", this)
-{
-}
+{}
 
 MTStream::~MTStream()
 {
@@ -71,7 +69,8 @@ void MTStream::LogProcessingError()
 void MTStream::LogInvalidInput()
 {
     if (!m_errorLogged.exchange(true))
-        Log(LOG_LEVEL_ERROR, "CameraStream: Invalid input parameters (bSyncMode / pOutputFrameDesc / pfnInputBufferRelease)");
+        Log(LOG_LEVEL_ERROR,
+            "CameraStream: Invalid input parameters (bSyncMode / pOutputFrameDesc / pfnInputBufferRelease)");
 }
 
 // ---- Initialisation ---------------------------------------------------------------------------
@@ -269,7 +268,8 @@ bool MTStream::StartWorkers()
     }
     if (!m_outputSemaphore.Create(m_outputCount))
     {
-        Log(LOG_LEVEL_ERROR, "CameraStream: Failed to create output queue semaphore (%u)", static_cast<unsigned>(errno));
+        Log(LOG_LEVEL_ERROR, "CameraStream: Failed to create output queue semaphore (%u)",
+            static_cast<unsigned>(errno));
         return false;
     }
     for (uint32_t i = 0; i < m_workerCount; ++i)
@@ -297,7 +297,8 @@ bool MTStream::AllocOutputBuffers(int size)
     }
     for (uint32_t i = 0; i < m_outputCount; ++i)
     {
-        m_outputBuffers[i].reset(static_cast<uint8_t*>(_aligned_malloc(static_cast<unsigned long>(size), kOutputAlignment)));
+        m_outputBuffers[i].reset(
+            static_cast<uint8_t*>(_aligned_malloc(static_cast<unsigned long>(size), kOutputAlignment)));
         if (!m_outputBuffers[i])
         {
             FreeOutputBuffers();
@@ -834,8 +835,9 @@ void MTStream::WaitForIdleBounded()
         if (Clock::now() - lastChange >= std::chrono::milliseconds(DeInitStallMilliseconds))
         {
             // Self-threaded: the inputs the plugin has not handed back yet.
-            const uint32_t queued = m_selfThreaded ? m_pluginInputs.load() : static_cast<uint32_t>(m_inputQueue.Count());
-            const uint32_t notBack = m_selfThreaded ? m_lentOutputs.load()
+            const uint32_t queued =
+                m_selfThreaded ? m_pluginInputs.load() : static_cast<uint32_t>(m_inputQueue.Count());
+            const uint32_t notBack = m_selfThreaded   ? m_lentOutputs.load()
                                      : m_outputFrames ? m_outputCount - static_cast<uint32_t>(m_outputFreeList.Count())
                                                       : 0;
             Log(LOG_LEVEL_ERROR,

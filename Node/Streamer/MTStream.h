@@ -208,7 +208,7 @@ private:
     // so at most output-count sequences are taken and undelivered: no slot is ever overwritten, and
     // no frame number is compared (numbers need not rise).
     std::unique_ptr<std::atomic<FRAME_DESC*>[]> m_orderRing;
-    uint64_t m_taken = 0;                   // under m_takeLock
+    uint64_t m_taken = 0;  // under m_takeLock
     // The delivery counters on a cache line of their own: workers write them at every frame.
     // Outputs delivered: under m_orderingLock in worker mode; self-threaded, counted as the plugin
     // delivers (the progress DeInit watches for while an encoder flushes).
@@ -218,8 +218,8 @@ private:
     std::atomic<uint32_t> m_deepestReorder{0};
     alignas(64) std::mutex m_takeLock;
     std::recursive_mutex m_orderingLock;
-    std::atomic<uint32_t> m_inWork{0};      // inputs taken by a worker and not yet released
-    std::atomic<uint32_t> m_releasing{0};   // ReleaseOutput calls under way (DeInit waits for them)
+    std::atomic<uint32_t> m_inWork{0};     // inputs taken by a worker and not yet released
+    std::atomic<uint32_t> m_releasing{0};  // ReleaseOutput calls under way (DeInit waits for them)
 
     // Self-threaded mode: what the plugin holds, for the bounded wait of DeInit.
     std::atomic<uint32_t> m_pluginInputs{0};
@@ -234,7 +234,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_errorLogged{false};
     std::unique_ptr<Timing> m_timing;
-    uint32_t m_timingCounter = 0;                 // under m_submitLock
+    uint32_t m_timingCounter = 0;  // under m_submitLock
     std::atomic<uint64_t> m_timingKey{~uint64_t(0)};
-    uint64_t m_lastFrameNumber = 0;               // under m_submitLock
+    uint64_t m_lastFrameNumber = 0;  // under m_submitLock
 };

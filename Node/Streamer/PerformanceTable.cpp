@@ -12,12 +12,13 @@
 #include "Common/CompressionPacing.h"
 #include "PixelFormat.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kLargestScale = 16;
-constexpr uint32_t kHighestLevel = 4;     // asked for 12 or more concurrent streams; never measured
+constexpr uint32_t kHighestLevel = 4;  // asked for 12 or more concurrent streams; never measured
 constexpr uint32_t kQualitiesPerFormat = 11;
-constexpr uint32_t kQualityLevels = 3;    // Low, Medium, High
+constexpr uint32_t kQualityLevels = 3;  // Low, Medium, High
 static_assert(COMPRESSION_WAY_COUNT * PerformanceTable::QualitiesPerWay <= kQualitiesPerFormat);
 static_assert(kQualityLevels == PerformanceTable::QualitiesPerWay);
 
@@ -172,7 +173,8 @@ void PerformanceTable::FillUnmeasured()
     const uint32_t jpeg = CodecBase + STREAM_OUTPUT_JPEG;
     for (uint32_t bayer = PIXEL_FORMAT_BAYER_RG; bayer <= PIXEL_FORMAT_BAYER_GB; ++bayer)
         Copy(jpeg, CodecCell(PIXEL_FORMAT_YUV444P, 0), CodecCell(bayer, 0));
-    for (uint32_t rgb : {PIXEL_FORMAT_RGB, PIXEL_FORMAT_BGR, PIXEL_FORMAT_BGRX, PIXEL_FORMAT_YUV411, PIXEL_FORMAT_YUV411_R})
+    for (uint32_t rgb :
+         {PIXEL_FORMAT_RGB, PIXEL_FORMAT_BGR, PIXEL_FORMAT_BGRX, PIXEL_FORMAT_YUV411, PIXEL_FORMAT_YUV411_R})
         Copy(jpeg, CodecCell(PIXEL_FORMAT_RGBX, 0), CodecCell(rgb, 0));
     for (uint32_t yuv : {PIXEL_FORMAT_YUV422, PIXEL_FORMAT_YUV422_R})
         Copy(jpeg, CodecCell(PIXEL_FORMAT_YUV422P, 0), CodecCell(yuv, 0));
@@ -304,22 +306,25 @@ float PerformanceTable::Estimate(const IMAGE_FORMAT& format, const CAMERA_STREAM
                 depth = 0;
             }
             if (PixelFormatIsBayer(pixelFormat))
-                addStage(request.DebayerQuality == 1 ? DebayerHigh : DebayerLow, ProcessingCell(level, scaleIndex, depth));
+                addStage(request.DebayerQuality == 1 ? DebayerHigh : DebayerLow,
+                         ProcessingCell(level, scaleIndex, depth));
             else if (scale != 1)
-                addStage(IsPlanarYuvOrFourCC(pixelFormat) ? YuvPlaning : MonoScaling, ProcessingCell(level, scaleIndex, depth));
+                addStage(IsPlanarYuvOrFourCC(pixelFormat) ? YuvPlaning : MonoScaling,
+                         ProcessingCell(level, scaleIndex, depth));
         }
     }
 
     if (outputType == STREAM_OUTPUT_JPEG || outputType == STREAM_OUTPUT_H264 || outputType == STREAM_OUTPUT_H265)
     {
-        const uint32_t codecFormat = pixelFormat >= PIXEL_FORMAT_FOURCC_FIRST ? uint32_t(PIXEL_FORMAT_YUV420P) : pixelFormat;
+        const uint32_t codecFormat =
+            pixelFormat >= PIXEL_FORMAT_FOURCC_FIRST ? uint32_t(PIXEL_FORMAT_YUV420P) : pixelFormat;
         const uint32_t quality = outputType == STREAM_OUTPUT_JPEG ? 0 : request.Compression.Level;
         // Other formats and qualities would read the cells of a neighbouring row or another way of
         // running the encoder.
         if (codecFormat >= PIXEL_FORMAT_COUNT || quality >= kQualityLevels)
             return 0.0f;
-        const uint64_t rate =
-            Get(CodecBase + outputType, CodecCell(codecFormat, quality, CodecWay(outputType, format.FrameRate, cpuCount)));
+        const uint64_t rate = Get(CodecBase + outputType,
+                                  CodecCell(codecFormat, quality, CodecWay(outputType, format.FrameRate, cpuCount)));
         if (rate == 0)
             return 0.0f;
         double term;

@@ -79,10 +79,14 @@ public:
         uint32_t twin;
     };
     static constexpr COLOUR_PATH ColourPaths[] = {
-        {PIXEL_FORMAT_RGB, PIXEL_FORMAT_BGR},         {PIXEL_FORMAT_RGBX, PIXEL_FORMAT_BGRX},
-        {PIXEL_FORMAT_YUV411, PIXEL_FORMAT_YUV411_R}, {PIXEL_FORMAT_YUV422, PIXEL_FORMAT_YUV422_R},
-        {PIXEL_FORMAT_YUV444, 0},                     {PIXEL_FORMAT_YUV422P, 0},
-        {PIXEL_FORMAT_YUV444P, 0},                    {PIXEL_FORMAT_NV12, PIXEL_FORMAT_NV21},
+        {PIXEL_FORMAT_RGB, PIXEL_FORMAT_BGR},
+        {PIXEL_FORMAT_RGBX, PIXEL_FORMAT_BGRX},
+        {PIXEL_FORMAT_YUV411, PIXEL_FORMAT_YUV411_R},
+        {PIXEL_FORMAT_YUV422, PIXEL_FORMAT_YUV422_R},
+        {PIXEL_FORMAT_YUV444, 0},
+        {PIXEL_FORMAT_YUV422P, 0},
+        {PIXEL_FORMAT_YUV444P, 0},
+        {PIXEL_FORMAT_NV12, PIXEL_FORMAT_NV21},
     };
     static constexpr uint32_t ColourPathCount = sizeof(ColourPaths) / sizeof(ColourPaths[0]);
     // The quality level (Medium) at which H.264 is measured on each path of colour.
@@ -97,7 +101,10 @@ public:
     const uint8_t* Bytes() const { return m_block; }
 
     static uint32_t UnpackingCell(uint32_t level, uint32_t depth) { return level * 25 + depth; }
-    static uint32_t ProcessingCell(uint32_t level, uint32_t scale, uint32_t depth) { return level * 25 + scale * 5 + depth; }
+    static uint32_t ProcessingCell(uint32_t level, uint32_t scale, uint32_t depth)
+    {
+        return level * 25 + scale * 5 + depth;
+    }
     static uint32_t CodecCell(uint32_t pixelFormat, uint32_t quality) { return pixelFormat * 11 + quality; }
     // The cell of a video encoder at `quality` (0-2) run in `way` (COMPRESSION_WAY).
     static constexpr uint32_t QualitiesPerWay = 3;

@@ -64,8 +64,7 @@ public:
             return;
         // The count is taken: only a release ends this sleep (a signal's early return waits again).
         while (!OS_WaitForSemaphore(m_sleepers))
-        {
-        }
+        {}
     }
 
     void Release(uint32_t n)

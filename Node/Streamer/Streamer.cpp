@@ -16,7 +16,8 @@
 
 Streamer g_Streamer;
 
-namespace {
+namespace
+{
 
 constexpr char kCacheFileName[] = "CameraStreamPerf.bin";
 constexpr uint32_t kPluralCapitalised = 2;  // "Cameras", "Sensors"
@@ -83,7 +84,8 @@ bool Streamer::LoadPlugin(uint32_t type, const char* name)
     }
     PLUGIN& plugin = m_plugins[type];
     plugin.library = opened.library;
-    plugin.createStreamer = reinterpret_cast<CREATE_STREAMER_FN>(opened.entryPoints[STREAM_ENTRY_POINT__CREATE_STREAMER]);
+    plugin.createStreamer =
+        reinterpret_cast<CREATE_STREAMER_FN>(opened.entryPoints[STREAM_ENTRY_POINT__CREATE_STREAMER]);
     plugin.destroyStreamer =
         reinterpret_cast<DESTROY_STREAMER_FN>(opened.entryPoints[STREAM_ENTRY_POINT__DESTROY_STREAMER]);
     plugin.createStream = reinterpret_cast<CREATE_STREAM_FN>(opened.entryPoints[STREAM_ENTRY_POINT__CREATE_STREAM]);
@@ -162,8 +164,8 @@ float Streamer::GetStreamPerformance(uint32_t, IMAGE_FORMAT* format, CAMERA_STRE
     return GetStreamPerformance_Camera(format, parameters, streams, gpu);
 }
 
-float Streamer::GetStreamPerformance_Camera(IMAGE_FORMAT* format, CAMERA_STREAM_PARAMETERS* parameters, uint32_t streams,
-                                            bool* gpu)
+float Streamer::GetStreamPerformance_Camera(IMAGE_FORMAT* format, CAMERA_STREAM_PARAMETERS* parameters,
+                                            uint32_t streams, bool* gpu)
 {
     const PerformanceTable* table = m_benchmarks[CAPTURE_DEVICE_TYPE__CAMERA].table.get();
     if (!table || !format || !parameters)
@@ -227,7 +229,8 @@ void Streamer::Camera_BenchmarkThreadProc()
     const auto createStream = [this] { return std::unique_ptr<MTStream>(CreateStream(CAPTURE_DEVICE_TYPE__CAMERA)); };
     if (measurement.Run(createStream, m_benchmarkSettings, g_uiCPUCount) &&
         !benchmark.table->Save(m_cachePath, g_uiCurVer, m_machineIdentifier))
-        Log(LOG_LEVEL_ERROR, "CameraStream: Failed to write %s (%u)", m_cachePath.c_str(), static_cast<unsigned>(errno));
+        Log(LOG_LEVEL_ERROR, "CameraStream: Failed to write %s (%u)", m_cachePath.c_str(),
+            static_cast<unsigned>(errno));
     benchmark.progress.store(1.0f);
     OS_SetEvent(benchmark.event);
 }

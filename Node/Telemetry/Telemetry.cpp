@@ -13,7 +13,8 @@
 
 Telemetry g_Telemetry;
 
-namespace {
+namespace
+{
 
 constexpr float NotANumber = std::numeric_limits<float>::quiet_NaN();
 // The final packet's system block, and the smallest payload block.
@@ -68,8 +69,8 @@ bool Telemetry::Init()
 {
     if (m_initialised.load())
         return true;
-    const uint64_t devices = uint64_t(LocalDeviceCount(CAPTURE_DEVICE_TYPE__CAMERA)) +
-                             LocalDeviceCount(CAPTURE_DEVICE_TYPE__SENSOR);
+    const uint64_t devices =
+        uint64_t(LocalDeviceCount(CAPTURE_DEVICE_TYPE__CAMERA)) + LocalDeviceCount(CAPTURE_DEVICE_TYPE__SENSOR);
     const uint64_t size = TelemetryAcquisitionSize(devices);
     m_payloadSize = static_cast<uint32_t>(size > MinimumPayload ? size : MinimumPayload);
     for (uint32_t k = 0; k < PacketBufferCount; ++k)
@@ -86,14 +87,16 @@ bool Telemetry::Init()
     m_timer = OS_CreateTimer();
     if (!m_timer)
     {
-        ReportError(ERROR_CODE__INIT_FAILURE, "Failed to create telemetry timer (%d)", static_cast<int>(OS_GetLastError()));
+        ReportError(ERROR_CODE__INIT_FAILURE, "Failed to create telemetry timer (%d)",
+                    static_cast<int>(OS_GetLastError()));
         FreeBuffers();
         return false;
     }
     m_thread = OS_CreateThread(TelemetryTimerProc, this);
     if (!m_thread)
     {
-        ReportError(ERROR_CODE__INIT_FAILURE, "Failed to create telemetry thread (%d)", static_cast<int>(OS_GetLastError()));
+        ReportError(ERROR_CODE__INIT_FAILURE, "Failed to create telemetry thread (%d)",
+                    static_cast<int>(OS_GetLastError()));
         OS_DeleteTimer(m_timer);
         m_timer = nullptr;
         FreeBuffers();
@@ -245,14 +248,18 @@ void Telemetry::UpdateSystemStats(TELEMETRY_DATA__SYSTEM* system)
             const uint64_t idle = numbers[3];
             const double busy = 1.0 - (static_cast<double>(idle) - static_cast<double>(m_previousIdle)) /
                                           (static_cast<double>(total) - static_cast<double>(m_previousTotal));
-            system->processorLoad = std::isnan(busy) ? 1.0f : static_cast<float>(busy < 0.0 ? 0.0 : busy > 1.0 ? 1.0 : busy);
+            system->processorLoad = std::isnan(busy) ? 1.0f
+                                                     : static_cast<float>(busy < 0.0   ? 0.0
+                                                                          : busy > 1.0 ? 1.0
+                                                                                       : busy);
             m_previousIdle = idle;
             m_previousTotal = total;
         }
     }
     unsigned long total = 0, freeBytes = 0;
     OS_GetPhysicalMemoryInfo(&total, &freeBytes);
-    system->memoryLoad = total ? static_cast<float>(1.0 - static_cast<double>(freeBytes) / static_cast<double>(total)) : 0.0f;
+    system->memoryLoad =
+        total ? static_cast<float>(1.0 - static_cast<double>(freeBytes) / static_cast<double>(total)) : 0.0f;
 }
 
 void Telemetry::Update(bool final, const TELEMETRY_DATA__SYSTEM* system)
@@ -272,19 +279,13 @@ void Telemetry::Update(bool final, const TELEMETRY_DATA__SYSTEM* system)
     switch (g_pStatus ? g_pStatus->GetState() : OFFLINE)
     {
     case PREVIEW:
-    case RECORDING:
-        Queue(buffer, TELEMETRY_KIND__ACQUISITION, FillAcquisition(payload, final, block));
-        return;
-    case UPLOAD:
-        Queue(buffer, TELEMETRY_KIND__UPLOAD, TELEMETRY_UPLOAD_SIZE);
-        return;
+    case RECORDING: Queue(buffer, TELEMETRY_KIND__ACQUISITION, FillAcquisition(payload, final, block)); return;
+    case UPLOAD: Queue(buffer, TELEMETRY_KIND__UPLOAD, TELEMETRY_UPLOAD_SIZE); return;
     case PROCESS:
         std::memcpy(payload, &block, sizeof(block));
         Queue(buffer, TELEMETRY_KIND__PROCESSING, TELEMETRY_PROCESSING_SIZE);
         return;
-    default:
-        m_freeList.PushBack(buffer);
-        return;
+    default: m_freeList.PushBack(buffer); return;
     }
 }
 

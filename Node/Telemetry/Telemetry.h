@@ -43,7 +43,7 @@ public:
     static constexpr uint32_t DevicesPerType = 64;
     static constexpr uint32_t SlotsPerDevice = TELEMETRY_TIMING__COUNT;
     static constexpr uint32_t SlotsPerType = DevicesPerType * SlotsPerDevice;  // 320
-    static constexpr uint32_t SlotCount = 2 * SlotsPerType;                      // 640
+    static constexpr uint32_t SlotCount = 2 * SlotsPerType;                    // 640
     static constexpr uint32_t PacketBufferCount = 2;
     static constexpr uint32_t PeriodMilliseconds = 1000;
 

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 void LowerCopy(const char* text, char* out, unsigned size)
 {
@@ -108,7 +109,7 @@ void FormatMacAddress(uint64_t mac, char* buffer, unsigned size)
 {
     if (!buffer || size == 0)
         return;
-    std::snprintf(buffer, size, "%02X:%02X:%02X:%02X:%02X:%02X", unsigned(mac >> 40) & 0xFF,
-                  unsigned(mac >> 32) & 0xFF, unsigned(mac >> 24) & 0xFF, unsigned(mac >> 16) & 0xFF,
-                  unsigned(mac >> 8) & 0xFF, unsigned(mac) & 0xFF);
+    std::snprintf(buffer, size, "%02X:%02X:%02X:%02X:%02X:%02X", unsigned(mac >> 40) & 0xFF, unsigned(mac >> 32) & 0xFF,
+                  unsigned(mac >> 24) & 0xFF, unsigned(mac >> 16) & 0xFF, unsigned(mac >> 8) & 0xFF,
+                  unsigned(mac) & 0xFF);
 }

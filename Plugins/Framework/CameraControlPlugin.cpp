@@ -74,8 +74,8 @@ bool CameraControlPlugin::Start(const StartArguments& arguments)
     m_triggerModes = 0;
     try
     {
-        m_camera = m_create(arguments.globalId, arguments.access, arguments.parameters, arguments.info, Log,
-                            g_uiDebugOptions);
+        m_camera =
+            m_create(arguments.globalId, arguments.access, arguments.parameters, arguments.info, Log, g_uiDebugOptions);
         if (!m_camera)
             return false;
         if (arguments.negotiate)

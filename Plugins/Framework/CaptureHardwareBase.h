@@ -80,16 +80,16 @@ inline bool SettingIdsValid(const std::vector<DEVICE_PARAMETER_DESC>& parameters
     return true;
 }
 
-#define ACQ_PLUGIN_GUARD(failure, operation)                                                              \
-    catch (const std::exception& error)                                                               \
-    {                                                                                                 \
-        Log(LOG_LEVEL_ERROR, "Camera %u: %s failed (%s)", GlobalID(idx), operation, error.what());        \
-        return failure;                                                                               \
-    }                                                                                                 \
-    catch (...)                                                                                       \
-    {                                                                                                 \
-        Log(LOG_LEVEL_ERROR, "Camera %u: %s failed", GlobalID(idx), operation);                            \
-        return failure;                                                                               \
+#define ACQ_PLUGIN_GUARD(failure, operation)                                                       \
+    catch (const std::exception& error)                                                            \
+    {                                                                                              \
+        Log(LOG_LEVEL_ERROR, "Camera %u: %s failed (%s)", GlobalID(idx), operation, error.what()); \
+        return failure;                                                                            \
+    }                                                                                              \
+    catch (...)                                                                                    \
+    {                                                                                              \
+        Log(LOG_LEVEL_ERROR, "Camera %u: %s failed", GlobalID(idx), operation);                    \
+        return failure;                                                                            \
     }
 
 template <typename TCamera, unsigned TableSize = 64>
@@ -100,8 +100,7 @@ public:
 
     CaptureHardwareBase(CONFIGURATION__CAPTURE_HARDWARE* config, MaxDmaBufferRule rule, unsigned maxDmaBuffers)
         : m_config(config), m_maxDmaBufferRule(rule), m_maxDmaBuffers(maxDmaBuffers)
-    {
-    }
+    {}
     ~CaptureHardwareBase() override
     {
         for (unsigned i = 0; i < TableSize; ++i)

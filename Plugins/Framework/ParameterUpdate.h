@@ -16,12 +16,11 @@ class ParameterUpdate
 public:
     // Remembers the record as it is before the update.
     ParameterUpdate(DEVICE_PARAMETER_DESC& record, unsigned triggerModes)
-        : m_record(record),
-          m_before(record),
-          m_keepValue((record.semantic == SEMANTIC_FRAME_RATE && (triggerModes & (TRIGGER_GRABBER_1 | TRIGGER_GRABBER_2))) ||
-                      (record.semantic == SEMANTIC_EXPOSURE && (triggerModes & TRIGGER_PULSE_WIDTH)))
-    {
-    }
+        : m_record(record), m_before(record),
+          m_keepValue(
+              (record.semantic == SEMANTIC_FRAME_RATE && (triggerModes & (TRIGGER_GRABBER_1 | TRIGGER_GRABBER_2))) ||
+              (record.semantic == SEMANTIC_EXPOSURE && (triggerModes & TRIGGER_PULSE_WIDTH)))
+    {}
 
     // Takes the value (unless a trigger drives it), the range and the increment when `withValues`,
     // and the read-only and not-available flags of `update` in any case.

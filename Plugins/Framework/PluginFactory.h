@@ -64,12 +64,14 @@ void PluginDestroyCameraHW(CameraHW* camera) noexcept;
 // Defines the two exported factories of a camera-control plugin for its one camera class, which is
 // constructed as TCamera(unsigned globalId, DeviceHWAccess*, std::vector<DEVICE_PARAMETER_DESC>*,
 // CAMERA_INTERFACE_INFO*). Use once, at namespace scope, in the plugin's own source.
-#define ACQ_CAMERA_CONTROL_PLUGIN(TCamera)                                                                      \
-    extern "C" ACQ_PLUGIN_EXPORT CameraHW* CreateCameraHW(unsigned globalCameraId, DeviceHWAccess* access,      \
-                                                          std::vector<DEVICE_PARAMETER_DESC>* parameters,       \
-                                                          CAMERA_INTERFACE_INFO* info, LOG_FUNCTION log,        \
-                                                          unsigned debugOptions)                                \
-    {                                                                                                           \
-        return PluginCreateCameraHW<TCamera>(globalCameraId, access, parameters, info, log, debugOptions);     \
-    }                                                                                                           \
-    extern "C" ACQ_PLUGIN_EXPORT void DestroyCameraHW(CameraHW* camera) { PluginDestroyCameraHW(camera); }
+#define ACQ_CAMERA_CONTROL_PLUGIN(TCamera)                                                                 \
+    extern "C" ACQ_PLUGIN_EXPORT CameraHW* CreateCameraHW(                                                 \
+        unsigned globalCameraId, DeviceHWAccess* access, std::vector<DEVICE_PARAMETER_DESC>* parameters,   \
+        CAMERA_INTERFACE_INFO* info, LOG_FUNCTION log, unsigned debugOptions)                              \
+    {                                                                                                      \
+        return PluginCreateCameraHW<TCamera>(globalCameraId, access, parameters, info, log, debugOptions); \
+    }                                                                                                      \
+    extern "C" ACQ_PLUGIN_EXPORT void DestroyCameraHW(CameraHW* camera)                                    \
+    {                                                                                                      \
+        PluginDestroyCameraHW(camera);                                                                     \
+    }

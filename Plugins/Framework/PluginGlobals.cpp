@@ -5,7 +5,8 @@
 
 #include "sysport/sysport.h"
 
-namespace {
+namespace
+{
 // Lines logged before the factory ran go nowhere instead of through a null pointer.
 void DiscardLog(LOG_LEVEL, const char*, ...) {}
 }  // namespace

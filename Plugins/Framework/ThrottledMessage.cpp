@@ -6,7 +6,8 @@
 #include "PluginGlobals.h"
 #include "sysport/sysport.h"
 
-namespace {
+namespace
+{
 
 uint64_t CounterMilliseconds()
 {
@@ -19,8 +20,7 @@ uint64_t CounterMilliseconds()
 
 ThrottledMessage::ThrottledMessage(uint32_t intervalMs, Clock clock)
     : m_intervalMs(intervalMs), m_clock(clock ? clock : CounterMilliseconds)
-{
-}
+{}
 
 void ThrottledMessage::Report(const char* format, ...)
 {

@@ -8,7 +8,8 @@
 #include "PluginGlobals.h"
 #include "Common/GenTLProducer.h"
 
-namespace {
+namespace
+{
 
 // A producer may fill the whole buffer without a terminator.
 void Terminate(char* buffer, size_t size)

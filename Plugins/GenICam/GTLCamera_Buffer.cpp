@@ -6,7 +6,8 @@
 #include "PluginGlobals.h"
 #include "sysport/sysport.h"
 
-namespace {
+namespace
+{
 
 bool PowerOfTwo(uint64_t value)
 {
@@ -104,7 +105,8 @@ bool GTLCamera::AllocateBuffersInternal(unsigned* count, unsigned* alignment)
 
     // A refused pool leaves nothing announced: what the steps made so far is revoked and freed.
     if (!CheckStreamRequirements(stream, requestedAlignment) || !ReadFrameLayout() ||
-        !ChooseBufferPayload(&stream.payload, stream.payloadError) || !SizeBuffers(stream.payload, requestedAlignment) ||
+        !ChooseBufferPayload(&stream.payload, stream.payloadError) ||
+        !SizeBuffers(stream.payload, requestedAlignment) ||
         !AnnounceBuffers(stream.buffers, requestedAlignment, std::max(requestedAlignment, stream.alignment)))
     {
         FreeBuffers();
@@ -209,7 +211,8 @@ bool GTLCamera::ChooseBufferPayload(uint64_t* payload, GC_ERROR payloadError)
         Log(LOG_LEVEL_ERROR,
             "Camera %u: Payload size reported (%llu bytes) is more than %llu times the largest frame the camera "
             "lists (%llu bytes)",
-            m_globalId, static_cast<unsigned long long>(*payload), static_cast<unsigned long long>(PAYLOAD_BOUND_FRAMES),
+            m_globalId, static_cast<unsigned long long>(*payload),
+            static_cast<unsigned long long>(PAYLOAD_BOUND_FRAMES),
             static_cast<unsigned long long>(std::max<uint64_t>(largest, m_frameSize)));
         return false;
     }
@@ -236,9 +239,9 @@ bool GTLCamera::SizeBuffers(uint64_t payload, uint64_t requestedAlignment)
     m_paddedFrameSize = padded;
     m_bufferSize = static_cast<uint32_t>(bufferSize);
     m_containerFrameSize =
-        SamplesToPack() ? static_cast<uint32_t>(std::min<uint64_t>(uint64_t(m_frameSize) * 16 / m_bitsPerSample,
-                                                                   m_bufferSize))
-                        : m_frameSize;
+        SamplesToPack()
+            ? static_cast<uint32_t>(std::min<uint64_t>(uint64_t(m_frameSize) * 16 / m_bitsPerSample, m_bufferSize))
+            : m_frameSize;
     m_unpackableLogged = false;
     return true;
 }

@@ -7,7 +7,8 @@
 #include "ParameterUpdate.h"
 #include "PluginGlobals.h"
 
-namespace {
+namespace
+{
 
 // Runs a call into the camera-control plugin; anything it throws is logged and gives `failure`.
 template <typename Result, typename Body>
@@ -35,8 +36,8 @@ bool GTLCamera::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, unsigne
     if (!SettingIdsValid(m_parameters, settings, count, m_globalId))
         return false;
     CameraHW* camera = m_cameraPlugin.Camera();
-    if (!camera ||
-        !Guarded(m_globalId, "SetDeviceParameters", false, [&] { return camera->SetDeviceParameters(settings, count); }))
+    if (!camera || !Guarded(m_globalId, "SetDeviceParameters", false,
+                            [&] { return camera->SetDeviceParameters(settings, count); }))
         return false;
     // A new frame rate moves the exposure range: the node re-reads both.
     if (count > 0 && m_parameters[settings[0].id].semantic == SEMANTIC_FRAME_RATE && m_parameterUpdate)

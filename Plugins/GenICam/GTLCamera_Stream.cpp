@@ -7,7 +7,8 @@
 #include "PluginGlobals.h"
 #include "sysport/sysport.h"
 
-namespace {
+namespace
+{
 
 // The shortest wait for a buffer with DeviceOptions bit 0x1, and how many frame periods it lasts.
 constexpr uint64_t MIN_TIMED_WAIT_MS = 100;
@@ -288,8 +289,8 @@ bool GTLCamera::ConvertFrame(FRAME_DESC& frame, BUFFER_HANDLE buffer)
     uint64_t filled = 0;
     const bool answered = BufferInfo(buffer, BUFFER_INFO_SIZE_FILLED, &filled) == GC_ERR_SUCCESS;
     if (m_packingState == PACKING_UNDECIDED)
-        m_packingState = !answered || filled > uint64_t(m_frameSize) + m_frameSize / 8 ? PACKING_CONTAINERS
-                                                                                          : PACKING_PACKED;
+        m_packingState =
+            !answered || filled > uint64_t(m_frameSize) + m_frameSize / 8 ? PACKING_CONTAINERS : PACKING_PACKED;
     const uint64_t frameBytes = m_packingState == PACKING_CONTAINERS ? m_containerFrameSize : m_frameSize;
     const unsigned bytes = static_cast<unsigned>(std::min<uint64_t>(answered ? filled : frameBytes, frameBytes));
     if (m_packingState == PACKING_CONTAINERS)

@@ -8,7 +8,8 @@
 
 using GenApi::INode;
 
-namespace {
+namespace
+{
 
 // Runs `body`; any error gives `failure`.
 template <typename Result, typename Body>

@@ -4,12 +4,8 @@
 
 GTLGrabber::GTLGrabber(CONFIGURATION__CAPTURE_HARDWARE__CAMERA* config, CTI* cti)
     : CaptureHardwareBase(config, MaxDmaBufferRule::Replace, config ? config->MaxDMABuffers : 0),
-      m_cameraConfig(config),
-      m_cti(cti),
-      m_entryPoints(cti->EntryPoints()),
-      m_transportLayer(cti->TransportLayer())
-{
-}
+      m_cameraConfig(config), m_cti(cti), m_entryPoints(cti->EntryPoints()), m_transportLayer(cti->TransportLayer())
+{}
 
 GTLGrabber::~GTLGrabber()
 {

@@ -26,7 +26,8 @@ struct GTLGrabber::DeviceIdentity
     char tlType[GTL_ID_BUFFER_SIZE] = {};
 };
 
-namespace {
+namespace
+{
 
 // Only the first 32 list positions have bits of their own in the scan masks.
 constexpr unsigned MAX_SCANNED_DEVICES = 32;
@@ -67,13 +68,9 @@ class GTLGrabber::InterfaceScan
 {
 public:
     InterfaceScan(GTLGrabber& grabber, unsigned index, const ScanTiming& timing)
-        : m_grabber(grabber),
-          m_gtl(*grabber.m_entryPoints),
-          m_interface(grabber.m_interfaces[index]),
-          m_index(index),
+        : m_grabber(grabber), m_gtl(*grabber.m_entryPoints), m_interface(grabber.m_interfaces[index]), m_index(index),
           m_timing(timing)
-    {
-    }
+    {}
 
     // Runs the three phases; true when the detected count reached the expected count.
     bool Run(unsigned expected)

@@ -8,7 +8,8 @@
 std::map<std::string, CTI*> g_CTI;
 std::map<CaptureHardware*, CTI*> g_Obj2CTIMap;
 
-namespace {
+namespace
+{
 
 // One user of the producer less; the last one takes it out of the registry and unloads it.
 void ReleaseProducer(CTI* cti)

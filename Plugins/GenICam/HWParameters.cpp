@@ -8,7 +8,8 @@
 
 #include "PluginGlobals.h"
 
-namespace {
+namespace
+{
 
 // Bytes a ZIP archive starts with (a local file header), read little-endian.
 constexpr uint32_t ZIP_LOCAL_HEADER = 0x04034B50;
@@ -25,8 +26,7 @@ uint32_t LittleEndian32(const unsigned char* bytes)
 HWParameters::HWParameters(GTL_ENTRY_POINTS* entryPoints, void* port, const char* name,
                            std::vector<DEVICE_PARAMETER_DESC>* records, CHANGE_PROCEDURE change, void* context)
     : AccessPort(entryPoints, port, name), m_records(records), m_change(change), m_context(context)
-{
-}
+{}
 
 HWParameters::~HWParameters()
 {

@@ -8,7 +8,8 @@
 using GenApi::EInterfaceType;
 using GenApi::INode;
 
-namespace {
+namespace
+{
 
 template <size_t N>
 void CopyText(char (&target)[N], const std::string& text)
@@ -223,8 +224,7 @@ void HWParameters::RefreshRecord(INode* node, DEVICE_PARAMETER_DESC* record)
             record->min = LongDouble(static_cast<double>(FLT_MIN));
             record->max = LongDouble(static_cast<double>(FLT_MAX));
         }
-        record->increment =
-            LongDouble(node->GetFloatIncMode() == GenApi::fixedIncrement ? node->GetFloatInc() : 0.0);
+        record->increment = LongDouble(node->GetFloatIncMode() == GenApi::fixedIncrement ? node->GetFloatInc() : 0.0);
         record->value = LongDouble(node->GetFloatValue(false));
         break;
     case GenApi::intfIBoolean: record->value = LongDouble::FromInt64(node->GetBoolValue(false) ? 1 : 0); break;

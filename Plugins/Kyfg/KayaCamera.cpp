@@ -74,11 +74,12 @@ bool KayaCamera::GetCaptureStatistic(uint64_t* frames, uint64_t* lost, uint64_t*
     KYFG_SetGrabberValueInt(m_grabber, KY_CAMERA_SELECTOR, m_cameraIndex);
     *frames = static_cast<uint64_t>(KYFG_GetGrabberValueInt(m_camera, KY_STAT_RX_FRAME_COUNTER_PARAM));
     // The grabber's drops, and the frames dropped here (no time stamp, no packer).
-    *lost = static_cast<uint64_t>(KYFG_GetGrabberValueInt(m_camera, KY_STAT_DROP_FRAME_COUNTER_PARAM)) +
-            m_counters.Lost();
+    *lost =
+        static_cast<uint64_t>(KYFG_GetGrabberValueInt(m_camera, KY_STAT_DROP_FRAME_COUNTER_PARAM)) + m_counters.Lost();
     *errors = 0;
     if (m_statType == STAT_TYPE_CRC)
-        *errors = static_cast<uint64_t>(KYFG_GetGrabberValueInt(m_camera, KY_STAT_CRC_ERROR_COUNTER_PARAM)) - m_errorBase;
+        *errors =
+            static_cast<uint64_t>(KYFG_GetGrabberValueInt(m_camera, KY_STAT_CRC_ERROR_COUNTER_PARAM)) - m_errorBase;
     else if (m_statType == STAT_TYPE_FEC)
         *errors =
             static_cast<uint64_t>(KYFG_GetGrabberValueInt(m_camera, KY_STAT_FEC_CORRUPTED_PACKETS_PARAM)) - m_errorBase;

@@ -52,7 +52,7 @@ public:
     enum PACKING_MODE : unsigned
     {
         PACKING_UNDETERMINED = 0,
-        PACKING_HERE = 1,      // samples arrive in 16-bit containers and are packed on delivery
+        PACKING_HERE = 1,        // samples arrive in 16-bit containers and are packed on delivery
         PACKING_BY_GRABBER = 2,  // samples arrive packed
     };
 
@@ -201,7 +201,7 @@ private:
     CameraControlPlugin m_plugin;
     DataReadyCallback m_dataReady;
     ParameterUpdateCallback m_parameterUpdate;  // under the guard
-    bool m_updatesEnabled = false;  // under the guard
+    bool m_updatesEnabled = false;              // under the guard
     bool m_enumerating = false;
     STREAM_HANDLE m_stream = 0;
     CameraBufferPool m_pool;

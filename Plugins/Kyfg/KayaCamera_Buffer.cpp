@@ -6,7 +6,8 @@
 #include "KayaCamera.h"
 #include "PluginGlobals.h"
 
-namespace {
+namespace
+{
 
 // KYFGLib reports a payload of 0 for a stream it cannot size; this is the number it is logged with.
 constexpr int EMPTY_PAYLOAD_CODE = 12288;

@@ -7,7 +7,8 @@
 #include "KayaCamera.h"
 #include "PluginGlobals.h"
 
-namespace {
+namespace
+{
 
 constexpr double NANOSECONDS_PER_SECOND = 1e9;
 

@@ -11,7 +11,8 @@
 #include "KayaGuard.h"
 #include "PluginGlobals.h"
 
-namespace {
+namespace
+{
 
 constexpr unsigned TEXT_MAX = 255;
 constexpr uint32_t NO_PARENT = INVALID_PARAMETER_ID;
@@ -154,7 +155,8 @@ void KayaCamera::AddDefinition(const NodeDescriptor* descriptor)
         record.min = LongDouble::FromInt64(descriptor->intMin);
         record.max = LongDouble::FromInt64(descriptor->intMax);
         record.increment = LongDouble::FromInt64(descriptor->intIncrement);
-        if (descriptor->representation >= NODE_REPRESENTATION_HEX && descriptor->representation <= NODE_REPRESENTATION_MAC)
+        if (descriptor->representation >= NODE_REPRESENTATION_HEX &&
+            descriptor->representation <= NODE_REPRESENTATION_MAC)
             record.flags |= DPF_SHOW_HEX;
         break;
     case NODE_TYPE_BOOLEAN:
@@ -263,9 +265,7 @@ void KayaCamera::ParameterCallback_Update(NodeDescriptor* descriptor)
             record.min.Store(LongDouble::FromInt64(descriptor->intMin));
             record.max.Store(LongDouble::FromInt64(descriptor->intMax));
             break;
-        case NODE_TYPE_BOOLEAN:
-            record.value.Store(LongDouble::FromInt64(descriptor->boolValue ? 1 : 0));
-            break;
+        case NODE_TYPE_BOOLEAN: record.value.Store(LongDouble::FromInt64(descriptor->boolValue ? 1 : 0)); break;
         case NODE_TYPE_FLOAT:
             record.min.Store(LongDouble(descriptor->floatMin));
             record.max.Store(LongDouble(descriptor->floatMax));

@@ -5,7 +5,8 @@
 #include "KayaGuard.h"
 #include "PluginGlobals.h"
 
-namespace {
+namespace
+{
 
 // Waits before a second close when KYFGLib asks for a retry.
 constexpr uint32_t CLOSE_RETRY_WAIT_MS = 100;
@@ -70,11 +71,12 @@ bool KayaCamera::InitFGSettings()
         return true;
     if (!ReportSet(KY_CAMERA_SELECTOR, KYFG_SetGrabberValueInt(m_grabber, KY_CAMERA_SELECTOR, m_cameraIndex)))
         return false;
-    FGSTATUS status =
-        KYFG_SetGrabberValueEnum_ByValueName(m_camera, KY_IMAGE_CTRL_PIXEL_FORMAT_PARAM, KY_IMAGE_CTRL_PIXEL_FORMAT_NORMAL);
+    FGSTATUS status = KYFG_SetGrabberValueEnum_ByValueName(m_camera, KY_IMAGE_CTRL_PIXEL_FORMAT_PARAM,
+                                                           KY_IMAGE_CTRL_PIXEL_FORMAT_NORMAL);
     if (status != FGSTATUS_OK)
     {
-        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to set %s mode (%x)", m_globalId, KY_IMAGE_CTRL_PIXEL_FORMAT_PARAM, status);
+        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to set %s mode (%x)", m_globalId, KY_IMAGE_CTRL_PIXEL_FORMAT_PARAM,
+            status);
         return false;
     }
     ReportSet(KY_IMAGE_CTRL_PIXEL_FORMAT_PACKED_PARAM,
@@ -90,7 +92,8 @@ bool KayaCamera::InitFGSettings()
             break;
         }
     }
-    if (!ReportSet(KY_TRIGGER_MODE_PARAM, KYFG_SetGrabberValueEnum_ByValueName(m_grabber, KY_TRIGGER_MODE_PARAM, KY_OFF)))
+    if (!ReportSet(KY_TRIGGER_MODE_PARAM,
+                   KYFG_SetGrabberValueEnum_ByValueName(m_grabber, KY_TRIGGER_MODE_PARAM, KY_OFF)))
         return false;
     const bool hostTrigger = (m_triggerModes & (TRIGGER_GRABBER_1 | TRIGGER_GRABBER_2)) != 0;
     if (!ReportSet(KY_CAM_TRIGGER_MODE_PARAM, KYFG_SetGrabberValueEnum_ByValueName(m_camera, KY_CAM_TRIGGER_MODE_PARAM,
@@ -112,8 +115,9 @@ bool KayaCamera::InitFGSettings()
     SetTriggeredFrameRate(ParameterValue(SEMANTIC_FRAME_RATE));
     if (m_triggerModes & TRIGGER_PULSE_WIDTH)
     {
-        if (!ReportSet(KY_TIMER_SELECTOR_PARAM, KYFG_SetGrabberValueEnum_ByValueName(m_grabber, KY_TIMER_SELECTOR_PARAM,
-                                                                                     KY_TIMER_SELECTOR(m_cameraTimer))) ||
+        if (!ReportSet(KY_TIMER_SELECTOR_PARAM,
+                       KYFG_SetGrabberValueEnum_ByValueName(m_grabber, KY_TIMER_SELECTOR_PARAM,
+                                                            KY_TIMER_SELECTOR(m_cameraTimer))) ||
             !ReportSet(KY_TIMER_TRIG_SOURCE_PARAM,
                        KYFG_SetGrabberValueEnum_ByValueName(m_grabber, KY_TIMER_TRIG_SOURCE_PARAM, timerSource)) ||
             !ReportSet(KY_TIMER_ACTIVATION_PARAM,
@@ -173,13 +177,14 @@ bool KayaCamera::RouteTrigger(const char** timerSource, const char** cameraSourc
 bool KayaCamera::SetCameraTriggerInput(const char* cameraSource)
 {
     const unsigned edges = m_triggerModes & (TRIGGER_GRABBER_1 | TRIGGER_GRABBER_2);
-    const char* activation = edges == TRIGGER_GRABBER_1 ? KY_EDGE_RISING
+    const char* activation = edges == TRIGGER_GRABBER_1   ? KY_EDGE_RISING
                              : edges == TRIGGER_GRABBER_2 ? KY_EDGE_FALLING
                                                           : KY_EDGE_ANY;
     return ReportSet(KY_CAM_TRIGGER_SOURCE_PARAM,
                      KYFG_SetGrabberValueEnum_ByValueName(m_camera, KY_CAM_TRIGGER_SOURCE_PARAM, cameraSource)) &&
            ReportSet(KY_CAM_TRIGGER_DELAY_PARAM, KYFG_SetGrabberValueInt(m_camera, KY_CAM_TRIGGER_DELAY_PARAM, 0)) &&
-           ReportSet(KY_CAM_TRIGGER_FILTER_PARAM, KYFG_SetGrabberValueFloat(m_camera, KY_CAM_TRIGGER_FILTER_PARAM, 0.0)) &&
+           ReportSet(KY_CAM_TRIGGER_FILTER_PARAM,
+                     KYFG_SetGrabberValueFloat(m_camera, KY_CAM_TRIGGER_FILTER_PARAM, 0.0)) &&
            ReportSet(KY_CAM_TRIGGER_ACTIVATION_PARAM,
                      KYFG_SetGrabberValueEnum_ByValueName(m_camera, KY_CAM_TRIGGER_ACTIVATION_PARAM, activation));
 }

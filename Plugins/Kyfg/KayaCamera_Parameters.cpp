@@ -8,7 +8,8 @@
 #include "KayaGuard.h"
 #include "PluginGlobals.h"
 
-namespace {
+namespace
+{
 
 constexpr double MICROSECONDS_PER_SECOND = 1000000.0;
 constexpr unsigned EDGE_TRIGGERS = TRIGGER_GRABBER_1 | TRIGGER_GRABBER_2;

@@ -7,7 +7,8 @@
 #include "KayaCamera.h"
 #include "PluginGlobals.h"
 
-namespace {
+namespace
+{
 
 constexpr double MICROSECONDS_PER_SECOND = 1000000.0;
 // The exposure pulse takes at most 96 % of the frame period.

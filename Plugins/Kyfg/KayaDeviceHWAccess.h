@@ -21,8 +21,7 @@ public:
 
     _DeviceHWAccess(KayaCamera* camera, std::vector<DEVICE_PARAMETER_DESC>& records)
         : ParameterRecordAccess(records), m_camera(camera)
-    {
-    }
+    {}
 
     bool SetBool(const char* name, bool value) override;
     bool SetInt(const char* name, long value) override;

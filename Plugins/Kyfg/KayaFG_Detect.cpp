@@ -43,8 +43,8 @@ unsigned KayaFG::DetectCameras(unsigned expected)
     unsigned position = 0;
     for (unsigned g = 0; g < m_openCount && CameraCount() < wanted; ++g)
     {
-        const bool edgeOnly = static_cast<int>(g) == m_masterGrabber &&
-                              m_camerasPerGrabber[g] >= g_Timer_Count[m_model[g]];
+        const bool edgeOnly =
+            static_cast<int>(g) == m_masterGrabber && m_camerasPerGrabber[g] >= g_Timer_Count[m_model[g]];
         const unsigned offered = edgeOnly ? OFFERED_TRIGGER_MODES_EDGE : OFFERED_TRIGGER_MODES;
         for (unsigned i = 0; i < m_camerasPerGrabber[g] && CameraCount() < wanted; ++i)
         {

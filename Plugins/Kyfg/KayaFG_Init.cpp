@@ -7,7 +7,8 @@
 #include "KayaFG.h"
 #include "KayaFieldText.h"
 
-namespace {
+namespace
+{
 
 // The grabber being enumerated: the definition callback carries only the KayaFG as its context.
 unsigned g_uiEnumeratedGrabber = 0;

@@ -6,8 +6,7 @@ const unsigned g_GPIO_SyncPinout[FG_MODEL_COUNT][4] = {
     {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 3, 1, 0}, {5, 7, 5, 0}, {1, 3, 1, 0}, {1, 3, 1, 0},
     {1, 3, 1, 0}, {1, 3, 1, 0}, {1, 3, 1, 0}, {1, 3, 1, 0}, {1, 3, 1, 0},
 };
-const bool g_PoCXP_Switched[FG_MODEL_COUNT] = {false, false, true, true, false, false,
-                                               false, true,  true, false, false};
+const bool g_PoCXP_Switched[FG_MODEL_COUNT] = {false, false, true, true, false, false, false, true, true, false, false};
 
 _FG_MODEL ModelFromProductID(uint32_t productId)
 {

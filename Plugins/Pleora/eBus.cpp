@@ -18,8 +18,7 @@ eBus* eBus::Create(CONFIGURATION__CAPTURE_HARDWARE* config)
 
 eBus::eBus(CONFIGURATION__CAPTURE_HARDWARE__CAMERA* config)
     : CaptureHardwareBase(config, MaxDmaBufferRule::Replace, config->MaxDMABuffers), m_configuration(config)
-{
-}
+{}
 
 eBus::~eBus()
 {

@@ -100,8 +100,7 @@ bool eBusCamera::MakeBuffers(unsigned* count, unsigned alignment)
         result = buffer->Attach(data, bufferSize);
         if (result.IsFailure())
         {
-            Log(LOG_LEVEL_ERROR, "Camera %u: Failed to register HW capture buffer (%x)", m_globalId,
-                result.GetCode());
+            Log(LOG_LEVEL_ERROR, "Camera %u: Failed to register HW capture buffer (%x)", m_globalId, result.GetCode());
             delete buffer;
             return false;
         }
@@ -130,8 +129,8 @@ void eBusCamera::DecidePacking(uint32_t payload, uint32_t frameSize)
         m_packingMode = payload >= containerBytes ? PACKING_CONTAINERS : PACKING_DELIVERED_PACKED;
         return;
     }
-    m_packingMode = uint64_t(payload) < uint64_t(frameSize) + frameSize / 8 ? PACKING_DELIVERED_PACKED
-                                                                            : PACKING_CONTAINERS;
+    m_packingMode =
+        uint64_t(payload) < uint64_t(frameSize) + frameSize / 8 ? PACKING_DELIVERED_PACKED : PACKING_CONTAINERS;
 }
 
 bool eBusCamera::ChooseTimestampSource()

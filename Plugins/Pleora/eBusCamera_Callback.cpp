@@ -26,8 +26,7 @@ bool eBusCamera::SetAcquisitionState(bool on)
         controlled = camera->SetAcquisitionState(on);
     }
     catch (...)
-    {
-    }
+    {}
     if (!controlled)
         return false;
 

@@ -8,7 +8,8 @@
 #include "PluginGlobals.h"
 #include "eBusCamera.h"
 
-namespace {
+namespace
+{
 
 // At most 255 characters and the terminator.
 void CopyName(char (&target)[256], const PvString& text)

@@ -5,7 +5,8 @@
 #include "PluginGlobals.h"
 #include "eBusCamera.h"
 
-namespace {
+namespace
+{
 
 // Runs a camera-control call; an exception counts as false.
 template <typename Call>

@@ -14,8 +14,8 @@ bool eBus::AddDetectedCamera(const PvDeviceInfo* info, uint32_t cameraIp, uint32
         Log(LOG_LEVEL_ERROR, "Cannot find configuration for camera %u", globalId);
         return false;
     }
-    const CAMERA_INTERFACE_INFO interfaceInfo{UsbMode() ? uint32_t(CAMERA_INTERFACE_U3V) : uint32_t(CAMERA_INTERFACE_GEV),
-                                              0, m_configuration->LinkSpeed};
+    const CAMERA_INTERFACE_INFO interfaceInfo{
+        UsbMode() ? uint32_t(CAMERA_INTERFACE_U3V) : uint32_t(CAMERA_INTERFACE_GEV), 0, m_configuration->LinkSpeed};
     auto camera = std::make_unique<eBusCamera>();
     if (!camera->Init(record, globalId, info, interfaceInfo, m_configuration->DeviceOptions,
                       static_cast<CAMERA_SYNC_MODE>(m_configuration->SyncMode), cameraIp, hostIp))

@@ -4,8 +4,7 @@
 
 CameraEmulator::CameraEmulator(CONFIGURATION__CAPTURE_HARDWARE* config)
     : CaptureHardwareBase<EmulatorCamera>(config, MaxDmaBufferRule::NotUsed, 0)
-{
-}
+{}
 
 CameraEmulator::~CameraEmulator()
 {

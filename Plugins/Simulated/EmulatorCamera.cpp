@@ -6,7 +6,8 @@
 #include "EmulatorParameters.h"
 #include "PixelFormat.h"
 
-namespace {
+namespace
+{
 
 uint64_t MonotonicNs()
 {
@@ -25,8 +26,7 @@ uint64_t FrameStepMicroseconds(float frameRate)
 
 EmulatorCamera::EmulatorCamera(unsigned localIndex, unsigned globalId)
     : m_localIndex(localIndex), m_globalId(globalId), m_freeList("Emulator::Camera::BufferDescFreeList", this)
-{
-}
+{}
 
 EmulatorCamera::~EmulatorCamera()
 {

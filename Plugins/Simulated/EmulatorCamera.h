@@ -51,7 +51,7 @@ class EmulatorCamera
 {
 public:
     static constexpr uint64_t TIMESTAMP_FREQUENCY = 1000000;  // timestamps in microseconds
-    static constexpr uint64_t MAX_DATA_RATE = 2073600000;      // bytes per second: 1920 x 1080 at 1000 fps
+    static constexpr uint64_t MAX_DATA_RATE = 2073600000;     // bytes per second: 1920 x 1080 at 1000 fps
     static constexpr unsigned MAX_HARDWARE_FRAMES = 256;
 
     EmulatorCamera(unsigned localIndex, unsigned globalId);
@@ -97,8 +97,8 @@ private:
         uint32_t width = 0;
         uint32_t height = 0;
         uint32_t frameSize = 0;
-        uint64_t rowBytes = 0;    // bytes of one row at the pixel size
-        uint32_t glyphBits = 8;   // bits one glyph sample takes in the frame (a pair for packed YUV 4:2:2)
+        uint64_t rowBytes = 0;   // bytes of one row at the pixel size
+        uint32_t glyphBits = 8;  // bits one glyph sample takes in the frame (a pair for packed YUV 4:2:2)
     };
 
     // EmulatorCamera.cpp: lifecycle and the frame thread.
@@ -177,7 +177,7 @@ private:
     TSList<FRAME_DESC> m_freeList;
     PoolGeometry m_geometry;
     std::unique_ptr<std::atomic<uint32_t>[]> m_lent;  // per hardware buffer: frames still lent to the node
-    std::vector<uint8_t> m_lineInverted;  // per frame record: the scanning line is drawn in it
+    std::vector<uint8_t> m_lineInverted;              // per frame record: the scanning line is drawn in it
     // Per frame record, what its slot shows besides the prepared image (frame thread, and the control
     // thread while the pool is made or freed).
     struct SlotOverlays

@@ -13,7 +13,8 @@
 #include "PackedSampleWriter.h"
 #include "PixelFormat.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t BMP_HEADER_SIZE = 54;
 constexpr int64_t BMP_MAX_DIMENSION = 65535;
@@ -252,8 +253,8 @@ void EmulatorCamera::PrepareImage()
                     const uint32_t a = pixel(x, y), b = pixel(x + 1, y);
                     if (g.pixelFormat == PIXEL_FORMAT_YUV422P)
                     {
-                        out.Put(chroma(MakePixel((Red(a) + Red(b)) >> 1, (Green(a) + Green(b)) >> 1,
-                                                 (Blue(a) + Blue(b)) >> 1)));
+                        out.Put(chroma(
+                            MakePixel((Red(a) + Red(b)) >> 1, (Green(a) + Green(b)) >> 1, (Blue(a) + Blue(b)) >> 1)));
                         continue;
                     }
                     const uint32_t c = pixel(x, y + 1), d = pixel(x + 1, y + 1);

@@ -7,7 +7,8 @@
 #include "EmulatorParameters.h"
 #include "PixelFormat.h"
 
-namespace {
+namespace
+{
 
 // Throughput limit of the emulator: 1920 x 1080 bytes at 1000 frames per second.
 constexpr float MAX_BYTES_PER_SECOND = 2.0736e9f;

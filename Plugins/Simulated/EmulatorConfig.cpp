@@ -12,7 +12,8 @@
 
 std::vector<EMULATOR_RECORD> g_vEmulatorConfig;
 
-namespace {
+namespace
+{
 
 // Format of the last CameraImageFormat line; no format (width 0) at the start of each reading.
 IMAGE_FORMAT g_EmulatorCP;

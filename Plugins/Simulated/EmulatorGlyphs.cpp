@@ -3,7 +3,8 @@
 #include <array>
 #include <mutex>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t WHITE = 0x00FFFFFF;
 constexpr unsigned PIXELS = EMULATOR_GLYPH_WIDTH * EMULATOR_GLYPH_HEIGHT;

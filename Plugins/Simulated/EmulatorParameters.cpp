@@ -3,7 +3,8 @@
 #include <cstring>
 #include <initializer_list>
 
-namespace {
+namespace
+{
 
 void CopyText(char (&field)[256], const char* text)
 {
@@ -56,8 +57,8 @@ std::vector<DEVICE_PARAMETER_DESC> MakeTable()
     table.push_back(Record(DPK_GROUP, "_Root_", "Root", "", DPT_BOOL, 0, INVALID_PARAMETER_ID, SEMANTIC_NONE,
                            SEMANTIC_GROUP_NONE,
                            {EP_IMAGE_FORMAT, EP_PHOTOMETRICS, EP_INFO, EP_OVERLAY, EP_BURST, EP_PIXEL_SIZE}));
-    table.push_back(Record(DPK_GROUP, "_ImageFormat_", "Image Format", "Resolution and precision", DPT_BOOL, 0,
-                           EP_ROOT, SEMANTIC_NONE, SEMANTIC_GROUP_NONE, {EP_WIDTH, EP_HEIGHT, EP_PIXEL_FORMAT, EP_BPP}));
+    table.push_back(Record(DPK_GROUP, "_ImageFormat_", "Image Format", "Resolution and precision", DPT_BOOL, 0, EP_ROOT,
+                           SEMANTIC_NONE, SEMANTIC_GROUP_NONE, {EP_WIDTH, EP_HEIGHT, EP_PIXEL_FORMAT, EP_BPP}));
     table.push_back(WithInts(Record(DPK_PARAMETER, "_Width_", "Width", "Image width in pixels", DPT_INT, FORMAT,
                                     EP_IMAGE_FORMAT, SEMANTIC_WIDTH, SEMANTIC_GROUP_IMAGE),
                              0, 256, 8192, 16));
@@ -67,7 +68,8 @@ std::vector<DEVICE_PARAMETER_DESC> MakeTable()
     table.push_back(WithInts(Record(DPK_PARAMETER, "_PixelFormat_", "Pixel format", "Pixel format", DPT_ENUM, FORMAT,
                                     EP_IMAGE_FORMAT, SEMANTIC_PIXEL_FORMAT, SEMANTIC_GROUP_IMAGE, {EP_MONO, EP_COLOR}),
                              EP_COLOR, EP_MONO, EP_COLOR, 1));
-    table.push_back(WithInts(Record(DPK_ENTRY, "_Mono_", "Mono", "Monochrome", DPT_INT, 0, EP_PIXEL_FORMAT), 1, 0, 0, 0));
+    table.push_back(
+        WithInts(Record(DPK_ENTRY, "_Mono_", "Mono", "Monochrome", DPT_INT, 0, EP_PIXEL_FORMAT), 1, 0, 0, 0));
     table.push_back(Record(DPK_ENTRY, "_Color_", "Color", "Color (Bayer)", DPT_INT, 0, EP_PIXEL_FORMAT));
     table.push_back(WithInts(Record(DPK_PARAMETER, "_BPP_", "Pixel precision, bits", "Bits per pixel", DPT_INT, FORMAT,
                                     EP_IMAGE_FORMAT, SEMANTIC_COMPONENT_SIZE),
@@ -82,11 +84,12 @@ std::vector<DEVICE_PARAMETER_DESC> MakeTable()
                                10000.0, 100.0, 100000000.0, 10.0));
     table.push_back(Record(DPK_GROUP, "", "Info", "", DPT_BOOL, 0, EP_ROOT, SEMANTIC_NONE, SEMANTIC_GROUP_NONE,
                            {EP_VENDOR, EP_DEVICE, EP_SERIAL}));
-    table.push_back(Record(DPK_PARAMETER, "", "Vendor", "Veltrane LLC", DPT_STRING, DPF_READ_ONLY, EP_INFO,
-                           SEMANTIC_VENDOR));
+    table.push_back(
+        Record(DPK_PARAMETER, "", "Vendor", "Veltrane LLC", DPT_STRING, DPF_READ_ONLY, EP_INFO, SEMANTIC_VENDOR));
     table.push_back(Record(DPK_PARAMETER, "", "Device", "Software camera emulator", DPT_STRING, DPF_READ_ONLY, EP_INFO,
                            SEMANTIC_MODEL));
-    table.push_back(Record(DPK_PARAMETER, "", "Serial number", "", DPT_STRING, DPF_READ_ONLY, EP_INFO, SEMANTIC_SERIAL));
+    table.push_back(
+        Record(DPK_PARAMETER, "", "Serial number", "", DPT_STRING, DPF_READ_ONLY, EP_INFO, SEMANTIC_SERIAL));
     table.push_back(Record(DPK_GROUP, "", "Overlay", "", DPT_BOOL, 0, EP_ROOT, SEMANTIC_NONE, SEMANTIC_GROUP_NONE,
                            {EP_OVERLAY_CAMERA_NUMBER, EP_OVERLAY_TIMECODE, EP_OVERLAY_LINE}));
     table.push_back(Record(DPK_PARAMETER, "_OVRCameraNumber_", "Camera number overlay", "Show camera number overlay",
@@ -96,8 +99,8 @@ std::vector<DEVICE_PARAMETER_DESC> MakeTable()
     table.push_back(Record(DPK_PARAMETER, "_OVRLine_", "Scanning line overlay", "Show scanning line overlay", DPT_BOOL,
                            DPF_DEFERRED, EP_OVERLAY));
     table.push_back(Record(DPK_PARAMETER, "_Burst_", "Bursts", "Generate bursts of frames", DPT_BOOL, 0, EP_ROOT));
-    table.push_back(Record(DPK_PARAMETER, "_PixelSize_", "", "", DPT_INT, FORMAT | DPF_HIDDEN, EP_ROOT,
-                           SEMANTIC_PIXEL_SIZE));
+    table.push_back(
+        Record(DPK_PARAMETER, "_PixelSize_", "", "", DPT_INT, FORMAT | DPF_HIDDEN, EP_ROOT, SEMANTIC_PIXEL_SIZE));
     return table;
 }
 

@@ -2,7 +2,8 @@
 
 #include "EmulatorGlyphs.h"
 
-namespace {
+namespace
+{
 
 bool ThreeFrameDigits(float frameRate)
 {

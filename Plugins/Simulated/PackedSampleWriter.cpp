@@ -6,8 +6,7 @@
 
 PackedSampleWriter::PackedSampleWriter(uint8_t* destination, uint64_t capacity, unsigned bits)
     : m_destination(destination), m_capacity(capacity), m_bits(bits)
-{
-}
+{}
 
 void PackedSampleWriter::Flush()
 {

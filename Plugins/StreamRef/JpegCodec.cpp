@@ -10,7 +10,8 @@
 
 #include "VideoRange.h"
 
-namespace {
+namespace
+{
 
 struct JpegError
 {
@@ -142,8 +143,9 @@ void DownsampleChromaRow(const uint8_t* first, const uint8_t* second, unsigned c
     const auto at = [levels](const uint8_t* row, unsigned i) { return unsigned(levels[row[i]]); };
     if (halveX && halveY)
         for (unsigned c = 0; c < columns; ++c)
-            out[c] = static_cast<uint8_t>((at(first, 2 * c) + at(first, 2 * c + 1) + at(second, 2 * c) + at(second, 2 * c + 1) + 1 +
-                                           (c & 1)) >> 2);
+            out[c] = static_cast<uint8_t>(
+                (at(first, 2 * c) + at(first, 2 * c + 1) + at(second, 2 * c) + at(second, 2 * c + 1) + 1 + (c & 1)) >>
+                2);
     else if (halveX)
         for (unsigned c = 0; c < columns; ++c)
             out[c] = static_cast<uint8_t>((at(first, 2 * c) + at(first, 2 * c + 1) + (c & 1)) >> 1);
@@ -229,8 +231,9 @@ bool Compress(const StreamPlan& plan, const PicturePlanes& picture, uint8_t* int
                     const unsigned row = std::min(chromaY + k, chromaHeight - 1);
                     const unsigned source = halveY ? 2 * row : row;
                     const uint8_t* first = picture.data[1 + c] + size_t(source) * picture.stride[1 + c];
-                    const uint8_t* second = picture.data[1 + c] +
-                                            size_t(std::min(source + 1, pictureChromaHeight - 1)) * picture.stride[1 + c];
+                    const uint8_t* second =
+                        picture.data[1 + c] +
+                        size_t(std::min(source + 1, pictureChromaHeight - 1)) * picture.stride[1 + c];
                     uint8_t* target = chromaRows + (size_t(c) * 8 + k) * chromaColumns;
                     DownsampleChromaRow(first, second, chromaColumns, halveX, halveY, full.chroma, target);
                     chromaPointers[c][k] = target;
@@ -301,7 +304,8 @@ bool JpegEncoder::Configure(const StreamPlan& plan)
 bool JpegEncoder::Encode(const PicturePlanes& picture, uint8_t* out, size_t capacity, size_t* written,
                          std::string* error)
 {
-    return Compress(m_plan, picture, m_row.data(), m_lumaRows.data(), m_chromaRows.data(), out, capacity, written, error);
+    return Compress(m_plan, picture, m_row.data(), m_lumaRows.data(), m_chromaRows.data(), out, capacity, written,
+                    error);
 }
 
 bool JpegDecoder::Configure(const StreamPlan& plan)

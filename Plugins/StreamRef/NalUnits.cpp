@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr uint8_t START_CODE[4] = {0, 0, 0, 1};
 
@@ -117,7 +118,8 @@ bool ExtractParameterSets(VideoCodec codec, const uint8_t* stream, size_t size, 
 
 bool ParameterSetsToAnnexB(const COMPRESSION_CODEC_INFO& info, std::vector<uint8_t>* out)
 {
-    if (info.VPSLength > CODEC_INFO_VPS_MAX || info.SPSLength > CODEC_INFO_SPS_MAX || info.PPSLength > CODEC_INFO_PPS_MAX)
+    if (info.VPSLength > CODEC_INFO_VPS_MAX || info.SPSLength > CODEC_INFO_SPS_MAX ||
+        info.PPSLength > CODEC_INFO_PPS_MAX)
         return false;
     if (info.VPSLength)
         AppendStartCodeUnit(info.VPS, info.VPSLength, out);

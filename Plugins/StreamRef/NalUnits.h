@@ -10,7 +10,11 @@
 
 #include "CompressionCodecInfo.h"
 
-enum class VideoCodec { H264, H265 };
+enum class VideoCodec
+{
+    H264,
+    H265
+};
 
 inline constexpr unsigned NAL_LENGTH_BYTES = 4;
 

@@ -8,9 +8,15 @@
 #include "PixelFormat.h"
 #include "VideoRange.h"
 
-namespace {
+namespace
+{
 
-enum Colour : uint8_t { RED = 0, GREEN = 1, BLUE = 2 };
+enum Colour : uint8_t
+{
+    RED = 0,
+    GREEN = 1,
+    BLUE = 2
+};
 
 // Colour of the pixel at (x & 1, y & 1), index (y & 1) * 2 + (x & 1), per Bayer format.
 constexpr Colour BAYER_PATTERNS[4][4] = {
@@ -52,8 +58,7 @@ class Averager
 public:
     explicit Averager(unsigned count)
         : m_count(count), m_half(count / 2), m_shift((count & (count - 1)) == 0 ? __builtin_ctz(count) : -1)
-    {
-    }
+    {}
     uint8_t operator()(unsigned sum) const
     {
         return static_cast<uint8_t>(m_shift >= 0 ? (sum + m_half) >> m_shift : (sum + m_half) / m_count);
@@ -291,9 +296,9 @@ void DebayerCellRowOf(const typename Pixels::Sample* even, const typename Pixels
         const unsigned g = (greenRow0[x + (green0 & 1)] + greenRow1[x + (green1 & 1)] + 1) / 2;
         if constexpr (B == 4)
         {
-            const uint32_t pixel = plain ? r | g << 8 | b << 16 | 0xFF000000u
-                                         : Scaled(r, redFactor) | g << 8 | uint32_t(Scaled(b, blueFactor)) << 16 |
-                                               0xFF000000u;
+            const uint32_t pixel =
+                plain ? r | g << 8 | b << 16 | 0xFF000000u
+                      : Scaled(r, redFactor) | g << 8 | uint32_t(Scaled(b, blueFactor)) << 16 | 0xFF000000u;
             const uint64_t pair = pixel | uint64_t(pixel) << 32;
             std::memcpy(out, &pair, sizeof(pair));  // little-endian: R, G, B, X, R, G, B, X
         }
@@ -353,8 +358,8 @@ void DebayerEvenBlocksRow(const uint8_t* const* rows, const Colour* pattern, uns
 // the mirrored column: in a 1-pixel-wide frame that column is x itself, a green site, which would
 // leave red or blue unset.
 template <class Sample>
-inline void BilinearRgb(const Sample* above, const Sample* here, const Sample* below, const Colour* pattern,
-                        unsigned x, unsigned y, unsigned width, unsigned rgb[3])
+inline void BilinearRgb(const Sample* above, const Sample* here, const Sample* below, const Colour* pattern, unsigned x,
+                        unsigned y, unsigned width, unsigned rgb[3])
 {
     const Colour* rowPattern = pattern + (y & 1) * 2;
     const unsigned xl = x > 0 ? x - 1 : Mirror(-1, width);
@@ -376,9 +381,8 @@ inline void BilinearRgb(const Sample* above, const Sample* here, const Sample* b
 
 // High quality at scale 1: bilinear interpolation of the two missing colours of each pixel.
 template <class Pixels, class Sample = typename Pixels::Sample>
-void DebayerBilinearRow(const Sample* above, const Sample* here, const Sample* below, const Colour* pattern,
-                        unsigned y, unsigned left, unsigned count, unsigned width, int redFactor, int blueFactor,
-                        uint8_t* out)
+void DebayerBilinearRow(const Sample* above, const Sample* here, const Sample* below, const Colour* pattern, unsigned y,
+                        unsigned left, unsigned count, unsigned width, int redFactor, int blueFactor, uint8_t* out)
 {
     for (unsigned i = 0; i < count; ++i, out += Pixels::Bytes)
     {
@@ -421,7 +425,8 @@ void BilinearInterior(const Sample* above, const Sample* here, const Sample* bel
     constexpr Colour OddAcross = Odd == GREEN ? Even : GREEN;
     unsigned x = first;
     if ((x & 1) != 0 && x < end)
-        BilinearPixel<Pixels, Odd, OddAcross>(above, here, below, x++, redFactor, blueFactor, out), out += Pixels::Bytes;
+        BilinearPixel<Pixels, Odd, OddAcross>(above, here, below, x++, redFactor, blueFactor, out),
+            out += Pixels::Bytes;
     for (; x + 1 < end; x += 2, out += 2 * Pixels::Bytes)
     {
         BilinearPixel<Pixels, Even, EvenAcross>(above, here, below, x, redFactor, blueFactor, out);
@@ -441,7 +446,8 @@ void DebayerBilinearRowFast(const Sample* above, const Sample* here, const Sampl
     const unsigned first = std::max(left, 1u);
     const unsigned last = std::min(end, width - 1);  // interior: [first, last)
     if (width < 3 || first >= last)
-        return DebayerBilinearRow<Pixels>(above, here, below, pattern, y, left, count, width, redFactor, blueFactor, out);
+        return DebayerBilinearRow<Pixels>(above, here, below, pattern, y, left, count, width, redFactor, blueFactor,
+                                          out);
     DebayerBilinearRow<Pixels>(above, here, below, pattern, y, left, first - left, width, redFactor, blueFactor, out);
     uint8_t* interior = out + size_t(first - left) * Pixels::Bytes;
     const Colour* rowPattern = pattern + (y & 1) * 2;
@@ -454,7 +460,7 @@ void DebayerBilinearRowFast(const Sample* above, const Sample* here, const Sampl
     else
         BilinearInterior<Pixels, GREEN, BLUE>(above, here, below, first, last, redFactor, blueFactor, interior);
     DebayerBilinearRow<Pixels>(above, here, below, pattern, y, last, end - last, width, redFactor, blueFactor,
-                       out + size_t(last - left) * Pixels::Bytes);
+                               out + size_t(last - left) * Pixels::Bytes);
 }
 
 }  // namespace
@@ -543,7 +549,10 @@ bool PixelStages::Configure(const StreamPlan& plan)
         const bool bayerRgba64 = rgba64 && plan.input == InputKind::Bayer;
         m_words.assign(bayerRgba64 ? size_t(3) * m_width : 0, 0);
         const bool colourBlocks = rgba64 || plan.work == OutputWork::Rgbx8 || plan.input == InputKind::PackedYuv411;
-        m_blockSums.assign(plan.work == OutputWork::Gray16 ? plan.outWidth : colourBlocks ? size_t(6) * plan.outWidth : 0, 0);
+        m_blockSums.assign(plan.work == OutputWork::Gray16 ? plan.outWidth
+                           : colourBlocks                  ? size_t(6) * plan.outWidth
+                                                           : 0,
+                           0);
         m_blockRow.assign(bayerRgba64 && plan.scale > 1 ? size_t(8) * plan.outWidth * plan.scale : 0, 0);
         const bool picture = plan.work == OutputWork::Picture || plan.work == OutputWork::JpegEncode ||
                              plan.work == OutputWork::VideoEncode;
@@ -586,12 +595,8 @@ void PixelStages::RunSamples8(const uint8_t* frame, uint8_t* out) const
     const uint64_t count = m_plan.samples;
     switch (m_plan.containerBits)
     {
-    case 8:
-        std::memcpy(out, frame, count);
-        return;
-    case 16:
-        Unpack16Row(frame, 0, m_plan.sampleBits, static_cast<unsigned>(count), out);
-        return;
+    case 8: std::memcpy(out, frame, count); return;
+    case 16: Unpack16Row(frame, 0, m_plan.sampleBits, static_cast<unsigned>(count), out); return;
     case 10:
     case 12:
     case 14:
@@ -613,10 +618,8 @@ uint32_t PixelStages::WordAt(const uint8_t* frame, uint64_t i) const
     const unsigned bits = m_plan.sampleBits;
     switch (m_plan.containerBits)
     {
-    case 8:
-        return uint32_t(frame[i]) << 8;
-    case 16:
-        return std::min<uint32_t>(frame[2 * i] | uint32_t(frame[2 * i + 1]) << 8, (1u << bits) - 1) << (16 - bits);
+    case 8: return uint32_t(frame[i]) << 8;
+    case 16: return std::min<uint32_t>(frame[2 * i] | uint32_t(frame[2 * i + 1]) << 8, (1u << bits) - 1) << (16 - bits);
     default:
     {
         // The packed layout, or three 10-bit samples in each 32-bit word: never read past the frame.
@@ -637,8 +640,7 @@ uint64_t PixelStages::ComponentIndex(unsigned c, unsigned x, unsigned y) const
     const uint64_t pixel = uint64_t(y) * m_width + x;
     switch (m_plan.input)
     {
-    case InputKind::Rgb:
-        return pixel * m_plan.pixelBytes + (m_plan.blueFirst && c != 1 ? 2 - c : c);
+    case InputKind::Rgb: return pixel * m_plan.pixelBytes + (m_plan.blueFirst && c != 1 ? 2 - c : c);
     case InputKind::PackedYuv422:
     {
         // A pair of pixels is 4 samples: Y0 U Y1 V, or U Y0 V Y1.
@@ -655,8 +657,7 @@ uint64_t PixelStages::ComponentIndex(unsigned c, unsigned x, unsigned y) const
             return group + (x & 3) + (x & 2) / 2 + (m_plan.chromaFirst ? 1 : 0);
         return group + (c - 1) * 3 + (m_plan.chromaFirst ? 0 : 2);
     }
-    case InputKind::PackedYuv444:
-        return pixel * 3 + (c == 0 ? 1 : c == 1 ? 0 : 2);  // U Y V
+    case InputKind::PackedYuv444: return pixel * 3 + (c == 0 ? 1 : c == 1 ? 0 : 2);  // U Y V
     case InputKind::PlanarYuv:
     {
         if (c == 0)
@@ -672,18 +673,21 @@ uint64_t PixelStages::ComponentIndex(unsigned c, unsigned x, unsigned y) const
         const bool first = (c == 1) != m_plan.chromaFirst;  // U first in NV12, V first in NV21
         return m_chromaOffset[0] + (uint64_t(y / 2) * m_chromaWidth + x / 2) * 2 + (first ? 0 : 1);
     }
-    default:
-        return pixel;
+    default: return pixel;
     }
 }
 
-namespace {
+namespace
+{
 
 // YUV to RGB, BT.601 limited range (Y 16-235, chroma 16-240), as FFmpeg reads YUV that names no colour
 // space, on 16-bit words: coefficients in 1/65536 of a word.
 constexpr double KR = 0.299, KB = 0.114, KG = 1.0 - KR - KB;
 constexpr double LUMA_SCALE = 65535.0 / (219.0 * 256.0), CHROMA_SCALE = 65535.0 / (224.0 * 256.0);
-constexpr int64_t Fixed(double value) { return static_cast<int64_t>(value * 65536.0 + (value < 0 ? -0.5 : 0.5)); }
+constexpr int64_t Fixed(double value)
+{
+    return static_cast<int64_t>(value * 65536.0 + (value < 0 ? -0.5 : 0.5));
+}
 constexpr int64_t Y_FACTOR = Fixed(LUMA_SCALE);
 constexpr int64_t V_TO_R = Fixed(2.0 * (1.0 - KR) * CHROMA_SCALE);
 constexpr int64_t U_TO_G = Fixed(2.0 * (1.0 - KB) * KB / KG * CHROMA_SCALE);
@@ -761,21 +765,11 @@ void PixelStages::RunRaw(const uint8_t* frame, uint8_t* picture)
         frame = Bytes8(frame);
     switch (m_plan.input)
     {
-    case InputKind::Mono:
-        RunMono(frame, picture);
-        break;
-    case InputKind::Bayer:
-        RunBayer(frame, picture);
-        break;
-    case InputKind::PackedYuv422:
-        RunPackedYuv(frame, picture);
-        break;
-    case InputKind::SemiPlanarYuv:
-        RunSemiPlanar(frame, picture);
-        break;
-    case InputKind::PackedYuv444:
-        RunPackedYuv444(frame, picture);
-        break;
+    case InputKind::Mono: RunMono(frame, picture); break;
+    case InputKind::Bayer: RunBayer(frame, picture); break;
+    case InputKind::PackedYuv422: RunPackedYuv(frame, picture); break;
+    case InputKind::SemiPlanarYuv: RunSemiPlanar(frame, picture); break;
+    case InputKind::PackedYuv444: RunPackedYuv444(frame, picture); break;
     case InputKind::PlanarYuv:
     {
         const PictureGeometry g = GetPictureGeometry(m_plan.layout, m_width, m_height);
@@ -789,8 +783,7 @@ void PixelStages::RunRaw(const uint8_t* frame, uint8_t* picture)
         break;
     case InputKind::PackedYuv411:
     case InputKind::Jpeg:
-    case InputKind::Video:
-        break;
+    case InputKind::Video: break;
     }
 }
 
@@ -799,7 +792,8 @@ void PixelStages::RunGray16(const uint8_t* frame, uint8_t* out)
     const unsigned s = m_plan.scale;
     if (s == 1 && m_plan.regionWidth == m_width && m_plan.regionHeight == m_height)
     {
-        UnpackWords(frame, 0, uint64_t(m_width) * m_height, [out](uint64_t i, uint32_t word) { StoreWord(out + 2 * i, word); });
+        UnpackWords(frame, 0, uint64_t(m_width) * m_height,
+                    [out](uint64_t i, uint32_t word) { StoreWord(out + 2 * i, word); });
         return;
     }
     // Region and scale: each output word is the mean of its s x s block of words, as RunMono does at 8 bits.
@@ -886,7 +880,9 @@ void PixelStages::RunRgba64(const uint8_t* frame, uint8_t* out)
             for (unsigned ox = 0; ox < outWidth; ++ox)
             {
                 const uint32_t* block = sums + ox * 6;
-                const auto mean = [block](unsigned c) { return block[3 + c] ? (block[c] + block[3 + c] / 2) / block[3 + c] : 0; };
+                const auto mean = [block](unsigned c) {
+                    return block[3 + c] ? (block[c] + block[3 + c] / 2) / block[3 + c] : 0;
+                };
                 Rgba64Pixels::Store(out + oy * outRow + size_t(ox) * 8, mean(RED), mean(GREEN), mean(BLUE), redFactor,
                                     blueFactor);
             }
@@ -924,8 +920,8 @@ void PixelStages::RunRgba64(const uint8_t* frame, uint8_t* out)
         if (s > 1)
             for (unsigned ox = 0; ox < outWidth; ++ox)
                 Rgba64Pixels::Store(row + size_t(ox) * 8, (sums[ox * 3] + half) / (s * s),
-                                    (sums[ox * 3 + 1] + half) / (s * s), (sums[ox * 3 + 2] + half) / (s * s),
-                                    redFactor, blueFactor);
+                                    (sums[ox * 3 + 1] + half) / (s * s), (sums[ox * 3 + 2] + half) / (s * s), redFactor,
+                                    blueFactor);
     }
 }
 
@@ -1002,8 +998,8 @@ void PixelStages::RunMono(const uint8_t* frame, uint8_t* picture)
     {
         for (unsigned k = 0; k < s; ++k)
             SampleRow(frame, m_plan.top + y * s + k, k);
-        BoxScalePixels(m_rows.data(), m_width, m_width, s, m_plan.left, 0, s, s, 1, picture + size_t(y) * m_plan.outWidth,
-                       m_plan.outWidth, m_plan.outWidth, 1, 1, map);
+        BoxScalePixels(m_rows.data(), m_width, m_width, s, m_plan.left, 0, s, s, 1,
+                       picture + size_t(y) * m_plan.outWidth, m_plan.outWidth, m_plan.outWidth, 1, 1, map);
     }
 }
 
@@ -1046,11 +1042,11 @@ void PixelStages::RunBayer(const uint8_t* frame, uint8_t* picture)
         if (s == 1)
         {
             if (high)
-                DebayerBilinearRowFast<RgbxPixels>(rows[0], rows[1], rows[2], pattern, y0, m_plan.left, m_plan.outWidth, width,
-                                       redFactor, blueFactor, out);
+                DebayerBilinearRowFast<RgbxPixels>(rows[0], rows[1], rows[2], pattern, y0, m_plan.left, m_plan.outWidth,
+                                                   width, redFactor, blueFactor, out);
             else
-                DebayerCellRow<RgbxPixels>(rows[0], rows[1], m_plan.format.PixelFormat - PIXEL_FORMAT_BAYER_RG, m_plan.left,
-                               m_plan.outWidth, width, redFactor, blueFactor, out);
+                DebayerCellRow<RgbxPixels>(rows[0], rows[1], m_plan.format.PixelFormat - PIXEL_FORMAT_BAYER_RG,
+                                           m_plan.left, m_plan.outWidth, width, redFactor, blueFactor, out);
             continue;
         }
         if (!high && s % 2 == 0)
@@ -1118,10 +1114,10 @@ void PixelStages::RunPackedYuv(const uint8_t* frame, uint8_t* picture)
     uint8_t* v = u + g.planeBytes[1];
     BoxScalePixels(frame, stride, m_width, m_height, m_plan.left, m_plan.top, s, s, 2, picture, g.width[0], g.width[0],
                    g.height[0], 1, lumaMap);
-    BoxScalePixels(frame, stride, m_width / 2, m_height, m_plan.left / 2, m_plan.top, s, s, 4, u, g.width[1], g.width[1],
-                   g.height[1], 1, uMap);
-    BoxScalePixels(frame, stride, m_width / 2, m_height, m_plan.left / 2, m_plan.top, s, s, 4, v, g.width[2], g.width[2],
-                   g.height[2], 1, vMap);
+    BoxScalePixels(frame, stride, m_width / 2, m_height, m_plan.left / 2, m_plan.top, s, s, 4, u, g.width[1],
+                   g.width[1], g.height[1], 1, uMap);
+    BoxScalePixels(frame, stride, m_width / 2, m_height, m_plan.left / 2, m_plan.top, s, s, 4, v, g.width[2],
+                   g.width[2], g.height[2], 1, vMap);
 }
 
 void PixelStages::RunPackedYuv444(const uint8_t* frame, uint8_t* picture)
@@ -1243,8 +1239,7 @@ bool PixelStages::PictureInFrame(const uint8_t* frame, PicturePlanes* planes)
         planes->pixelBytes = 1;
         return true;
     }
-    default:
-        return false;
+    default: return false;
     }
     planes->stride[0] = size_t(m_width) * planes->pixelBytes;
     planes->data[0] = frame + size_t(m_plan.top) * planes->stride[0] + size_t(m_plan.left) * planes->pixelBytes;
@@ -1299,7 +1294,8 @@ void PictureToYuv420(PictureLayout layout, const PicturePlanes& picture, unsigne
     {
     case PictureLayout::Gray:
         for (unsigned y = 0; y < height; ++y)
-            MapLevels(g_fullToVideoRange.luma, picture.data[0] + y * picture.stride[0], out.data[0] + y * out.stride[0], width);
+            MapLevels(g_fullToVideoRange.luma, picture.data[0] + y * picture.stride[0], out.data[0] + y * out.stride[0],
+                      width);
         for (unsigned y = 0; y < chromaHeight; ++y)
         {
             std::memset(out.data[1] + y * out.stride[1], 128, chromaWidth);

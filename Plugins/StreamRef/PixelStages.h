@@ -106,16 +106,16 @@ private:
     void RunRgb(const uint8_t* data, size_t stride, unsigned pixelBytes, bool blueFirst, uint8_t* picture);
 
     StreamPlan m_plan{};
-    unsigned m_width = 0, m_height = 0;  // frame size
+    unsigned m_width = 0, m_height = 0;           // frame size
     unsigned m_unpackFirst = 0, m_unpackEnd = 0;  // columns unpacked into a scratch row
-    std::vector<uint8_t> m_rows;  // scratch rows, m_width bytes each
+    std::vector<uint8_t> m_rows;                  // scratch rows, m_width bytes each
     std::vector<const uint8_t*> m_rowPointers;
-    std::vector<uint16_t> m_words;  // RunRgba64: three rows of words, m_width each
-    std::vector<uint32_t> m_blockSums;  // block sums of RunGray16 (one per output column), RunRgba64 (six)
-    std::vector<uint8_t> m_blockRow;    // RunRgba64 above scale 1: one row of bilinear pixels
-    std::vector<uint8_t> m_frame8;      // Bytes8 of deep RGB and YUV
+    std::vector<uint16_t> m_words;        // RunRgba64: three rows of words, m_width each
+    std::vector<uint32_t> m_blockSums;    // block sums of RunGray16 (one per output column), RunRgba64 (six)
+    std::vector<uint8_t> m_blockRow;      // RunRgba64 above scale 1: one row of bilinear pixels
+    std::vector<uint8_t> m_frame8;        // Bytes8 of deep RGB and YUV
     uint64_t m_chromaOffset[2] = {0, 0};  // first sample of the U and V planes (planar, semi-planar)
-    unsigned m_chromaWidth = 0;         // samples (semi-planar: pairs) in a chroma row
+    unsigned m_chromaWidth = 0;           // samples (semi-planar: pairs) in a chroma row
     unsigned m_rowSlots = 0;
 };
 

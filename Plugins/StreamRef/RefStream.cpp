@@ -11,7 +11,8 @@
 #include "StreamRefLog.h"
 #include "TestHooks.h"
 
-namespace {
+namespace
+{
 
 constexpr uint8_t JPEG_KEY_FRAME_PERIOD = 1;
 constexpr uint8_t VIDEO_KEY_FRAME_PERIOD = 10;
@@ -78,7 +79,8 @@ bool RefStream::Configure(const StreamPlan& plan, std::string* reason)
         return false;
     }
     // An encoder that reads the input frame itself needs no picture of its own.
-    const bool readsFrame = m_stages.FrameIsPicture() || (plan.work == OutputWork::VideoEncode && m_stages.BayerGoesToYuv420());
+    const bool readsFrame =
+        m_stages.FrameIsPicture() || (plan.work == OutputWork::VideoEncode && m_stages.BayerGoesToYuv420());
     const bool compresses = plan.work == OutputWork::JpegEncode || plan.work == OutputWork::VideoEncode;
     const size_t pictureBytes = compresses && !readsFrame ? plan.pictureBytes : 0;
     if (pictureBytes != m_pictureBytes)
@@ -103,8 +105,9 @@ bool RefStream::Configure(const StreamPlan& plan, std::string* reason)
     }
     if (plan.work == OutputWork::Picture && plan.input == InputKind::Video)
     {
-        const bool sameCodec = m_plan.input == InputKind::Video && m_plan.format.Compression == plan.format.Compression &&
-                               std::memcmp(&m_plan.params.CodecInfo, &plan.params.CodecInfo, sizeof(COMPRESSION_CODEC_INFO)) == 0;
+        const bool sameCodec =
+            m_plan.input == InputKind::Video && m_plan.format.Compression == plan.format.Compression &&
+            std::memcmp(&m_plan.params.CodecInfo, &plan.params.CodecInfo, sizeof(COMPRESSION_CODEC_INFO)) == 0;
         if ((!m_initialized.load() || !sameCodec) && !m_decoder.Open(plan, reason))
             return false;
     }
@@ -377,9 +380,7 @@ bool RefStream::ProduceOutput(const FRAME_DESC& in, FRAME_DESC* out, std::string
         m_stages.RunRgba64(in.data, out->data);
         bytes = m_plan.outputBytes;
         break;
-    case OutputWork::VideoEncode:
-        *error = "the encoder runs self-threaded";
-        return false;
+    case OutputWork::VideoEncode: *error = "the encoder runs self-threaded"; return false;
     }
     if (m_plan.outputType == STREAM_OUTPUT_UNCOMPRESSED)
         bytes -= std::min<size_t>(bytes, m_hooks.ShortOutputBytes);
@@ -481,7 +482,8 @@ void RefStream::EncodeVideo(FRAME_DESC* input)
         COMPRESSION_CODEC_INFO info;
         if (m_nextSequence - m_deliveredCount >= ENCODER_DELAY_LIMIT)
             error = "the encoder holds too many pictures";
-        else if ((m_encoder.IsOpen() || m_encoder.Open(m_plan, &info, &error)) && m_encoder.PrepareInput(&planes, &error))
+        else if ((m_encoder.IsOpen() || m_encoder.Open(m_plan, &info, &error)) &&
+                 m_encoder.PrepareInput(&planes, &error))
         {
             if (!m_stages.RunBayerToYuv420(input->data, planes))
                 PictureToYuv420(m_plan.layout, Picture(input->data), m_plan.outWidth, m_plan.outHeight, planes);

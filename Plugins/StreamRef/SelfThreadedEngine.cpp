@@ -6,7 +6,8 @@
 
 #include "StreamRefLog.h"
 
-namespace {
+namespace
+{
 constexpr size_t OUTPUT_ALIGNMENT = 32;
 constexpr unsigned MAX_QUEUE_CAPACITY = 1024;
 constexpr size_t FAKE_B_GROUP = 3;
@@ -110,8 +111,8 @@ void SelfThreadedEngine::Stop()
     }
     if (lent != 0)
     {
-        StreamLog(LOG_LEVEL_ERROR, "Camera stream: %u outputs not given back at the end of the stream; their buffers are kept",
-                  lent);
+        StreamLog(LOG_LEVEL_ERROR,
+                  "Camera stream: %u outputs not given back at the end of the stream; their buffers are kept", lent);
         m_outputs.release();
         m_buffer = nullptr;
     }

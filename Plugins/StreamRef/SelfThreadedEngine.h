@@ -39,8 +39,8 @@ public:
 
     // Allocates the output pool and starts the thread. fakeBFrames: outputs are delivered in groups
     // of three a, b, c with the timestamps of a, c, b.
-    bool Start(const MT_STREAM_CONFIGURATION& configuration, unsigned outputCount, size_t outputBytes,
-               bool fakeBFrames, Handler* handler, std::string* error);
+    bool Start(const MT_STREAM_CONFIGURATION& configuration, unsigned outputCount, size_t outputBytes, bool fakeBFrames,
+               Handler* handler, std::string* error);
     // Ends the thread; queued inputs are released unprocessed. The pool is freed when every output
     // came back (else it is kept, so that a late release touches valid memory).
     void Stop();
@@ -56,7 +56,7 @@ public:
     // For the handler, on the engine thread.
     FRAME_DESC* AcquireOutput();  // waits for a free output; null when stopping
     void Deliver(FRAME_DESC* output);
-    void DeliverHeld();           // end of stream: outputs held for the timestamp permutation
+    void DeliverHeld();  // end of stream: outputs held for the timestamp permutation
     void ReleaseInput(FRAME_DESC* input);
 
 private:
@@ -73,11 +73,11 @@ private:
     Handler* m_handler = nullptr;
 
     std::mutex m_mutex;
-    std::condition_variable m_inputReady;   // an input was queued, or stop
-    std::condition_variable m_queueRoom;    // an input was taken, or stop
-    std::condition_variable m_outputFree;   // an output came back, or stop
-    std::condition_variable m_idle;         // the engine went idle or an output came back
-    std::vector<FRAME_DESC*> m_queue;       // ring
+    std::condition_variable m_inputReady;  // an input was queued, or stop
+    std::condition_variable m_queueRoom;   // an input was taken, or stop
+    std::condition_variable m_outputFree;  // an output came back, or stop
+    std::condition_variable m_idle;        // the engine went idle or an output came back
+    std::vector<FRAME_DESC*> m_queue;      // ring
     size_t m_queueHead = 0, m_queueCount = 0;
     std::vector<FRAME_DESC*> m_free;
     unsigned m_outputCount = 0;
@@ -86,7 +86,7 @@ private:
     bool m_stop = false;
 
     std::unique_ptr<FRAME_DESC[]> m_outputs;
-    uint8_t* m_buffer = nullptr;  // one aligned block for all outputs
+    uint8_t* m_buffer = nullptr;      // one aligned block for all outputs
     std::vector<FRAME_DESC*> m_held;  // engine thread only
     std::thread m_thread;
 };

@@ -8,7 +8,8 @@
 #include "PixelFormat.h"
 #include "StreamRef.h"
 
-namespace {
+namespace
+{
 
 constexpr unsigned MAX_DIMENSION = 65500;  // JPEG's limit; far above any camera
 constexpr unsigned MAX_SCALE = 16;
@@ -16,8 +17,14 @@ constexpr float MAX_WHITE_BALANCE_FACTOR = 64.0f;
 constexpr float DEFAULT_JPEG_QUALITY = 0.75f;
 constexpr uint64_t VIDEO_OUTPUT_HEADROOM = 65536;
 
-uint64_t Pad(uint64_t value, uint64_t to) { return (value + to - 1) / to * to; }
-unsigned Half(unsigned value) { return (value + 1) / 2; }
+uint64_t Pad(uint64_t value, uint64_t to)
+{
+    return (value + to - 1) / to * to;
+}
+unsigned Half(unsigned value)
+{
+    return (value + 1) / 2;
+}
 
 // Worst-case JPEG size for the subsampling (as the libjpeg-turbo documentation bounds it).
 uint64_t JpegBound(unsigned width, unsigned height, bool gray, unsigned shiftX, unsigned shiftY)
@@ -155,8 +162,7 @@ bool ClassifyUncompressedInput(const IMAGE_FORMAT& format, StreamPlan* plan, std
         halfSamples = 3;
         plan->stages |= REF_STREAM_STAGE_YUV_PLANAR;
         break;
-    default:
-        return Refuse(reason, "unsupported pixel format");
+    default: return Refuse(reason, "unsupported pixel format");
     }
     if (!ClassifySamples(format, halfSamples, plan, reason))
         return false;
@@ -170,8 +176,7 @@ bool ClassifyInput(const IMAGE_FORMAT& format, StreamPlan* plan, std::string* re
 {
     switch (format.Compression)
     {
-    case STREAM_OUTPUT_UNCOMPRESSED:
-        return ClassifyUncompressedInput(format, plan, reason);
+    case STREAM_OUTPUT_UNCOMPRESSED: return ClassifyUncompressedInput(format, plan, reason);
     case STREAM_OUTPUT_JPEG:
         plan->input = InputKind::Jpeg;
         plan->layout = format.PixelFormat == PIXEL_FORMAT_MONO ? PictureLayout::Gray : PictureLayout::Rgbx;
@@ -183,8 +188,7 @@ bool ClassifyInput(const IMAGE_FORMAT& format, StreamPlan* plan, std::string* re
         plan->layout = PictureLayout::Yuv420P;
         plan->inputBytes = 1;
         return true;
-    default:
-        return Refuse(reason, "unsupported input compression");
+    default: return Refuse(reason, "unsupported input compression");
     }
 }
 
@@ -248,8 +252,10 @@ bool PlanWhiteBalance(const CAMERA_STREAM_PARAMETERS& params, StreamPlan* plan, 
         blueFactor *= gains[2] / gains[1];
     }
     // Below about 1,950 K the blue gain is infinite: the factors stay bounded.
-    plan->redFactor = std::isfinite(redFactor) ? std::fmin(redFactor, MAX_WHITE_BALANCE_FACTOR) : MAX_WHITE_BALANCE_FACTOR;
-    plan->blueFactor = std::isfinite(blueFactor) ? std::fmin(blueFactor, MAX_WHITE_BALANCE_FACTOR) : MAX_WHITE_BALANCE_FACTOR;
+    plan->redFactor =
+        std::isfinite(redFactor) ? std::fmin(redFactor, MAX_WHITE_BALANCE_FACTOR) : MAX_WHITE_BALANCE_FACTOR;
+    plan->blueFactor =
+        std::isfinite(blueFactor) ? std::fmin(blueFactor, MAX_WHITE_BALANCE_FACTOR) : MAX_WHITE_BALANCE_FACTOR;
     return true;
 }
 
@@ -264,7 +270,10 @@ void PlanCompression(const CAMERA_STREAM_PARAMETERS& params, StreamPlan* plan)
     switch (params.Compression.QualityClass)
     {
     case 4: plan->chromaShiftX = plan->chromaShiftY = 0; break;
-    case 2: plan->chromaShiftX = 1; plan->chromaShiftY = 0; break;
+    case 2:
+        plan->chromaShiftX = 1;
+        plan->chromaShiftY = 0;
+        break;
     default: plan->chromaShiftX = plan->chromaShiftY = 1; break;
     }
     plan->videoLevel = params.Compression.Level <= 2 ? params.Compression.Level : 1;
@@ -296,17 +305,12 @@ bool PlanWork(StreamPlan* plan, std::string* reason)
         break;
     case InputKind::PackedYuv422:
     case InputKind::PackedYuv444:
-    case InputKind::SemiPlanarYuv:
-        break;
-    default:
-        plan->stages |= REF_STREAM_STAGE_SCALE;
-        break;
+    case InputKind::SemiPlanarYuv: break;
+    default: plan->stages |= REF_STREAM_STAGE_SCALE; break;
     }
     switch (type)
     {
-    case STREAM_OUTPUT_UNCOMPRESSED:
-        plan->work = OutputWork::Picture;
-        return true;
+    case STREAM_OUTPUT_UNCOMPRESSED: plan->work = OutputWork::Picture; return true;
     case STREAM_OUTPUT_JPEG:
         plan->work = OutputWork::JpegEncode;
         plan->stages |= REF_STREAM_STAGE_JPEG_ENCODE;
@@ -318,8 +322,7 @@ bool PlanWork(StreamPlan* plan, std::string* reason)
         plan->work = OutputWork::VideoEncode;
         plan->stages |= type == STREAM_OUTPUT_H264 ? REF_STREAM_STAGE_H264_ENCODE : REF_STREAM_STAGE_H265_ENCODE;
         return true;
-    default:
-        return Refuse(reason, "unsupported output type");
+    default: return Refuse(reason, "unsupported output type");
     }
 }
 
@@ -334,8 +337,8 @@ bool PlanWork(StreamPlan* plan, std::string* reason)
 bool PlanRawOutput(StreamPlan* plan, std::string* reason)
 {
     const CAMERA_STREAM_PARAMETERS& params = plan->params;
-    if (params.PreviewStream == 1 || plan->outputType != STREAM_OUTPUT_UNCOMPRESSED ||
-        plan->input == InputKind::Jpeg || plan->input == InputKind::Video)
+    if (params.PreviewStream == 1 || plan->outputType != STREAM_OUTPUT_UNCOMPRESSED || plan->input == InputKind::Jpeg ||
+        plan->input == InputKind::Video)
         return true;
     const bool deep = params.Compression.Option > 8 && plan->sampleBits > 8;
     if (deep)
@@ -352,7 +355,9 @@ bool PlanRawOutput(StreamPlan* plan, std::string* reason)
     if (plan->input == InputKind::PackedYuv411 || plan->input == InputKind::PackedYuv444)
         return Refuse(reason, "no encoder feed of packed YUV411 and YUV444");
     const bool words = deep && (plan->input == InputKind::Rgb || plan->input == InputKind::PlanarYuv);
-    plan->work = plan->containerBits == 8 ? OutputWork::FrameCopy : words ? OutputWork::Samples16 : OutputWork::Samples8;
+    plan->work = plan->containerBits == 8 ? OutputWork::FrameCopy
+                 : words                  ? OutputWork::Samples16
+                                          : OutputWork::Samples8;
     plan->stages = plan->containerBits == 8 ? REF_STREAM_STAGE_PASS_THROUGH : REF_STREAM_STAGE_UNPACK;
     return true;
 }
@@ -362,27 +367,19 @@ uint64_t OutputBound(const StreamPlan& plan)
     const bool gray = plan.layout == PictureLayout::Gray;
     switch (plan.work)
     {
-    case OutputWork::Picture:
-        return plan.pictureBytes;
+    case OutputWork::Picture: return plan.pictureBytes;
     case OutputWork::JpegEncode:
         return JpegBound(plan.outWidth, plan.outHeight, gray, plan.chromaShiftX, plan.chromaShiftY);
-    case OutputWork::VideoEncode:
-        return VideoBound(plan.outWidth, plan.outHeight);
+    case OutputWork::VideoEncode: return VideoBound(plan.outWidth, plan.outHeight);
     case OutputWork::PassThrough:
         return plan.input == InputKind::Jpeg ? JpegBound(plan.format.Width, plan.format.Height, gray, 0, 0)
                                              : VideoBound(plan.format.Width, plan.format.Height);
-    case OutputWork::FrameCopy:
-        return plan.inputBytes;
-    case OutputWork::Samples8:
-        return plan.samples;
-    case OutputWork::Samples16:
-        return plan.samples * 2;
-    case OutputWork::Gray16:
-        return uint64_t(plan.outWidth) * plan.outHeight * 2;
-    case OutputWork::Rgba64:
-        return uint64_t(plan.outWidth) * plan.outHeight * 8;
-    case OutputWork::Rgbx8:
-        return uint64_t(plan.outWidth) * plan.outHeight * 4;
+    case OutputWork::FrameCopy: return plan.inputBytes;
+    case OutputWork::Samples8: return plan.samples;
+    case OutputWork::Samples16: return plan.samples * 2;
+    case OutputWork::Gray16: return uint64_t(plan.outWidth) * plan.outHeight * 2;
+    case OutputWork::Rgba64: return uint64_t(plan.outWidth) * plan.outHeight * 8;
+    case OutputWork::Rgbx8: return uint64_t(plan.outWidth) * plan.outHeight * 4;
     }
     return 0;
 }
@@ -414,11 +411,8 @@ PictureGeometry GetPictureGeometry(PictureLayout layout, unsigned width, unsigne
     g.bytesPerPixel = 1;
     switch (layout)
     {
-    case PictureLayout::Gray:
-        break;
-    case PictureLayout::Rgbx:
-        g.bytesPerPixel = 4;
-        break;
+    case PictureLayout::Gray: break;
+    case PictureLayout::Rgbx: g.bytesPerPixel = 4; break;
     case PictureLayout::Yuv420P:
     case PictureLayout::Yuv422P:
     case PictureLayout::Yuv444P:
@@ -445,11 +439,11 @@ bool BuildStreamPlan(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS&
     if (!PlanOutputType(params, plan, reason))
         return false;
     // Flags bit 0 asks for high quality only where bytes 24-47 are the node's (not a preview's).
-    plan->highQualityDebayer = params.DebayerQuality == 1 ||
-                               (params.PreviewStream != 1 && plan->outputType == STREAM_OUTPUT_UNCOMPRESSED &&
-                                (params.Compression.Flags & 1u) != 0);
-    if (!PlanGeometry(format, params, plan, reason) ||
-        !ClassifyInput(format, plan, reason) || !PlanWhiteBalance(params, plan, reason))
+    plan->highQualityDebayer =
+        params.DebayerQuality == 1 || (params.PreviewStream != 1 && plan->outputType == STREAM_OUTPUT_UNCOMPRESSED &&
+                                       (params.Compression.Flags & 1u) != 0);
+    if (!PlanGeometry(format, params, plan, reason) || !ClassifyInput(format, plan, reason) ||
+        !PlanWhiteBalance(params, plan, reason))
         return false;
     PlanCompression(params, plan);
     if (!PlanWork(plan, reason) || !PlanRawOutput(plan, reason))

@@ -11,10 +11,29 @@
 // PackedYuv422: YUV422 (Y0 U Y1 V) and YUV422_R (U Y0 V Y1); PackedYuv411: YUV411 (U Y0 Y1 V Y2 Y3) and
 // YUV411_R (Y0 Y1 U Y2 Y3 V); PackedYuv444: YUV444 (U Y V); SemiPlanarYuv: NV12 and NV21 (a luma plane,
 // then one plane of interleaved chroma pairs, U first in NV12).
-enum class InputKind { Mono, Bayer, Rgb, PackedYuv422, PackedYuv411, PackedYuv444, PlanarYuv, SemiPlanarYuv, Jpeg, Video };
+enum class InputKind
+{
+    Mono,
+    Bayer,
+    Rgb,
+    PackedYuv422,
+    PackedYuv411,
+    PackedYuv444,
+    PlanarYuv,
+    SemiPlanarYuv,
+    Jpeg,
+    Video
+};
 
 // The 8-bit picture that the pixel stages produce (layouts in StreamRef.h).
-enum class PictureLayout { Gray, Rgbx, Yuv420P, Yuv422P, Yuv444P };
+enum class PictureLayout
+{
+    Gray,
+    Rgbx,
+    Yuv420P,
+    Yuv422P,
+    Yuv444P
+};
 
 // Work done with the picture, or with the compressed input. The rest are the export's raw layouts
 // (StreamRef.h): FrameCopy the uncompressed input frame unchanged; Samples8 and Samples16 every recorded
@@ -37,24 +56,24 @@ enum class OutputWork
 
 struct StreamPlan
 {
-    IMAGE_FORMAT format;               // the caller's format, copied
-    CAMERA_STREAM_PARAMETERS params;   // the caller's parameters, copied
+    IMAGE_FORMAT format;              // the caller's format, copied
+    CAMERA_STREAM_PARAMETERS params;  // the caller's parameters, copied
 
     InputKind input;
-    uint8_t outputType;       // STREAM_OUTPUT_TYPE
+    uint8_t outputType;  // STREAM_OUTPUT_TYPE
     OutputWork work;
-    PictureLayout layout;     // layout of the picture (decoded picture for compressed input)
-    uint32_t stages;          // REF_STREAM_STAGE bits that this plan uses
+    PictureLayout layout;  // layout of the picture (decoded picture for compressed input)
+    uint32_t stages;       // REF_STREAM_STAGE bits that this plan uses
 
     // Uncompressed sample form: container bits 8 (bytes), 10, 12, 14 (the packed layout: one bit stream
     // over the whole frame, planes included), 16 (little-endian words holding up to sampleBits) or
     // 32 (RGB of 10 bits, three samples in the low 30 bits of each little-endian 32-bit word).
     unsigned containerBits;
     unsigned sampleBits;
-    uint64_t samples;         // samples of a frame, every plane's
-    unsigned pixelBytes;      // Rgb input: samples per pixel, 3 or 4
-    bool blueFirst;           // Rgb input: BRG, BRGX
-    bool chromaFirst;         // packed YUV: U before the luma of its pixels; SemiPlanarYuv: V before U (NV21)
+    uint64_t samples;     // samples of a frame, every plane's
+    unsigned pixelBytes;  // Rgb input: samples per pixel, 3 or 4
+    bool blueFirst;       // Rgb input: BRG, BRGX
+    bool chromaFirst;     // packed YUV: U before the luma of its pixels; SemiPlanarYuv: V before U (NV21)
 
     unsigned left, top, regionWidth, regionHeight;
     unsigned scale;
@@ -63,15 +82,15 @@ struct StreamPlan
     float redFactor, blueFactor;  // white-balance multipliers of red and blue
 
     // JPEG encoding.
-    int jpegQuality;          // 1..100
+    int jpegQuality;                      // 1..100
     unsigned chromaShiftX, chromaShiftY;  // JPEG chroma subsampling (log2)
     // H.264/H.265 encoding.
     unsigned videoLevel;
     uint32_t bitRate;
 
-    uint64_t inputBytes;      // least input frame size; compressed input: 1
-    uint64_t pictureBytes;    // bytes of the 8-bit picture at the output size
-    uint64_t outputBytes;     // bytes of the largest output
+    uint64_t inputBytes;    // least input frame size; compressed input: 1
+    uint64_t pictureBytes;  // bytes of the 8-bit picture at the output size
+    uint64_t outputBytes;   // bytes of the largest output
 };
 
 // Builds the plan; false with the reason when the plugin cannot do it.

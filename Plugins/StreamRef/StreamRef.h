@@ -84,9 +84,9 @@
 // Stages, for refusing one through the test hooks.
 enum REF_STREAM_STAGE : uint32_t
 {
-    REF_STREAM_STAGE_UNPACK = 1u << 0,       // samples deeper than 8 bits
-    REF_STREAM_STAGE_SCALE = 1u << 1,        // crop and scale of Mono, RGB and planar input
-    REF_STREAM_STAGE_YUV_PLANAR = 1u << 2,   // packed and semi-planar YUV to planar
+    REF_STREAM_STAGE_UNPACK = 1u << 0,      // samples deeper than 8 bits
+    REF_STREAM_STAGE_SCALE = 1u << 1,       // crop and scale of Mono, RGB and planar input
+    REF_STREAM_STAGE_YUV_PLANAR = 1u << 2,  // packed and semi-planar YUV to planar
     REF_STREAM_STAGE_DEBAYER_LOW = 1u << 3,
     REF_STREAM_STAGE_DEBAYER_HIGH = 1u << 4,
     REF_STREAM_STAGE_JPEG_ENCODE = 1u << 5,
@@ -108,21 +108,22 @@ struct REF_STREAM_TEST_HOOKS
     uint8_t FakeBFrames;            // self-threaded outputs: timestamps of each group of 3
                                     // frames a, b, c delivered as a, c, b
     uint8_t Reserved[2];
-    uint32_t GPUCount;              // reported by CreateStreamer
-    float SlowDownFactor;           // frame work takes this many times longer; <= 1 = none
-    uint32_t ShortOutputBytes;      // uncompressed outputs come out this many bytes short
+    uint32_t GPUCount;          // reported by CreateStreamer
+    float SlowDownFactor;       // frame work takes this many times longer; <= 1 = none
+    uint32_t ShortOutputBytes;  // uncompressed outputs come out this many bytes short
     // Self-threaded streams (encoders): input number StallInput (counted from 1 in each stream) waits
     // StallMilliseconds before its work, holding its input, as an encoder that falls behind for a
     // moment; 0 = never.
     uint32_t StallInput;
     uint32_t StallMilliseconds;
-    uint32_t HeldMebibytes;         // each stream holds this much memory of its own, written at Init
+    uint32_t HeldMebibytes;  // each stream holds this much memory of its own, written at Init
 };
 
 typedef bool (*REF_STREAM_SET_TEST_HOOKS_FN)(const REF_STREAM_TEST_HOOKS* hooks);
 inline constexpr const char* REF_STREAM_SET_TEST_HOOKS_NAME = "RefStream_SetTestHooks";
 
-extern "C" {
-// Replaces the hooks; null restores the defaults (none). False when the size does not match.
-bool RefStream_SetTestHooks(const REF_STREAM_TEST_HOOKS* hooks);
+extern "C"
+{
+    // Replaces the hooks; null restores the defaults (none). False when the size does not match.
+    bool RefStream_SetTestHooks(const REF_STREAM_TEST_HOOKS* hooks);
 }

@@ -4,7 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace {
+namespace
+{
 std::atomic<LOG_FUNCTION> g_log{nullptr};
 }
 

@@ -14,7 +14,8 @@
 
 #define STREAM_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
-namespace {
+namespace
+{
 // No hook acts.
 REF_STREAM_TEST_HOOKS NoTestHooks()
 {

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <string>
 
-extern "C" {
+extern "C"
+{
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
@@ -19,7 +20,8 @@ extern "C" {
 extern "C" void __tsan_read_range(void* address, long size);
 #endif
 
-namespace {
+namespace
+{
 
 // One fixed setting per quality level (0 Low, 1 Medium, 2 High): preset and constant quantiser. A
 // recording is encoded at the camera's rate, so every level takes the encoder's fastest preset and
@@ -40,7 +42,8 @@ constexpr EncoderSetting H265_SETTINGS[3] = {{"ultrafast", 31}, {"ultrafast", 26
 // Closed groups of 10 pictures, no extra key frames at scene cuts, parameter sets only in the global
 // header; B-frames, look-ahead and threading follow the frame rate (ParamsFor). Timestamps are the
 // pictures' sequence numbers: constant frame rate, so libx264 keeps no picture back to time it.
-constexpr const char* H264_PARAMS = "keyint=10:min-keyint=10:scenecut=0:open-gop=0:b-adapt=0:b-pyramid=none:force-cfr=1";
+constexpr const char* H264_PARAMS =
+    "keyint=10:min-keyint=10:scenecut=0:open-gop=0:b-adapt=0:b-pyramid=none:force-cfr=1";
 constexpr const char* H265_PARAMS =
     "keyint=10:min-keyint=10:scenecut=0:open-gop=0:b-adapt=0:b-pyramid=0:repeat-headers=0:info=0:log-level=error:"
     "frame-threads=1";

@@ -37,7 +37,13 @@ public:
     // No more pictures: the encoder gives out what it holds, then ends.
     bool SendEnd(std::string* error);
 
-    enum class Receive { Packet, NeedInput, End, Error };
+    enum class Receive
+    {
+        Packet,
+        NeedInput,
+        End,
+        Error
+    };
     // The next packet (Annex B) and the sequence number of the picture it codes; valid until the
     // next call.
     Receive ReceivePacket(const uint8_t** data, size_t* size, int64_t* sequence, std::string* error);
@@ -82,7 +88,7 @@ private:
     AVCodecContext* m_context = nullptr;
     AVPacket* m_packet = nullptr;
     AVFrame* m_received = nullptr;
-    AVFrame* m_picture = nullptr;   // the picture handed out last
+    AVFrame* m_picture = nullptr;  // the picture handed out last
     int64_t m_nextSequence = 0;
     // Samples since the last key picture (Annex B), to rebuild the references after a drain.
     std::vector<uint8_t> m_groupBytes;

@@ -1,13 +1,15 @@
 #include "VideoRange.h"
 
-namespace {
+namespace
+{
 
 // value x numerator / denominator rounded to the nearest (halves away from zero), plus offset,
 // clamped to a byte.
 constexpr uint8_t Level(int value, int numerator, int denominator, int offset)
 {
     const int product = value * numerator;
-    const int rounded = product >= 0 ? (product + denominator / 2) / denominator : -((-product + denominator / 2) / denominator);
+    const int rounded =
+        product >= 0 ? (product + denominator / 2) / denominator : -((-product + denominator / 2) / denominator);
     const int level = rounded + offset;
     return static_cast<uint8_t>(level < 0 ? 0 : level > 255 ? 255 : level);
 }

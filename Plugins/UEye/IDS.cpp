@@ -2,8 +2,7 @@
 
 IDS::IDS(CONFIGURATION__CAPTURE_HARDWARE__CAMERA* config)
     : CaptureHardwareBase(config, MaxDmaBufferRule::RaiseTo, config->MaxDMABuffers), m_configuration(config)
-{
-}
+{}
 
 IDS* IDS::Create(CONFIGURATION__CAPTURE_HARDWARE* config)
 {

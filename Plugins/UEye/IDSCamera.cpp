@@ -70,9 +70,7 @@ bool IDSCamera::InitializeDevice()
     start.negotiate = false;
     start.syncMode = m_syncMode;
     // The SDK set-up comes between the control object's creation and semantic generation.
-    start.enumerateParameters = [](void* context) {
-        return static_cast<IDSCamera*>(context)->ApplyDeviceSettings();
-    };
+    start.enumerateParameters = [](void* context) { return static_cast<IDSCamera*>(context)->ApplyDeviceSettings(); };
     start.context = this;
     return m_plugin.Start(start);
 }

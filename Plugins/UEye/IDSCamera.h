@@ -126,7 +126,7 @@ private:
     {
         NotRead,  // the record has no SDK value
         Read,
-        Failed,   // logged where the read has a message
+        Failed,  // logged where the read has a message
     };
     SdkRead ReadFromCamera(const DEVICE_PARAMETER_DESC& record, LongDouble* value);
     // The outcome of one SDK read: `read` into *value on success, else `failure` logged with the

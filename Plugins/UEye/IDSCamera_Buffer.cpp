@@ -217,8 +217,9 @@ bool IDSCamera::ConnectionLost()
 void IDSCamera::DeliverImage(char* memory, int memoryId)
 {
     std::vector<FRAME_DESC>& frames = m_pool.Frames();
-    const auto found = std::find_if(frames.begin(), frames.end(),
-                                    [&](const FRAME_DESC& frame) { return frame.data == reinterpret_cast<uint8_t*>(memory); });
+    const auto found = std::find_if(frames.begin(), frames.end(), [&](const FRAME_DESC& frame) {
+        return frame.data == reinterpret_cast<uint8_t*>(memory);
+    });
     if (found == frames.end())
     {
         Log(LOG_LEVEL_ERROR, "Camera %u: Invalid buffer reference in data callback (%u)", m_globalId, 0xFFFFFFFFu);

@@ -10,7 +10,8 @@
 #include "IDSCamera.h"
 #include "UEyeParameterTables.h"
 
-namespace {
+namespace
+{
 
 void SetRange(DEVICE_PARAMETER_DESC& record, LongDouble minimum, LongDouble maximum, LongDouble increment)
 {
@@ -160,7 +161,8 @@ bool IDSCamera::AddPixelFormats(const UEYE_SENSOR_INFO& sensor)
         return true;
     const unsigned first = entries.front();
     m_parameters[pixelFormat].value = LongDouble::FromInt64(first);
-    const int result = is_SetColorMode(handle, static_cast<int>(m_parameters[first].aux[UEYE_COLOR_MODE_AUX].AsInt64()));
+    const int result =
+        is_SetColorMode(handle, static_cast<int>(m_parameters[first].aux[UEYE_COLOR_MODE_AUX].AsInt64()));
     if (result != IS_SUCCESS)
     {
         Log(LOG_LEVEL_ERROR, "Camera %u: Cannot set pixel format (%d)", m_globalId, result);
@@ -288,14 +290,16 @@ void IDSCamera::AddColorTemperature()
         is_ColorTemperature(handle, IS_COLOR_TEMPERATURE_CMD_SET_RGB_COLOR_MODEL, &model, sizeof(model));
     }
     uint32_t values[4] = {};
-    const unsigned commands[4] = {IS_COLOR_TEMPERATURE_CMD_GET_TEMPERATURE_MIN, IS_COLOR_TEMPERATURE_CMD_GET_TEMPERATURE_MAX,
-                                  IS_COLOR_TEMPERATURE_CMD_GET_TEMPERATURE_INC, IS_COLOR_TEMPERATURE_CMD_GET_TEMPERATURE};
+    const unsigned commands[4] = {
+        IS_COLOR_TEMPERATURE_CMD_GET_TEMPERATURE_MIN, IS_COLOR_TEMPERATURE_CMD_GET_TEMPERATURE_MAX,
+        IS_COLOR_TEMPERATURE_CMD_GET_TEMPERATURE_INC, IS_COLOR_TEMPERATURE_CMD_GET_TEMPERATURE};
     for (unsigned i = 0; i < 4; ++i)
         if (is_ColorTemperature(handle, commands[i], &values[i], sizeof(values[i])) != IS_SUCCESS || values[i] == 0)
             return;
     AddTable(g_DeviceParameters_Color);
     DEVICE_PARAMETER_DESC& record = m_parameters.back();  // the table's one record
-    SetRange(record, LongDouble::FromInt64(values[0]), LongDouble::FromInt64(values[1]), LongDouble::FromInt64(values[2]));
+    SetRange(record, LongDouble::FromInt64(values[0]), LongDouble::FromInt64(values[1]),
+             LongDouble::FromInt64(values[2]));
     record.value = LongDouble::FromInt64(values[3]);
 }
 

@@ -8,7 +8,8 @@
 #include "PixelFormat.h"
 #include "UEyeParameterTables.h"
 
-namespace {
+namespace
+{
 
 int32_t ToInt32(const LongDouble& value)
 {
@@ -216,8 +217,8 @@ bool IDSCamera::SetColorFormat(DEVICE_PARAMETER__SETTING* settings, unsigned cou
     const bool paired = count >= 2 && m_parameters[settings[1].id].semantic == SEMANTIC_COMPONENT_SIZE;
     const DEVICE_PARAMETER_DESC* family = paired ? chosenEntry(settings[0]) : nullptr;
     const DEVICE_PARAMETER_DESC* size = paired ? chosenEntry(settings[1]) : nullptr;
-    const int mode = family && size ? UEyeColorMode(family->value.AsInt64() == PIXEL_FORMAT_MONO, size->value.AsInt64())
-                                    : 0;
+    const int mode =
+        family && size ? UEyeColorMode(family->value.AsInt64() == PIXEL_FORMAT_MONO, size->value.AsInt64()) : 0;
     if (mode == 0)
     {
         Log(LOG_LEVEL_ERROR, "Camera %u: Invalid SetFormat request", m_globalId);

@@ -5,7 +5,8 @@
 
 #include "IDSCamera.h"
 
-namespace {
+namespace
+{
 
 // A number written into a record keeps the record's type: doubles in float records, integers else.
 LongDouble Cell(const DEVICE_PARAMETER_DESC& record, double value)

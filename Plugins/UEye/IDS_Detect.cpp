@@ -6,7 +6,8 @@
 
 #include "IDS.h"
 
-namespace {
+namespace
+{
 
 // The MAC of a device: six bytes of its device information, the first one most significant; 0 on USB.
 bool DeviceMac(const UEYE_CAMERA_INFO& info, uint64_t* mac)

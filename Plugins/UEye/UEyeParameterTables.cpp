@@ -4,7 +4,8 @@
 
 #include "uEyeApi.h"
 
-namespace {
+namespace
+{
 
 // One row of a group table; the ranges that come from the SDK are filled in by the camera.
 struct TABLE_ROW

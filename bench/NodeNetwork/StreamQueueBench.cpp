@@ -13,7 +13,8 @@
 #include "Node/Globals.h"
 #include "Node/Network/Network.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kPackets = 1000000;
 constexpr uint32_t kInFlight = 64;  // frames a producer owns: it waits when all are queued
@@ -101,7 +102,8 @@ int main()
     g_Network.DeInit();
     DeinitGlobals();
     std::printf("%-40s %12s %12s\n", "queue (no client)", "packets/s", "ns/packet");
-    std::printf("%-40s %12.0f %12.1f\n", "Network::SendStream + sender thread", kPackets / network, network * 1e9 / kPackets);
+    std::printf("%-40s %12.0f %12.1f\n", "Network::SendStream + sender thread", kPackets / network,
+                network * 1e9 / kPackets);
     std::printf("%-40s %12.0f %12.1f\n", "reference: mutex + deque + condvar", kPackets / reference,
                 reference * 1e9 / kPackets);
     return 0;

@@ -13,7 +13,8 @@
 #include <random>
 #include <vector>
 
-namespace {
+namespace
+{
 
 double BestSeconds(const std::function<void()>& run, double budgetSeconds)
 {
@@ -21,7 +22,8 @@ double BestSeconds(const std::function<void()>& run, double budgetSeconds)
     double best = 1e30;
     const auto start = Clock::now();
     int runs = 0;
-    while (runs < 5 || (std::chrono::duration<double>(Clock::now() - start).count() < budgetSeconds && runs < 10000)) {
+    while (runs < 5 || (std::chrono::duration<double>(Clock::now() - start).count() < budgetSeconds && runs < 10000))
+    {
         const auto t0 = Clock::now();
         run();
         best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
@@ -30,7 +32,8 @@ double BestSeconds(const std::function<void()>& run, double budgetSeconds)
     return best;
 }
 
-struct Form {
+struct Form
+{
     const char* name;
     unsigned bytesPerTwoPixels;  // input bytes of two pixels
     void (*vector)(void*, unsigned);
@@ -46,12 +49,15 @@ void Measure(const char* label, size_t pixels)
         {"GEV12to12", 3, _PackGEV12to12, BitPackReference_GEV12to12},
     };
     std::printf("\n%s: %zu pixels\n", label, pixels);
-    std::printf("%-10s %10s %12s %12s %12s %14s\n", "form", "in bytes", "AVX2 Gpix/s", "scalar", "memcpy", "AVX2/memcpy");
+    std::printf("%-10s %10s %12s %12s %12s %14s\n", "form", "in bytes", "AVX2 Gpix/s", "scalar", "memcpy",
+                "AVX2/memcpy");
     std::mt19937 rng(5);
-    for (const Form& f : forms) {
+    for (const Form& f : forms)
+    {
         const size_t bytes = pixels / 2 * f.bytesPerTwoPixels;
         std::vector<uint8_t> buffer(bytes), target(bytes);
-        for (auto& b : buffer) b = static_cast<uint8_t>(rng() & 0x03);
+        for (auto& b : buffer)
+            b = static_cast<uint8_t>(rng() & 0x03);
         const double budget = pixels > (1u << 24) ? 1.5 : 0.4;
         const double tVector = BestSeconds([&] { f.vector(buffer.data(), static_cast<unsigned>(bytes)); }, budget);
         const double tScalar = BestSeconds([&] { f.reference(buffer.data(), static_cast<unsigned>(bytes)); }, budget);

@@ -56,7 +56,8 @@
 #include "PixelFormat.h"
 #include "TelemetryRecords.h"
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 using bench::Clock;
@@ -77,10 +78,10 @@ struct RECORDED_FORMAT
     uint32_t bitsPerPixel;
 };
 constexpr RECORDED_FORMAT kFormats[] = {
-    {PIXEL_FORMAT_MONO, 8},     {PIXEL_FORMAT_BAYER_RG, 8}, {PIXEL_FORMAT_RGB, 24},     {PIXEL_FORMAT_BGR, 24},
-    {PIXEL_FORMAT_RGBX, 32},    {PIXEL_FORMAT_BGRX, 32},    {PIXEL_FORMAT_YUV411, 12},  {PIXEL_FORMAT_YUV411_R, 12},
+    {PIXEL_FORMAT_MONO, 8},     {PIXEL_FORMAT_BAYER_RG, 8},  {PIXEL_FORMAT_RGB, 24},    {PIXEL_FORMAT_BGR, 24},
+    {PIXEL_FORMAT_RGBX, 32},    {PIXEL_FORMAT_BGRX, 32},     {PIXEL_FORMAT_YUV411, 12}, {PIXEL_FORMAT_YUV411_R, 12},
     {PIXEL_FORMAT_YUV422, 16},  {PIXEL_FORMAT_YUV422_R, 16}, {PIXEL_FORMAT_YUV444, 24}, {PIXEL_FORMAT_YUV420P, 12},
-    {PIXEL_FORMAT_YUV422P, 16}, {PIXEL_FORMAT_YUV444P, 24}, {PIXEL_FORMAT_NV12, 12},    {PIXEL_FORMAT_NV21, 12},
+    {PIXEL_FORMAT_YUV422P, 16}, {PIXEL_FORMAT_YUV444P, 24},  {PIXEL_FORMAT_NV12, 12},   {PIXEL_FORMAT_NV21, 12},
 };
 
 const RECORDED_FORMAT* FindFormat(const std::string& name)
@@ -192,8 +193,8 @@ int Record(const fs::path& directory, const fs::path& programData, const RECORDE
         while (fps >= kSlowestRate && fps > rateOf(wayAt(fps)))
             fps *= 0.999;
     }
-    const uint64_t yuv = table->Get(PerformanceTable::CodecBase + type,
-                                    PerformanceTable::CodecCell(PIXEL_FORMAT_YUV420P, level));
+    const uint64_t yuv =
+        table->Get(PerformanceTable::CodecBase + type, PerformanceTable::CodecCell(PIXEL_FORMAT_YUV420P, level));
     const double yuvFps = yuv ? capacity * double(yuv) / (double(width) * height) * (1.0 - kRateMargin) : 0.0;
     if (atYuv420pRate)
         fps = yuvFps;
@@ -224,8 +225,8 @@ int Record(const fs::path& directory, const fs::path& programData, const RECORDE
     std::printf("figure: format=%s codec=%s level=%s size=%ux%u rate=%s fps=%.2f load=%.3f capability=%u "
                 "yuv420p-fps=%.2f encoder=%s pool-frames=%u frame-accumulation=%u machine-load=%.1f\n",
                 name, codec, kLevelNames[level], width, height, atYuv420pRate ? "yuv420p" : "accepted", fps, load,
-                capability, yuvFps, kWayNames[way],
-                camera->GetBufferCount(), camera->GetFrameAccumulation(), bench::Load());
+                capability, yuvFps, kWayNames[way], camera->GetBufferCount(), camera->GetFrameAccumulation(),
+                bench::Load());
     std::fflush(stdout);
 
     MEDIA_FORMAT media{};
@@ -293,8 +294,7 @@ int Run(const std::vector<std::string>& arguments, const fs::path& programData, 
     }
     int status = 0;
     struct rusage usage
-    {
-    };
+    {};
     if (wait4(pid, &status, 0, &usage) != pid)
         return -1;
     if (peakKilobytes)
@@ -364,7 +364,8 @@ int Main(int argc, char** argv)
     else
     {
         // The node's first start: the processing benchmark in its own process, as AcqNode runs it.
-        bench::WriteText(config / "global.cfg", "ClusterName = \"Bench\"\nNodeCount = 1\nCamerasConnectedToNode1 = 0\n");
+        bench::WriteText(config / "global.cfg",
+                         "ClusterName = \"Bench\"\nNodeCount = 1\nCamerasConnectedToNode1 = 0\n");
         bench::WriteText(config / "local.cfg", "NodeID = 1\nCameraStreamPluginName = \"stream_ref\"\n");
         const double loadBefore = bench::Load();
         const auto start = Clock::now();
@@ -387,10 +388,17 @@ int Main(int argc, char** argv)
                 {
                     if (yuvRate && !atYuv420pRate)
                         continue;
-                    const std::vector<std::string> arguments = {self.string(), "record", (work / "case").string(),
-                                                                programData.string(), format, codec, level,
-                                                                std::to_string(width), std::to_string(height),
-                                                                std::to_string(seconds), yuvRate ? "yuv420p" : "accepted"};
+                    const std::vector<std::string> arguments = {self.string(),
+                                                                "record",
+                                                                (work / "case").string(),
+                                                                programData.string(),
+                                                                format,
+                                                                codec,
+                                                                level,
+                                                                std::to_string(width),
+                                                                std::to_string(height),
+                                                                std::to_string(seconds),
+                                                                yuvRate ? "yuv420p" : "accepted"};
                     if (Run(arguments, programData, "", nullptr) != 0)
                     {
                         std::printf("figure: format=%s codec=%s level=%s failed\n", format.c_str(), codec.c_str(),

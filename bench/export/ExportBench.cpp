@@ -38,7 +38,8 @@
 #include "PixelFormat.h"
 #include "bench/BenchFigures.h"
 
-namespace {
+namespace
+{
 
 using namespace exporttest;
 using Clock = std::chrono::steady_clock;
@@ -220,8 +221,8 @@ double FioBytesPerSecond(const fs::path& directory, uint32_t jobs, uint64_t file
 // `core` and on one thread per core (`threads`), each for half a second after one frame of
 // warm-up; frames per second of all threads together, 0 when the stream was refused. What all cores
 // give to a row's conversion and encoding beside one core bounds what its export can reach.
-double StreamFramesPerSecond(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& parameters,
-                             uint32_t threads, int core)
+double StreamFramesPerSecond(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& parameters, uint32_t threads,
+                             int core)
 {
     std::atomic<uint32_t> ready{0};
     std::atomic<bool> go{false}, refused{false};
@@ -351,8 +352,10 @@ public:
                      "export of %u frames of %u x %u; %u cores (one-core runs on core %d); %d alternated pairs each\n",
                      g_frames, kSide, kSide, m_cores, m_core, pairs);
         m_memcpy = MemcpyBytesPerSecond(m_cores, size_t(kSide) * kSide);
-        std::fprintf(g_figures, "memcpy on all cores (%u threads, 4 MiB frames, 64 MiB each way per thread): %.2f GB/s, load %.2f\n", m_cores,
-                     m_memcpy * 1e-9, bench::Load());
+        std::fprintf(
+            g_figures,
+            "memcpy on all cores (%u threads, 4 MiB frames, 64 MiB each way per thread): %.2f GB/s, load %.2f\n",
+            m_cores, m_memcpy * 1e-9, bench::Load());
         // The cores need not be equal (a virtual machine's may share theirs with other work): the
         // stream of Mono8 -> JPEG alone on each core in turn.
         {
@@ -376,8 +379,8 @@ public:
         }
         std::fprintf(g_figures, "%-16s %9s %9s %9s %9s %9s %7s %7s %7s %7s %7s %9s %7s %7s %9s %9s %7s %11s\n",
                      "recording -> file", "1c setup", "all setup", "1c fps", "cores x 1c", "all fps", "steady", "range",
-                     "whole", "range", "64 whole", "stream 1c", "stream", "/stream", "MB/s r+w", "fio MB/s",
-                     "/memcpy", "load b/a");
+                     "whole", "range", "64 whole", "stream 1c", "stream", "/stream", "MB/s r+w", "fio MB/s", "/memcpy",
+                     "load b/a");
         struct Format
         {
             const char* name;
@@ -615,21 +618,23 @@ int main(int argc, char** argv)
     if (!g_figures)
         g_figures = stderr;
     if (!g_fioInstalled)
-        std::fprintf(g_figures, "fio is not installed, so the fio column says \"missing\": install it (sudo apt-get install "
-                                "fio, as the bench scripts do through scripts/deps.sh) and run again for that figure\n");
+        std::fprintf(g_figures,
+                     "fio is not installed, so the fio column says \"missing\": install it (sudo apt-get install "
+                     "fio, as the bench scripts do through scripts/deps.sh) and run again for that figure\n");
     ExportBench bench;
     const bool ok = bench.Run(pairs);
-    std::fprintf(g_figures,
-                 "setup: seconds from the request to the first file written; fps: steady frames per second (from the "
-                 "file at a quarter of the frames to the last);\nsteady, whole: median per-pair all / (cores x one core) of the steady and the whole "
-                 "job's rates;\n64 whole: the same of the first 64 files from the request (set-up included, the "
-                 "job's end not);\nstream 1c: frames per second of the row's stream alone (the export's conversion and encoding in "
-                 "memory, no reading, no files) on one core; stream: its all / (cores x one core), what the cores give "
-                 "to that work;\n/stream: steady over stream, per pair (1: the export scales as its stream does);\n"
-                 "MB/s r+w: bytes read and written per second at all cores; fio: buffered writes of "
-                 "as many files of the output's size, one job per core (\"missing\": fio not installed, \"failed\": it gave no "
-                 "figure); /memcpy: MB/s r+w over memcpy on all cores; "
-                 "load before/after the pairs\n");
+    std::fprintf(
+        g_figures,
+        "setup: seconds from the request to the first file written; fps: steady frames per second (from the "
+        "file at a quarter of the frames to the last);\nsteady, whole: median per-pair all / (cores x one core) of the steady and the whole "
+        "job's rates;\n64 whole: the same of the first 64 files from the request (set-up included, the "
+        "job's end not);\nstream 1c: frames per second of the row's stream alone (the export's conversion and encoding in "
+        "memory, no reading, no files) on one core; stream: its all / (cores x one core), what the cores give "
+        "to that work;\n/stream: steady over stream, per pair (1: the export scales as its stream does);\n"
+        "MB/s r+w: bytes read and written per second at all cores; fio: buffered writes of "
+        "as many files of the output's size, one job per core (\"missing\": fio not installed, \"failed\": it gave no "
+        "figure); /memcpy: MB/s r+w over memcpy on all cores; "
+        "load before/after the pairs\n");
     std::fprintf(g_figures,
                  "goals: steady %.1f or more; whole job of a 64-frame export %.1f or more (\"64 whole\", or \"whole\" "
                  "of export_bench %d 64)\n",

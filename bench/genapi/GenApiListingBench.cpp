@@ -16,7 +16,8 @@
 #include "HostileDescriptions.h"
 #include "ZeroPort.h"
 
-namespace {
+namespace
+{
 
 using hostile::ZeroPort;
 

@@ -28,7 +28,8 @@
 #include "TestSupport.h"
 #include "bench/BenchFigures.h"
 
-namespace {
+namespace
+{
 
 constexpr unsigned WIDTH = 2048;
 constexpr unsigned HEIGHT = 2048;

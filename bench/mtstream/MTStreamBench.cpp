@@ -35,7 +35,8 @@
 #include "Node/Streamer/MTStream.h"
 #include "tests/Node/Streamer/CallerThreadStream.h"
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -132,8 +133,14 @@ public:
     }
 };
 
-Stream* CreateJpegStream() { return new JpegStream(); }
-Stream* CreateEmptyStream() { return new EmptyStream(); }
+Stream* CreateJpegStream()
+{
+    return new JpegStream();
+}
+Stream* CreateEmptyStream()
+{
+    return new EmptyStream();
+}
 
 // ---- One run --------------------------------------------------------------------------------
 
@@ -224,8 +231,8 @@ Result Measure(CREATE_STREAM_FN factory, uint32_t workers, uint64_t frames, bool
         std::this_thread::yield();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     stream.DeInit();
-    const double streamCpu = (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processCpu) -
-                             (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - submitterCpu);
+    const double streamCpu =
+        (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processCpu) - (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - submitterCpu);
     return {double(frames) / seconds, streamCpu * 1e6 / double(frames), !run.outOfOrder.load()};
 }
 
@@ -233,14 +240,14 @@ Result Measure(CREATE_STREAM_FN factory, uint32_t workers, uint64_t frames, bool
 
 struct Pairs
 {
-    double ordered;    // median frames per second
+    double ordered;  // median frames per second
     double unordered;
-    double ratio;      // median of the per-pair ratios ordered / unordered
+    double ratio;            // median of the per-pair ratios ordered / unordered
     double lowest, highest;  // of the per-pair ratios
-    double costMicros; // median of the per-pair differences of microseconds per frame
-    double orderedCpu;   // median processor microseconds per frame of the stream's threads
+    double costMicros;       // median of the per-pair differences of microseconds per frame
+    double orderedCpu;       // median processor microseconds per frame of the stream's threads
     double unorderedCpu;
-    double cpuRatio;     // median of the per-pair ratios of processor time per frame ordered / unordered
+    double cpuRatio;  // median of the per-pair ratios of processor time per frame ordered / unordered
     bool inOrder;
 };
 

@@ -60,7 +60,8 @@
 // aligned operator new are counted here; plain operator new reaches malloc. Each calls glibc's own
 // entry, so nothing is counted twice.
 
-namespace {
+namespace
+{
 std::atomic<uint64_t> g_allocations{0};
 
 // The writer's data writes by frames per call (direct writes of whole padded frames; index 0: any
@@ -75,7 +76,8 @@ std::atomic<uint64_t> g_writeMix[kMixSlots];
 // A sanitizer's runtime owns the allocator: the hooks would bypass it, so there they are left out
 // and the allocations are not counted.
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-namespace {
+namespace
+{
 void CountAllocation()
 {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -162,7 +164,8 @@ void* operator new(size_t size, std::align_val_t alignment)
 }
 #endif
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 using bench::Clock;
@@ -188,8 +191,7 @@ public:
     explicit DiskCounters(const fs::path& directory)
     {
         struct stat status
-        {
-        };
+        {};
         if (stat(directory.c_str(), &status) == 0)
         {
             m_major = major(status.st_dev);
@@ -276,8 +278,8 @@ int Writer(const fs::path& directory, uint32_t devices, uint32_t width, uint32_t
     std::printf("figure: devices=%u frame=%u frames=%" PRIu64 " seconds=%.2f MiB/s=%.1f allocations/frame=%.4f "
                 "write-calls=%" PRIu64 " mean-write=%" PRIu64 " data-writes=%s other-direct-writes=%" PRIu64 "\n",
                 devices, padded, written, elapsed, double(written) * padded / elapsed / 1048576.0,
-                written ? double(allocations) / double(written) : 0.0, calls, meanWrite, mix.empty() ? "-" : mix.c_str(),
-                g_writeMix[0].load());
+                written ? double(allocations) / double(written) : 0.0, calls, meanWrite,
+                mix.empty() ? "-" : mix.c_str(), g_writeMix[0].load());
     return 0;
 }
 
@@ -411,7 +413,8 @@ int FramePath(const fs::path& directory, uint32_t cameras, double fps, double se
         if (2 * second + 2 >= samples.size())
         {
             if (lostPerSecond[second] > 0)
-                std::printf("%6zu %5" PRIu64 " %17s %17s %13s %20s\n", second, lostPerSecond[second], "-", "-", "-", "-");
+                std::printf("%6zu %5" PRIu64 " %17s %17s %13s %20s\n", second, lostPerSecond[second], "-", "-", "-",
+                            "-");
             continue;
         }
         const Sample& a = samples[2 * second];
@@ -428,8 +431,8 @@ int FramePath(const fs::path& directory, uint32_t cameras, double fps, double se
     }
     std::printf("figure: cameras=%u fps=%.0f frame=%u seconds=%.1f delivered=%" PRIu64 " lost=%s"
                 " written=%" PRIu64 " records=%" PRIu64 " needed-MB/s=%.1f written-MB/s=%.1f%s\n",
-                cameras, fps, padded, elapsed, totalDelivered, TelemetryLostFramesText(totalLost).c_str(), totalWritten, records,
-                cameras * fps * padded / 1e6, double(totalWritten) * padded / elapsed / 1e6,
+                cameras, fps, padded, elapsed, totalDelivered, TelemetryLostFramesText(totalLost).c_str(), totalWritten,
+                records, cameras * fps * padded / 1e6, double(totalWritten) * padded / elapsed / 1e6,
                 stoppedItself ? " stopped-itself=1" : "");
     return 0;
 }

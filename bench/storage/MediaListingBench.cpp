@@ -34,7 +34,8 @@
 #include "PixelFormat.h"
 #include "bench/BenchFigures.h"
 
-namespace {
+namespace
+{
 
 using namespace playbacktest;
 
@@ -88,8 +89,10 @@ public:
             return false;
         // What a file gives is kept only once it has been left alone a while.
         std::this_thread::sleep_for(std::chrono::seconds(StorageRead::DecodeResultSettledSeconds + 1));
-        std::fprintf(g_figures, "%d H.264 recordings of %d frames, %d distinct parameter sets (64..%u x %u); %d alternated pairs\n",
-                     kRecordings, kFramesEach, kRecordings, 64 + 16 * (kRecordings - 1), kHeight, pairs);
+        std::fprintf(
+            g_figures,
+            "%d H.264 recordings of %d frames, %d distinct parameter sets (64..%u x %u); %d alternated pairs\n",
+            kRecordings, kFramesEach, kRecordings, 64 + 16 * (kRecordings - 1), kHeight, pairs);
         const double loadBefore = bench::Load();
         std::vector<double> first, second, listing, decodes, firstRatio, secondRatio;
         int firstDecodes = -1, secondDecodes = -1;
@@ -131,13 +134,16 @@ public:
             return std::make_pair(*std::min_element(values.begin(), values.end()),
                                   *std::max_element(values.begin(), values.end()));
         };
-        std::fprintf(g_figures, "first listing  %8.1f ms (%d decodes)   baseline: listing without the check %.1f ms + the %d first frames read and decoded directly %.1f ms\n",
-                     bench::Median(first) * 1e3, firstDecodes, bench::Median(listing) * 1e3, kRecordings,
-                     bench::Median(decodes) * 1e3);
+        std::fprintf(
+            g_figures,
+            "first listing  %8.1f ms (%d decodes)   baseline: listing without the check %.1f ms + the %d first frames read and decoded directly %.1f ms\n",
+            bench::Median(first) * 1e3, firstDecodes, bench::Median(listing) * 1e3, kRecordings,
+            bench::Median(decodes) * 1e3);
         std::fprintf(g_figures, "second listing %8.1f ms (%d decodes)   baseline: listing without the check %.1f ms\n",
                      bench::Median(second) * 1e3, secondDecodes, bench::Median(listing) * 1e3);
-        std::fprintf(g_figures, "first / (listing + decodes) %.2f (pairs %.2f-%.2f); second / listing %.2f (pairs %.2f-%.2f); "
-                                "second / first %.3f\n",
+        std::fprintf(g_figures,
+                     "first / (listing + decodes) %.2f (pairs %.2f-%.2f); second / listing %.2f (pairs %.2f-%.2f); "
+                     "second / first %.3f\n",
                      bench::Median(firstRatio), range(firstRatio).first, range(firstRatio).second,
                      bench::Median(secondRatio), range(secondRatio).first, range(secondRatio).second,
                      bench::Median(second) / bench::Median(first));
@@ -148,9 +154,10 @@ public:
 private:
     bool WriteRecordings()
     {
-        const EncoderSettings h264{"h264", false,
-                                   {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "2", "-g", "10", "-keyint_min", "10",
-                                    "-sc_threshold", "0"}};
+        const EncoderSettings h264{"h264",
+                                   false,
+                                   {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "2", "-g", "10", "-keyint_min",
+                                    "10", "-sc_threshold", "0"}};
         for (int i = 0; i < kRecordings; ++i)
         {
             const uint32_t width = 64 + 16 * static_cast<uint32_t>(i);
@@ -240,8 +247,9 @@ int main(int argc, char** argv)
         g_figures = stderr;
     MediaListingBench bench;
     const bool ok = bench.Run(pairs);
-    std::fprintf(g_figures, "%s\n", ok ? "every first listing decoded each recording once, every second none"
-                                       : "the run did not do what it measures (see above)");
+    std::fprintf(g_figures, "%s\n",
+                 ok ? "every first listing decoded each recording once, every second none"
+                    : "the run did not do what it measures (see above)");
     bench.Finish();
     return ok ? 0 : 1;
 }

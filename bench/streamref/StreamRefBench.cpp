@@ -28,7 +28,8 @@
 #include "bench/BenchFigures.h"
 #include "sysport/sysport.h"
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -69,8 +70,8 @@ struct Row
 {
     const char* stage;
     uint32_t pixelFormat;
-    unsigned bits;      // bits per component
-    unsigned pixelSize; // stored bits per pixel
+    unsigned bits;       // bits per component
+    unsigned pixelSize;  // stored bits per pixel
     unsigned scale;
     uint8_t type;
     uint32_t debayer;
@@ -233,8 +234,8 @@ int main(int argc, char** argv)
             std::printf("%-14s %-8s %5u %5u %12s\n", row.stage, PixelFormatName(row.pixelFormat), row.bits, row.scale,
                         "refused");
         else
-            std::printf("%-14s %-8s %5u %5u %12.1f %14.1f %10.4f\n", row.stage, PixelFormatName(row.pixelFormat), row.bits,
-                        row.scale, stage, copy, stage / copy);
+            std::printf("%-14s %-8s %5u %5u %12.1f %14.1f %10.4f\n", row.stage, PixelFormatName(row.pixelFormat),
+                        row.bits, row.scale, stage, copy, stage / copy);
     }
 
     // The encoders at the camera rates' pipelines, each beside the throughput rate's in the same run.
@@ -272,9 +273,9 @@ int main(int argc, char** argv)
             }
             const double subject = bench::Median(measured), baseline = bench::Median(base);
             std::printf("%-14s %7.0f %8s %3u %6llu %8.0f %8.1f %10.1f %8.3f %6.2f\n", row.stage, double(rate),
-                        pacing.libraryPipeline ? "library" : "picture", pacing.bFrames, static_cast<unsigned long long>(held),
-                        1000.0 * double(held) / double(rate), subject, baseline, subject / baseline,
-                        bench::Load());
+                        pacing.libraryPipeline ? "library" : "picture", pacing.bFrames,
+                        static_cast<unsigned long long>(held), 1000.0 * double(held) / double(rate), subject, baseline,
+                        subject / baseline, bench::Load());
         }
     }
 
@@ -312,8 +313,8 @@ int main(int argc, char** argv)
                 base.push_back(MeasureStream(plugin, yuv420, width, frames, yuvInput));
         }
         const double subject = bench::Median(measured), baseline = bench::Median(base);
-        std::printf("%-14s %-8s %8.1f %12.1f %8.3f %6.2f\n", row.stage, PixelFormatName(row.pixelFormat), subject, baseline,
-                    subject / baseline, bench::Load());
+        std::printf("%-14s %-8s %8.1f %12.1f %8.3f %6.2f\n", row.stage, PixelFormatName(row.pixelFormat), subject,
+                    baseline, subject / baseline, bench::Load());
     }
     plugin.destroyStreamer();
     return 0;

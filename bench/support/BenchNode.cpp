@@ -16,9 +16,11 @@
 #include "Protocol/CtrlCodec.h"
 #include "tools/TestGrab/TestVendorRecords.h"
 
-namespace bench {
+namespace bench
+{
 
-namespace {
+namespace
+{
 
 std::vector<fs::path> g_madeDirectories;
 
@@ -145,7 +147,8 @@ void Node::ApplyFrameRate(double fps)
     exchange.deviceType = CAPTURE_DEVICE_TYPE__CAMERA;
     CtrlParameterGroup group;
     group.deviceId = CTRL_ALL_DEVICES;
-    group.settings.push_back({hardware->GetParameterID(devices[0]->GetHardwareIndex(), SEMANTIC_FRAME_RATE), LongDouble(fps)});
+    group.settings.push_back(
+        {hardware->GetParameterID(devices[0]->GetHardwareIndex(), SEMANTIC_FRAME_RATE), LongDouble(fps)});
     exchange.groups.push_back(group);
     std::vector<uint8_t> body;
     if (!CtrlEncodeParameterExchange(exchange, &body) ||

@@ -19,7 +19,8 @@
 #include "Node/Notify.h"
 #include "sysport/sysport.h"
 
-namespace bench {
+namespace bench
+{
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

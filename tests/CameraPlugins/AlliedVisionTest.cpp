@@ -3,7 +3,8 @@
 // automatic-exposure ceiling by frame rate.
 #include "MakeTestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace camtest;
 

@@ -2,7 +2,8 @@
 // and 4, the steps that must succeed, and the frame-rate maximum taken from ResultingFrameRate.
 #include "MakeTestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace camtest;
 

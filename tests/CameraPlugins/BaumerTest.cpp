@@ -2,7 +2,8 @@
 // balance ratio, and gamma or black level hidden when the camera does not let them be written.
 #include "MakeTestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace camtest;
 

@@ -4,7 +4,8 @@
 // resolution value runs only the command of one of the presets.
 #include "MakeTestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace camtest;
 
@@ -191,9 +192,9 @@ TEST(CISCamera, ModelIsDetectedFromTheName)
         SCOPED_TRACE(row.model);
         CameraFixture f;
         ASSERT_TRUE(f.Start(Table(row.model), Options())) << HarnessLog::Dump();
-        EXPECT_EQ(HarnessLog::Contains(
-                      std::string("Camera 7: Unknown model (") + row.model + ") - plugin may not work correctly",
-                      LOG_LEVEL_ERROR),
+        EXPECT_EQ(HarnessLog::Contains(std::string("Camera 7: Unknown model (") + row.model +
+                                           ") - plugin may not work correctly",
+                                       LOG_LEVEL_ERROR),
                   !row.known);
         const unsigned resolution = f.SemanticId(SEMANTIC_RESOLUTION);
         if (row.presets.empty())

@@ -23,7 +23,8 @@
 #include "PluginHarness.h"
 #include "SimCamera.h"
 
-namespace camtest {
+namespace camtest
+{
 
 using acqtest::HarnessLog;
 
@@ -249,15 +250,13 @@ public:
               while (!m_done.load())
               {
                   for (const DEVICE_PARAMETER_DESC& record : records)
-                      sum += record.value.Load().Bits() ^ record.max.Load().Bits() ^
-                             record.min.Load().Bits() ^ record.increment.Load().Bits() ^
-                             record.flags.load();
+                      sum += record.value.Load().Bits() ^ record.max.Load().Bits() ^ record.min.Load().Bits() ^
+                             record.increment.Load().Bits() ^ record.flags.load();
                   m_reads.fetch_add(1);
               }
               EXPECT_NE(sum, 1u);  // keeps the reads
           })
-    {
-    }
+    {}
     ~RecordReader() { Stop(); }
 
     // Lets the reader see the current state at least once, then ends it.

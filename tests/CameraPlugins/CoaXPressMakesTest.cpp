@@ -4,7 +4,8 @@
 // modes, the steps that must succeed, the feature marks and each make's own edge cases.
 #include "MakeTestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace camtest;
 

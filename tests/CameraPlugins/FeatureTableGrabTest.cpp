@@ -9,7 +9,8 @@
 #include "Eventually.h"
 #include "TestSupport.h"
 
-namespace {
+namespace
+{
 
 using acqtest::CameraHardwareSetup;
 using acqtest::CaptureHarness;
@@ -136,10 +137,13 @@ TEST_F(FeatureTableGrab, SteadyCameraLosesTheFramesNoBufferWasFreeForAndHoldsThe
     ASSERT_TRUE(harness.Start(0));
     ASSERT_TRUE(harness.WaitForDelivered(0, kBuffers)) << HarnessLog::Dump();
     uint64_t frames = 0, lost = 0, other = 0;
-    ASSERT_TRUE(acqtest::Eventually([&] {
-        hardware->GetCaptureStatistic(0, &frames, &lost, &other);
-        return lost >= 10;
-    }, std::chrono::milliseconds(10000))) << "lost " << lost;
+    ASSERT_TRUE(acqtest::Eventually(
+        [&] {
+            hardware->GetCaptureStatistic(0, &frames, &lost, &other);
+            return lost >= 10;
+        },
+        std::chrono::milliseconds(10000)))
+        << "lost " << lost;
     std::vector<FRAME_DESC*> held = harness.Held(0);
     ASSERT_EQ(held.size(), kBuffers);
     for (FRAME_DESC* frame : held)
@@ -148,7 +152,8 @@ TEST_F(FeatureTableGrab, SteadyCameraLosesTheFramesNoBufferWasFreeForAndHoldsThe
         EXPECT_LT(frame->frameNumber, kBuffers);
         std::vector<uint8_t> expected(frame->frameSize);
         PicturePattern(frame->frameNumber * frame->frameSize).Fill(expected.data(), expected.size());
-        EXPECT_TRUE(std::equal(expected.begin() + 8, expected.end(), frame->data + 8)) << "the pattern after the number";
+        EXPECT_TRUE(std::equal(expected.begin() + 8, expected.end(), frame->data + 8))
+            << "the pattern after the number";
     }
     harness.ReturnAtOnce(0);
     harness.ReleaseAll(0);

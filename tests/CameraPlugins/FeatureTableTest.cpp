@@ -8,7 +8,8 @@
 #include "FeatureTable.h"
 #include "SimCamera.h"
 
-namespace {
+namespace
+{
 
 const char* kTable = R"(# a small camera
 category Root
@@ -45,12 +46,23 @@ TEST(FeatureTable, ParameterVectorIsBuiltDepthFirst)
     std::vector<std::string> names;
     for (const DEVICE_PARAMETER_DESC& record : records)
         names.push_back(record.name);
-    const std::vector<std::string> expected{"Root",           "ImageFormatControl", "Width",
-                                            "Height",         "Address",            "PixelFormat",
-                                            "Mono8",          "Mono12p",            "Mono16",
-                                            "PayloadSize",    "AcquisitionControl", "AcquisitionFrameRate",
-                                            "ResultingFrameRate", "AcquisitionStart", "Flag",
-                                            "DeviceVendorName", "Absent"};
+    const std::vector<std::string> expected{"Root",
+                                            "ImageFormatControl",
+                                            "Width",
+                                            "Height",
+                                            "Address",
+                                            "PixelFormat",
+                                            "Mono8",
+                                            "Mono12p",
+                                            "Mono16",
+                                            "PayloadSize",
+                                            "AcquisitionControl",
+                                            "AcquisitionFrameRate",
+                                            "ResultingFrameRate",
+                                            "AcquisitionStart",
+                                            "Flag",
+                                            "DeviceVendorName",
+                                            "Absent"};
     EXPECT_EQ(names, expected);
     EXPECT_EQ(records[0].kind, uint32_t(DPK_GROUP));
     EXPECT_EQ(records[0].parent, INVALID_PARAMETER_ID);
@@ -305,9 +317,10 @@ TEST(FeatureTable, MembersJoinTheirCategoryWhereverItIsDeclared)
 // coupling; a refused command changes nothing.
 TEST(FeatureTable, CommandEffectsSetFeatures)
 {
-    const std::string text = std::string(kTable) +
-                             "command Preset sets=\"Width=320,Height=240,PixelFormat=Mono8,Flag=0,DeviceVendorName=Other\"\n"
-                             "command Plain\n";
+    const std::string text =
+        std::string(kTable) +
+        "command Preset sets=\"Width=320,Height=240,PixelFormat=Mono8,Flag=0,DeviceVendorName=Other\"\n"
+        "command Plain\n";
     auto camera = Make(text);
     ASSERT_TRUE(camera);
     std::vector<std::vector<size_t>> reports;

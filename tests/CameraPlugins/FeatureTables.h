@@ -6,7 +6,8 @@
 
 #include <string>
 
-namespace camtest {
+namespace camtest
+{
 
 // A monochrome camera offering Mono8 and packed Mono12, with the usual controls. Pieces in braces are
 // replaced by the tests that vary them.

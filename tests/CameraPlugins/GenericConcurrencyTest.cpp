@@ -2,7 +2,8 @@
 // cell is read and written whole (run under -DACQ_TSAN=ON to have ThreadSanitizer judge it).
 #include "CameraFixture.h"
 
-namespace {
+namespace
+{
 
 using camtest::CameraFixture;
 using camtest::HarnessLog;

@@ -7,7 +7,8 @@
 
 #include "CameraFixture.h"
 
-namespace {
+namespace
+{
 
 using camtest::CameraFixture;
 using camtest::HarnessLog;
@@ -28,7 +29,8 @@ LongDouble RandomValue(std::mt19937_64& random, unsigned records)
                                       std::numeric_limits<double>::quiet_NaN(),
                                       std::numeric_limits<double>::denorm_min(),
                                       std::numeric_limits<double>::max()};
-    static const int64_t kInts[] = {0, 1, -1, 2, 16, 1000, 1008, INT64_MAX, INT64_MIN, INT32_MAX, INT32_MIN, UINT32_MAX};
+    static const int64_t kInts[] = {0,    1,         -1,        2,         16,        1000,
+                                    1008, INT64_MAX, INT64_MIN, INT32_MAX, INT32_MIN, UINT32_MAX};
     switch (random() % 5)
     {
     case 0: return LongDouble(kDoubles[random() % std::size(kDoubles)]);
@@ -56,7 +58,8 @@ TEST(GenericRandomSettings, AnySettingGetsAnAnswer)
     triggered.offeredTriggers = TRIGGER_ALL;
     StartOptions coaxpress;
     coaxpress.interfaceType = CAMERA_INTERFACE_CXP;
-    const std::string gain = "enum GainSelector category=AnalogControl entries=\"AnalogAll=0,AnalogRed=1,AnalogBlue=2\"\n";
+    const std::string gain =
+        "enum GainSelector category=AnalogControl entries=\"AnalogAll=0,AnalogRed=1,AnalogBlue=2\"\n";
     const std::string ratio = "enum BalanceRatioSelector category=AnalogControl entries=\"Red=0,Green=1,Blue=2\"\n"
                               "float BalanceRatio category=AnalogControl value=1 min=0.5 max=4\n";
     const std::string link = "enum CxpLinkConfiguration value=Four entries=\"Four=0x40048,One=0x10028\"\n";

@@ -5,7 +5,8 @@
 
 #include "CameraFixture.h"
 
-namespace {
+namespace
+{
 
 using camtest::CameraFixture;
 using camtest::HarnessLog;
@@ -147,20 +148,19 @@ TEST(GenericSemantic, FrameRateLimitsAreRepaired)
         double expectedMin, expectedMax, expectedValue;
     };
     const Row rows[] = {
-        {nan, 50, nan, 0, 1, 50, 50},
-        {nan, 50, nan, 1, 1, 50, 30},
-        {1, 50, 20, 1, 1, 20, 20},
-        {60, 50, 400, 0, 1, 400, 50},  // a minimum above the value is dropped
+        {nan, 50, nan, 0, 1, 50, 50},  {nan, 50, nan, 1, 1, 50, 30},
+        {1, 50, 20, 1, 1, 20, 20},     {60, 50, 400, 0, 1, 400, 50},  // a minimum above the value is dropped
         {0.2, 50, 400, 2, 1, 400, 30},
     };
     for (const Row& row : rows)
     {
         SCOPED_TRACE(testing::Message() << row.min << " " << row.value << " " << row.max << " cap " << row.capability);
         char line[200];
-        std::snprintf(line, sizeof(line), "float AcquisitionFrameRate category=AcquisitionControl value=%g min=%g max=%g",
-                      row.value, row.min, row.max);
-        std::string table =
-            Replace(MonoTable(), "float AcquisitionFrameRate category=AcquisitionControl value=100 min=1 max=400", line);
+        std::snprintf(line, sizeof(line),
+                      "float AcquisitionFrameRate category=AcquisitionControl value=%g min=%g max=%g", row.value,
+                      row.min, row.max);
+        std::string table = Replace(
+            MonoTable(), "float AcquisitionFrameRate category=AcquisitionControl value=100 min=1 max=400", line);
         CameraFixture f;
         StartOptions options;
         options.capability = row.capability;
@@ -181,7 +181,8 @@ TEST(GenericSemantic, FrameRateLimitsAreRepaired)
 
 TEST(GenericSemantic, CameraWithoutFrameRateOrExposureGetsSynthesisedRecords)
 {
-    std::string table = Replace(MonoTable(), "float AcquisitionFrameRate category=AcquisitionControl value=100 min=1 max=400\n", "");
+    std::string table =
+        Replace(MonoTable(), "float AcquisitionFrameRate category=AcquisitionControl value=100 min=1 max=400\n", "");
     table = Replace(table, "float ExposureTime category=AcquisitionControl value=5000 min=10 max=1000000\n", "");
     CameraFixture f;
     StartOptions options;
@@ -249,8 +250,9 @@ TEST(GenericSemantic, SensorSizeBeyondBeliefFallsBackToTheWidthMaximum)
     {
         SCOPED_TRACE(sensor);
         CameraFixture f;
-        ASSERT_TRUE(f.Start(Replace(MonoTable(), "int SensorWidth category=ImageFormatControl access=RO value=2048",
-                                    std::string("int SensorWidth category=ImageFormatControl access=RO value=") + sensor)))
+        ASSERT_TRUE(
+            f.Start(Replace(MonoTable(), "int SensorWidth category=ImageFormatControl access=RO value=2048",
+                            std::string("int SensorWidth category=ImageFormatControl access=RO value=") + sensor)))
             << HarnessLog::Dump();
         EXPECT_EQ(f.Camera()->GetMaxDataRate(), uint64_t(2048) * 1536 * 12 / 8 * 400);
     }
@@ -269,7 +271,9 @@ TEST(GenericSemantic, GainSelectorKindsGiveWhiteBalanceRecords)
          {"AnalogRed", "", "AnalogBlue"},
          "AnalogAll"},
         {"All=0,Red=1,Green=2,Blue=3", {"Red", "Green", "Blue"}, "All"},
-        {"DigitalRed=0,DigitalGreen=1,DigitalBlue=2,AnalogAll=3", {"DigitalRed", "DigitalGreen", "DigitalBlue"}, "AnalogAll"},
+        {"DigitalRed=0,DigitalGreen=1,DigitalBlue=2,AnalogAll=3",
+         {"DigitalRed", "DigitalGreen", "DigitalBlue"},
+         "AnalogAll"},
         {"Tap1=0,Tap2=1", {"", "", ""}, "Tap1"},
     };
     for (const Row& row : rows)
@@ -278,7 +282,8 @@ TEST(GenericSemantic, GainSelectorKindsGiveWhiteBalanceRecords)
         CameraFixture f;
         StartOptions options;
         options.afterGeneration = [](camtest::MakeCamera&) {};
-        const std::string extra = std::string("enum GainSelector category=AnalogControl entries=\"") + row.entries + "\"\n";
+        const std::string extra =
+            std::string("enum GainSelector category=AnalogControl entries=\"") + row.entries + "\"\n";
         ASSERT_TRUE(f.Start(MonoTable(extra), options)) << HarnessLog::Dump();
         const unsigned semantics[] = {SEMANTIC_WB_RED, SEMANTIC_WB_GREEN, SEMANTIC_WB_BLUE};
         for (unsigned c = 0; c < 3; ++c)
@@ -311,10 +316,9 @@ TEST(GenericSemantic, GainSelectorKindsGiveWhiteBalanceRecords)
 TEST(GenericSemantic, BalanceRatioSelectorEntriesCarryTheColours)
 {
     CameraFixture f;
-    const std::string extra =
-        "enum BalanceRatioSelector category=AnalogControl entries=\"Red=0,Green=1,Blue=2\"\n"
-        "float BalanceRatio category=AnalogControl value=1.5 min=0.25 max=4\n"
-        "enum GainSelector category=AnalogControl entries=\"All=0,Red=1,Blue=2\"\n";
+    const std::string extra = "enum BalanceRatioSelector category=AnalogControl entries=\"Red=0,Green=1,Blue=2\"\n"
+                              "float BalanceRatio category=AnalogControl value=1.5 min=0.25 max=4\n"
+                              "enum GainSelector category=AnalogControl entries=\"All=0,Red=1,Blue=2\"\n";
     ASSERT_TRUE(f.Start(MonoTable(extra))) << HarnessLog::Dump();
     const unsigned selector = f.Id("BalanceRatioSelector");
     EXPECT_EQ(f.SemanticId(SEMANTIC_BALANCE_RATIO_SELECTOR), selector);
@@ -438,8 +442,8 @@ TEST(GenericSemantic, DumpsFollowTheDebugOptions)
         "  Mono12p ('Mono12p')  ",
         "DeviceVendorName ('DeviceVendorName') = 'Velt Test'",
         "AcquisitionStart ('AcquisitionStart') <EXEC> ",
-        "PayloadSize ('PayloadSize') = 786432 [-inf; +inf; " ,
-        "ExposureTime ('ExposureTime') = 5000.00 [10.00; 1000000.00; " ,
+        "PayloadSize ('PayloadSize') = 786432 [-inf; +inf; ",
+        "ExposureTime ('ExposureTime') = 5000.00 [10.00; 1000000.00; ",
         // The update path dumps with the camera prefix (option 0x2): initialisation changed these.
         "Camera 7: AcquisitionMode  = Continuous ",
         "Camera 7: ExposureMode  = Timed ",
@@ -447,13 +451,13 @@ TEST(GenericSemantic, DumpsFollowTheDebugOptions)
     for (const char* line : expected)
         EXPECT_TRUE(HarnessLog::Contains(line, LOG_LEVEL_ALWAYS)) << line << "\n" << HarnessLog::Dump();
     EXPECT_TRUE(HarnessLog::Contains("Width ('Width') = 1024 [16; 2048; " + plus + "16] ", LOG_LEVEL_ALWAYS));
-    EXPECT_TRUE(HarnessLog::Contains("SensorWidth ('SensorWidth') = 2048 [-inf; +inf; " + plus + "0]  [RO]",
-                                     LOG_LEVEL_ALWAYS))
+    EXPECT_TRUE(
+        HarnessLog::Contains("SensorWidth ('SensorWidth') = 2048 [-inf; +inf; " + plus + "0]  [RO]", LOG_LEVEL_ALWAYS))
         << HarnessLog::Dump();
 
     HarnessLog::Clear();
     std::vector<DEVICE_PARAMETER__SETTING> settings{{f.Id("Width"), LongDouble::FromInt64(1000)},
-                                                     {f.Id("Height"), LongDouble::FromInt64(600)}};
+                                                    {f.Id("Height"), LongDouble::FromInt64(600)}};
     ASSERT_TRUE(f.Set(settings));
     EXPECT_TRUE(HarnessLog::Contains("Camera 7: Width ('Width') = 1008 [16; 2048; " + plus + "16] ", LOG_LEVEL_ALWAYS))
         << HarnessLog::Dump();

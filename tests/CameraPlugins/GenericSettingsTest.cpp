@@ -5,7 +5,8 @@
 
 #include "CameraFixture.h"
 
-namespace {
+namespace
+{
 
 using camtest::CameraFixture;
 using camtest::HarnessLog;
@@ -34,15 +35,14 @@ TEST(GenericSettings, WidthIsAlignedCentredAndWrittenBack)
         int64_t expectedWidth;
         int64_t expectedOffset;
     };
-    for (const Row& row : {Row{2048, 1000, 1008, 520}, Row{1000, 1000, 992, 528}, Row{2048, 992, 992, 528},
-                           Row{2048, 17, 32, 1008}})
+    for (const Row& row :
+         {Row{2048, 1000, 1008, 520}, Row{1000, 1000, 992, 528}, Row{2048, 992, 992, 528}, Row{2048, 17, 32, 1008}})
     {
         SCOPED_TRACE(row.requested);
         CameraFixture f;
-        const std::string table =
-            WithLine(MonoTable(), "int Width category=ImageFormatControl value=1024 min=16 max=2048 inc=16",
-                     "int Width category=ImageFormatControl value=512 min=16 max=" + std::to_string(row.widthMax) +
-                         " inc=16");
+        const std::string table = WithLine(
+            MonoTable(), "int Width category=ImageFormatControl value=1024 min=16 max=2048 inc=16",
+            "int Width category=ImageFormatControl value=512 min=16 max=" + std::to_string(row.widthMax) + " inc=16");
         ASSERT_TRUE(f.Start(table)) << HarnessLog::Dump();
         f.Table().ClearWriteLog();
         std::vector<DEVICE_PARAMETER__SETTING> settings{Int(f.Id("Width"), row.requested), Int(f.Id("Height"), 601)};
@@ -59,7 +59,7 @@ TEST(GenericSettings, WidthIsAlignedCentredAndWrittenBack)
                               "SetInt OffsetY 466"};
         EXPECT_EQ(writes, expected);
         EXPECT_EQ(f.Record("Width").value.AsInt64(), row.expectedWidth);  // refreshed by the update path
-        EXPECT_EQ(f.Record("Width").max.AsInt64(), 2048);                   // the sensor maximum
+        EXPECT_EQ(f.Record("Width").max.AsInt64(), 2048);                 // the sensor maximum
     }
 }
 
@@ -134,7 +134,7 @@ TEST(GenericSettings, FrameRateCapsTheExposure)
         ASSERT_TRUE(f.Start(MonoTable())) << HarnessLog::Dump();
         f.Table().ClearWriteLog();
         std::vector<DEVICE_PARAMETER__SETTING> settings{Float(f.Id("AcquisitionFrameRate"), row.fps),
-                                                         Float(f.Id("ExposureTime"), row.exposure)};
+                                                        Float(f.Id("ExposureTime"), row.exposure)};
         ASSERT_TRUE(f.Set(settings)) << HarnessLog::Dump();
         EXPECT_EQ(settings[0].value.AsDouble(), row.expectedFps);
         EXPECT_EQ(settings[1].value.AsDouble(), row.expectedExposure);
@@ -161,7 +161,7 @@ TEST(GenericSettings, FrameRateRequestsNeedTheExposure)
     // A refused rate is logged with the feature's name; the records still follow the request.
     f.Table().SetRefused("AcquisitionFrameRate", true);
     std::vector<DEVICE_PARAMETER__SETTING> settings{Float(f.Id("AcquisitionFrameRate"), 50),
-                                                     Float(f.Id("ExposureTime"), 30000)};
+                                                    Float(f.Id("ExposureTime"), 30000)};
     EXPECT_FALSE(f.Set(settings));
     EXPECT_TRUE(HarnessLog::Contains("Camera 7: Failed to set AcquisitionFrameRate", LOG_LEVEL_ERROR));
     EXPECT_EQ(f.Record("AcquisitionFrameRate").value.AsDouble(), 50.0);
@@ -176,20 +176,19 @@ TEST(GenericSettings, GrabberTriggeredRatesRunAheadOfTheTrigger)
         double fps;
         const char* written;
     };
-    for (const Row& row : {Row{99.5, "SetFloat AcquisitionFrameRate 100"}, Row{100, "SetFloat AcquisitionFrameRate 100"},
-                           Row{50, "SetFloat AcquisitionFrameRate 51"}})
+    for (const Row& row : {Row{99.5, "SetFloat AcquisitionFrameRate 100"},
+                           Row{100, "SetFloat AcquisitionFrameRate 100"}, Row{50, "SetFloat AcquisitionFrameRate 51"}})
     {
         SCOPED_TRACE(row.fps);
         CameraFixture f;
         StartOptions options;
         options.capability = TRIGGER_GRABBER_1;
         options.offeredTriggers = 7;
-        const std::string table =
-            WithLine(MonoTable(), "value=100 min=1 max=400", "value=100 min=1 max=100");
+        const std::string table = WithLine(MonoTable(), "value=100 min=1 max=400", "value=100 min=1 max=100");
         ASSERT_TRUE(f.Start(table, options)) << HarnessLog::Dump();
         f.Table().ClearWriteLog();
         std::vector<DEVICE_PARAMETER__SETTING> settings{Float(f.Id("AcquisitionFrameRate"), row.fps),
-                                                         Float(f.Id("ExposureTime"), 1000)};
+                                                        Float(f.Id("ExposureTime"), 1000)};
         EXPECT_TRUE(f.Set(settings));
         const Writes writes = f.Writes();
         ASSERT_FALSE(writes.empty());
@@ -218,8 +217,8 @@ TEST(GenericSettings, ResizeTakesTheCamerasNewMaximumFrameRate)
 {
     // 2048 x 1536 Mono8 at 400 fps needs 1258291200 bytes/s; the link carries 600 MB/s.
     CameraFixture f;
-    ASSERT_TRUE(f.Start(WithLine(MonoTable("coupling bandwidth=600000000\n"), "value=100 min=1 max=400",
-                                 "value=400 min=1 max=400")))
+    ASSERT_TRUE(f.Start(
+        WithLine(MonoTable("coupling bandwidth=600000000\n"), "value=100 min=1 max=400", "value=400 min=1 max=400")))
         << HarnessLog::Dump();
     std::vector<DEVICE_PARAMETER__SETTING> settings{Int(f.Id("Width"), 2048), Int(f.Id("Height"), 1536)};
     ASSERT_TRUE(f.Set(settings));
@@ -314,9 +313,12 @@ TEST(GenericSettings, PixelFormatRoutesPreferPackedLayouts)
         const unsigned family = f.Id("_PIXEL_FORMAT_");
         const unsigned size = f.Id("_COMPONENT_SIZE_");
         std::vector<DEVICE_PARAMETER__SETTING> settings{Int(family, f.Entry(family, row.family)),
-                                                         Int(size, f.Entry(size, row.size))};
+                                                        Int(size, f.Entry(size, row.size))};
         ASSERT_TRUE(f.Set(settings)) << HarnessLog::Dump();
-        EXPECT_EQ(f.Table().Snapshot(f.Table().Find("PixelFormat")).entries[f.Table().Snapshot(f.Table().Find("PixelFormat")).entry].name,
+        EXPECT_EQ(f.Table()
+                      .Snapshot(f.Table().Find("PixelFormat"))
+                      .entries[f.Table().Snapshot(f.Table().Find("PixelFormat")).entry]
+                      .name,
                   row.selected);
         LongDouble value;
         ASSERT_TRUE(f.Get(size, &value));
@@ -339,9 +341,10 @@ TEST(GenericSettings, PixelCodingRoutes)
     const std::string noFormat = "enum PixelCoding category=ImageFormatControl value=Mono8 "
                                  "entries=\"Mono8=0x01080001,Mono12=0x01100005\"\n"
                                  "enum PixelSize category=ImageFormatControl value=Bpp8 entries=\"Bpp8=8,Bpp12=12\"\n";
-    const std::string readOnlyFormat = "enum PixelCoding category=ImageFormatControl value=Mono "
-                                       "entries=\"Mono=1,BayerRG=2\"\n"
-                                       "enum PixelSize category=ImageFormatControl value=Bpp8 entries=\"Bpp8=8,Bpp12=12,Bpp16=16\"\n";
+    const std::string readOnlyFormat =
+        "enum PixelCoding category=ImageFormatControl value=Mono "
+        "entries=\"Mono=1,BayerRG=2\"\n"
+        "enum PixelSize category=ImageFormatControl value=Bpp8 entries=\"Bpp8=8,Bpp12=12,Bpp16=16\"\n";
     struct Row
     {
         std::string table;
@@ -352,7 +355,8 @@ TEST(GenericSettings, PixelCodingRoutes)
     };
     const std::string mono = MonoTable();
     const size_t formatLine = mono.find("enum PixelFormat");
-    const std::string withoutFormat = mono.substr(0, formatLine) + mono.substr(mono.find('\n', formatLine) + 1) + noFormat;
+    const std::string withoutFormat =
+        mono.substr(0, formatLine) + mono.substr(mono.find('\n', formatLine) + 1) + noFormat;
     const std::string roFormat = WithLine(mono, "enum PixelFormat category=ImageFormatControl",
                                           "enum PixelFormat category=ImageFormatControl access=RO") +
                                  readOnlyFormat;
@@ -371,7 +375,7 @@ TEST(GenericSettings, PixelCodingRoutes)
         EXPECT_EQ(f.EntryNames(size), row.sizes);
         f.Table().ClearWriteLog();
         std::vector<DEVICE_PARAMETER__SETTING> settings{Int(family, f.Entry(family, row.family)),
-                                                         Int(size, f.Entry(size, row.size))};
+                                                        Int(size, f.Entry(size, row.size))};
         EXPECT_TRUE(f.Set(settings)) << HarnessLog::Dump();
         EXPECT_EQ(f.Writes(), row.writes);
     }
@@ -390,7 +394,8 @@ TEST(GenericSettings, DisabledFormatsAreSkipped)
     const unsigned family = f.Id("_PIXEL_FORMAT_");
     const unsigned size = f.Id("_COMPONENT_SIZE_");
     f.Table().ClearWriteLog();
-    std::vector<DEVICE_PARAMETER__SETTING> settings{Int(family, f.Entry(family, "Mono")), Int(size, f.Entry(size, "10 bits"))};
+    std::vector<DEVICE_PARAMETER__SETTING> settings{Int(family, f.Entry(family, "Mono")),
+                                                    Int(size, f.Entry(size, "10 bits"))};
     ASSERT_TRUE(f.Set(settings));
     EXPECT_EQ(f.Writes(), Writes{"SetEnum PixelFormat Mono10"});
 }
@@ -559,8 +564,8 @@ TEST(GenericSettings, CoaXPressLinkConfiguration)
 {
     const std::string link =
         "enum CxpLinkConfiguration category=Root value=Four entries=\"Four=0x40048,One=0x10028,Nine=0x90048,None=0x48\"\n";
-    const std::string noRate =
-        WithLine(MonoTable(link), "float AcquisitionFrameRate category=AcquisitionControl value=100 min=1 max=400\n", "");
+    const std::string noRate = WithLine(
+        MonoTable(link), "float AcquisitionFrameRate category=AcquisitionControl value=100 min=1 max=400\n", "");
     struct Row
     {
         std::string table;

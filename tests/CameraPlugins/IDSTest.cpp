@@ -2,7 +2,8 @@
 // a test pattern reported read-only is made writable and reported.
 #include "MakeTestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace camtest;
 

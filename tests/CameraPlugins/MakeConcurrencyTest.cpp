@@ -5,7 +5,8 @@
 
 #include "MakeTestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace camtest;
 
@@ -23,35 +24,34 @@ TEST(MakeConcurrency, RecordValuesCanBeReadWhileMakeStepsRun)
                                                       FloatSetting(f.SemanticId(SEMANTIC_EXPOSURE), 1000.7)};
         f.Set(timing);
     };
-    const Row rows[] =
-        {
-            {"camctl_basler", "basler", CAMERA_INTERFACE_U3V,
-             [&](CameraFixture& f, int round) {
-        std::vector<DEVICE_PARAMETER__SETTING> size{IntSetting(f.Id("Width"), round % 2 ? 960 : 1920),
-                                                    IntSetting(f.Id("Height"), 1200)};
-        EXPECT_TRUE(f.Set(size));
-        frameRate(f, 20 + round % 60);
-        LongDouble value;
-        f.Get(f.Id("AcquisitionFrameRate"), &value);
-             }},
-            {"camctl_cis", "cis", CAMERA_INTERFACE_CXP,
-             [&](CameraFixture& f, int round) {
-        const unsigned resolution = f.Id("_Resolution_");
-        std::vector<DEVICE_PARAMETER__SETTING> preset{IntSetting(resolution, resolution + 1 + round % 8)};
-        EXPECT_TRUE(f.Set(preset));
-        frameRate(f, 50 + round % 700);
-             }},
-              {"camctl_isvi", "isvi", CAMERA_INTERFACE_CXP,
-               [&](CameraFixture& f, int round) {
-        frameRate(f, 20 + round % 200);
-        f.Table().SetInt("ExposureTime", 100 + round);
-               }},
+    const Row rows[] = {
+        {"camctl_basler", "basler", CAMERA_INTERFACE_U3V,
+         [&](CameraFixture& f, int round) {
+             std::vector<DEVICE_PARAMETER__SETTING> size{IntSetting(f.Id("Width"), round % 2 ? 960 : 1920),
+                                                         IntSetting(f.Id("Height"), 1200)};
+             EXPECT_TRUE(f.Set(size));
+             frameRate(f, 20 + round % 60);
+             LongDouble value;
+             f.Get(f.Id("AcquisitionFrameRate"), &value);
+         }},
+        {"camctl_cis", "cis", CAMERA_INTERFACE_CXP,
+         [&](CameraFixture& f, int round) {
+             const unsigned resolution = f.Id("_Resolution_");
+             std::vector<DEVICE_PARAMETER__SETTING> preset{IntSetting(resolution, resolution + 1 + round % 8)};
+             EXPECT_TRUE(f.Set(preset));
+             frameRate(f, 50 + round % 700);
+         }},
+        {"camctl_isvi", "isvi", CAMERA_INTERFACE_CXP,
+         [&](CameraFixture& f, int round) {
+             frameRate(f, 20 + round % 200);
+             f.Table().SetInt("ExposureTime", 100 + round);
+         }},
         {"camctl_optronis", "optronis", CAMERA_INTERFACE_CXP,
          [&](CameraFixture& f, int round) {
-        f.Table().SetFloatValueAndMax("AcquisitionFrameRate", 100 + round, 2000);
-        frameRate(f, 100 + round % 1000);
+             f.Table().SetFloatValueAndMax("AcquisitionFrameRate", 100 + round, 2000);
+             frameRate(f, 100 + round % 1000);
          }},
-        };
+    };
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.plugin);

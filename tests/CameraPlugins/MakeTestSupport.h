@@ -8,7 +8,8 @@
 
 #include "CameraFixture.h"
 
-namespace camtest {
+namespace camtest
+{
 
 inline DEVICE_PARAMETER__SETTING IntSetting(unsigned id, int64_t value)
 {
@@ -37,7 +38,7 @@ inline void ListenToUpdates(CameraFixture& f, std::vector<unsigned>* ids)
 {
     f.sim->SetParameterUpdateCallback(
         [](void* context, std::vector<unsigned>* reported) {
-        *static_cast<std::vector<unsigned>*>(context) = *reported;
+            *static_cast<std::vector<unsigned>*>(context) = *reported;
         },
         ids);
 }

@@ -4,7 +4,8 @@
 
 #include "CameraFixture.h"
 
-namespace {
+namespace
+{
 
 using camtest::HarnessLog;
 
@@ -73,9 +74,9 @@ TEST_F(PixelFormatDecode, NamesDecodeToFormatAndSizes)
         }
         else
         {
-            EXPECT_TRUE(HarnessLog::Contains(std::string("Camera 3: Can't parse image format from the string description (") +
-                                                 row.name + ")",
-                                             LOG_LEVEL_ERROR));
+            EXPECT_TRUE(HarnessLog::Contains(
+                std::string("Camera 3: Can't parse image format from the string description (") + row.name + ")",
+                LOG_LEVEL_ERROR));
         }
         EXPECT_STREQ(name, row.name);  // the caller's name is left as it was
     }
@@ -142,27 +143,45 @@ TEST_F(PixelFormatDecode, PfncCodes)
         Decoded expected;
     };
     const Row rows[] = {
-        {0x01080001, {true, PIXEL_FORMAT_MONO, 8, 8}},       {0x0108000A, {true, PIXEL_FORMAT_BAYER_GB, 8, 8}},
-        {0x010A0046, {true, PIXEL_FORMAT_MONO, 10, 10}},     {0x01100003, {true, PIXEL_FORMAT_MONO, 10, 10}},
-        {0x010C0029, {true, PIXEL_FORMAT_BAYER_BG, 10, 10}}, {0x01100005, {true, PIXEL_FORMAT_MONO, 12, 12}},
-        {0x010C0057, {true, PIXEL_FORMAT_BAYER_GR, 12, 12}}, {0x01100025, {true, PIXEL_FORMAT_MONO, 14, 14}},
-        {0x01100007, {true, PIXEL_FORMAT_MONO, 16, 16}},     {0x01100031, {true, PIXEL_FORMAT_BAYER_BG, 16, 16}},
+        {0x01080001, {true, PIXEL_FORMAT_MONO, 8, 8}},
+        {0x0108000A, {true, PIXEL_FORMAT_BAYER_GB, 8, 8}},
+        {0x010A0046, {true, PIXEL_FORMAT_MONO, 10, 10}},
+        {0x01100003, {true, PIXEL_FORMAT_MONO, 10, 10}},
+        {0x010C0029, {true, PIXEL_FORMAT_BAYER_BG, 10, 10}},
+        {0x01100005, {true, PIXEL_FORMAT_MONO, 12, 12}},
+        {0x010C0057, {true, PIXEL_FORMAT_BAYER_GR, 12, 12}},
+        {0x01100025, {true, PIXEL_FORMAT_MONO, 14, 14}},
+        {0x01100007, {true, PIXEL_FORMAT_MONO, 16, 16}},
+        {0x01100031, {true, PIXEL_FORMAT_BAYER_BG, 16, 16}},
         // Packed 4:1:1 chroma first (YUV411_8_UYYVYY, the _CbYYCrYY forms), or luma first (YCbCr411_8).
-        {0x020C001E, {true, PIXEL_FORMAT_YUV411, 8, 12}},    {0x020C005A, {true, PIXEL_FORMAT_YUV411_R, 8, 12}},
+        {0x020C001E, {true, PIXEL_FORMAT_YUV411, 8, 12}},
+        {0x020C005A, {true, PIXEL_FORMAT_YUV411_R, 8, 12}},
         // Packed 4:2:2 in its two orders: luma first (YUV422_8, YCbCr422_8 and their 601, 709 and 2020
         // forms) and chroma first (YUV422_8_UYVY, the _CbYCrY forms).
-        {0x02100032, {true, PIXEL_FORMAT_YUV422, 8, 16}},    {0x0210001F, {true, PIXEL_FORMAT_YUV422_R, 8, 16}},
-        {0x0210003B, {true, PIXEL_FORMAT_YUV422, 8, 16}},    {0x02100043, {true, PIXEL_FORMAT_YUV422_R, 8, 16}},
-        {0x02100041, {true, PIXEL_FORMAT_YUV422, 8, 16}},    {0x02100044, {true, PIXEL_FORMAT_YUV422_R, 8, 16}},
-        {0x021000FA, {true, PIXEL_FORMAT_YUV422, 8, 16}},    {0x021000FB, {true, PIXEL_FORMAT_YUV422_R, 8, 16}},
-        {0x02140087, {true, PIXEL_FORMAT_YUV422, 10, 20}},   {0x0214009A, {true, PIXEL_FORMAT_YUV422_R, 10, 20}},
-        {0x021400FE, {true, PIXEL_FORMAT_YUV422, 10, 20}},   {0x021400FF, {true, PIXEL_FORMAT_YUV422_R, 10, 20}},
-        {0x02180088, {true, PIXEL_FORMAT_YUV422, 12, 24}},   {0x02180103, {true, PIXEL_FORMAT_YUV422_R, 12, 24}},
-        {0x02180015, {true, PIXEL_FORMAT_BGR, 8, 24}},       {0x021800F4, {true, PIXEL_FORMAT_YUV444, 8, 24}},
-        {0x02200017, {true, PIXEL_FORMAT_BGRX, 8, 32}},      {0x0220001D, {true, PIXEL_FORMAT_RGB, 10, 32}},
-        {0x02300019, {true, PIXEL_FORMAT_BGR, 10, 48}},      {0x0240005F, {true, PIXEL_FORMAT_RGBX, 10, 64}},
-        {0x0224005D, {true, PIXEL_FORMAT_RGB, 12, 36}},      {0x0230004F, {true, PIXEL_FORMAT_BGRX, 12, 48}},
-        {0x0230004A, {true, PIXEL_FORMAT_BGR, 14, 48}},      {0x02400051, {true, PIXEL_FORMAT_BGRX, 16, 64}},
+        {0x02100032, {true, PIXEL_FORMAT_YUV422, 8, 16}},
+        {0x0210001F, {true, PIXEL_FORMAT_YUV422_R, 8, 16}},
+        {0x0210003B, {true, PIXEL_FORMAT_YUV422, 8, 16}},
+        {0x02100043, {true, PIXEL_FORMAT_YUV422_R, 8, 16}},
+        {0x02100041, {true, PIXEL_FORMAT_YUV422, 8, 16}},
+        {0x02100044, {true, PIXEL_FORMAT_YUV422_R, 8, 16}},
+        {0x021000FA, {true, PIXEL_FORMAT_YUV422, 8, 16}},
+        {0x021000FB, {true, PIXEL_FORMAT_YUV422_R, 8, 16}},
+        {0x02140087, {true, PIXEL_FORMAT_YUV422, 10, 20}},
+        {0x0214009A, {true, PIXEL_FORMAT_YUV422_R, 10, 20}},
+        {0x021400FE, {true, PIXEL_FORMAT_YUV422, 10, 20}},
+        {0x021400FF, {true, PIXEL_FORMAT_YUV422_R, 10, 20}},
+        {0x02180088, {true, PIXEL_FORMAT_YUV422, 12, 24}},
+        {0x02180103, {true, PIXEL_FORMAT_YUV422_R, 12, 24}},
+        {0x02180015, {true, PIXEL_FORMAT_BGR, 8, 24}},
+        {0x021800F4, {true, PIXEL_FORMAT_YUV444, 8, 24}},
+        {0x02200017, {true, PIXEL_FORMAT_BGRX, 8, 32}},
+        {0x0220001D, {true, PIXEL_FORMAT_RGB, 10, 32}},
+        {0x02300019, {true, PIXEL_FORMAT_BGR, 10, 48}},
+        {0x0240005F, {true, PIXEL_FORMAT_RGBX, 10, 64}},
+        {0x0224005D, {true, PIXEL_FORMAT_RGB, 12, 36}},
+        {0x0230004F, {true, PIXEL_FORMAT_BGRX, 12, 48}},
+        {0x0230004A, {true, PIXEL_FORMAT_BGR, 14, 48}},
+        {0x02400051, {true, PIXEL_FORMAT_BGRX, 16, 64}},
         {0x01080002, {false}},
     };
     GenericCamera* decoder = Camera(CAMERA_INTERFACE_GEV);

@@ -2,7 +2,8 @@
 // off, the trigger on Line0 in sync mode 4, and the maker's colour features grouped and hidden.
 #include "MakeTestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace camtest;
 

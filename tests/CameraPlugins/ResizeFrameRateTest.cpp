@@ -16,7 +16,8 @@
 #include "PluginHarness.h"
 #include "TestSupport.h"
 
-namespace {
+namespace
+{
 
 using acqtest::HarnessLog;
 
@@ -52,9 +53,9 @@ struct Step
 {
     int64_t width;
     int64_t height;
-    double request;  // a frame rate asked for after the resize; 0: none
-    double sizeMax;  // what the camera reaches at this size
-    double value;    // the record's rate when the maximum follows the size
+    double request;     // a frame rate asked for after the resize; 0: none
+    double sizeMax;     // what the camera reaches at this size
+    double value;       // the record's rate when the maximum follows the size
     double fixedValue;  // ... when it does not
 };
 

@@ -2,7 +2,8 @@
 // on Line0 in sync mode 4, and the automatic exposure marked as the camera's.
 #include "MakeTestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace camtest;
 

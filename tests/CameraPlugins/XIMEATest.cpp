@@ -2,7 +2,8 @@
 // moved to the top, and the sensor bit depth with unpacked layouts off PCI Express.
 #include "MakeTestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace camtest;
 

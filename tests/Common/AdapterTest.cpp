@@ -10,7 +10,8 @@
 #include "Common/Socket.h"
 #include "NetNamespace.h"
 
-namespace {
+namespace
+{
 
 uint32_t Ip(const char* text)
 {
@@ -27,7 +28,8 @@ std::string Text(uint32_t address)
     return text;
 }
 
-struct Listed {
+struct Listed
+{
     std::vector<NETWORK_ADAPTER_DESC> adapters;
     std::vector<in_addr> broadcasts;
 };
@@ -42,7 +44,8 @@ Listed ListAdapters()
 const NETWORK_ADAPTER_DESC* Find(const Listed& listed, const char* name)
 {
     for (const NETWORK_ADAPTER_DESC& adapter : listed.adapters)
-        if (std::string(adapter.name) == name) return &adapter;
+        if (std::string(adapter.name) == name)
+            return &adapter;
     return nullptr;
 }
 
@@ -62,7 +65,8 @@ TEST(CommonAdapters, VethPairIsListedWithItsBroadcastAddresses)
         EXPECT_EQ(Text(first->address), "10.0.0.5");
         EXPECT_EQ(Text(first->mask), "255.255.255.0");
         EXPECT_EQ(Text(second->address), "192.168.1.17");
-        for (size_t i = 0; i < listed.adapters.size(); ++i) {
+        for (size_t i = 0; i < listed.adapters.size(); ++i)
+        {
             const NETWORK_ADAPTER_DESC& adapter = listed.adapters[i];
             EXPECT_EQ(listed.broadcasts[i].s_addr, adapter.address | ~adapter.mask) << adapter.name;
         }
@@ -77,7 +81,8 @@ TEST(CommonAdapters, PickAdddressChoosesTheAdapterOfTheSubnet)
     ACQ_REQUIRE_NETNS();
     acqtest::NetNamespace ns({{"veth0", "10.0.0.5/24", "veth1", "192.168.1.17/24"}});
     ASSERT_TRUE(ns.ok()) << ns.error();
-    struct Case {
+    struct Case
+    {
         const char* address;
         const char* mask;
         uint32_t expected;
@@ -87,9 +92,9 @@ TEST(CommonAdapters, PickAdddressChoosesTheAdapterOfTheSubnet)
         {"10.0.0.77", "255.255.255.0", Ip("10.0.0.5")},
         {"10.0.0.5", "255.255.255.255", Ip("10.0.0.5")},
         {"172.16.0.0", "255.255.0.0", 0xFFFFFFFF},
-        {"127.0.0.1", "255.0.0.0", 0xFFFFFFFF},          // loopback is only the last resort
-        {"172.16.9.9", "0.0.0.0", Ip("172.16.9.9")},     // mask 0: taken as given, unchecked
-        {"0.0.0.0", "255.255.255.0", 0},                 // address 0: any interface
+        {"127.0.0.1", "255.0.0.0", 0xFFFFFFFF},       // loopback is only the last resort
+        {"172.16.9.9", "0.0.0.0", Ip("172.16.9.9")},  // mask 0: taken as given, unchecked
+        {"0.0.0.0", "255.255.255.0", 0},              // address 0: any interface
     };
     ns.Run([&] {
         for (const Case& c : cases)
@@ -142,7 +147,8 @@ void ExpectBroadcastArrives(const char* target, const char* expectedSource)
     ASSERT_EQ(sender.CreateBroadcast(nullptr), 1);
 
     std::string payload(96, 0);
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 3 + 1);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>(i * 3 + 1);
     sockaddr_in destination{};
     destination.sin_addr.s_addr = Ip(target);
     destination.sin_port = htons(5556);

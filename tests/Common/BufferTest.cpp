@@ -5,7 +5,8 @@
 
 #include "Common/Buffer.h"
 
-namespace {
+namespace
+{
 
 TEST(CommonBuffer, StartsWithTheRequestedCapacityAndAnEmptyText)
 {
@@ -22,21 +23,19 @@ TEST(CommonBuffer, StartsWithTheRequestedCapacityAndAnEmptyText)
 
 TEST(CommonBuffer, GrowsToTheNeedPlusAQuarter)
 {
-    struct Case {
+    struct Case
+    {
         uint32_t initial;
         uint64_t needed;
         int result;
         uint32_t capacity;
     };
     const Case cases[] = {
-        {4096, 1000, 1, 4096},
-        {4096, 4096, 1, 4096},
-        {4096, 4097, 1, 5121},
-        {4096, 8000, 1, 10000},
-        {16, 17, 1, 21},
-        {0, 3, 1, 3},
+        {4096, 1000, 1, 4096},  {4096, 4096, 1, 4096}, {4096, 4097, 1, 5121},
+        {4096, 8000, 1, 10000}, {16, 17, 1, 21},       {0, 3, 1, 3},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         Buffer buffer(c.initial);
         EXPECT_EQ(buffer.Grow(c.needed), c.result) << c.initial << " -> " << c.needed;
         EXPECT_EQ(buffer.size, c.capacity) << c.initial << " -> " << c.needed;
@@ -55,9 +54,10 @@ TEST(CommonBuffer, RefusesCapacitiesOf2GiBAndMoreWithoutTouchingTheBlock)
 {
     // 0xF0000000 + 0xF0000000 / 4 wraps to 0x2C000000 in 32 bits: a small block that would
     // pass for a huge one. Each of these must fail and leave the block as it was.
-    const uint64_t needs[] = {1717986919ull, 0x80000000ull, 0xF0000000ull, 0xFFFFFFFFull, 0x100000000ull,
-                              0xFFFFFFFFull + 0x10ull};
-    for (uint64_t needed : needs) {
+    const uint64_t needs[] = {1717986919ull, 0x80000000ull,  0xF0000000ull,
+                              0xFFFFFFFFull, 0x100000000ull, 0xFFFFFFFFull + 0x10ull};
+    for (uint64_t needed : needs)
+    {
         Buffer buffer(64);
         memcpy(buffer.data, "kept", 5);
         char* block = buffer.data;

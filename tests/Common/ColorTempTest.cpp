@@ -5,22 +5,22 @@
 
 #include "Common/ColorTemp.h"
 
-namespace {
+namespace
+{
 
 TEST(CommonColorTemp, GainsMatchTheReferenceTemperatures)
 {
-    struct Case {
+    struct Case
+    {
         unsigned kelvin;
         float red, green, blue;
     };
     const Case cases[] = {
-        {6500, 1.000f, 1.062f, 1.008f},
-        {3000, 1.000f, 2.099f, 6.510f},
-        {10000, 1.640f, 1.439f, 1.000f},
-        {999, 1.0f, 1.0f, 1.0f},
-        {100001, 1.0f, 1.0f, 1.0f},
+        {6500, 1.000f, 1.062f, 1.008f}, {3000, 1.000f, 2.099f, 6.510f}, {10000, 1.640f, 1.439f, 1.000f},
+        {999, 1.0f, 1.0f, 1.0f},        {100001, 1.0f, 1.0f, 1.0f},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         float gains[3] = {0, 0, 0};
         CalcWBCoefficients(c.kelvin, gains);
         EXPECT_NEAR(gains[0], c.red, 0.003f * c.red) << c.kelvin << " K";
@@ -31,12 +31,14 @@ TEST(CommonColorTemp, GainsMatchTheReferenceTemperatures)
 
 TEST(CommonColorTemp, StrongestChannelGetsGainOne)
 {
-    for (unsigned kelvin : {1000u, 2000u, 4000u, 5500u, 8000u, 20000u, 100000u}) {
+    for (unsigned kelvin : {1000u, 2000u, 4000u, 5500u, 8000u, 20000u, 100000u})
+    {
         float gains[3];
         CalcWBCoefficients(kelvin, gains);
         float smallest = std::fmin(gains[0], std::fmin(gains[1], gains[2]));
         EXPECT_FLOAT_EQ(smallest, 1.0f) << kelvin << " K";
-        for (float gain : gains) EXPECT_FALSE(std::isnan(gain)) << kelvin << " K";
+        for (float gain : gains)
+            EXPECT_FALSE(std::isnan(gain)) << kelvin << " K";
     }
 }
 

@@ -11,7 +11,8 @@
 #include "Common/CompressionPacing.h"
 #include "StreamPlugin.h"
 
-namespace {
+namespace
+{
 
 constexpr uint8_t kTypes[] = {STREAM_OUTPUT_JPEG, STREAM_OUTPUT_H264, STREAM_OUTPUT_H265};
 constexpr uint32_t kProcessors[] = {1, 2, 8, 64, 1024};
@@ -47,8 +48,7 @@ std::string CaseName(const ::testing::TestParamInfo<Expected>& info)
 }
 
 class CompressionPacingAt : public ::testing::TestWithParam<Expected>
-{
-};
+{};
 
 TEST_P(CompressionPacingAt, HoldsAQuarterOfASecondOfPictures)
 {

@@ -6,7 +6,8 @@
 
 #include "Common/crc.h"
 
-namespace {
+namespace
+{
 
 TEST(CommonCrc32, MatchesTheStandardCheckValue)
 {
@@ -20,7 +21,8 @@ TEST(CommonCrc32, ChainsOverBlocks)
 {
     const std::string text = "The device identity hash chains the model field with the serial field.";
     uint32_t whole = crc32(0, text.data(), static_cast<uint32_t>(text.size()));
-    for (size_t split = 0; split <= text.size(); ++split) {
+    for (size_t split = 0; split <= text.size(); ++split)
+    {
         uint32_t first = crc32(0, text.data(), static_cast<uint32_t>(split));
         EXPECT_EQ(crc32(first, text.data() + split, static_cast<uint32_t>(text.size() - split)), whole) << split;
     }

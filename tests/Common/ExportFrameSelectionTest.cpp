@@ -12,7 +12,8 @@
 
 #include "Common/ExportFrameSelection.h"
 
-namespace {
+namespace
+{
 
 constexpr uint64_t kFirst = 5000;  // the first frame's timestamp
 
@@ -30,7 +31,8 @@ struct Recording
     }
 };
 
-Recording Recorded(float rate, uint64_t frames, const std::set<uint64_t>& dropped = {}, uint64_t ticksPerSecond = 1000000)
+Recording Recorded(float rate, uint64_t frames, const std::set<uint64_t>& dropped = {},
+                   uint64_t ticksPerSecond = 1000000)
 {
     Recording recording;
     recording.ticksPerSecond = ticksPerSecond;
@@ -42,7 +44,8 @@ Recording Recorded(float rate, uint64_t frames, const std::set<uint64_t>& droppe
     return recording;
 }
 
-EXPORT_SELECTION_REQUEST Request(float fps, bool constantRate, uint64_t firstUs = 0, uint64_t lastUs = EXPORT_RANGE_TO_END)
+EXPORT_SELECTION_REQUEST Request(float fps, bool constantRate, uint64_t firstUs = 0,
+                                 uint64_t lastUs = EXPORT_RANGE_TO_END)
 {
     return {firstUs, lastUs, fps, constantRate};
 }
@@ -113,17 +116,14 @@ TEST(ExportFrameSelection, EachPictureOfAFixedOrRecordedRateShowsTheNearestFrame
         uint64_t pictures;  // of the whole recording
     };
     const Case cases[] = {
-        {10.0f, 100, 3.0f, 30},   // 10 s at 3 per second: 0 to 9.67 s
-        {10.0f, 20, 3.0f, 6},
-        {30.0f, 60, 7.0f, 14},    // 1.97 s and half a recorded interval at 7 per second
-        {100.0f, 100, 30.0f, 30},
-        {100.0f, 100, 25.0f, 25}, // dividing: every fourth frame
-        {10.0f, 100, 5.0f, 50},
-        {50.0f, 50, 50.0f, 50},   // the recorded rate itself: every frame
-        {10.0f, 20, 25.0f, 20},   // above the recorded rate: every frame
-        {10.0f, 20, 0.0f, 20},    // every frame
-        {10.0f, 20, -5.0f, 20},   // every frame, the recorded timing kept
-        {7.0f, 15, 2.0f, 5},      // a recorded rate whose interval the camera truncates
+        {10.0f, 100, 3.0f, 30},                              // 10 s at 3 per second: 0 to 9.67 s
+        {10.0f, 20, 3.0f, 6},     {30.0f, 60, 7.0f, 14},     // 1.97 s and half a recorded interval at 7 per second
+        {100.0f, 100, 30.0f, 30}, {100.0f, 100, 25.0f, 25},  // dividing: every fourth frame
+        {10.0f, 100, 5.0f, 50},   {50.0f, 50, 50.0f, 50},    // the recorded rate itself: every frame
+        {10.0f, 20, 25.0f, 20},                              // above the recorded rate: every frame
+        {10.0f, 20, 0.0f, 20},                               // every frame
+        {10.0f, 20, -5.0f, 20},                              // every frame, the recorded timing kept
+        {7.0f, 15, 2.0f, 5},                                 // a recorded rate whose interval the camera truncates
     };
     for (const Case& c : cases)
     {
@@ -221,11 +221,12 @@ TEST(ExportFrameSelection, TheFrameBeforeAGapFillsIt)
     };
     const Case cases[] = {
         {"recorded rate", {5, 6, 7}, 0.0f, {0, 1, 2, 3, 4, 4, 4, 4, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
-        {"recorded timing kept", {5, 6, 7}, -5.0f, {0, 1, 2, 3, 4, 4, 4, 4, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
+        {"recorded timing kept", {5, 6, 7}, -5.0f, {0,  1,  2,  3,  4,  4,  4,  4,  8,  9,
+                                                    10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
         {"fixed rate: the nearest frame held", {5, 6, 7}, 3.0f, {0, 3, 4, 10, 13, 17}},
         {"fixed rate across a long gap", {4, 5, 6, 7, 8, 9, 10, 11, 12}, 3.0f, {0, 3, 3, 3, 13, 17}},
-        {"a gap before the last frame", {15, 16, 17, 18}, 0.0f,
-         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 14, 14, 14, 14, 19}},
+        {"a gap before the last frame", {15, 16, 17, 18}, 0.0f, {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,
+                                                                 10, 11, 12, 13, 14, 14, 14, 14, 14, 19}},
     };
     for (const Case& c : cases)
     {

@@ -11,7 +11,8 @@
 #include "Common/LockFile.h"
 #include "TestSupport.h"
 
-namespace {
+namespace
+{
 
 // Record locks belong to the process, so only another process can see the lock: a child tries to
 // take it and reports whether it could.

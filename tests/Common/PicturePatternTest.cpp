@@ -7,7 +7,8 @@
 
 #include "Common/PicturePattern.h"
 
-namespace {
+namespace
+{
 
 TEST(PicturePattern, AnyCutOfTheFillingHoldsTheSameBytes)
 {

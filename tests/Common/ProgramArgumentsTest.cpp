@@ -13,7 +13,8 @@
 #include "TestSupport.h"
 #include "ToolTestSupport.h"
 
-namespace {
+namespace
+{
 
 TEST(ProgramArguments, HelpAndVersionAreReadAndTheRestNamedUnlessTheProgramReadsIt)
 {
@@ -29,7 +30,8 @@ TEST(ProgramArguments, HelpAndVersionAreReadAndTheRestNamedUnlessTheProgramReads
         {{"--version", "-h"}, 0, true, true, {}},
         {{"-help", "--versions", ""}, 0, false, false, {"-help", "--versions", ""}},
     };
-    for (const Case& test : cases) {
+    for (const Case& test : cases)
+    {
         std::vector<const char*> argv{"Program"};
         argv.insert(argv.end(), test.arguments.begin(), test.arguments.end());
         argv.push_back(nullptr);
@@ -60,7 +62,8 @@ TEST(ProgramArguments, ProgramsAnswerVersionAndHelpAndNameWhatTheyIgnore)
     const std::string absent = (data.path() / "absent").string();
     const std::string tooLong = data.path().string() + "/" + std::string(3000, 'd');
     std::optional<std::string> display;
-    if (const char* value = std::getenv("DISPLAY")) display = value;
+    if (const char* value = std::getenv("DISPLAY"))
+        display = value;
     unsetenv("DISPLAY");
     const std::string version = std::string(" ") + ProgramVersion() + "\n";
     struct Case
@@ -75,34 +78,49 @@ TEST(ProgramArguments, ProgramsAnswerVersionAndHelpAndNameWhatTheyIgnore)
         {"AcqNode", {"--version"}, absent, 0, {"AcqNode" + version}, {"Veltrane"}},
         {"AcqHub", {"--version"}, absent, 0, {"AcqHub" + version}, {"usage"}},
         {"AcqConfigurator", {"--version"}, absent, 0, {"AcqConfigurator" + version}, {}},
-        {"AcqConfigurator", {"--help"}, absent, 0, {"usage: AcqConfigurator\n", "--version   the version\n"},
+        {"AcqConfigurator",
+         {"--help"},
+         absent,
+         0,
+         {"usage: AcqConfigurator\n", "--version   the version\n"},
          {"Failed to initialize"}},
-        {"AcqNode", {"--bogus", "i2", "extra", "b"}, tooLong, 10,
-         {"argument --bogus ignored\n", "argument extra ignored\n", "is too long"}, {"argument i2", "argument b"}},
+        {"AcqNode",
+         {"--bogus", "i2", "extra", "b"},
+         tooLong,
+         10,
+         {"argument --bogus ignored\n", "argument extra ignored\n", "is too long"},
+         {"argument i2", "argument b"}},
         {"AcqHub", {"--bogus"}, tooLong, 1, {"argument --bogus ignored\n", "is too long"}, {}},
         {"AcqConfigurator", {"--bogus"}, absent, 0, {"argument --bogus ignored\n"}, {}},
     };
-    for (const Case& test : cases) {
+    for (const Case& test : cases)
+    {
         SCOPED_TRACE(std::string(test.program) + " " + test.arguments[0]);
-        if (!std::filesystem::exists(acqtest::OutputDir() / test.program)) {
+        if (!std::filesystem::exists(acqtest::OutputDir() / test.program))
+        {
             ADD_FAILURE() << test.program << " is not built";
             continue;
         }
         const acqtest::ScopedEnv programData("ACQ_PROGRAM_DATA", test.programData);
         const tooltest::ProgramRun run = tooltest::RunProgram(test.program, test.arguments);
         EXPECT_EQ(run.exitCode, test.exitCode) << run.output;
-        for (const std::string& part : test.expected) {
+        for (const std::string& part : test.expected)
+        {
             const size_t at = run.output.find(part);
             EXPECT_NE(at, std::string::npos) << part << "\n" << run.output;
             EXPECT_EQ(run.output.rfind(part), at) << "named once: " << part << "\n" << run.output;
         }
-        for (const std::string& part : test.absent) EXPECT_EQ(run.output.find(part), std::string::npos) << run.output;
+        for (const std::string& part : test.absent)
+            EXPECT_EQ(run.output.find(part), std::string::npos) << run.output;
         std::error_code unreadable;  // a name too long for the system is not there either
-        if (test.arguments[0] != "--bogus" || test.programData == tooLong) {
-            EXPECT_FALSE(std::filesystem::exists(test.programData, unreadable)) << "the program made " << test.programData;
+        if (test.arguments[0] != "--bogus" || test.programData == tooLong)
+        {
+            EXPECT_FALSE(std::filesystem::exists(test.programData, unreadable))
+                << "the program made " << test.programData;
         }
     }
-    if (display) setenv("DISPLAY", display->c_str(), 1);
+    if (display)
+        setenv("DISPLAY", display->c_str(), 1);
 }
 
 }  // namespace

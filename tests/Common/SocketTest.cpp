@@ -19,7 +19,8 @@
 #include "LogLib/Log.h"
 #include "TestSupport.h"
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -47,12 +48,14 @@ uint16_t LocalPort(const Socket& socket)
 std::string Pattern(size_t size, int seed)
 {
     std::string text(size, 0);
-    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+    for (size_t i = 0; i < size; ++i)
+        text[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
     return text;
 }
 
 // A listener on an ephemeral loopback port with one accepted connection.
-class CommonSocketTcp : public ::testing::Test {
+class CommonSocketTcp : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -91,17 +94,19 @@ protected:
 
 TEST(CommonSocket, TimeOutsGrowWithTheSize)
 {
-    struct Case {
+    struct Case
+    {
         uint32_t size;
         uint32_t receiveMs;
         uint32_t sendMs;
     };
     const Case cases[] = {
-        {0, 1000, 500},          {300000, 1000, 500},     {499999, 1000, 500},     {500000, 1000, 500},
-        {700000, 1000, 700},     {999999, 1000, 999},     {1000000, 1000, 1000},   {2000000, 2000, 2000},
-        {5000999, 5000, 5000},   {5001000, 5000, 5000},   {9000000, 5000, 5000},   {0xFFFFFFFF, 5000, 5000},
+        {0, 1000, 500},        {300000, 1000, 500},   {499999, 1000, 500},   {500000, 1000, 500},
+        {700000, 1000, 700},   {999999, 1000, 999},   {1000000, 1000, 1000}, {2000000, 2000, 2000},
+        {5000999, 5000, 5000}, {5001000, 5000, 5000}, {9000000, 5000, 5000}, {0xFFFFFFFF, 5000, 5000},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         EXPECT_EQ(Socket::ReceiveTimeoutForSize(c.size), c.receiveMs) << c.size;
         EXPECT_EQ(Socket::SendTimeoutForSize(c.size), c.sendMs) << c.size;
     }
@@ -191,11 +196,13 @@ TEST_F(CommonSocketTcp, DataFollowedByAResetIsStillDelivered)
     int verdict[2];
     ASSERT_EQ(pipe(verdict), 0);
     const pid_t child = fork();
-    if (child == 0) {
+    if (child == 0)
+    {
         close(m_client.m_Socket);  // else the reset would wait for this copy to close as well
         close(m_listener.m_Socket);
         const int result = m_server.Receive(&buffer, 0, 100, 0, 5000, nullptr);
-        const char outcome = result == 1 && std::memcmp(buffer.data, message.data(), 100) == 0 ? 'd' : char('0' + result + 1);
+        const char outcome =
+            result == 1 && std::memcmp(buffer.data, message.data(), 100) == 0 ? 'd' : char('0' + result + 1);
         _exit(write(verdict[1], &outcome, 1) == 1 ? 0 : 1);
     }
     ASSERT_GT(child, 0);
@@ -217,7 +224,8 @@ TEST_F(CommonSocketTcp, DataFollowedByAResetIsStillDelivered)
 
 TEST_F(CommonSocketTcp, ShortBufferKeepsTheStreamInStep)
 {
-    struct Case {
+    struct Case
+    {
         uint32_t capacity;
         uint32_t offset;
         uint32_t size;
@@ -225,16 +233,17 @@ TEST_F(CommonSocketTcp, ShortBufferKeepsTheStreamInStep)
         uint32_t stored;  // bytes that land in the buffer
     };
     const Case cases[] = {
-        {40, 0, 100, 0, 40},           // no growth: 40 stored, 60 thrown away
-        {40, 30, 100, 0, 10},          // offset eats most of the room
-        {40, 50, 100, 0, 0},           // offset beyond the block: all thrown away
-        {40, 0, 200000, 0, 40},        // several discard rounds of at most 64 KiB
-        {16, 0, 100, 50, 62},          // grown to the limit (50 + 50 / 4), the rest thrown away
-        {16, 0, 100, 0xFFFFFFFF, 100}, // grown to fit
+        {40, 0, 100, 0, 40},            // no growth: 40 stored, 60 thrown away
+        {40, 30, 100, 0, 10},           // offset eats most of the room
+        {40, 50, 100, 0, 0},            // offset beyond the block: all thrown away
+        {40, 0, 200000, 0, 40},         // several discard rounds of at most 64 KiB
+        {16, 0, 100, 50, 62},           // grown to the limit (50 + 50 / 4), the rest thrown away
+        {16, 0, 100, 0xFFFFFFFF, 100},  // grown to fit
     };
     ConnectPair();
     int seed = 10;
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         std::string message = Pattern(c.size, seed++);
         std::string next = Pattern(24, seed++);
         std::thread sender([&] {
@@ -281,7 +290,8 @@ TEST_F(CommonSocketTcp, SendToAVanishedPeerFailsWithoutSigpipe)
     m_server.Close();
     std::string message = Pattern(1000, 6);
     int result = 1;
-    for (int attempt = 0; attempt < 100 && result == 1; ++attempt) {
+    for (int attempt = 0; attempt < 100 && result == 1; ++attempt)
+    {
         result = m_client.Send(message.data(), 1000, 0, nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -340,7 +350,8 @@ TEST(CommonSocket, ConnectGivesUpAfterItsBoundedWait)
     std::vector<Socket> clients;
     int result = 1;
     double lastMs = 0.0;
-    for (int i = 0; i < 8 && result == 1; ++i) {
+    for (int i = 0; i < 8 && result == 1; ++i)
+    {
         Socket client;
         ASSERT_EQ(client.Create(nullptr, IPPROTO_TCP, SOCKET_MODE_NO_BIND), 1);
         auto start = Clock::now();
@@ -352,11 +363,13 @@ TEST(CommonSocket, ConnectGivesUpAfterItsBoundedWait)
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_GE(lastMs, Socket::ConnectTimeoutMs - 100.0);
     EXPECT_LT(lastMs, Socket::ConnectTimeoutMs + 3000.0);
-    for (Socket& client : clients) client.Close();
+    for (Socket& client : clients)
+        client.Close();
     listener.Close();
 }
 
-class CommonSocketUdp : public ::testing::Test {
+class CommonSocketUdp : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -373,7 +386,8 @@ protected:
     }
     void SendDatagram(const std::string& payload)
     {
-        if (payload.empty()) {
+        if (payload.empty())
+        {
             ASSERT_EQ(sendto(m_sender.m_Socket, "", 0, 0, reinterpret_cast<sockaddr*>(&m_target), sizeof(m_target)), 0);
             return;
         }

@@ -8,7 +8,8 @@
 
 #include "Common/Timing.h"
 
-namespace {
+namespace
+{
 
 TEST(CommonTiming, AveragesTicksPerSample)
 {
@@ -35,8 +36,8 @@ TEST(CommonTiming, MeasuresAndEmptiesTheSlot)
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     timing.StopAndAccumulate(2, 2);
     float perSample = timing.QueryAndReset(2);
-    EXPECT_GE(perSample, 19000.0f);   // 40 ms over two samples, at least 20 ms each
-    EXPECT_LT(perSample, 1000000.0f); // generous upper bound on a busy machine
+    EXPECT_GE(perSample, 19000.0f);    // 40 ms over two samples, at least 20 ms each
+    EXPECT_LT(perSample, 1000000.0f);  // generous upper bound on a busy machine
     EXPECT_EQ(timing.QueryAndReset(2), 0.0f);
     EXPECT_EQ(timing.QueryAndReset(0), 0.0f);
 
@@ -55,15 +56,18 @@ TEST(CommonTiming, AccumulatesAndQueriesConcurrentlyWithoutALock)
     std::atomic<bool> started{false};
     std::atomic<bool> done{false};
     std::thread writer([&] {
-        while (!started) std::this_thread::yield();
-        for (unsigned i = 0; i < kRounds; ++i) {
+        while (!started)
+            std::this_thread::yield();
+        for (unsigned i = 0; i < kRounds; ++i)
+        {
             timing.Start(0);
             timing.StopAndAccumulate(0, 1);
         }
         done = true;
     });
     unsigned reads = 0;
-    do {
+    do
+    {
         float value = timing.QueryAndReset(0);
         started = true;
         EXPECT_FALSE(std::isnan(value));

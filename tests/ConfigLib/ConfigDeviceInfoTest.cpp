@@ -7,7 +7,8 @@ using namespace configtest;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-namespace {
+namespace
+{
 
 class ConfigLibDeviceInfoTest : public ConfigLibTest
 {
@@ -30,9 +31,10 @@ TEST_F(ConfigLibDeviceInfoTest, SaveWritesOneLinePerDevice)
     std::vector<CAPTURE_DEVICE_INFO> records = {Info("Top Cam", {1, 2.5f, -3, 0, 0, 0, 7}), Info("side", {})};
     std::vector<uint32_t> hashes = {0x1a2b3c, 0xDEADBEEF};
     ASSERT_EQ(ConfigLib_Save_DeviceInfo(CAPTURE_DEVICE_TYPE__CAMERA, records, hashes), 1u);
-    EXPECT_EQ(ReadConfig("camera.cfg"),
-              "Camera#  1a2b3c = \"Top Cam\", 1.000000, 2.500000, -3.000000,   0.000000, 0.000000, 0.000000,   7.000000\n"
-              "Camera#deadbeef = \"side\", 0.000000, 0.000000, 0.000000,   0.000000, 0.000000, 0.000000,   0.000000\n");
+    EXPECT_EQ(
+        ReadConfig("camera.cfg"),
+        "Camera#  1a2b3c = \"Top Cam\", 1.000000, 2.500000, -3.000000,   0.000000, 0.000000, 0.000000,   7.000000\n"
+        "Camera#deadbeef = \"side\", 0.000000, 0.000000, 0.000000,   0.000000, 0.000000, 0.000000,   0.000000\n");
     EXPECT_THAT(ConfigDirectoryEntries(), ElementsAre("camera.cfg"));
 }
 
@@ -66,14 +68,18 @@ TEST_F(ConfigLibDeviceInfoTest, ReadingSkipsBrokenLinesAndTheLastOfTwoLinesWins)
 {
     WriteConfig("camera.cfg",
                 "Camera#1 = \"first\", 1,1,1, 1,1,1, 1\n"
-                "Camera#2 = \"a,b\", 1,1,1, 1,1,1, 1\n"           // comma in the name
-                "Camera#3 = \"short\", 1,1,1, 1,1,1\n"            // six values
+                "Camera#2 = \"a,b\", 1,1,1, 1,1,1, 1\n"              // comma in the name
+                "Camera#3 = \"short\", 1,1,1, 1,1,1\n"               // six values
                 "Camera#123456789 = \"long hash\", 1,1,1,1,1,1,1\n"  // more than 32 bits
                 "Sensor#4 = \"other type\", 1,1,1,1,1,1,1\n"
-                "Camera#5 = \"\", 1,1,1,1,1,1,1\n"                  // empty name
-                "camera # 6 = \"" + std::string(64, 'n') + "\", 1,1,1,1,1,1,1\n"
-                "Camera#7 = \"" + std::string(65, 'n') + "\", 1,1,1,1,1,1,1\n"
-                "Camera#1 = \"second\", 2,2,2, 2,2,2, 2\n");
+                "Camera#5 = \"\", 1,1,1,1,1,1,1\n"  // empty name
+                "camera # 6 = \"" +
+                    std::string(64, 'n') +
+                    "\", 1,1,1,1,1,1,1\n"
+                    "Camera#7 = \"" +
+                    std::string(65, 'n') +
+                    "\", 1,1,1,1,1,1,1\n"
+                    "Camera#1 = \"second\", 2,2,2, 2,2,2, 2\n");
     ASSERT_EQ(ConfigLib_Load_DeviceInfo(CAPTURE_DEVICE_TYPE__CAMERA, false), 2u);
     const CAPTURE_DEVICE_INFO_MAP& map = Map(CAPTURE_DEVICE_TYPE__CAMERA);
     ASSERT_EQ(map.size(), 2u);
@@ -90,7 +96,8 @@ TEST_F(ConfigLibDeviceInfoTest, LoadEmptiesTheMapFirst)
     std::filesystem::remove(ConfigPath("camera.cfg"));
     EXPECT_EQ(ConfigLib_Load_DeviceInfo(CAPTURE_DEVICE_TYPE__CAMERA, false), 0u);
     EXPECT_TRUE(Map(CAPTURE_DEVICE_TYPE__CAMERA).empty());
-    EXPECT_THAT(TakeMessages(), ElementsAre("Config: Cannot open camera config file '" + ConfigPath("camera.cfg").string() + "'"));
+    EXPECT_THAT(TakeMessages(),
+                ElementsAre("Config: Cannot open camera config file '" + ConfigPath("camera.cfg").string() + "'"));
 }
 
 TEST_F(ConfigLibDeviceInfoTest, FileNamesPerInstanceAndEmulator)
@@ -116,7 +123,8 @@ TEST_F(ConfigLibDeviceInfoTest, NamesTheFileCannotHoldAreRefusedAndTheOldFileKep
     for (const char* name : {"Left, top", "say \"hi\"", "two\nlines"})
     {
         errno = 0;
-        EXPECT_EQ(ConfigLib_Save_DeviceInfo(CAPTURE_DEVICE_TYPE__CAMERA, {Info("fine", {}), Info(name, {})}, {1, 2}), 0u);
+        EXPECT_EQ(ConfigLib_Save_DeviceInfo(CAPTURE_DEVICE_TYPE__CAMERA, {Info("fine", {}), Info(name, {})}, {1, 2}),
+                  0u);
         EXPECT_EQ(errno, EINVAL);
         EXPECT_EQ(TakeMessages().size(), 1u) << name;
         EXPECT_EQ(ReadConfig("camera.cfg"), "old");
@@ -128,7 +136,8 @@ TEST_F(ConfigLibDeviceInfoTest, SaveOpenFailureIsReported)
 {
     std::filesystem::create_directory(ConfigPath("camera.cfg.tmp"));
     EXPECT_EQ(ConfigLib_Save_DeviceInfo(CAPTURE_DEVICE_TYPE__CAMERA, {Info("a", {})}, {1}), 0u);
-    EXPECT_THAT(TakeMessages(), ElementsAre("Config: Cannot open camera config file '" + ConfigPath("camera.cfg").string() + "'"));
+    EXPECT_THAT(TakeMessages(),
+                ElementsAre("Config: Cannot open camera config file '" + ConfigPath("camera.cfg").string() + "'"));
 }
 
 // ---- Device map ----------------------------------------------------------------------------
@@ -165,8 +174,8 @@ TEST_F(ConfigLibDeviceInfoTest, DeviceMapEmptyMissingAndEmulator)
     EXPECT_THAT(TakeMessages(), IsEmpty());
 
     EXPECT_EQ(ConfigLib_Load_DeviceMap(true), 0u);
-    EXPECT_THAT(TakeMessages(),
-                ElementsAre("Config: Cannot open Device Map info file '" + ConfigPath("DeviceMapInfoEmuDef.cfgbin").string() + "'"));
+    EXPECT_THAT(TakeMessages(), ElementsAre("Config: Cannot open Device Map info file '" +
+                                            ConfigPath("DeviceMapInfoEmuDef.cfgbin").string() + "'"));
 
     WriteConfig("DeviceMapInfoEmuDef.cfgbin", "emu");
     ASSERT_EQ(ConfigLib_Load_DeviceMap(true), 2u);
@@ -195,8 +204,8 @@ TEST_F(ConfigLibDeviceInfoTest, DeviceMapSaveRefusesMissingBlockAndKeepsTheOldFi
     EXPECT_EQ(ReadConfig("DeviceMapInfo.cfgbin"), "old");
     std::filesystem::create_directory(ConfigPath("DeviceMapInfo.cfgbin.tmp"));
     EXPECT_EQ(ConfigLib_Save_DeviceMap("new", 3), 0u);
-    EXPECT_THAT(TakeMessages(),
-                ElementsAre("Config: Cannot open Device Map info file '" + ConfigPath("DeviceMapInfo.cfgbin").string() + "'"));
+    EXPECT_THAT(TakeMessages(), ElementsAre("Config: Cannot open Device Map info file '" +
+                                            ConfigPath("DeviceMapInfo.cfgbin").string() + "'"));
     EXPECT_EQ(ReadConfig("DeviceMapInfo.cfgbin"), "old");
 }
 

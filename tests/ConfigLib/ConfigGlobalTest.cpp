@@ -9,7 +9,8 @@ using namespace configtest;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-namespace {
+namespace
+{
 
 class ConfigLibGlobalTest : public ConfigLibTest
 {
@@ -36,49 +37,87 @@ const std::string kBase = "ClusterName = \"Studio\"\n";
 std::vector<GlobalCase> GlobalCases()
 {
     return {
-        {"CapitalKeysWithBlanks", kBase + "  NODECOUNT   =  3 \n", 2, {},
+        {"CapitalKeysWithBlanks",
+         kBase + "  NODECOUNT   =  3 \n",
+         2,
+         {},
          [](const CONFIGURATION__GLOBAL& g) { EXPECT_EQ(g.NodeCount, 3u); }},
-        {"TabsAndCrLf", "\tclustername=\"Studio\"\r\nNode\tCount=2\r\n", 2, {},
+        {"TabsAndCrLf",
+         "\tclustername=\"Studio\"\r\nNode\tCount=2\r\n",
+         2,
+         {},
          [](const CONFIGURATION__GLOBAL& g) {
              EXPECT_STREQ(g.ClusterName, "Studio");
              EXPECT_EQ(g.NodeCount, 2u);
          }},
         {"NodeCount65", kBase + "NodeCount = 65\n", 0, {"Config: 'NodeCount' is too big"}, nullptr},
-        {"NodeCountHugeSaturates", kBase + "NodeCount = 99999999999999\n", 0, {"Config: 'NodeCount' is too big"}, nullptr},
-        {"NodeCountTwice", kBase + "NodeCount = 2\nNodeCount = 2\n", 0, {"Config: Miltiple definitions of tag 'NodeCount'"},
+        {"NodeCountHugeSaturates",
+         kBase + "NodeCount = 99999999999999\n",
+         0,
+         {"Config: 'NodeCount' is too big"},
+         nullptr},
+        {"NodeCountTwice",
+         kBase + "NodeCount = 2\nNodeCount = 2\n",
+         0,
+         {"Config: Miltiple definitions of tag 'NodeCount'"},
          nullptr},
         {"NodeCountMissing", kBase, 0, {"Config: 'NodeCount' is not defined"}, nullptr},
-        {"ClusterNameMissing", "NodeCount = 1\n", 0, {"Config: 'ClusterName' is not defined"},
+        {"ClusterNameMissing",
+         "NodeCount = 1\n",
+         0,
+         {"Config: 'ClusterName' is not defined"},
          [](const CONFIGURATION__GLOBAL& g) { EXPECT_EQ(g.NodeCount, 1u); }},
-        {"OfflineList", kBase + "NodeCount = 8\nNodesOffline = 2, 0, 5, 70\n", 1,
+        {"OfflineList",
+         kBase + "NodeCount = 8\nNodesOffline = 2, 0, 5, 70\n",
+         1,
          {"Config: Invalid node  number in offline list (0)", "Config: Invalid node  number in offline list (70)"},
          [](const CONFIGURATION__GLOBAL& g) { EXPECT_EQ(g.NodesOffline, (1ull << 1) | (1ull << 4)); }},
-        {"OfflineListEndsAtNonNumber", kBase + "NodeCount = 8\nNodesOffline = 1, x, 3\n", 2, {},
+        {"OfflineListEndsAtNonNumber",
+         kBase + "NodeCount = 8\nNodesOffline = 1, x, 3\n",
+         2,
+         {},
          [](const CONFIGURATION__GLOBAL& g) { EXPECT_EQ(g.NodesOffline, 1ull); }},
-        {"OfflineNode64", kBase + "NodeCount = 64\nNodesOffline = 64\n", 2, {},
+        {"OfflineNode64",
+         kBase + "NodeCount = 64\nNodesOffline = 64\n",
+         2,
+         {},
          [](const CONFIGURATION__GLOBAL& g) { EXPECT_EQ(g.NodesOffline, 1ull << 63); }},
-        {"CountBeforeNodeCount", kBase + "CamerasConnectedToNode1 = 4\nNodeCount = 1\n", 1,
+        {"CountBeforeNodeCount",
+         kBase + "CamerasConnectedToNode1 = 4\nNodeCount = 1\n",
+         1,
          {"Config: 'NodeCount' should be defined before 'CamerasConnectedToNode1'"},
          [](const CONFIGURATION__GLOBAL& g) { EXPECT_EQ(g.DeviceCount[0][1], 0u); }},
-        {"CountTooBig", kBase + "NodeCount = 1\nSensorsConnectedToNode1 = 65\n", 1,
-         {"Config: 'SensorsConnectedToNode' is too big"}, nullptr},
-        {"CountWrongNode", kBase + "NodeCount = 2\nCamerasConnectedToNode3 = 1\nCamerasConnectedToNode0 = 1\n", 1,
+        {"CountTooBig",
+         kBase + "NodeCount = 1\nSensorsConnectedToNode1 = 65\n",
+         1,
+         {"Config: 'SensorsConnectedToNode' is too big"},
+         nullptr},
+        {"CountWrongNode",
+         kBase + "NodeCount = 2\nCamerasConnectedToNode3 = 1\nCamerasConnectedToNode0 = 1\n",
+         1,
          {"Config: 'CamerasConnectedToNode' refers to incorrect node",
           "Config: 'CamerasConnectedToNode' refers to incorrect node"},
          nullptr},
-        {"ClusterTooManyCameras", kBase + "NodeCount = 3\nCamerasConnectedToNode1 = 30\nCamerasConnectedToNode2 = 20\n"
-                                          "CamerasConnectedToNode3 = 20\n",
-         0, {"Config: Max cameras per node is 64"},
+        {"ClusterTooManyCameras",
+         kBase + "NodeCount = 3\nCamerasConnectedToNode1 = 30\nCamerasConnectedToNode2 = 20\n"
+                 "CamerasConnectedToNode3 = 20\n",
+         0,
+         {"Config: Max cameras per node is 64"},
          [](const CONFIGURATION__GLOBAL& g) {
              EXPECT_EQ(g.NodeCount, 0u);
              EXPECT_EQ(g.ClusterName[0], 0);
              EXPECT_EQ(g.DeviceCount[0][1], 0u);
          }},
-        {"ClusterTooManySensors", kBase + "NodeCount = 2\nSensorsConnectedToNode1 = 40\nSensorsConnectedToNode2 = 40\n", 0,
-         {"Config: Max sensors per node is 64"}, nullptr},
-        {"FirstDeviceIDs", kBase + "NodeCount = 3\nCamerasConnectedToNode1 = 30\nCamerasConnectedToNode2 = 20\n"
-                                   "CamerasConnectedToNode3 = 14\nSensorsConnectedToNode2 = 2\n",
-         2, {},
+        {"ClusterTooManySensors",
+         kBase + "NodeCount = 2\nSensorsConnectedToNode1 = 40\nSensorsConnectedToNode2 = 40\n",
+         0,
+         {"Config: Max sensors per node is 64"},
+         nullptr},
+        {"FirstDeviceIDs",
+         kBase + "NodeCount = 3\nCamerasConnectedToNode1 = 30\nCamerasConnectedToNode2 = 20\n"
+                 "CamerasConnectedToNode3 = 14\nSensorsConnectedToNode2 = 2\n",
+         2,
+         {},
          [](const CONFIGURATION__GLOBAL& g) {
              EXPECT_EQ(g.DeviceCount[0][0], 64u);
              EXPECT_EQ(g.FirstDeviceID[0][1], 1u);
@@ -89,52 +128,93 @@ std::vector<GlobalCase> GlobalCases()
              EXPECT_EQ(g.FirstDeviceID[1][2], 1u);
              EXPECT_EQ(g.FirstDeviceID[1][3], 3u);
          }},
-        {"ManagerAddressOnly", kBase + "NodeCount = 1\nManagerMachineIP = 192.168.1.10\n", 2, {},
+        {"ManagerAddressOnly",
+         kBase + "NodeCount = 1\nManagerMachineIP = 192.168.1.10\n",
+         2,
+         {},
          [](const CONFIGURATION__GLOBAL& g) {
              EXPECT_EQ(g.ManagerMachineIP[0], 192u | 168u << 8 | 1u << 16 | 10u << 24);
              EXPECT_EQ(g.ManagerMachineIP[1], 0u);
          }},
-        {"ManagerAddressAndMask", kBase + "NodeCount = 1\nManagerMachineIP = 192.168.1.10, 255.255.255.0\n", 2, {},
+        {"ManagerAddressAndMask",
+         kBase + "NodeCount = 1\nManagerMachineIP = 192.168.1.10, 255.255.255.0\n",
+         2,
+         {},
          [](const CONFIGURATION__GLOBAL& g) {
              EXPECT_EQ(g.ManagerMachineIP[0] & 0xFF, 192u);
              EXPECT_EQ(g.ManagerMachineIP[1], 0x00FFFFFFu);
          }},
-        {"ManagerAddressOctetAbove255", kBase + "NodeCount = 1\nManagerMachineIP = 192.168.1.300\n", 1,
+        {"ManagerAddressOctetAbove255",
+         kBase + "NodeCount = 1\nManagerMachineIP = 192.168.1.300\n",
+         1,
          {"Config: Invalid 'ManagerMachineIP' (192.168.1.300): a number is above 255, value ignored"},
          [](const CONFIGURATION__GLOBAL& g) { EXPECT_EQ(g.ManagerMachineIP[0], 0u); }},
-        {"ManagerMaskOctetAbove255", kBase + "NodeCount = 1\nManagerMachineIP = 10.0.0.1, 255.256.0.0\n", 1,
+        {"ManagerMaskOctetAbove255",
+         kBase + "NodeCount = 1\nManagerMachineIP = 10.0.0.1, 255.256.0.0\n",
+         1,
          {"Config: Invalid 'ManagerMachineIP' (10.0.0.1,255.256.0.0): a number is above 255, value ignored"},
          [](const CONFIGURATION__GLOBAL& g) {
              EXPECT_EQ(g.ManagerMachineIP[0], 0u);
              EXPECT_EQ(g.ManagerMachineIP[1], 0u);
          }},
-        {"StoragePathGetsSeparator", kBase + "NodeCount = 1\nGeneralStoragePath = \"/mnt/Data\"\n", 2, {},
+        {"StoragePathGetsSeparator",
+         kBase + "NodeCount = 1\nGeneralStoragePath = \"/mnt/Data\"\n",
+         2,
+         {},
          [](const CONFIGURATION__GLOBAL& g) { EXPECT_STREQ(g.GeneralStoragePath, "/mnt/Data/"); }},
-        {"StoragePathWithSlash", kBase + "NodeCount = 1\nGeneralStoragePath = \"/mnt/Data/\"\n", 2, {},
+        {"StoragePathWithSlash",
+         kBase + "NodeCount = 1\nGeneralStoragePath = \"/mnt/Data/\"\n",
+         2,
+         {},
          [](const CONFIGURATION__GLOBAL& g) { EXPECT_STREQ(g.GeneralStoragePath, "/mnt/Data/"); }},
-        {"StoragePathWithBackslash", kBase + "NodeCount = 1\nGeneralStoragePath = \"D:\\rec\\\"\n", 2, {},
+        {"StoragePathWithBackslash",
+         kBase + "NodeCount = 1\nGeneralStoragePath = \"D:\\rec\\\"\n",
+         2,
+         {},
          [](const CONFIGURATION__GLOBAL& g) { EXPECT_STREQ(g.GeneralStoragePath, "D:\\rec\\"); }},
-        {"StoragePathOneCharacter", kBase + "NodeCount = 1\nGeneralStoragePath = \"x\"\n", 2, {},
+        {"StoragePathOneCharacter",
+         kBase + "NodeCount = 1\nGeneralStoragePath = \"x\"\n",
+         2,
+         {},
          [](const CONFIGURATION__GLOBAL& g) { EXPECT_STREQ(g.GeneralStoragePath, "x"); }},
-        {"StoragePathWithoutRoomForSeparator", kBase + "NodeCount = 1\nGeneralStoragePath = \"/" + std::string(2046, 'p') + "\"\n",
-         1, {"Config: 'GeneralStoragePath' is too long (2047 characters), value ignored"},
+        {"StoragePathWithoutRoomForSeparator",
+         kBase + "NodeCount = 1\nGeneralStoragePath = \"/" + std::string(2046, 'p') + "\"\n",
+         1,
+         {"Config: 'GeneralStoragePath' is too long (2047 characters), value ignored"},
          [](const CONFIGURATION__GLOBAL& g) { EXPECT_EQ(g.GeneralStoragePath[0], 0); }},
-        {"StoragePathLongestThatFits", kBase + "NodeCount = 1\nGeneralStoragePath = \"/" + std::string(2045, 'p') + "\"\n", 2,
-         {}, [](const CONFIGURATION__GLOBAL& g) { EXPECT_EQ(strlen(g.GeneralStoragePath), 2047u); }},
-        {"UnquotedNameLowerCase", "ClusterName = My Cluster\nNodeCount = 1\n", 2, {},
+        {"StoragePathLongestThatFits",
+         kBase + "NodeCount = 1\nGeneralStoragePath = \"/" + std::string(2045, 'p') + "\"\n",
+         2,
+         {},
+         [](const CONFIGURATION__GLOBAL& g) { EXPECT_EQ(strlen(g.GeneralStoragePath), 2047u); }},
+        {"UnquotedNameLowerCase",
+         "ClusterName = My Cluster\nNodeCount = 1\n",
+         2,
+         {},
          [](const CONFIGURATION__GLOBAL& g) { EXPECT_STREQ(g.ClusterName, "mycluster"); }},
-        {"QuotedNameKeepsCaseAndBlanks", "ClusterName = \"My  Cluster\"\nNodeCount = 1\n", 2, {},
+        {"QuotedNameKeepsCaseAndBlanks",
+         "ClusterName = \"My  Cluster\"\nNodeCount = 1\n",
+         2,
+         {},
          [](const CONFIGURATION__GLOBAL& g) { EXPECT_STREQ(g.ClusterName, "My  Cluster"); }},
-        {"NameCutTo63", "ClusterName = \"" + std::string(100, 'n') + "\"\nNodeCount = 1\n", 2, {},
+        {"NameCutTo63",
+         "ClusterName = \"" + std::string(100, 'n') + "\"\nNodeCount = 1\n",
+         2,
+         {},
          [](const CONFIGURATION__GLOBAL& g) { EXPECT_EQ(std::string(g.ClusterName), std::string(63, 'n')); }},
-        {"NameHoldingAKeyIsStillAName", "ClusterName = \"nodesoffline=1\"\nNodeCount = 1\n", 2, {},
+        {"NameHoldingAKeyIsStillAName",
+         "ClusterName = \"nodesoffline=1\"\nNodeCount = 1\n",
+         2,
+         {},
          [](const CONFIGURATION__GLOBAL& g) {
              EXPECT_STREQ(g.ClusterName, "nodesoffline=1");
              EXPECT_EQ(g.NodesOffline, 0u);
          }},
-        {"FlagsAndLevels", kBase + "NodeCount = 1\nLogLevelNode = 2\nLogLevelManager = 1\nShowAllParameters = 7\n"
-                                   "AllowFailedDevices = 0\nAllowFailedNodes = 1\nLoadLastUsedConfiguration = 1\n",
-         2, {},
+        {"FlagsAndLevels",
+         kBase + "NodeCount = 1\nLogLevelNode = 2\nLogLevelManager = 1\nShowAllParameters = 7\n"
+                 "AllowFailedDevices = 0\nAllowFailedNodes = 1\nLoadLastUsedConfiguration = 1\n",
+         2,
+         {},
          [](const CONFIGURATION__GLOBAL& g) {
              EXPECT_EQ(g.LogLevelNode, 2u);
              EXPECT_EQ(g.LogLevelManager, 1u);
@@ -144,7 +224,9 @@ std::vector<GlobalCase> GlobalCases()
              EXPECT_TRUE(g.LoadLastUsedConfiguration);
          }},
         // Noted with their file ("<file>") and line, and otherwise ignored; a section header is no key.
-        {"UnknownLinesNotedAndIgnored", kBase + "NodeCount = 1\nSomething = 5\n# comment\n[section]\n", 2,
+        {"UnknownLinesNotedAndIgnored",
+         kBase + "NodeCount = 1\nSomething = 5\n# comment\n[section]\n",
+         2,
          {"Config: Line 3 of '<file>': unknown key 'something' ignored",
           "Config: Line 4 of '<file>': unknown key '#comment' ignored"},
          nullptr},
@@ -157,8 +239,7 @@ void PrintTo(const GlobalCase& c, std::ostream* os)
 }
 
 class ConfigLibGlobalLines : public ConfigLibGlobalTest, public ::testing::WithParamInterface<GlobalCase>
-{
-};
+{};
 
 TEST_P(ConfigLibGlobalLines, LineGivesRecordResultAndMessages)
 {
@@ -267,7 +348,8 @@ TEST_F(ConfigLibGlobalTest, SaveWritesTheGoldenFile)
 
 TEST_F(ConfigLibGlobalTest, GoldenFileLoads)
 {
-    acqtest::WriteFile(ConfigPath("global.cfg"), acqtest::ReadFile(acqtest::SourceDir() / "tests/ConfigLib/golden/global.cfg"));
+    acqtest::WriteFile(ConfigPath("global.cfg"),
+                       acqtest::ReadFile(acqtest::SourceDir() / "tests/ConfigLib/golden/global.cfg"));
     ASSERT_EQ(ConfigLib_Load_Global(), 2u);
     EXPECT_THAT(TakeMessages(), IsEmpty()) << "every key the writer writes is known";
     EXPECT_STREQ(Global().ClusterName, "Studio A");
@@ -341,8 +423,7 @@ void PrintTo(const RefusedValue& c, std::ostream* os)
 }
 
 class ConfigLibGlobalRefused : public ConfigLibGlobalTest, public ::testing::WithParamInterface<RefusedValue>
-{
-};
+{};
 
 TEST_P(ConfigLibGlobalRefused, SaveRefusesTextTheFileCannotHoldAndKeepsTheOldFile)
 {
@@ -360,15 +441,18 @@ TEST_P(ConfigLibGlobalRefused, SaveRefusesTextTheFileCannotHoldAndKeepsTheOldFil
 INSTANTIATE_TEST_SUITE_P(
     ConfigLib, ConfigLibGlobalRefused,
     ::testing::Values(
-        RefusedValue{"QuoteInName", [](CONFIGURATION__GLOBAL& g) { strcpy(g.ClusterName, "A\"\nNodeCount = 9"); },
-                     "Config: Cannot save 'ClusterName' 'A\"?NodeCount = 9': it contains a double quote or a line break"},
-        RefusedValue{"LineFeedInPath", [](CONFIGURATION__GLOBAL& g) { strcpy(g.GeneralStoragePath, "/a\nLogLevelNode=0"); },
-                     "Config: Cannot save 'GeneralStoragePath' '/a?LogLevelNode=0': it contains a double quote or a line "
-                     "break"},
+        RefusedValue{
+            "QuoteInName", [](CONFIGURATION__GLOBAL& g) { strcpy(g.ClusterName, "A\"\nNodeCount = 9"); },
+            "Config: Cannot save 'ClusterName' 'A\"?NodeCount = 9': it contains a double quote or a line break"},
+        RefusedValue{
+            "LineFeedInPath", [](CONFIGURATION__GLOBAL& g) { strcpy(g.GeneralStoragePath, "/a\nLogLevelNode=0"); },
+            "Config: Cannot save 'GeneralStoragePath' '/a?LogLevelNode=0': it contains a double quote or a line "
+            "break"},
         RefusedValue{"CarriageReturnInName", [](CONFIGURATION__GLOBAL& g) { strcpy(g.ClusterName, "A\rB"); },
                      "Config: Cannot save 'ClusterName' 'A?B': it contains a double quote or a line break"},
-        RefusedValue{"UnterminatedName", [](CONFIGURATION__GLOBAL& g) { memset(g.ClusterName, 'x', sizeof(g.ClusterName)); },
-                     "Config: Cannot save 'ClusterName' '" + std::string(64, 'x') + "': it is not terminated within its field"},
+        RefusedValue{
+            "UnterminatedName", [](CONFIGURATION__GLOBAL& g) { memset(g.ClusterName, 'x', sizeof(g.ClusterName)); },
+            "Config: Cannot save 'ClusterName' '" + std::string(64, 'x') + "': it is not terminated within its field"},
         RefusedValue{"NodeCountAbove64", [](CONFIGURATION__GLOBAL& g) { g.NodeCount = 65; },
                      "Config: Cannot save global config: 'NodeCount' is too big (65)"}),
     [](const ::testing::TestParamInfo<RefusedValue>& info) { return std::string(info.param.name); });
@@ -410,7 +494,8 @@ TEST_F(ConfigLibGlobalTest, FailedRenameLeavesTheOldFileAndRemovesTheTemporary)
 TEST_F(ConfigLibGlobalTest, SaveKeepsThePermissionsOfTheOldFile)
 {
     WriteConfig("global.cfg", "old");
-    std::filesystem::permissions(ConfigPath("global.cfg"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(ConfigPath("global.cfg"),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     CONFIGURATION__GLOBAL g = SampleGlobal();
     ASSERT_EQ(ConfigLib_Save_Global(&g), 1u);
     struct stat info;

@@ -9,7 +9,8 @@ using namespace configtest;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-namespace {
+namespace
+{
 
 using CameraEntry = CONFIGURATION__CAPTURE_HARDWARE__CAMERA;
 
@@ -41,7 +42,10 @@ protected:
         WriteConfig(LocalName(), text);
         return ConfigLib_Load_Local();
     }
-    std::string LocalName() const { return g_uiConfigIdx >= 2 ? "local" + std::to_string(g_uiConfigIdx) + ".cfg" : "local.cfg"; }
+    std::string LocalName() const
+    {
+        return g_uiConfigIdx >= 2 ? "local" + std::to_string(g_uiConfigIdx) + ".cfg" : "local.cfg";
+    }
     const CONFIGURATION__LOCAL& Local() { return *ConfigFile_GetStructPtr_Local(); }
 };
 
@@ -66,7 +70,10 @@ const std::string kSensors = "[Sensor]\nCaptureDevice = \"Box\", \"SensorEmulato
 std::vector<LocalCase> LocalCases()
 {
     return {
-        {"WholeRangeSection", kNode2 + "[Camera]\n" + kCameraDevice + "CameraModel = \"Basler\", \"camctl_basler\"\n", 2, {},
+        {"WholeRangeSection",
+         kNode2 + "[Camera]\n" + kCameraDevice + "CameraModel = \"Basler\", \"camctl_basler\"\n",
+         2,
+         {},
          [](const CONFIGURATION__LOCAL& l) {
              ASSERT_EQ(l.CaptureHardware[0].size(), 1u);
              const CameraEntry& e = Camera(l, 0);
@@ -81,58 +88,111 @@ std::vector<LocalCase> LocalCases()
              EXPECT_EQ(e.Cameras[2]->VendorPatterns[0], 0);
              EXPECT_EQ(e.Cameras[2]->MAC, 0u);
          }},
-        {"SingleIDOutsideNode", kNode2 + "[Camera 9]\n", 1, {"Config: Specified Camera ID is incorrect (9) for Node 2"},
+        {"SingleIDOutsideNode",
+         kNode2 + "[Camera 9]\n",
+         1,
+         {"Config: Specified Camera ID is incorrect (9) for Node 2"},
          [](const CONFIGURATION__LOCAL& l) { EXPECT_TRUE(l.CaptureHardware[0].empty()); }},
-        {"SingleIDZero", kNode2 + "[Camera 0]\n", 1, {"Config: Specified Camera ID is incorrect (0) for Node 2"}, nullptr},
-        {"RangeOutsideNode", kNode2 + "[Camera 6-9]\n", 1, {"Config: Specified Camera ID range is incorrect [6-9] for Node 2"},
+        {"SingleIDZero",
+         kNode2 + "[Camera 0]\n",
+         1,
+         {"Config: Specified Camera ID is incorrect (0) for Node 2"},
          nullptr},
-        {"RangeReversed", kNode2 + "[Camera 7-5]\n", 1, {"Config: Specified Camera ID range is incorrect [7-5] for Node 2"},
+        {"RangeOutsideNode",
+         kNode2 + "[Camera 6-9]\n",
+         1,
+         {"Config: Specified Camera ID range is incorrect [6-9] for Node 2"},
          nullptr},
-        {"InvalidSelector", kNode2 + "[Camera x]\n[Camera 5-]\n", 1,
-         {"Config: Invalid device selector '[camerax]'", "Config: Invalid device selector '[camera5-]'"}, nullptr},
-        {"CameraModelRange", kNode2 + "[Camera 5-7]\n" + kCameraDevice + "CameraModel5 = \"A\", \"pa\"\nCameraModel6-7 = \"B\", \"pb\"\n",
-         2, {},
+        {"RangeReversed",
+         kNode2 + "[Camera 7-5]\n",
+         1,
+         {"Config: Specified Camera ID range is incorrect [7-5] for Node 2"},
+         nullptr},
+        {"InvalidSelector",
+         kNode2 + "[Camera x]\n[Camera 5-]\n",
+         1,
+         {"Config: Invalid device selector '[camerax]'", "Config: Invalid device selector '[camera5-]'"},
+         nullptr},
+        {"CameraModelRange",
+         kNode2 + "[Camera 5-7]\n" + kCameraDevice + "CameraModel5 = \"A\", \"pa\"\nCameraModel6-7 = \"B\", \"pb\"\n",
+         2,
+         {},
          [](const CONFIGURATION__LOCAL& l) {
              EXPECT_THAT(CameraIDs(Camera(l, 0)), ElementsAre(5u, 6u, 7u));
              EXPECT_STREQ(Camera(l, 0).Cameras[1]->Model, "B");
              EXPECT_STREQ(Camera(l, 0).Cameras[2]->PluginName, "pb");
          }},
-        {"CameraModelBadRanges", kNode2 + "[Camera]\n" + kCameraDevice + "CameraModel = \"A\", \"p\"\nCameraModel7-6 = \"B\", \"p\"\n"
-                                          "CameraModel6-6 = \"B\", \"p\"\nCameraModel5-8 = \"B\", \"p\"\n",
+        {"CameraModelBadRanges",
+         kNode2 + "[Camera]\n" + kCameraDevice +
+             "CameraModel = \"A\", \"p\"\nCameraModel7-6 = \"B\", \"p\"\n"
+             "CameraModel6-6 = \"B\", \"p\"\nCameraModel5-8 = \"B\", \"p\"\n",
          1,
          {"Config: Specified Camera IDs are incorrect (7-6)", "Config: Specified Camera IDs are incorrect (6-6)",
           "Config: Specified Camera IDs are incorrect (5-8)"},
          [](const CONFIGURATION__LOCAL& l) { EXPECT_EQ(Camera(l, 0).Cameras.size(), 3u); }},
-        {"CameraModelSingleOutsideSection", kNode2 + "[Camera 5-6]\n" + kCameraDevice + "CameraModel = \"A\", \"p\"\n"
-                                                     "CameraModel7 = \"B\", \"p\"\n[Camera 7]\n" + kCameraDevice + "CameraModel7 = \"B\", \"p\"\n",
-         1, {"Config: Specified Camera ID is incorrect (7)"}, nullptr},
-        {"MismatchInNumber", kNode2 + "[Camera]\n" + kCameraDevice + "CameraModel5-6 = \"A\", \"p\"\n", 1,
-         {"Config: Mismatch in number of defined 'CameraModel' in cameras 5-7 range"}, nullptr},
-        {"Overlap", kNode2 + "[Camera 5-6]\n" + kCameraDevice + "CameraModel = \"A\", \"p\"\n[Camera 6-7]\n" + kCameraDevice +
-                        "CameraModel = \"A\", \"p\"\n",
-         1, {"Config: Invalid cameras range specified 6-7 (overlaping)"}, nullptr},
-        {"NotAllDefined", kNode2 + "[Camera 5-6]\n" + kCameraDevice + "CameraModel = \"A\", \"p\"\n", 1,
-         {"Config: Not all [Camera] are defined"}, nullptr},
-        {"NotAllSensorsDefined", kNode2 + "[Camera]\n" + kCameraDevice + "CameraModel = \"A\", \"p\"\n[Sensor 2]\n"
-                                 "CaptureDevice = \"Box\", \"SensorEmulator\"\n",
-         1, {"Config: Not all [Sensor] are defined"}, nullptr},
-        {"FirstFailedCheckEndsValidation", kNode2 + "[Camera 5-6]\nCameraModel = \"A\", \"p\"\n[Sensor 2]\n", 1,
-         {"Config: 'CaptureDevice' is not defined correctly for cameras 5-6"}, nullptr},
-        {"MacFiveBytes", kNode2 + "[Camera]\n" + kCameraDevice + "CameraModel5 = \"A\", \"p\", MAC=00:11:22:33:44\n"
-                                                                "CameraModel6-7 = \"A\", \"p\"\n",
-         1, {"Config: Specified MAC for camera 5 is incorrect"},
+        {"CameraModelSingleOutsideSection",
+         kNode2 + "[Camera 5-6]\n" + kCameraDevice +
+             "CameraModel = \"A\", \"p\"\n"
+             "CameraModel7 = \"B\", \"p\"\n[Camera 7]\n" +
+             kCameraDevice + "CameraModel7 = \"B\", \"p\"\n",
+         1,
+         {"Config: Specified Camera ID is incorrect (7)"},
+         nullptr},
+        {"MismatchInNumber",
+         kNode2 + "[Camera]\n" + kCameraDevice + "CameraModel5-6 = \"A\", \"p\"\n",
+         1,
+         {"Config: Mismatch in number of defined 'CameraModel' in cameras 5-7 range"},
+         nullptr},
+        {"Overlap",
+         kNode2 + "[Camera 5-6]\n" + kCameraDevice + "CameraModel = \"A\", \"p\"\n[Camera 6-7]\n" + kCameraDevice +
+             "CameraModel = \"A\", \"p\"\n",
+         1,
+         {"Config: Invalid cameras range specified 6-7 (overlaping)"},
+         nullptr},
+        {"NotAllDefined",
+         kNode2 + "[Camera 5-6]\n" + kCameraDevice + "CameraModel = \"A\", \"p\"\n",
+         1,
+         {"Config: Not all [Camera] are defined"},
+         nullptr},
+        {"NotAllSensorsDefined",
+         kNode2 + "[Camera]\n" + kCameraDevice +
+             "CameraModel = \"A\", \"p\"\n[Sensor 2]\n"
+             "CaptureDevice = \"Box\", \"SensorEmulator\"\n",
+         1,
+         {"Config: Not all [Sensor] are defined"},
+         nullptr},
+        {"FirstFailedCheckEndsValidation",
+         kNode2 + "[Camera 5-6]\nCameraModel = \"A\", \"p\"\n[Sensor 2]\n",
+         1,
+         {"Config: 'CaptureDevice' is not defined correctly for cameras 5-6"},
+         nullptr},
+        {"MacFiveBytes",
+         kNode2 + "[Camera]\n" + kCameraDevice +
+             "CameraModel5 = \"A\", \"p\", MAC=00:11:22:33:44\n"
+             "CameraModel6-7 = \"A\", \"p\"\n",
+         1,
+         {"Config: Specified MAC for camera 5 is incorrect"},
          [](const CONFIGURATION__LOCAL& l) { EXPECT_EQ(Camera(l, 0).Cameras[0]->MAC, 0u); }},
-        {"MacByteAbove255", kNode2 + "[Camera]\n" + kCameraDevice + "CameraModel = \"A\", \"p\", MAC=100:11:22:33:44:55\n", 1,
+        {"MacByteAbove255",
+         kNode2 + "[Camera]\n" + kCameraDevice + "CameraModel = \"A\", \"p\", MAC=100:11:22:33:44:55\n",
+         1,
          {"Config: Specified MAC for camera 5 is incorrect", "Config: Specified MAC for camera 6 is incorrect",
           "Config: Specified MAC for camera 7 is incorrect"},
          nullptr},
-        {"MacSixBytes", kNode2 + "[Camera]\n" + kCameraDevice + "CameraModel5 = \"A\", \"p\", MAC=A0:11:22:33:44:5f\n"
-                                                               "CameraModel6-7 = \"A\", \"p\"\n",
-         2, {}, [](const CONFIGURATION__LOCAL& l) { EXPECT_EQ(Camera(l, 0).Cameras[0]->MAC, 0xA0112233445Full); }},
-        {"CameraSettings", kNode2 + "[Camera]\n" + kCameraDevice + "CTI = \"/opt/GenTL/Prod.cti\", \"GEV\"\nSyncMode = 4\n"
-                                                                  "MaxDMABuffers = 12\nMaxDetectionTime = 3000\nDeviceOptions = 1F\n"
-                                                                  "LinkSpeed = 2\nCameraModel = \"A\", \"p\"\n",
-         2, {},
+        {"MacSixBytes",
+         kNode2 + "[Camera]\n" + kCameraDevice +
+             "CameraModel5 = \"A\", \"p\", MAC=A0:11:22:33:44:5f\n"
+             "CameraModel6-7 = \"A\", \"p\"\n",
+         2,
+         {},
+         [](const CONFIGURATION__LOCAL& l) { EXPECT_EQ(Camera(l, 0).Cameras[0]->MAC, 0xA0112233445Full); }},
+        {"CameraSettings",
+         kNode2 + "[Camera]\n" + kCameraDevice +
+             "CTI = \"/opt/GenTL/Prod.cti\", \"GEV\"\nSyncMode = 4\n"
+             "MaxDMABuffers = 12\nMaxDetectionTime = 3000\nDeviceOptions = 1F\n"
+             "LinkSpeed = 2\nCameraModel = \"A\", \"p\"\n",
+         2,
+         {},
          [](const CONFIGURATION__LOCAL& l) {
              const CameraEntry& e = Camera(l, 0);
              EXPECT_STREQ(e.CTI, "/opt/GenTL/Prod.cti");
@@ -144,10 +204,15 @@ std::vector<LocalCase> LocalCases()
              EXPECT_EQ(e.LinkSpeed, 2u);
              EXPECT_EQ(e.HardwareKind, 0u);
          }},
-        {"SyncModeFive", kNode2 + "[Camera]\n" + kCameraDevice + "SyncMode = 5\nCameraModel = \"A\", \"p\"\n", 1,
+        {"SyncModeFive",
+         kNode2 + "[Camera]\n" + kCameraDevice + "SyncMode = 5\nCameraModel = \"A\", \"p\"\n",
+         1,
          {"Config: Specified sync mode is incorrect (5)"},
          [](const CONFIGURATION__LOCAL& l) { EXPECT_EQ(Camera(l, 0).SyncMode, 0u); }},
-        {"SensorSectionIgnoresCameraKeys", kNode2 + kSensors + "SyncMode = 3\nCameraModel = \"A\", \"p\"\n", 2, {},
+        {"SensorSectionIgnoresCameraKeys",
+         kNode2 + kSensors + "SyncMode = 3\nCameraModel = \"A\", \"p\"\n",
+         2,
+         {},
          [](const CONFIGURATION__LOCAL& l) {
              ASSERT_EQ(l.CaptureHardware[1].size(), 1u);
              const CONFIGURATION__CAPTURE_HARDWARE* e = l.CaptureHardware[1][0];
@@ -157,20 +222,30 @@ std::vector<LocalCase> LocalCases()
              EXPECT_EQ(e->LastDeviceID, 2u);
              EXPECT_STREQ(e->PluginName, "SensorEmulator");
          }},
-        {"OptionsClosesSection", kNode2 + "[Camera]\nOptions = 8\n" + kCameraDevice + "CameraModel = \"A\", \"p\"\n", 1,
+        {"OptionsClosesSection",
+         kNode2 + "[Camera]\nOptions = 8\n" + kCameraDevice + "CameraModel = \"A\", \"p\"\n",
+         1,
          {"Config: 'CaptureDevice' is not defined correctly for cameras 5-7"},
          [](const CONFIGURATION__LOCAL& l) {
              EXPECT_EQ(l.Options, 8u);
              EXPECT_EQ(Camera(l, 0).PluginName[0], 0);
          }},
-        {"UnknownHeaderClosesSection", kNode2 + "[Camera]\n" + kCameraDevice + "[Other]\nCameraModel = \"A\", \"p\"\n", 1,
-         {"Config: Mismatch in number of defined 'CameraModel' in cameras 5-7 range"}, nullptr},
-        {"HeaderBeforeNodeID", "[Camera]\nNodeID = 2\n", 1, {"Config: 'NodeID' should be defined first"},
+        {"UnknownHeaderClosesSection",
+         kNode2 + "[Camera]\n" + kCameraDevice + "[Other]\nCameraModel = \"A\", \"p\"\n",
+         1,
+         {"Config: Mismatch in number of defined 'CameraModel' in cameras 5-7 range"},
+         nullptr},
+        {"HeaderBeforeNodeID",
+         "[Camera]\nNodeID = 2\n",
+         1,
+         {"Config: 'NodeID' should be defined first"},
          [](const CONFIGURATION__LOCAL& l) { EXPECT_TRUE(l.CaptureHardware[0].empty()); }},
         {"NodeIDTwice", kNode2 + kNode2, 0, {"Config: Miltiple definitions of tag 'NodeID'"}, nullptr},
         {"NodeIDAboveNodeCount", "NodeID = 3\n", 0, {"Config: Invalid 'NodeID'"}, nullptr},
         {"NodeIDMissing", "IP = 10.0.0.1\n", 0, {"Config: 'NodeID' is not defined"}, nullptr},
-        {"RecordingStorageGapKeepsLaterDrive", kNode2 + "RecordingStorage1 = \"/mnt/a\"\nRecordingStorage3 = \"/mnt/C\"\n", 1,
+        {"RecordingStorageGapKeepsLaterDrive",
+         kNode2 + "RecordingStorage1 = \"/mnt/a\"\nRecordingStorage3 = \"/mnt/C\"\n",
+         1,
          {"Config: RecordingStorage2 is not defined"},
          [](const CONFIGURATION__LOCAL& l) {
              EXPECT_EQ(l.RecordingStorageCount, 2u);
@@ -178,8 +253,9 @@ std::vector<LocalCase> LocalCases()
              EXPECT_STREQ(l.RecordingStorage[1], "/mnt/C/");
              EXPECT_EQ(l.RecordingStorage[2][0], 0);
          }},
-        {"RecordingStorageNumbers", kNode2 + "RecordingStorage0 = \"/a\"\nRecordingStorage16 = \"/b\"\nRecordingStorage15 = \"/c\\\"\n"
-                                             "RecordingStorage15 = \"/d\"\n",
+        {"RecordingStorageNumbers",
+         kNode2 + "RecordingStorage0 = \"/a\"\nRecordingStorage16 = \"/b\"\nRecordingStorage15 = \"/c\\\"\n"
+                  "RecordingStorage15 = \"/d\"\n",
          1,
          {"Config: Invalid RecordingStorage number (0)", "Config: Invalid RecordingStorage number (16)",
           "Config: RecordingStorage15 is defined more than once", "Config: RecordingStorage1 is not defined",
@@ -194,12 +270,19 @@ std::vector<LocalCase> LocalCases()
              EXPECT_EQ(l.RecordingStorageCount, 1u);
              EXPECT_STREQ(l.RecordingStorage[0], "/c\\");
          }},
-        {"RecordingStorageOneCharacter", kNode2 + "RecordingStorage1 = \"x\"\n", 2, {},
+        {"RecordingStorageOneCharacter",
+         kNode2 + "RecordingStorage1 = \"x\"\n",
+         2,
+         {},
          [](const CONFIGURATION__LOCAL& l) { EXPECT_STREQ(l.RecordingStorage[0], "x"); }},
-        {"RecordingStorageWithoutRoomForSeparator", kNode2 + "RecordingStorage1 = \"/" + std::string(2046, 'r') + "\"\n", 1,
+        {"RecordingStorageWithoutRoomForSeparator",
+         kNode2 + "RecordingStorage1 = \"/" + std::string(2046, 'r') + "\"\n",
+         1,
          {"Config: 'RecordingStorage1' is too long (2047 characters), value ignored"},
          [](const CONFIGURATION__LOCAL& l) { EXPECT_EQ(l.RecordingStorageCount, 0u); }},
-        {"OfflineLists", kNode2 + "CamerasOffline = 1, 65, 3\nSensorsOffline = 64\n", 1,
+        {"OfflineLists",
+         kNode2 + "CamerasOffline = 1, 65, 3\nSensorsOffline = 64\n",
+         1,
          {"Config: Invalid device number in offline list (65)"},
          [](const CONFIGURATION__LOCAL& l) {
              EXPECT_TRUE(l.DeviceOffline[0][1]);
@@ -207,10 +290,12 @@ std::vector<LocalCase> LocalCases()
              EXPECT_TRUE(l.DeviceOffline[0][3]);
              EXPECT_TRUE(l.DeviceOffline[1][64]);
          }},
-        {"NodeSettings", kNode2 + "IP = 10.1.2.3, 255.255.0.0\nMaxMemUseAllowed = 35%\nOptions = a0\n"
-                                  "CameraStreamPluginName = \"CamStream\"\nSensorStreamPluginName = \"SenStream\"\n"
-                                  "CaptureProcessPluginName = \"Cap Proc\"\nPostProcessPluginName = \"Post\"\n",
-         2, {},
+        {"NodeSettings",
+         kNode2 + "IP = 10.1.2.3, 255.255.0.0\nMaxMemUseAllowed = 35%\nOptions = a0\n"
+                  "CameraStreamPluginName = \"CamStream\"\nSensorStreamPluginName = \"SenStream\"\n"
+                  "CaptureProcessPluginName = \"Cap Proc\"\nPostProcessPluginName = \"Post\"\n",
+         2,
+         {},
          [](const CONFIGURATION__LOCAL& l) {
              EXPECT_EQ(l.IP[0], 10u | 1u << 8 | 2u << 16 | 3u << 24);
              EXPECT_EQ(l.IP[1], 0x0000FFFFu);
@@ -221,22 +306,33 @@ std::vector<LocalCase> LocalCases()
              EXPECT_STREQ(l.CaptureProcessPluginName, "Cap Proc");
              EXPECT_STREQ(l.PostProcessPluginName, "Post");
          }},
-        {"MemoryShareCappedAtOne", kNode2 + "MaxMemUseAllowed = 150%\n", 2, {},
+        {"MemoryShareCappedAtOne",
+         kNode2 + "MaxMemUseAllowed = 150%\n",
+         2,
+         {},
          [](const CONFIGURATION__LOCAL& l) { EXPECT_FLOAT_EQ(l.MaxMemUseAllowed, 1.0f); }},
-        {"AddressOctetAbove255", kNode2 + "IP = 10.1.2.256\n", 1,
+        {"AddressOctetAbove255",
+         kNode2 + "IP = 10.1.2.256\n",
+         1,
          {"Config: Invalid 'IP' (10.1.2.256): a number is above 255, value ignored"},
          [](const CONFIGURATION__LOCAL& l) { EXPECT_EQ(l.IP[0], 0u); }},
-        {"SectionKeyAfterClosingKeyIgnored", kNode2 + "[Camera]\n" + kCameraDevice + "RecordingStorage1 = \"/r\"\n"
-                                             "CameraModel = \"A\", \"p\"\n",
-         1, {"Config: Mismatch in number of defined 'CameraModel' in cameras 5-7 range"}, nullptr},
-        {"SectionKeyWithoutSectionIgnored", kNode2 + kCameraDevice + "SyncMode = 9\n", 2, {},
+        {"SectionKeyAfterClosingKeyIgnored",
+         kNode2 + "[Camera]\n" + kCameraDevice +
+             "RecordingStorage1 = \"/r\"\n"
+             "CameraModel = \"A\", \"p\"\n",
+         1,
+         {"Config: Mismatch in number of defined 'CameraModel' in cameras 5-7 range"},
+         nullptr},
+        {"SectionKeyWithoutSectionIgnored",
+         kNode2 + kCameraDevice + "SyncMode = 9\n",
+         2,
+         {},
          [](const CONFIGURATION__LOCAL& l) { EXPECT_TRUE(l.CaptureHardware[0].empty()); }},
     };
 }
 
 class ConfigLibLocalLines : public ConfigLibLocalTest, public ::testing::WithParamInterface<LocalCase>
-{
-};
+{};
 
 TEST_P(ConfigLibLocalLines, LineGivesRecordResultAndMessages)
 {
@@ -255,7 +351,8 @@ TEST_F(ConfigLibLocalTest, MissingFileFailsWithPathAndError)
 {
     LoadGlobal();
     EXPECT_EQ(ConfigLib_Load_Local(), 0u);
-    EXPECT_THAT(TakeMessages(), ElementsAre("Config: Cannot open config file '" + ConfigPath("local.cfg").string() + "' (2)"));
+    EXPECT_THAT(TakeMessages(),
+                ElementsAre("Config: Cannot open config file '" + ConfigPath("local.cfg").string() + "' (2)"));
 }
 
 TEST_F(ConfigLibLocalTest, SixtyFourDevicesAllCovered)
@@ -274,7 +371,8 @@ TEST_F(ConfigLibLocalTest, NodeWithoutGlobalRangeGetsNoSection)
     // A damaged global image: no first ID for node 2.
     ConfigFile_GetStructPtr_Global()->FirstDeviceID[0][2] = 0;
     EXPECT_EQ(Load(kNode2 + "[Camera]\n" + kCameraDevice), 1u);
-    EXPECT_THAT(TakeMessages(), ElementsAre("Config: Correct Global config is required to process Local configuration"));
+    EXPECT_THAT(TakeMessages(),
+                ElementsAre("Config: Correct Global config is required to process Local configuration"));
     EXPECT_TRUE(Local().CaptureHardware[0].empty());
 }
 
@@ -514,7 +612,8 @@ TEST_F(ConfigLibLocalTest, InstanceThreeUsesItsOwnFile)
 
     std::filesystem::create_directory(ConfigPath("local3.cfg.tmp"));
     EXPECT_EQ(ConfigLib_Save_Local(local.get()), 0u);
-    EXPECT_THAT(TakeMessages(), ElementsAre("Config: Cannot open config file '" + ConfigPath("local3.cfg.tmp").string() + "' (21)"));
+    EXPECT_THAT(TakeMessages(),
+                ElementsAre("Config: Cannot open config file '" + ConfigPath("local3.cfg.tmp").string() + "' (21)"));
 }
 
 struct RefusedLocal
@@ -530,8 +629,7 @@ void PrintTo(const RefusedLocal& c, std::ostream* os)
 }
 
 class ConfigLibLocalRefused : public ConfigLibLocalTest, public ::testing::WithParamInterface<RefusedLocal>
-{
-};
+{};
 
 TEST_P(ConfigLibLocalRefused, SaveRefusesTextTheFileCannotHoldAndKeepsTheOldFile)
 {
@@ -551,15 +649,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedLocal{"QuoteInStoragePath", [](CONFIGURATION__LOCAL& l) { strcpy(l.RecordingStorage[1], "/mnt/\"x"); },
                      "Config: Cannot save 'RecordingStorage' '/mnt/\"x': it contains a double quote or a line break"},
-        RefusedLocal{"LineFeedInPluginName", [](CONFIGURATION__LOCAL& l) { strcpy(l.PostProcessPluginName, "p\nNodeID = 1"); },
-                     "Config: Cannot save 'PostProcessPluginName' 'p?NodeID = 1': it contains a double quote or a line break"},
-        RefusedLocal{"CommaInDeviceName", [](CONFIGURATION__LOCAL& l) { strcpy(l.CaptureHardware[0][0]->Name, "GigE, fast"); },
+        RefusedLocal{
+            "LineFeedInPluginName", [](CONFIGURATION__LOCAL& l) { strcpy(l.PostProcessPluginName, "p\nNodeID = 1"); },
+            "Config: Cannot save 'PostProcessPluginName' 'p?NodeID = 1': it contains a double quote or a line break"},
+        RefusedLocal{"CommaInDeviceName",
+                     [](CONFIGURATION__LOCAL& l) { strcpy(l.CaptureHardware[0][0]->Name, "GigE, fast"); },
                      "Config: Cannot save capture device name 'GigE, fast': it contains a comma"},
         RefusedLocal{"CommaInCameraModel",
-                     [](CONFIGURATION__LOCAL& l) { strcpy(static_cast<CameraEntry*>(l.CaptureHardware[0][0])->Cameras[1]->Model, "a,b"); },
+                     [](CONFIGURATION__LOCAL& l) {
+                         strcpy(static_cast<CameraEntry*>(l.CaptureHardware[0][0])->Cameras[1]->Model, "a,b");
+                     },
                      "Config: Cannot save camera model 'a,b': it contains a comma"},
         RefusedLocal{"CommaInProducer",
-                     [](CONFIGURATION__LOCAL& l) { strcpy(static_cast<CameraEntry*>(l.CaptureHardware[0][0])->CTI, "/a,b.cti"); },
+                     [](CONFIGURATION__LOCAL& l) {
+                         strcpy(static_cast<CameraEntry*>(l.CaptureHardware[0][0])->CTI, "/a,b.cti");
+                     },
                      "Config: Cannot save 'CTI' producer '/a,b.cti': it contains a comma"},
         RefusedLocal{"StorageCountAbove16", [](CONFIGURATION__LOCAL& l) { l.RecordingStorageCount = 17; },
                      "Config: Cannot save local config: recording storage count 17 is too big"}),

@@ -2,8 +2,10 @@
 // files untouched, its messages handed back), and the save of both pushed texts as one change.
 #include "ConfigTestFixture.h"
 
-namespace configtest {
-namespace {
+namespace configtest
+{
+namespace
+{
 
 class ConfigPushedText : public ConfigLibTest
 {
@@ -51,8 +53,9 @@ TEST_F(ConfigPushedText, GlobalTextsLoadInMemoryWithTheFilesMessages)
          "Config: 'NodeCount' is not defined"},
         {"nothing at all", "", 0, "Config: 'ClusterName' is not defined\nConfig: 'NodeCount' is not defined"},
         {"fatal key error", "ClusterName = \"Test\"\nNodeCount = 65\n", 0, "Config: 'NodeCount' is too big"},
-        {"too many cameras", "ClusterName = \"Test\"\nNodeCount = 2\nCamerasConnectedToNode1 = 40\nCamerasConnectedToNode2 = 40\n",
-         0, "Config: Max cameras per node is 64"},
+        {"too many cameras",
+         "ClusterName = \"Test\"\nNodeCount = 2\nCamerasConnectedToNode1 = 40\nCamerasConnectedToNode2 = 40\n", 0,
+         "Config: Max cameras per node is 64"},
         {"warning", "ClusterName = \"Test\"\nNodeCount = 2\nCamerasConnectedToNode3 = 1\n", 1,
          "Config: 'CamerasConnectedToNode' refers to incorrect node"},
     };
@@ -74,16 +77,16 @@ TEST_F(ConfigPushedText, GlobalTextsLoadInMemoryWithTheFilesMessages)
 
     // Without a place for them the messages are logged as a load of the file logs them.
     EXPECT_EQ(ConfigLib_Load_Global_Text(cases[1].text, &record, nullptr), 0u);
-    EXPECT_THAT(TakeMessages(),
-                ::testing::ElementsAre("Config: Line 2 of 'pushed global configuration': unknown key 'nodecgunt' ignored",
-                                       "Config: 'NodeCount' is not defined"));
+    EXPECT_THAT(TakeMessages(), ::testing::ElementsAre(
+                                    "Config: Line 2 of 'pushed global configuration': unknown key 'nodecgunt' ignored",
+                                    "Config: 'NodeCount' is not defined"));
 }
 
 TEST_F(ConfigPushedText, LocalTextsLoadAgainstTheGlobalImageGiven)
 {
     CONFIGURATION__GLOBAL oneNode;
-    ASSERT_EQ(ConfigLib_Load_Global_Text("ClusterName = \"Test\"\nNodeCount = 1\nCamerasConnectedToNode1 = 1\n", &oneNode,
-                                         nullptr),
+    ASSERT_EQ(ConfigLib_Load_Global_Text("ClusterName = \"Test\"\nNodeCount = 1\nCamerasConnectedToNode1 = 1\n",
+                                         &oneNode, nullptr),
               2u);
     const CONFIGURATION__GLOBAL& current = *ConfigFile_GetStructPtr_Global();
     const struct
@@ -131,7 +134,8 @@ TEST_F(ConfigPushedText, UnknownKeysAreNotedWithTheirLineAndChangeNoResult)
     } cases[] = {
         {"misspelled global key", false, cluster + "LogLevelNod = 1\n", 2,
          "Config: Line 3 of 'pushed global configuration': unknown key 'loglevelnod' ignored"},
-        {"numbered keys and a line without '='", false, cluster + "\nCamerasConnectedToNode2 = 1\nCameras2 = 1\nverbose\n", 2,
+        {"numbered keys and a line without '='", false,
+         cluster + "\nCamerasConnectedToNode2 = 1\nCameras2 = 1\nverbose\n", 2,
          "Config: Line 5 of 'pushed global configuration': unknown key 'cameras2' ignored\n"
          "Config: Line 6 of 'pushed global configuration': unknown key 'verbose' ignored"},
         {"note beside a warning", false, cluster + "CamerasConnectedToNode3 = 1\nX = 1\n", 1,

@@ -8,12 +8,16 @@
 using namespace configtest;
 using ::testing::ElementsAre;
 
-namespace {
+namespace
+{
 
 class ConfigLibRobustnessTest : public ConfigLibTest
 {
 protected:
-    std::string Golden(const char* name) { return acqtest::ReadFile(acqtest::SourceDir() / "tests/ConfigLib/golden" / name); }
+    std::string Golden(const char* name)
+    {
+        return acqtest::ReadFile(acqtest::SourceDir() / "tests/ConfigLib/golden" / name);
+    }
 
     // A result below 2 must come with at least one message.
     void ExpectExplained(unsigned result, const std::string& what)
@@ -59,18 +63,66 @@ TEST_F(ConfigLibRobustnessTest, TruncatedLocalFiles)
     // Cut inside the camera lines: the entry is short of cameras, which is reported.
     WriteConfig("local.cfg", golden.substr(0, golden.find("CameraModel6-7")));
     EXPECT_EQ(ConfigLib_Load_Local(), 1u);
-    EXPECT_THAT(TakeMessages(), ElementsAre("Config: Mismatch in number of defined 'CameraModel' in cameras 5-7 range"));
+    EXPECT_THAT(TakeMessages(),
+                ElementsAre("Config: Mismatch in number of defined 'CameraModel' in cameras 5-7 range"));
 }
 
 // Random files built from the files' own vocabulary and from raw bytes.
 std::string RandomConfigText(std::mt19937& random, bool binary)
 {
-    static const char* const tokens[] = {
-        "NodeCount", "NodesOffline", "ManagerMachineIP", "ClusterName", "GeneralStoragePath", "CamerasConnectedToNode",
-        "SensorsConnectedToNode", "NodeID", "IP", "MaxMemUseAllowed", "Options", "RecordingStorage", "CamerasOffline",
-        "CameraStreamPluginName", "[Camera", "[Sensor", "]", "CaptureDevice", "CameraModel", "SyncMode", "CTI", "MAC=",
-        "Camera#", "=", "=", "\"", ",", ",", "-", ":", ".", "%", " ", "\n", "\n", "\r\n", "\t", "0", "1", "2", "5", "7",
-        "64", "65", "255", "256", "4294967295", "4294967296", "99999999999999999999", "ff", "1.5e38", "nan", "-1"};
+    static const char* const tokens[] = {"NodeCount",
+                                         "NodesOffline",
+                                         "ManagerMachineIP",
+                                         "ClusterName",
+                                         "GeneralStoragePath",
+                                         "CamerasConnectedToNode",
+                                         "SensorsConnectedToNode",
+                                         "NodeID",
+                                         "IP",
+                                         "MaxMemUseAllowed",
+                                         "Options",
+                                         "RecordingStorage",
+                                         "CamerasOffline",
+                                         "CameraStreamPluginName",
+                                         "[Camera",
+                                         "[Sensor",
+                                         "]",
+                                         "CaptureDevice",
+                                         "CameraModel",
+                                         "SyncMode",
+                                         "CTI",
+                                         "MAC=",
+                                         "Camera#",
+                                         "=",
+                                         "=",
+                                         "\"",
+                                         ",",
+                                         ",",
+                                         "-",
+                                         ":",
+                                         ".",
+                                         "%",
+                                         " ",
+                                         "\n",
+                                         "\n",
+                                         "\r\n",
+                                         "\t",
+                                         "0",
+                                         "1",
+                                         "2",
+                                         "5",
+                                         "7",
+                                         "64",
+                                         "65",
+                                         "255",
+                                         "256",
+                                         "4294967295",
+                                         "4294967296",
+                                         "99999999999999999999",
+                                         "ff",
+                                         "1.5e38",
+                                         "nan",
+                                         "-1"};
     std::uniform_int_distribution<size_t> pick(0, std::size(tokens) - 1);
     std::uniform_int_distribution<int> byte(0, 255);
     std::uniform_int_distribution<size_t> length(0, 400);
@@ -131,15 +183,9 @@ std::string Mutate(std::mt19937& random, std::string text)
         size_t at = std::uniform_int_distribution<size_t>(0, text.size() - 1)(random);
         switch (kind(random))
         {
-        case 0:
-            text[at] = interesting[pickByte(random)];
-            break;
-        case 1:
-            text.erase(at, 1);
-            break;
-        default:
-            text.insert(at, 1, interesting[pickByte(random)]);
-            break;
+        case 0: text[at] = interesting[pickByte(random)]; break;
+        case 1: text.erase(at, 1); break;
+        default: text.insert(at, 1, interesting[pickByte(random)]); break;
         }
     }
     return text;
@@ -225,7 +271,6 @@ TEST_F(ConfigLibRobustnessTest, HugeLinesAndManySectionsStayBounded)
     EXPECT_LE(ConfigFile_GetStructPtr_Local()->CaptureHardware[0].size(), 64u);
 }
 
-
 // What the writers refuse to save, the reader refuses on its line with a message (result 1), so
 // that a file that loads can always be saved again (a configuration push re-saves it).
 struct RoundTripCase
@@ -236,7 +281,10 @@ struct RoundTripCase
     std::string message;  // the reader's message; {line} and {path} stand for the line's number and the file
 };
 
-void PrintTo(const RoundTripCase& c, std::ostream* out) { *out << c.title; }
+void PrintTo(const RoundTripCase& c, std::ostream* out)
+{
+    *out << c.title;
+}
 
 class ConfigLibRoundTrip : public ConfigLibRobustnessTest, public ::testing::WithParamInterface<RoundTripCase>
 {
@@ -306,15 +354,13 @@ const char kLineBreak[] = "Config: Line {line} of '{path}' holds a line break in
 INSTANTIATE_TEST_SUITE_P(
     Lines, ConfigLibRoundTrip,
     ::testing::Values(
-        RoundTripCase{"StoragePathWithCarriageReturn", "global.cfg", "GeneralStoragePath = \"/mnt/a\rb\"",
-                      kLineBreak},
+        RoundTripCase{"StoragePathWithCarriageReturn", "global.cfg", "GeneralStoragePath = \"/mnt/a\rb\"", kLineBreak},
         RoundTripCase{"RangePluginWithComma", "local.cfg", "CameraModel6-7 = \"Basler\", \"camctl,basler\"",
                       "Config: Cannot use camera plugin 'camctl,basler': it contains a comma; line ignored"},
         RoundTripCase{"PluginWithCommaBeforeTheMac", "local.cfg",
                       "CameraModel = \"Basler\", \"camctl,basler\", MAC=00:30:53:2A:1B:2C",
                       "Config: Cannot use camera plugin 'camctl,basler': it contains a comma; line ignored"},
-        RoundTripCase{"ProducerWithCarriageReturn", "local.cfg", "CTI = \"/opt/a\r.cti\", \"GEV\"",
-                      kLineBreak},
+        RoundTripCase{"ProducerWithCarriageReturn", "local.cfg", "CTI = \"/opt/a\r.cti\", \"GEV\"", kLineBreak},
         RoundTripCase{"DeviceNameWithCarriageReturn", "camera.cfg", "Camera#1 = \"Left\rRight\", 1,2,3,4,5,6,7",
                       kLineBreak}),
     [](const ::testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.title); });

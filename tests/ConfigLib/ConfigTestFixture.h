@@ -16,7 +16,8 @@
 #include "LogLib/Log.h"
 #include "TestSupport.h"
 
-namespace configtest {
+namespace configtest
+{
 
 using acqtest::CapturedMessages;
 using acqtest::CaptureLog;

@@ -5,8 +5,10 @@
 
 #include "ClusterFixture.h"
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 // One node with `cameras` cameras served by one capture-hardware entry.
 std::string OneNodeGlobal(uint32_t cameras, bool allowFailed)
@@ -34,8 +36,8 @@ protected:
     {
         StartManagerAndClient();
         StartNode(1);
-        ASSERT_TRUE(m_Client.WaitForStatus([](const CtrlClusterStatus& s) { return NodeState(s, 1) == IDLE; },
-                                           kClusterWait))
+        ASSERT_TRUE(
+            m_Client.WaitForStatus([](const CtrlClusterStatus& s) { return NodeState(s, 1) == IDLE; }, kClusterWait))
             << "node 1 did not become IDLE";
     }
 
@@ -102,7 +104,8 @@ TEST_F(CaptureClusterTest, MissingCameraIsAPlaceholderOnlyWhenFailedDevicesAreAl
         std::string text;
         uint32_t powered;
     };
-    const std::string base = "Failed to detect expected number of cameras on Rig detect=2 #1. Only 2 out of 3 were detected";
+    const std::string base =
+        "Failed to detect expected number of cameras on Rig detect=2 #1. Only 2 out of 3 were detected";
     const Case cases[] = {{true, 1, base + ".", 1}, {false, 2, base, 0}};
     for (const Case& c : cases)
     {

@@ -9,8 +9,10 @@
 #include "ClusterFixture.h"
 #include "Copied.h"
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 uint64_t Ipv4(const char* text)
 {
@@ -38,19 +40,23 @@ TEST_F(ClusterTest, ClusterComesUpAnswersAndQuits)
 
     // Each handshake ends with a 301 that shows the new node configured.
     ClusterProcess& node1 = StartNode(1);
-    std::optional<CtrlClusterStatus> notified = m_Client.WaitForNotification([](const CtrlClusterStatus& status) {
-        const std::optional<NodeEntry> entry = FindNode(status, 1);
-        return entry && entry->state == IDLE && entry->configWord == CTRL_NODE_VERSION;
-    }, kClusterWait);
+    std::optional<CtrlClusterStatus> notified = m_Client.WaitForNotification(
+        [](const CtrlClusterStatus& status) {
+            const std::optional<NodeEntry> entry = FindNode(status, 1);
+            return entry && entry->state == IDLE && entry->configWord == CTRL_NODE_VERSION;
+        },
+        kClusterWait);
     ASSERT_TRUE(notified) << "no 301 after the handshake of node 1";
     EXPECT_EQ(NodeState(*notified, 2), uint32_t(OFFLINE));
     EXPECT_NE(Copied(notified->head.state), uint32_t(IDLE)) << "one node of two cannot make the cluster IDLE";
 
     ClusterProcess& node2 = StartNode(2);
-    notified = m_Client.WaitForNotification([](const CtrlClusterStatus& status) {
-        const std::optional<NodeEntry> entry = FindNode(status, 2);
-        return entry && entry->state == IDLE && entry->configWord == CTRL_NODE_VERSION;
-    }, kClusterWait);
+    notified = m_Client.WaitForNotification(
+        [](const CtrlClusterStatus& status) {
+            const std::optional<NodeEntry> entry = FindNode(status, 2);
+            return entry && entry->state == IDLE && entry->configWord == CTRL_NODE_VERSION;
+        },
+        kClusterWait);
     ASSERT_TRUE(notified) << "no 301 after the handshake of node 2";
     EXPECT_EQ(Copied(notified->head.state), uint32_t(IDLE));
 
@@ -59,7 +65,8 @@ TEST_F(ClusterTest, ClusterComesUpAnswersAndQuits)
     ASSERT_TRUE(status);
     EXPECT_EQ(Copied(status->head.state), uint32_t(IDLE));
     ASSERT_EQ(status->nodes.size(), 2u);
-    for (uint32_t n = 1; n <= 2; n++) {
+    for (uint32_t n = 1; n <= 2; n++)
+    {
         SCOPED_TRACE("node " + std::to_string(n));
         const std::optional<NodeEntry> entry = FindNode(*status, n);
         ASSERT_TRUE(entry);
@@ -71,7 +78,8 @@ TEST_F(ClusterTest, ClusterComesUpAnswersAndQuits)
         EXPECT_EQ(entry->streamAddress, Ipv4("127.0.0.1"));
     }
     ASSERT_EQ(status->errors.size(), 3u);
-    for (const CtrlErrorEntry& entry : status->errors) EXPECT_EQ(entry.code, 0u) << entry.id << ": " << entry.text;
+    for (const CtrlErrorEntry& entry : status->errors)
+        EXPECT_EQ(entry.code, 0u) << entry.id << ": " << entry.text;
     EXPECT_EQ(status->types.size(), 2u);
 
     // GET_CONFIG: the manager's own topology.
@@ -90,12 +98,14 @@ TEST_F(ClusterTest, ClusterComesUpAnswersAndQuits)
     reply = m_Client.Reply(quitId);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->command, uint32_t(RESPONSE__STATUS));
-    for (const CtrlErrorEntry& entry : reply->entries) EXPECT_LT(entry.code, 2u) << entry.id << ": " << entry.text;
+    for (const CtrlErrorEntry& entry : reply->entries)
+        EXPECT_LT(entry.code, 2u) << entry.id << ": " << entry.text;
     EXPECT_EQ(node1.WaitForExit(kExitWait), 10);
     EXPECT_EQ(node2.WaitForExit(kExitWait), 10);
     EXPECT_NE(NodeLog(1).find("Graceful quit"), std::string::npos);
     EXPECT_NE(NodeLog(2).find("Graceful quit"), std::string::npos);
-    EXPECT_TRUE(m_Client.WaitForNotification([](const CtrlClusterStatus& s) { return s.head.state == OFFLINE; }, 10s * kSlowdown))
+    EXPECT_TRUE(m_Client.WaitForNotification([](const CtrlClusterStatus& s) { return s.head.state == OFFLINE; },
+                                             10s * kSlowdown))
         << "the manager did not report the cluster OFFLINE after the nodes left";
 
     SendRecovery("127.0.0.1", CTRL_PORT__MANAGER_RECOVERY, 1);
@@ -114,13 +124,16 @@ TEST_F(ClusterTest, LogGetJoinsTheNodeLogsAndTheManagerLog)
     ASSERT_EQ(reply->command, uint32_t(RESPONSE__LOG));
     std::vector<CtrlLogEntry> logs;
     ASSERT_EQ(CtrlDecodeLog(reply->body.data(), reply->body.size(), &logs), CTRL_DECODE__OK);
-    for (const CtrlLogEntry& entry : logs) {
+    for (const CtrlLogEntry& entry : logs)
+    {
         SCOPED_TRACE("log entry of " + std::to_string(entry.nodeId));
         const std::string file = entry.nodeId == 0 ? ManagerLog() : NodeLog(entry.nodeId);
         EXPECT_FALSE(entry.text.empty());
         EXPECT_EQ(file.compare(0, entry.text.size(), entry.text), 0) << "not the start of its own log file";
-        if (entry.nodeId == 0) EXPECT_NE(entry.text.find("Cluster name: 'E2E Cluster'"), std::string::npos);
-        else EXPECT_NE(entry.text.find("Connecting to Manager machine at IP = 127.0.0.1"), std::string::npos);
+        if (entry.nodeId == 0)
+            EXPECT_NE(entry.text.find("Cluster name: 'E2E Cluster'"), std::string::npos);
+        else
+            EXPECT_NE(entry.text.find("Connecting to Manager machine at IP = 127.0.0.1"), std::string::npos);
     }
     EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const CtrlLogEntry& e) { return e.nodeId == 1; }), 1);
     EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const CtrlLogEntry& e) { return e.nodeId == 2; }), 1);
@@ -152,15 +165,14 @@ TEST_F(ClusterTest, TextPushRestartsNodesOverTheSameConnection)
     const uint32_t id = m_Client.Send(CTRL_REQUEST__CONFIG_PUSH__TEXT, TextPush(global, {{1, local1}, {2, local2}}));
 
     // Step 0 answers 200, step 2 (GET_STATUS) the cluster status as 301.
-    std::optional<CtrlResponse> general = m_Client.WaitFor([&](const CtrlResponse& r) {
-        return IsPacket(r, RESPONSE__GENERAL, id);
-    }, 30s * kSlowdown);
+    std::optional<CtrlResponse> general =
+        m_Client.WaitFor([&](const CtrlResponse& r) { return IsPacket(r, RESPONSE__GENERAL, id); }, 30s * kSlowdown);
     ASSERT_TRUE(general) << "no 200 to the push";
     ASSERT_EQ(general->entries.size(), 3u);
-    for (const CtrlErrorEntry& entry : general->entries) EXPECT_EQ(entry.code, 0u) << entry.id << ": " << entry.text;
-    std::optional<CtrlResponse> notified = m_Client.WaitFor([&](const CtrlResponse& r) {
-        return IsPacket(r, NOTIFICATION__STATUS, id);
-    }, 30s * kSlowdown);
+    for (const CtrlErrorEntry& entry : general->entries)
+        EXPECT_EQ(entry.code, 0u) << entry.id << ": " << entry.text;
+    std::optional<CtrlResponse> notified =
+        m_Client.WaitFor([&](const CtrlResponse& r) { return IsPacket(r, NOTIFICATION__STATUS, id); }, 30s * kSlowdown);
     ASSERT_TRUE(notified) << "no 301 at the end of the push";
     std::optional<CtrlClusterStatus> status = DecodeStatus(*notified);
     ASSERT_TRUE(status);
@@ -172,9 +184,11 @@ TEST_F(ClusterTest, TextPushRestartsNodesOverTheSameConnection)
     EXPECT_EQ(ReadConfig("local2.cfg"), local2);
 
     // The service loop ran a second pass while the control connection stayed up.
-    for (uint32_t n = 1; n <= 2; n++) {
+    for (uint32_t n = 1; n <= 2; n++)
+    {
         SCOPED_TRACE("node " + std::to_string(n));
-        EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(n), "Loading configuration") == 2; }, 10s * kSlowdown)) << NodeLog(n);
+        EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(n), "Loading configuration") == 2; }, 10s * kSlowdown))
+            << NodeLog(n);
         EXPECT_EQ(CountOf(NodeLog(n), "Connecting to Manager machine"), 1u);
         EXPECT_EQ(ManagerLog().find("Node " + std::to_string(n) + ": Lost connection"), std::string::npos);
     }
@@ -200,20 +214,24 @@ TEST_F(ClusterTest, PushWithoutTheClusterNameLineIsRefused)
         {"other letter case", GlobalCfg("e2e cluster")},
         {"other spacing", "ClusterName=\"E2E Cluster\"\nNodeCount = 2\n"},
     };
-    for (const auto& pushCase : cases) {
+    for (const auto& pushCase : cases)
+    {
         SCOPED_TRACE(pushCase.what);
-        const uint32_t id = m_Client.Send(CTRL_REQUEST__CONFIG_PUSH__TEXT, TextPush(pushCase.global, {{1, LocalCfg(1)}}));
+        const uint32_t id =
+            m_Client.Send(CTRL_REQUEST__CONFIG_PUSH__TEXT, TextPush(pushCase.global, {{1, LocalCfg(1)}}));
         std::optional<CtrlResponse> reply = m_Client.Reply(id);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->command, uint32_t(RESPONSE__GENERAL));
         const CtrlErrorEntry* manager = FindError(reply->entries, 0);
         ASSERT_TRUE(manager);
         EXPECT_EQ(manager->code, 2u);
-        EXPECT_EQ(manager->text, "Failed to set new configuration\nSupplied global config doesn't have matching ClusterName");
+        EXPECT_EQ(manager->text,
+                  "Failed to set new configuration\nSupplied global config doesn't have matching ClusterName");
     }
     EXPECT_EQ(ReadConfig("global.cfg"), globalBefore);
     EXPECT_EQ(ReadConfig("local.cfg"), localBefore);
-    for (uint32_t n = 1; n <= 2; n++) EXPECT_EQ(CountOf(NodeLog(n), "Loading configuration"), 1u) << "node " << n;
+    for (uint32_t n = 1; n <= 2; n++)
+        EXPECT_EQ(CountOf(NodeLog(n), "Loading configuration"), 1u) << "node " << n;
     std::optional<CtrlClusterStatus> status = m_Client.GetStatus();
     ASSERT_TRUE(status);
     EXPECT_TRUE(ClusterIdleWithNodes(*status));
@@ -230,13 +248,16 @@ TEST_F(ClusterTest, NodeWithADifferentConfigurationIsPutInError)
 
     StartManagerAndClient();
     StartNode(1);
-    ASSERT_TRUE(m_Client.WaitForStatus([](const CtrlClusterStatus& s) { return NodeState(s, 1) == IDLE; }, kClusterWait));
+    ASSERT_TRUE(
+        m_Client.WaitForStatus([](const CtrlClusterStatus& s) { return NodeState(s, 1) == IDLE; }, kClusterWait));
     StartNode(2, otherMachine.string());
 
-    std::optional<CtrlResponse> packet = m_Client.WaitFor([](const CtrlResponse& r) {
-        std::optional<CtrlClusterStatus> status = DecodeStatus(r);
-        return r.command == NOTIFICATION__STATUS && status && NodeState(*status, 2) == ERROR;
-    }, kClusterWait);
+    std::optional<CtrlResponse> packet = m_Client.WaitFor(
+        [](const CtrlResponse& r) {
+            std::optional<CtrlClusterStatus> status = DecodeStatus(r);
+            return r.command == NOTIFICATION__STATUS && status && NodeState(*status, 2) == ERROR;
+        },
+        kClusterWait);
     ASSERT_TRUE(packet) << "node 2 was not put in ERROR";
     std::optional<CtrlClusterStatus> status = DecodeStatus(*packet);
     ASSERT_TRUE(status);
@@ -248,7 +269,8 @@ TEST_F(ClusterTest, NodeWithADifferentConfigurationIsPutInError)
     EXPECT_EQ(nodeError->text, "Configuration is different from other recorders");
     const CtrlErrorEntry* managerError = FindError(packet->entries, 0);
     ASSERT_TRUE(managerError);
-    EXPECT_EQ(managerError->text, "Recorder 2 reported configuration that is different from other recorders in the system");
+    EXPECT_EQ(managerError->text,
+              "Recorder 2 reported configuration that is different from other recorders in the system");
 }
 
 TEST_F(ClusterTest, NodeWhoseLogCannotBeOpenedStaysInError)
@@ -266,10 +288,12 @@ TEST_F(ClusterTest, NodeWhoseLogCannotBeOpenedStaysInError)
     StartNode(1);
     StartNode(2, otherMachine.string());
 
-    std::optional<CtrlResponse> packet = m_Client.WaitFor([](const CtrlResponse& r) {
-        std::optional<CtrlClusterStatus> status = DecodeStatus(r);
-        return status && NodeState(*status, 1) == IDLE && NodeState(*status, 2) != OFFLINE;
-    }, kClusterWait);
+    std::optional<CtrlResponse> packet = m_Client.WaitFor(
+        [](const CtrlResponse& r) {
+            std::optional<CtrlClusterStatus> status = DecodeStatus(r);
+            return status && NodeState(*status, 1) == IDLE && NodeState(*status, 2) != OFFLINE;
+        },
+        kClusterWait);
     ASSERT_TRUE(packet) << "node 2 did not join";
     std::optional<CtrlClusterStatus> status = DecodeStatus(*packet);
     ASSERT_TRUE(status);
@@ -284,7 +308,10 @@ TEST_F(ClusterTest, NodeWhoseLogCannotBeOpenedStaysInError)
 // Node loss
 
 // SET_DEBUG_PARAMETERS with log level 0: an action that every node answers at once with 200.
-std::vector<uint8_t> DebugLevelBody() { return std::vector<uint8_t>(sizeof(CTRL_PACKET__SET_DEBUG_PARAMETERS), 0); }
+std::vector<uint8_t> DebugLevelBody()
+{
+    return std::vector<uint8_t>(sizeof(CTRL_PACKET__SET_DEBUG_PARAMETERS), 0);
+}
 
 // A failed action's reply: the cluster status, with the node reported "Not responding" (code 2).
 void ExpectNotResponding(const CtrlResponse& reply, uint32_t node)
@@ -360,10 +387,12 @@ bool AllThreadsTraced(pid_t pid)
 {
     std::error_code error;
     bool any = false;
-    for (const fs::directory_entry& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    for (const fs::directory_entry& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+    {
         const std::string status = acqtest::ReadFile(task.path() / "status");
         const size_t at = status.find("TracerPid:");
-        if (at == std::string::npos || std::strtol(status.c_str() + at + 10, nullptr, 10) == 0) return false;
+        if (at == std::string::npos || std::strtol(status.c_str() + at + 10, nullptr, 10) == 0)
+            return false;
         any = true;
     }
     return any && !error;
@@ -375,7 +404,8 @@ bool AllThreadsTraced(pid_t pid)
 // drops it.
 TEST_F(ClusterTest, NodeHeldAfterEachSendKeepsItsConnection)
 {
-    if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_FAIL() << "strace is needed (scripts/deps.sh)";
+    if (std::system("command -v strace >/dev/null 2>&1") != 0)
+        GTEST_FAIL() << "strace is needed (scripts/deps.sh)";
     // A machine that forbids tracing (a container without ptrace) cannot hold the node; anything
     // else that keeps strace from attaching below is a failure.
     if (std::system("strace -q -o /dev/null true >/dev/null 2>&1") != 0)
@@ -389,7 +419,8 @@ TEST_F(ClusterTest, NodeHeldAfterEachSendKeepsItsConnection)
     ASSERT_GT(tracer, 0);
     const bool traced = WaitUntil([&] { return AllThreadsTraced(node2.Pid()); }, 10s * kSlowdown);
     std::optional<CtrlResponse> reply;
-    if (traced) {
+    if (traced)
+    {
         const uint32_t id = m_Client.Send(CTRL_REQUEST__LOG_GET);
         reply = m_Client.Reply(id, 20s * kSlowdown);
     }
@@ -397,7 +428,8 @@ TEST_F(ClusterTest, NodeHeldAfterEachSendKeepsItsConnection)
     ASSERT_TRUE(traced) << "strace did not attach to node 2";
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->command, uint32_t(RESPONSE__LOG));
-    for (const CtrlErrorEntry& entry : reply->entries) EXPECT_EQ(entry.code, 0u) << entry.id << ": " << entry.text;
+    for (const CtrlErrorEntry& entry : reply->entries)
+        EXPECT_EQ(entry.code, 0u) << entry.id << ": " << entry.text;
     std::vector<CtrlLogEntry> logs;
     ASSERT_EQ(CtrlDecodeLog(reply->body.data(), reply->body.size(), &logs), CTRL_DECODE__OK);
     EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const CtrlLogEntry& e) { return e.nodeId == 2; }), 1);
@@ -437,7 +469,8 @@ TEST_F(ClusterTest, SilentNodeTimesOutWithStatus130)
     reply = m_Client.Reply(next);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->command, uint32_t(RESPONSE__GENERAL));
-    for (const CtrlErrorEntry& entry : reply->entries) EXPECT_EQ(entry.code, 0u) << entry.id << ": " << entry.text;
+    for (const CtrlErrorEntry& entry : reply->entries)
+        EXPECT_EQ(entry.code, 0u) << entry.id << ": " << entry.text;
 }
 
 // Requests whose subsystems the nodes do not have yet (or that name no scene) are answered at once: every node's entry
@@ -455,7 +488,8 @@ TEST_F(ClusterTest, RequestsOfMissingSubsystemsAreAnsweredAtOnce)
         {CTRL_REQUEST__UPLOAD_START, 52, "Cannot open recording metadata file"},  // no such scene
         {CTRL_REQUEST__PROCESS_START, 3553, nullptr},
     };
-    for (const auto& request : cases) {
+    for (const auto& request : cases)
+    {
         SCOPED_TRACE(CtrlCommandName(request.command));
         const auto sent = Clock::now();
         const uint32_t id = m_Client.Send(request.command, std::vector<uint8_t>(request.bodySize, 0));
@@ -463,12 +497,14 @@ TEST_F(ClusterTest, RequestsOfMissingSubsystemsAreAnsweredAtOnce)
         ASSERT_TRUE(reply) << m_Client.History();
         EXPECT_LT(Clock::now() - sent, kAtOnce);
         EXPECT_EQ(reply->command, uint32_t(RESPONSE__STATUS));
-        for (uint32_t n = 1; n <= 2; n++) {
+        for (uint32_t n = 1; n <= 2; n++)
+        {
             const CtrlErrorEntry* entry = FindError(reply->entries, n);
             ASSERT_TRUE(entry) << "node " << n;
             EXPECT_EQ(entry->code, 2u) << "node " << n;
             EXPECT_EQ(entry->text.find("Not responding"), std::string::npos) << "node " << n << ": " << entry->text;
-            if (request.nodeText) {
+            if (request.nodeText)
+            {
                 EXPECT_NE(entry->text.find(request.nodeText), std::string::npos) << "node " << n << ": " << entry->text;
             }
         }
@@ -480,11 +516,12 @@ TEST_F(ClusterTest, RequestsOfMissingSubsystemsAreAnsweredAtOnce)
     const uint32_t id = m_Client.Send(CTRL_REQUEST__EXPORT_START, std::vector<uint8_t>(2764, 0));
     std::optional<CtrlResponse> reply = m_Client.Reply(id, 30s * kSlowdown);
     ASSERT_TRUE(reply) << m_Client.History();
-    for (uint32_t n = 1; n <= 2; n++) {
+    for (uint32_t n = 1; n <= 2; n++)
+    {
         const CtrlErrorEntry* entry = FindError(reply->entries, n);
         ASSERT_TRUE(entry) << "node " << n;
-        EXPECT_NE(entry->text.find("Cannot open recording metadata file"), std::string::npos) << "node " << n << ": "
-                                                                                               << entry->text;
+        EXPECT_NE(entry->text.find("Cannot open recording metadata file"), std::string::npos)
+            << "node " << n << ": " << entry->text;
     }
     EXPECT_TRUE(m_Client.WaitForStatus(ClusterIdleWithNodes, kClusterWait)) << m_Client.History();
 }
@@ -499,7 +536,8 @@ TEST_F(ClusterTest, PlaybackOfAnUnknownRecordingFailsAndStopReturnsToIdle)
     std::optional<CtrlResponse> reply = m_Client.Reply(start, 30s * kSlowdown);
     ASSERT_TRUE(reply) << m_Client.History();
     EXPECT_EQ(reply->command, uint32_t(RESPONSE__STATUS));
-    for (uint32_t n = 1; n <= 2; n++) {
+    for (uint32_t n = 1; n <= 2; n++)
+    {
         const CtrlErrorEntry* entry = FindError(reply->entries, n);
         ASSERT_TRUE(entry) << "node " << n;
         EXPECT_EQ(entry->code, 2u) << "node " << n;
@@ -540,7 +578,8 @@ TEST_F(ClusterDiscoveryTest, NodesFindTheManagerByBroadcast)
 
     std::optional<CtrlClusterStatus> status = m_Client.WaitForStatus(ClusterIdleWithNodes, kClusterWait);
     ASSERT_TRUE(status) << "the nodes did not find the manager";
-    for (uint32_t n = 1; n <= 2; n++) {
+    for (uint32_t n = 1; n <= 2; n++)
+    {
         SCOPED_TRACE("node " + std::to_string(n));
         const std::optional<NodeEntry> entry = FindNode(*status, n);
         ASSERT_TRUE(entry);
@@ -555,10 +594,12 @@ TEST_F(ClusterDiscoveryTest, NodesFindTheManagerByBroadcast)
     EXPECT_TRUE(ManagerLogShows("Manager: Discovery request from 10.77.0.1"));
 
     EXPECT_TRUE(ManagerLogShows("Manager: Ping from a foreign cluster", 15s * kSlowdown)) << ManagerLog();
-    EXPECT_TRUE(WaitUntil([&] {
-        return acqtest::ReadFile(foreignMachine / "Velt/Log/Server/Log3.txt").find("No Manager machine was found") !=
-               std::string::npos;
-    }, 15s * kSlowdown));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return acqtest::ReadFile(foreignMachine / "Velt/Log/Server/Log3.txt")
+                       .find("No Manager machine was found") != std::string::npos;
+        },
+        15s * kSlowdown));
     status = m_Client.GetStatus();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->nodes.size(), 2u);

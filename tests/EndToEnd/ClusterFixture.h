@@ -45,7 +45,8 @@
 #include "tools/acqctl/AcqCtlFormat.h"
 #include "tools/acqctl/AcqCtlStreamReader.h"
 
-namespace e2e {
+namespace e2e
+{
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -73,7 +74,10 @@ inline std::string GlobalCfg(const std::string& clusterName = kClusterName,
            managerAddress + "\n";
 }
 
-inline std::string LocalCfg(uint32_t nodeId) { return "NodeID = " + std::to_string(nodeId) + "\n"; }
+inline std::string LocalCfg(uint32_t nodeId)
+{
+    return "NodeID = " + std::to_string(nodeId) + "\n";
+}
 
 inline bool Has(const std::string& text, const std::string& part)
 {
@@ -83,7 +87,8 @@ inline bool Has(const std::string& text, const std::string& part)
 inline size_t CountOf(const std::string& text, const std::string& what)
 {
     size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) count++;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        count++;
     return count;
 }
 
@@ -91,7 +96,8 @@ inline size_t CountOf(const std::string& text, const std::string& what)
 inline ::testing::AssertionResult SaidInOrder(const std::string& output, const std::vector<std::string>& said)
 {
     size_t at = 0;
-    for (const std::string& text : said) {
+    for (const std::string& text : said)
+    {
         const size_t found = output.find(text, at);
         if (found == std::string::npos)
             return ::testing::AssertionFailure() << "\"" << text << "\" not said (in order) in:\n" << output;
@@ -102,11 +108,14 @@ inline ::testing::AssertionResult SaidInOrder(const std::string& output, const s
 
 inline std::string Tail(const std::string& text, size_t lines)
 {
-    if (text.empty()) return text;
+    if (text.empty())
+        return text;
     size_t at = text.size();
-    for (size_t n = 0; n <= lines && at > 0; n++) {
+    for (size_t n = 0; n <= lines && at > 0; n++)
+    {
         const size_t previous = text.rfind('\n', at - 1);
-        if (previous == std::string::npos) return text;
+        if (previous == std::string::npos)
+            return text;
         at = previous;
     }
     return text.substr(at + 1);
@@ -116,8 +125,10 @@ template <typename Predicate>
 bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (predicate()) return true;
+    while (Clock::now() < deadline)
+    {
+        if (predicate())
+            return true;
         std::this_thread::sleep_for(50ms);
     }
     return predicate();
@@ -132,8 +143,10 @@ public:
     // waits for.
     static int NormalEnd(const std::string& program, bool stopped)
     {
-        if (program == "AcqNode") return 10;
-        if (program == "AcqHub") return 1;
+        if (program == "AcqNode")
+            return 10;
+        if (program == "AcqHub")
+            return 1;
         return stopped ? ACQCTL_EXIT__INTERRUPTED : ACQCTL_EXIT__OK;
     }
 
@@ -145,7 +158,8 @@ public:
     {
         const std::string program = (acqtest::OutputDir() / m_Name).string();
         std::string script;
-        if (!programData.empty()) script = "export ACQ_PROGRAM_DATA='" + programData + "'; ";
+        if (!programData.empty())
+            script = "export ACQ_PROGRAM_DATA='" + programData + "'; ";
         script += "exec \"$0\" \"$@\" >'" + m_Output.string() + "' 2>&1";
         std::vector<std::string> argv{"/bin/sh", "-c", script, program};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -166,7 +180,8 @@ public:
     int WaitForExit(std::chrono::milliseconds timeout)
     {
         const int code = Reap(timeout);
-        if (code != -1) m_bEndSeen = true;
+        if (code != -1)
+            m_bEndSeen = true;
         return code;
     }
 
@@ -182,7 +197,8 @@ public:
     }
     static std::string CodeText(int code)
     {
-        if (code == -1) return "running";
+        if (code == -1)
+            return "running";
         return code >= 0 ? "exit code " + std::to_string(code) : "killed by signal " + std::to_string(-2 - code);
     }
 
@@ -190,10 +206,12 @@ public:
     // end itself; what went wrong otherwise.
     std::string WrongEnd() const
     {
-        if (m_bEndSeen || !m_Status) return "";
+        if (m_bEndSeen || !m_Status)
+            return "";
         const int code = Code(*m_Status);
         const int expected = m_Expected ? *m_Expected : NormalEnd(m_Name, m_bStoppedHere);
-        if (code == expected) return "";
+        if (code == expected)
+            return "";
         return m_Name + " ended with " + CodeText(code) + (m_bStoppedHere ? " after SIGTERM" : " during the test") +
                ", not with " + CodeText(expected);
     }
@@ -201,15 +219,18 @@ public:
     // A program the test kills (SIGKILL) is expected to end so.
     void Signal(int signal)
     {
-        if (!Running()) return;
-        if (signal == SIGKILL) m_Expected = -2 - SIGKILL;
+        if (!Running())
+            return;
+        if (signal == SIGKILL)
+            m_Expected = -2 - SIGKILL;
         kill(m_Pid, signal);
     }
 
     // SIGTERM, then SIGKILL when it still runs after kStopWait. False when it had to be killed.
     bool Stop()
     {
-        if (Reap(std::chrono::milliseconds(0)) != -1 || m_Pid <= 0) return true;
+        if (Reap(std::chrono::milliseconds(0)) != -1 || m_Pid <= 0)
+            return true;
         kill(m_Pid, SIGCONT);  // a stopped program cannot act on SIGTERM
         const int graceMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(kStopWait).count());
         const int status = acqtest::NetNamespace::StopProcess(m_Pid, graceMs);
@@ -223,9 +244,11 @@ private:
 
     int Reap(std::chrono::milliseconds timeout)
     {
-        if (!m_Status && m_Pid > 0) {
+        if (!m_Status && m_Pid > 0)
+        {
             const int status = acqtest::NetNamespace::WaitProcess(m_Pid, int(timeout.count()));
-            if (status != -1) m_Status = status;
+            if (status != -1)
+                m_Status = status;
         }
         return m_Status ? Code(*m_Status) : -1;
     }
@@ -251,8 +274,8 @@ inline std::optional<NodeEntry> FindNode(const CtrlClusterStatus& status, uint32
 {
     for (const CLUSTER_NODE_ENTRY& entry : status.nodes)
         if (entry.node == node)
-            return NodeEntry{entry.node, entry.state, entry.configWord, entry.streamAddress, entry.streamPort,
-                             entry.recoveryPort};
+            return NodeEntry{entry.node,          entry.state,      entry.configWord,
+                             entry.streamAddress, entry.streamPort, entry.recoveryPort};
     return std::nullopt;
 }
 
@@ -265,13 +288,15 @@ inline uint32_t NodeState(const CtrlClusterStatus& status, uint32_t node)
 inline const CtrlErrorEntry* FindError(const std::vector<CtrlErrorEntry>& entries, uint32_t id)
 {
     for (const CtrlErrorEntry& entry : entries)
-        if (entry.id == id) return &entry;
+        if (entry.id == id)
+            return &entry;
     return nullptr;
 }
 
 inline std::optional<CtrlClusterStatus> DecodeStatus(const CtrlResponse& response)
 {
-    if (response.command != RESPONSE__STATUS && response.command != NOTIFICATION__STATUS) return std::nullopt;
+    if (response.command != RESPONSE__STATUS && response.command != NOTIFICATION__STATUS)
+        return std::nullopt;
     CtrlClusterStatus status;
     if (CtrlDecodeClusterStatus(response.body.data(), response.body.size(), &status) != CTRL_DECODE__OK)
         return std::nullopt;
@@ -289,8 +314,8 @@ public:
         m_Lost = false;
         bool connected = false;
         ns.Run([&] {
-            connected = WaitUntil([&] { return m_Client.Connect(host, CTRL_PORT__CONTROL, error) && m_Client.Identify(error); },
-                                  timeout);
+            connected = WaitUntil(
+                [&] { return m_Client.Connect(host, CTRL_PORT__CONTROL, error) && m_Client.Identify(error); }, timeout);
         });
         return connected;
     }
@@ -300,7 +325,8 @@ public:
     {
         const uint32_t requestId = m_NextRequestId++;
         std::string error;
-        if (!m_Lost && !m_Client.SendRequest(command, body, requestId, &error)) {
+        if (!m_Lost && !m_Client.SendRequest(command, body, requestId, &error))
+        {
             ADD_FAILURE() << error;
             m_Lost = true;
         }
@@ -312,18 +338,23 @@ public:
                                         std::chrono::milliseconds timeout)
     {
         const auto deadline = Clock::now() + timeout;
-        while (!m_Lost && Clock::now() < deadline) {
+        while (!m_Lost && Clock::now() < deadline)
+        {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             CtrlResponse response;
-            const int result = m_Client.Receive(&response, uint32_t(std::max<int64_t>(1, std::min<int64_t>(left.count(), 200))));
-            if (result < 0) {
+            const int result =
+                m_Client.Receive(&response, uint32_t(std::max<int64_t>(1, std::min<int64_t>(left.count(), 200))));
+            if (result < 0)
+            {
                 m_History += "-- connection to the manager lost\n";
                 m_Lost = true;
                 return std::nullopt;
             }
-            if (result == 0) continue;
+            if (result == 0)
+                continue;
             m_History += AcqCtlFormatResponse(response);
-            if (match(response)) return response;
+            if (match(response))
+                return response;
         }
         return std::nullopt;
     }
@@ -331,18 +362,22 @@ public:
     // The reply (200..212) to request `requestId`.
     std::optional<CtrlResponse> Reply(uint32_t requestId, std::chrono::milliseconds timeout = 15s * kSlowdown)
     {
-        return WaitFor([&](const CtrlResponse& response) {
-            return response.requestId == requestId && response.command >= CTRL_RESPONSE__FIRST &&
-                   response.command <= CTRL_RESPONSE__LAST;
-        }, timeout);
+        return WaitFor(
+            [&](const CtrlResponse& response) {
+                return response.requestId == requestId && response.command >= CTRL_RESPONSE__FIRST &&
+                       response.command <= CTRL_RESPONSE__LAST;
+            },
+            timeout);
     }
 
     std::optional<CtrlClusterStatus> GetStatus(std::chrono::milliseconds timeout = 15s * kSlowdown)
     {
         const uint32_t id = Send(CTRL_REQUEST__GET_STATUS);
-        const std::optional<CtrlResponse> reply = WaitFor([&](const CtrlResponse& response) {
-            return response.requestId == id && response.command == RESPONSE__STATUS;
-        }, timeout);
+        const std::optional<CtrlResponse> reply = WaitFor(
+            [&](const CtrlResponse& response) {
+                return response.requestId == id && response.command == RESPONSE__STATUS;
+            },
+            timeout);
         return reply ? DecodeStatus(*reply) : std::nullopt;
     }
 
@@ -352,10 +387,12 @@ public:
     {
         const auto deadline = Clock::now() + timeout;
         std::optional<CtrlClusterStatus> status;
-        while (!m_Lost && Clock::now() < deadline) {
+        while (!m_Lost && Clock::now() < deadline)
+        {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             status = GetStatus(left);
-            if (status && condition(*status)) return status;
+            if (status && condition(*status))
+                return status;
             std::this_thread::sleep_for(200ms);
         }
         return std::nullopt;
@@ -366,13 +403,17 @@ public:
                                                          std::chrono::milliseconds timeout)
     {
         std::optional<CtrlClusterStatus> found;
-        WaitFor([&](const CtrlResponse& response) {
-            if (response.command != NOTIFICATION__STATUS) return false;
-            std::optional<CtrlClusterStatus> status = DecodeStatus(response);
-            if (!status || !condition(*status)) return false;
-            found = std::move(status);
-            return true;
-        }, timeout);
+        WaitFor(
+            [&](const CtrlResponse& response) {
+                if (response.command != NOTIFICATION__STATUS)
+                    return false;
+                std::optional<CtrlClusterStatus> status = DecodeStatus(response);
+                if (!status || !condition(*status))
+                    return false;
+                found = std::move(status);
+                return true;
+            },
+            timeout);
         return found;
     }
 
@@ -424,7 +465,8 @@ protected:
         // How each program stood when the test ended, then stopped; in sanitizer builds the
         // programs' findings are test failures too.
         std::vector<std::string> states;
-        for (const auto& process : m_Processes) {
+        for (const auto& process : m_Processes)
+        {
             states.push_back(process->State());
             if (!process->Stop())
                 ADD_FAILURE() << process->Name() << " did not end within " << kStopWait.count()
@@ -435,7 +477,8 @@ protected:
             if (const char* finding = acqtest::SanitizerFinding(output))
                 ADD_FAILURE() << process->Name() << " reported \"" << finding << "\"";
         }
-        if (HasFailure()) {
+        if (HasFailure())
+        {
             std::string report = "--- client packets\n" + Tail(m_Client.History(), 80);
             for (size_t i = 0; i < m_Processes.size(); i++)
                 report += "--- output of " + m_Processes[i]->Name() + " (" + states[i] + " at the end of the test)\n" +
@@ -461,22 +504,25 @@ protected:
         std::replace(name.begin(), name.end(), '/', '_');
         const fs::path kept = fs::temp_directory_path() / "acq-e2e-failed" / (name + "-" + std::to_string(getpid()));
         std::vector<fs::path> machines = {m_ProgramData->path()};
-        for (const auto& machine : m_OtherMachines) machines.push_back(machine->path());
+        for (const auto& machine : m_OtherMachines)
+            machines.push_back(machine->path());
         std::string report;
         std::error_code error;
-        for (size_t m = 0; m < machines.size(); m++) {
+        for (size_t m = 0; m < machines.size(); m++)
+        {
             const fs::path logs = machines[m] / "Velt/Log";
             const fs::path into = kept / (m == 0 ? "this-machine" : "machine-" + std::to_string(m));
             fs::create_directories(into, error);
             fs::copy(logs, into, fs::copy_options::recursive | fs::copy_options::overwrite_existing, error);
             for (const fs::path& file : fs::recursive_directory_iterator(logs, error))
                 if (fs::is_regular_file(file, error))
-                    report += "--- log " + fs::relative(file, machines[m], error).string() + (m ? " of machine " + std::to_string(m) : "") +
-                              "\n" + Tail(acqtest::ReadFile(file), 60);
+                    report += "--- log " + fs::relative(file, machines[m], error).string() +
+                              (m ? " of machine " + std::to_string(m) : "") + "\n" + Tail(acqtest::ReadFile(file), 60);
         }
         // The programs' own output sits beside the logs of this machine.
         for (const fs::path& file : fs::directory_iterator(m_ProgramData->path(), error))
-            if (file.extension() == ".out") fs::copy_file(file, kept / file.filename(), fs::copy_options::overwrite_existing, error);
+            if (file.extension() == ".out")
+                fs::copy_file(file, kept / file.filename(), fs::copy_options::overwrite_existing, error);
         return report + "--- the logs are kept in " + kept.string() + "\n";
     }
 
@@ -506,8 +552,8 @@ protected:
                                      const std::string& imageFormat = "640, 480, 8, Mono")
     {
         const fs::path disk = NewDirectory("disk0");
-        WriteConfig("global.cfg", GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 1) + "CamerasConnectedToNode1 = " +
-                                      std::to_string(cameras) + "\n" + global);
+        WriteConfig("global.cfg", GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 1) +
+                                      "CamerasConnectedToNode1 = " + std::to_string(cameras) + "\n" + global);
         WriteConfig("local.cfg", LocalCfg(1) + "RecordingStorage1 = \"" + disk.string() + "\"\n" + local +
                                      "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
                                      "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n");
@@ -521,7 +567,8 @@ protected:
     static std::string EmulatorCfg(uint32_t cameras, const std::string& imageFormat)
     {
         const fs::path images = acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages";
-        std::string emulator = "CameraImagesPath = \"" + images.string() + "/\"\nCameraImageFormat = " + imageFormat + "\n";
+        std::string emulator =
+            "CameraImagesPath = \"" + images.string() + "/\"\nCameraImageFormat = " + imageFormat + "\n";
         for (uint32_t camera = 1; camera <= cameras; ++camera)
             emulator += "CameraImage" + std::to_string(camera) + " = \"TestCard.bmp\"\n";
         return emulator;
@@ -541,7 +588,8 @@ protected:
     std::string ManagerLog() const { return acqtest::ReadFile(m_ProgramData->logDir("Manager") / "Log.txt"); }
     std::string NodeLog(uint32_t node) const
     {
-        return acqtest::ReadFile(m_ProgramData->logDir() / (node >= 2 ? "Log" + std::to_string(node) + ".txt" : "Log.txt"));
+        return acqtest::ReadFile(m_ProgramData->logDir() /
+                                 (node >= 2 ? "Log" + std::to_string(node) + ".txt" : "Log.txt"));
     }
 
     // Log lines reach the files through each program's writer thread: wait for them (bounded).
@@ -558,8 +606,8 @@ protected:
     ClusterProcess& Start(const std::string& program, const std::vector<std::string>& arguments,
                           const std::string& programData = "", const acqtest::NetNamespace* network = nullptr)
     {
-        const std::string label = program + (arguments.empty() ? "" : "-" + arguments[0]) + "-" +
-                                  std::to_string(m_Processes.size());
+        const std::string label =
+            program + (arguments.empty() ? "" : "-" + arguments[0]) + "-" + std::to_string(m_Processes.size());
         m_Processes.push_back(std::make_unique<ClusterProcess>(network ? *network : *m_Namespace, program, arguments,
                                                                m_ProgramData->path() / (label + ".out"), programData));
         EXPECT_TRUE(m_Processes.back()->Started()) << "cannot start " << program;
@@ -576,7 +624,8 @@ protected:
     {
         ClusterProcess& manager = StartManager();
         std::string error;
-        EXPECT_TRUE(m_Client.Connect(*m_Namespace, host, 10s * kSlowdown, &error)) << "no manager on " << host << ": " << error;
+        EXPECT_TRUE(m_Client.Connect(*m_Namespace, host, 10s * kSlowdown, &error))
+            << "no manager on " << host << ": " << error;
         return manager;
     }
 
@@ -602,25 +651,31 @@ protected:
         // acqctl restarts its wait at each step forward of a long operation (the benchmark of a power
         // on, an export): so does the wait for its end, which gives up only when acqctl's output has
         // stood still for longer than acqctl's own bound.
-        const auto exitWait = std::max<std::chrono::milliseconds>(90s * kSlowdown, std::chrono::milliseconds(timeoutMs) + 30s * kSlowdown);
+        const auto exitWait = std::max<std::chrono::milliseconds>(
+            90s * kSlowdown, std::chrono::milliseconds(timeoutMs) + 30s * kSlowdown);
         int code = -1;
         size_t shown = 0;
-        for (auto deadline = Clock::now() + exitWait; (code = run.WaitForExit(1s)) == -1 && Clock::now() < deadline;) {
+        for (auto deadline = Clock::now() + exitWait; (code = run.WaitForExit(1s)) == -1 && Clock::now() < deadline;)
+        {
             const size_t now = run.Output().size();
-            if (now != shown) {
+            if (now != shown)
+            {
                 shown = now;
                 deadline = Clock::now() + exitWait;
             }
         }
         // Whatever it answered, acqctl must end by itself, not by a crash.
-        EXPECT_GE(code, -1) << "acqctl " << (arguments.empty() ? "" : arguments[0]) << " " << ClusterProcess::CodeText(code) << "\n" << run.Output();
+        EXPECT_GE(code, -1) << "acqctl " << (arguments.empty() ? "" : arguments[0]) << " "
+                            << ClusterProcess::CodeText(code) << "\n"
+                            << run.Output();
         // Pacing only (the manager's log is buffered): the replies are what the tests check. A run that
         // never met the manager leaves no client for it to let go: rec-info reads the scene's files
         // itself, a wrong command line is refused before connecting, and a run before the manager
         // listens cannot connect.
         if (!recInfo && code != ACQCTL_EXIT__USAGE && !Has(run.Output(), "acqctl: cannot connect to "))
             WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s * kSlowdown);
-        if (exitCode) *exitCode = code;
+        if (exitCode)
+            *exitCode = code;
         return run.Output();
     }
 
@@ -654,7 +709,8 @@ protected:
             [&] {
                 const std::string status = Acqctl({"status"});
                 for (uint32_t node = 1; node <= nodes; ++node)
-                    if (!Has(status, "node " + std::to_string(node) + ": " + state)) return false;
+                    if (!Has(status, "node " + std::to_string(node) + ": " + state))
+                        return false;
                 return true;
             },
             timeout);
@@ -667,11 +723,12 @@ protected:
     {
         int code = 0;
         const std::string out = Acqctl({"power", "on"}, &code);
-        if (code != 0) return ::testing::AssertionFailure() << "power on failed (" << code << "): " << out;
+        if (code != 0)
+            return ::testing::AssertionFailure() << "power on failed (" << code << "): " << out;
         for (uint32_t node = 1; node <= lastCameras.size(); ++node)
             if (!NodeLogShows(node, "Camera " + std::to_string(lastCameras[node - 1]) + ": Allocated ", timeout))
-                return ::testing::AssertionFailure() << "node " << node << " did not allocate camera "
-                                                     << lastCameras[node - 1];
+                return ::testing::AssertionFailure()
+                       << "node " << node << " did not allocate camera " << lastCameras[node - 1];
         return ::testing::AssertionSuccess();
     }
 
@@ -681,10 +738,12 @@ protected:
     {
         int code = 0;
         const std::string out = Acqctl({"param-set", "camera", cameras, "17=1", "18=1"}, &code);
-        if (code != 0) return ::testing::AssertionFailure() << "param-set failed (" << code << "): " << out;
+        if (code != 0)
+            return ::testing::AssertionFailure() << "param-set failed (" << code << "): " << out;
         // The camera defers them to the apply.
         const std::string applied = Acqctl({"apply", "camera", cameras}, &code);
-        if (code != 0) return ::testing::AssertionFailure() << "apply failed (" << code << "): " << applied;
+        if (code != 0)
+            return ::testing::AssertionFailure() << "apply failed (" << code << "): " << applied;
         return ::testing::AssertionSuccess();
     }
 
@@ -696,7 +755,8 @@ protected:
         arguments.insert(arguments.end(), options.begin(), options.end());
         *out = Acqctl(arguments, code);
         const std::string marker = "media ";
-        for (size_t at = out->find(marker); at != std::string::npos; at = out->find(marker, at + 1)) {
+        for (size_t at = out->find(marker); at != std::string::npos; at = out->find(marker, at + 1))
+        {
             const std::string ids = out->substr(at + marker.size(), 3 * 36 + 2);
             if (ids.size() == 3 * 36 + 2 && ids[36] == '/' && ids[73] == '/' &&
                 ids.find_first_not_of("0123456789ABCDEF-/") == std::string::npos)
@@ -715,7 +775,8 @@ protected:
     static std::vector<CameraOnDisk> CamerasOn(const fs::path& disk, uint32_t last, uint32_t first = 1)
     {
         std::vector<CameraOnDisk> cameras;
-        for (uint32_t camera = first; camera <= last; ++camera) cameras.push_back({camera, disk});
+        for (uint32_t camera = first; camera <= last; ++camera)
+            cameras.push_back({camera, disk});
         return cameras;
     }
 
@@ -729,7 +790,8 @@ protected:
         return RecordUntilWithAcqctl(
             [&](const std::string& ids) {
                 for (const CameraOnDisk& camera : cameras)
-                    if (RecordsOnDisk(camera.disk / ids, camera.camera) < frames) return false;
+                    if (RecordsOnDisk(camera.disk / ids, camera.camera) < frames)
+                        return false;
                 return true;
             },
             timeout, options, nodes, failure);
@@ -745,21 +807,25 @@ protected:
         int code = 0;
         std::string out;
         const std::string ids = StartRecordingWithAcqctl(options, &code, &out);
-        if (code != 0 || ids.empty()) {
+        if (code != 0 || ids.empty())
+        {
             *failure = "recording-start failed (" + std::to_string(code) + "): " + out;
             return "";
         }
         const bool reached = WaitUntil([&] { return recorded(ids); }, timeout);
         out = Acqctl({"recording-stop"}, &code);
-        if (code != 0) {
+        if (code != 0)
+        {
             *failure = "recording-stop failed (" + std::to_string(code) + "): " + out;
             return "";
         }
-        if (!NodesReportWithAcqctl("IDLE", 30s * kSlowdown, nodes)) {
+        if (!NodesReportWithAcqctl("IDLE", 30s * kSlowdown, nodes))
+        {
             *failure = "the nodes did not return to IDLE after the recording";
             return "";
         }
-        if (!reached) {
+        if (!reached)
+        {
             *failure = "the recording did not get what it waited for within " + std::to_string(timeout.count()) + " ms";
             return "";
         }

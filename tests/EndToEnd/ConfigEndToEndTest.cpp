@@ -7,8 +7,10 @@
 
 #include "ClusterFixture.h"
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 class ConfigEndToEnd : public ClusterTest
 {
@@ -59,7 +61,8 @@ TEST_F(ConfigEndToEnd, SettingPushGivesEachNodeAnEmulatedCamera)
     ASSERT_EQ(code, 0) << out;
     EXPECT_TRUE(Has(out, "done\n")) << out;
     for (uint32_t n = 1; n <= 2; n++)
-        EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(n), "Loading configuration") == 2; }, 20s * kSlowdown)) << NodeLog(n);
+        EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(n), "Loading configuration") == 2; }, 20s * kSlowdown))
+            << NodeLog(n);
     ASSERT_TRUE(WaitForStatus({"state IDLE", "node 1: IDLE", "node 2: IDLE"})) << "the cluster did not come back IDLE";
     out = Acqctl({"config"}, &code);
     EXPECT_TRUE(Has(out, "cameras: 2 in the cluster; node 1: 1, node 2: 1")) << out;
@@ -163,7 +166,8 @@ TEST_F(ConfigEndToEnd, TextPushThatOneNodeRefusesLeavesEveryFileAndTheClusterSta
     EXPECT_TRUE(Has(out, "Failed to set new configuration\n    Refused by node 1\n    Restored the previous global "
                          "configuration on the manager\n    Undone on node 2\n"))
         << out;
-    EXPECT_TRUE(WaitUntil([&] { return CountOf(log(2), "Loading configuration") == 3; }, 20s * kSlowdown)) << "the push, then its undo";
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(log(2), "Loading configuration") == 3; }, 20s * kSlowdown))
+        << "the push, then its undo";
     EXPECT_EQ(CountOf(log(1), "Loading configuration"), 1u) << "node 1 took nothing";
     EXPECT_EQ(files(), before);
     ASSERT_TRUE(WaitForStatus({"state IDLE", "node 1: IDLE", "node 2: IDLE"}));
@@ -184,7 +188,8 @@ TEST_F(ConfigEndToEnd, TextPushThatOneNodeRefusesLeavesEveryFileAndTheClusterSta
     EXPECT_TRUE(Has(both, "Refused by node 1\n    Restored the previous global configuration on the manager\n"
                           "    Undone on node 2\n"))
         << both;
-    EXPECT_TRUE(WaitUntil([&] { return CountOf(log(2), "Loading configuration") == 5; }, 20s * kSlowdown)) << "the push, then its undo";
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(log(2), "Loading configuration") == 5; }, 20s * kSlowdown))
+        << "the push, then its undo";
     EXPECT_TRUE(Has(log(2), "Configuration files put back as they were before the push")) << log(2);
     EXPECT_EQ(CountOf(log(1), "Loading configuration"), 1u) << "node 1 took nothing";
     EXPECT_EQ(files(), before);
@@ -195,8 +200,10 @@ TEST_F(ConfigEndToEnd, TextPushThatOneNodeRefusesLeavesEveryFileAndTheClusterSta
     Acqctl({"quit"}, &quit);
     EXPECT_EQ(quit, 0);
     SendRecovery("127.0.0.1", CTRL_PORT__MANAGER_RECOVERY, 1);
-    for (const auto& process : m_Processes) {
-        if (process->Name() == "acqctl") continue;
+    for (const auto& process : m_Processes)
+    {
+        if (process->Name() == "acqctl")
+            continue;
         EXPECT_GE(process->WaitForExit(kExitWait), 0) << process->Name();
     }
     const size_t handshakes = CountOf(ManagerLog(), "Handshake wasn't completed");

@@ -13,7 +13,8 @@
 
 #include "Export/ExportEndToEndSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace exporte2e;
 
@@ -75,21 +76,23 @@ TEST_F(FailedStartEndToEnd, AcqctlWaitsForOrStopsWhatTheOtherNodeCarriesOn)
     fs::rename(disk, moved);
 
     // An export is waited for: node 2 exports its camera through the encoder (scale 0.3).
-    ExpectFailure({"export", "recording", Id(), m_Root.string(), "0", std::to_string(m_ullLastUs), "all", "png",
-                   "scale=0.3"},
-                  {"error from node 1: ",
-                   "acqctl: export failed on node 1 while node 2 carries it on: waiting for its end (Ctrl-C stops it)\n",
-                   "node 2: IDLE", "acqctl: export failed after ", " s (node 1); node 2 ran its part to the end\n"});
+    ExpectFailure(
+        {"export", "recording", Id(), m_Root.string(), "0", std::to_string(m_ullLastUs), "all", "png", "scale=0.3"},
+        {"error from node 1: ",
+         "acqctl: export failed on node 1 while node 2 carries it on: waiting for its end (Ctrl-C stops it)\n",
+         "node 2: IDLE", "acqctl: export failed after ", " s (node 1); node 2 ran its part to the end\n"});
     EXPECT_TRUE(fs::exists(Frames(2) / RecordedNames(2, "png").front())) << Tail(NodeLog(2), 40);
     EXPECT_TRUE(NodeLogShows(2, "Exported Camera 2: ")) << Tail(NodeLog(2), 40);
 
     // An open playback is stopped.
-    ExpectFailure({"playback-start", "recording", Id()},
-                  {"error from node 1: ", "acqctl: playback-start failed on node 1 while node 2 carries it on: stopping it\n",
-                   "acqctl: playback-start failed (node 1); stopped on node 2: the recordings stay as they are\n"});
+    ExpectFailure(
+        {"playback-start", "recording", Id()},
+        {"error from node 1: ", "acqctl: playback-start failed on node 1 while node 2 carries it on: stopping it\n",
+         "acqctl: playback-start failed (node 1); stopped on node 2: the recordings stay as they are\n"});
 
     // An upload and a recording: the manager's rollback stops node 2's part before it answers.
-    ExpectFailure({"upload", "recording", Id()}, {"error from node 1: ", "acqctl: upload failed after ", " s (node 1)\n"});
+    ExpectFailure({"upload", "recording", Id()},
+                  {"error from node 1: ", "acqctl: upload failed after ", " s (node 1)\n"});
     const std::string out = ExpectFailure({"recording-start", "Media", "Take", "Lost", "--for", "3"},
                                           {"error from node 1: ", "acqctl: the recording did not start\n"});
     EXPECT_FALSE(Has(out, "recorded ")) << out;
@@ -124,9 +127,9 @@ TEST_F(FailedStartEndToEnd, NodeWithoutACameraOfTheExportIsNotHeldAndSaidToHaveN
     const fs::path disk = m_Disks[1];
     const fs::path moved = disk.string() + ".away";
     fs::rename(disk, moved);
-    const std::string failed =
-        ExpectFailure({"export", "recording", Id(), m_Root.string(), "0", last, "2", "png"},
-                      {"error from node 2: ", "acqctl: export failed after ", " s (node 2); node 1 had no camera of the export\n"});
+    const std::string failed = ExpectFailure(
+        {"export", "recording", Id(), m_Root.string(), "0", last, "2", "png"},
+        {"error from node 2: ", "acqctl: export failed after ", " s (node 2); node 1 had no camera of the export\n"});
     EXPECT_FALSE(Has(failed, "node 1 ran its part")) << failed;
     fs::rename(moved, disk);
 }

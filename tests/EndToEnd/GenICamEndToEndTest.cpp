@@ -24,13 +24,16 @@
 #include "PatternGenerator.h"
 #include "RecordedScene.h"
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 // A Mono8/Mono12 camera for libgrab_test (12 bits in containers and packed; packed is chosen).
 std::string MonoCamera()
 {
-    return camtest::MonoTable("coupling bandwidth=2000000000\n", "Mono8=0x01080001,Mono12=0x01100005,Mono12p=0x010C0047");
+    return camtest::MonoTable("coupling bandwidth=2000000000\n",
+                              "Mono8=0x01080001,Mono12=0x01100005,Mono12p=0x010C0047");
 }
 
 // A Mono12 GenTL camera sending 16-bit containers, 640 x 480 at 100 fps.
@@ -104,7 +107,8 @@ const std::vector<HARDWARE>& Hardware()
 // of one node stay light enough for a sanitizer build on a busy machine.
 std::string SmallFixture(const MAKE_CAMERA& camera)
 {
-    const std::string table = acqtest::ReadFile(fs::path(ACQ_CAMERA_FIXTURES) / (std::string(camera.fixture) + ".features"));
+    const std::string table =
+        acqtest::ReadFile(fs::path(ACQ_CAMERA_FIXTURES) / (std::string(camera.fixture) + ".features"));
     EXPECT_FALSE(table.empty()) << camera.fixture;
     static const std::regex width("^(int Width .*value=)[0-9]+"), height("^(int Height .*value=)[0-9]+");
     static const std::regex rate("^(float AcquisitionFrameRate(Abs)? .*value=)([0-9.]+)");
@@ -172,7 +176,8 @@ protected:
         acqtest::WriteFile(directory / "scenario.txt",
                            "producer calllog=" + m_callLog.string() + "\ninterface IF1 tltype=" + interfaceType +
                                "\ndevice CAM1 interface=IF1 features=camera.features " + deviceKeys + "\n");
-        m_scenario = std::make_unique<acqtest::ScopedEnv>("ACQ_SIMGENTL_SCENARIO", (directory / "scenario.txt").string());
+        m_scenario =
+            std::make_unique<acqtest::ScopedEnv>("ACQ_SIMGENTL_SCENARIO", (directory / "scenario.txt").string());
         m_producerPath = std::make_unique<acqtest::ScopedEnv>("GENICAM_GENTL64_PATH", acqtest::OutputDir().string());
     }
 
@@ -434,9 +439,9 @@ TEST_F(GenICamEndToEnd, BaslerCameraIsTriggeredOnLine1AndLimitedByItsResultingFr
 {
     // Starts at half width. The link carries 60 MB/s: the rate the camera reaches is bandwidth-bound,
     // 60e6 / (width x 1200) with BayerRG8, at both widths.
-    const std::string table =
-        camtest::WithLine(acqtest::ReadFile(fs::path(ACQ_CAMERA_FIXTURES) / "basler.features"),
-                          "int Width category=ImageFormatControl value=1920 ", "int Width category=ImageFormatControl value=960 ");
+    const std::string table = camtest::WithLine(acqtest::ReadFile(fs::path(ACQ_CAMERA_FIXTURES) / "basler.features"),
+                                                "int Width category=ImageFormatControl value=1920 ",
+                                                "int Width category=ImageFormatControl value=960 ");
     WriteScenario("GEV", "vendor=Basler model=acA1920-155gc nstimestamps=1", table + "coupling bandwidth=60000000\n");
     WriteOneCameraConfig(GenTLSection("Ethernet", "GEV", "Basler", "camctl_basler", "SyncMode = 4\n"));
     StartOneNodePowered();
@@ -481,7 +486,8 @@ TEST_F(GenICamEndToEnd, CisPresetSetsTheImageSizeAndTheFrameRateLimit)
     ASSERT_TRUE(resolution.entries.count("1600 x 1200")) << m_lastList;
     const std::string rate = std::to_string(settings["Frame rate"].id);
 
-    std::string out = SetAndApply({std::to_string(resolution.id) + "=" + std::to_string(resolution.entries.at("1600 x 1200"))});
+    std::string out =
+        SetAndApply({std::to_string(resolution.id) + "=" + std::to_string(resolution.entries.at("1600 x 1200"))});
     EXPECT_TRUE(Has(out, "\"Width\" = 1600 ")) << out;
     EXPECT_TRUE(Has(out, "\"Height\" = 1200 ")) << out;
     EXPECT_TRUE(Has(acqtest::ReadFile(m_callLog), "ROIQuickChangePattern3 executed"));
@@ -534,8 +540,8 @@ TEST_F(GenICamEndToEnd, HostileDescriptionsLeaveOnlyTheirCameraOut)
     for (size_t k = 0; k < refused.size(); ++k)
     {
         acqtest::WriteFile(directory / (std::string(refused[k].name) + ".xml"), refused[k].xml);
-        scenario += std::string("device ") + refused[k].name + " interface=IF1 features=small.features xmlfile=" +
-                    refused[k].name + ".xml\n";
+        scenario += std::string("device ") + refused[k].name +
+                    " interface=IF1 features=small.features xmlfile=" + refused[k].name + ".xml\n";
     }
     // One that overstates its payload is refused when its buffers are made, after it was opened.
     scenario += "device HUGE interface=IF1 features=small.features payload=100000000\n";
@@ -566,7 +572,8 @@ TEST_F(GenICamEndToEnd, HostileDescriptionsLeaveOnlyTheirCameraOut)
     {
         const std::string camera = "Camera " + std::to_string(k + 2);
         EXPECT_TRUE(NodeLogShows(1, camera + ": Cannot parse XML (" + refused[k].refusal + ")"))
-            << refused[k].name << "\n" << NodeLog(1);
+            << refused[k].name << "\n"
+            << NodeLog(1);
         EXPECT_TRUE(NodeLogShows(1, camera + " left out")) << refused[k].name;
     }
     EXPECT_TRUE(NodeLogShows(1, "Camera 1: Allocated "));
@@ -623,12 +630,12 @@ TEST_F(GenICamEndToEnd, EveryMakeRecordsThePatternThroughItsPlugin)
             names.push_back(std::string(camera.make) + " (" + camera.fixture + ")");
             ++id;
         }
-        sections += "[Camera " + std::to_string(first) + "-" + std::to_string(id - 1) + "]\nCaptureDevice = \"" +
-                    hardware.name + "\", \"" + hardware.plugin + "\"\n" +
-                    (hardware.interfaceType[0]
-                         ? std::string("CTI = \"libsimgentl.cti\", \"") + hardware.interfaceType + "\"\n"
-                         : std::string()) +
-                    models;
+        sections +=
+            "[Camera " + std::to_string(first) + "-" + std::to_string(id - 1) + "]\nCaptureDevice = \"" +
+            hardware.name + "\", \"" + hardware.plugin + "\"\n" +
+            (hardware.interfaceType[0] ? std::string("CTI = \"libsimgentl.cti\", \"") + hardware.interfaceType + "\"\n"
+                                       : std::string()) +
+            models;
     }
     // A section of one camera is written "[Camera n-n]", which the configuration takes as its range.
     sections = std::regex_replace(sections, std::regex("\\[Camera ([0-9]+)-\\1\\]"), "[Camera $1]");
@@ -638,8 +645,8 @@ TEST_F(GenICamEndToEnd, EveryMakeRecordsThePatternThroughItsPlugin)
     acqtest::ScopedEnv gentlScenario("ACQ_SIMGENTL_SCENARIO", (standIn / "gentl.txt").string());
     acqtest::ScopedEnv producerPath("GENICAM_GENTL64_PATH", acqtest::OutputDir().string());
     acqtest::ScopedEnv kayaScenario("ACQ_SIMKAYA_SCENARIO", (standIn / "kaya.txt").string());
-    WriteConfig("global.cfg", GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 1) + "CamerasConnectedToNode1 = " +
-                                  std::to_string(cameras) + "\n");
+    WriteConfig("global.cfg", GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 1) +
+                                  "CamerasConnectedToNode1 = " + std::to_string(cameras) + "\n");
     WriteConfig("local.cfg", LocalCfg(1) + "RecordingStorage1 = \"" + m_disk.string() + "\"\n" + sections);
 
     StartManager();

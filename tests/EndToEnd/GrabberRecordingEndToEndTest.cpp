@@ -24,8 +24,10 @@
 #include "PatternFrames.h"
 #include "RecordedScene.h"
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 // The ID of a device's setting `name` in acqctl param-list output; -1 when it is not listed.
 int ParameterId(const std::string& list, uint32_t device, const std::string& name)
@@ -185,17 +187,19 @@ protected:
         if (!pattern || recorded == 0)
             return false;
         // The pattern check has tied every gap between records to whole frame periods.
-        const uint64_t span = (camera->records.back().Timestamp - camera->records.front().Timestamp + period / 2) / period;
+        const uint64_t span =
+            (camera->records.back().Timestamp - camera->records.front().Timestamp + period / 2) / period;
         const uint64_t missing = span + 1 - recorded;
         const long long lost = ReportedLost(id);
         EXPECT_TRUE(missing == 0 || (lost >= 0 && missing <= uint64_t(lost)))
             << missing << " of the " << span + 1 << " frames of the recording's span are missing, the node reported "
-            << lost << " lost\n" << m_statistics;
+            << lost << " lost\n"
+            << m_statistics;
         return read && pattern;
     }
 
     fs::path m_disk;
-    fs::path m_standIn;  // scenario files of the SDK stand-ins
+    fs::path m_standIn;        // scenario files of the SDK stand-ins
     std::string m_statistics;  // the node log from the last recording's statistics on
 };
 
@@ -207,7 +211,9 @@ std::string CxpCameraTable(const std::string& vendor)
 {
     return "category Root\n"
            "category DeviceControl\n"
-           "string DeviceVendorName category=DeviceControl access=RO value=" + vendor + "\n"
+           "string DeviceVendorName category=DeviceControl access=RO value=" +
+           vendor +
+           "\n"
            "string DeviceModelName category=DeviceControl access=RO value=Test\n"
            "string DeviceSerialNumber category=DeviceControl access=RO value=0001\n"
            "category ImageFormatControl\n"
@@ -434,7 +440,8 @@ TEST_F(GrabberRecording, EbusFramesLostOnTheLinkAreReported)
     const std::string out = Acqctl({"recording-start", "Media", "Take", "Drops", "--for", "2"}, &code);
     ASSERT_EQ(code, 0) << out;
     std::smatch found;
-    ASSERT_TRUE(std::regex_search(out, found, std::regex(R"(camera 1: \d+ frames recorded[^\n]*, (\d+) lost since power-on)")))
+    ASSERT_TRUE(
+        std::regex_search(out, found, std::regex(R"(camera 1: \d+ frames recorded[^\n]*, (\d+) lost since power-on)")))
         << out;
     EXPECT_GT(std::stoull(found[1]), 0u) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(, lost [1-9]\d*\n)"))) << "the recording line's total\n" << out;
@@ -484,9 +491,9 @@ TEST_F(GrabberRecording, CamerasThatCannotDeliverFailTheRecordingStart)
     StartRecordingWithAcqctl({}, &code, &out);
     EXPECT_EQ(code, 1) << out;
     EXPECT_TRUE(Has(out, "No device could be started")) << out;
-    for (const char* reason : {"Camera 1: No capture buffer could be queued",
-                               "Camera 2: No frame can be retrieved from the stream (a)",
-                               "Camera 3: Frame time stamps cannot be read (3009)"})
+    for (const char* reason :
+         {"Camera 1: No capture buffer could be queued", "Camera 2: No frame can be retrieved from the stream (a)",
+          "Camera 3: Frame time stamps cannot be read (3009)"})
         EXPECT_TRUE(NodeLogShows(1, reason)) << reason << "\n" << NodeLog(1);
     EXPECT_TRUE(NodesReportWithAcqctl("IDLE", 30s, 1));
 }
@@ -524,8 +531,7 @@ TEST_F(GrabberRecording, UEyeUsbCameraRecordsPacked10BitBayer)
     const fs::path scene = Record(1, 50);
     ASSERT_FALSE(scene.empty());
     RecordedCamera camera;
-    ASSERT_TRUE(
-        CheckCamera(scene, 1, PATTERN_FORMAT{256, 256, 1, 10, SampleLayout::Packed, 0}, 200'000, 50, &camera));
+    ASSERT_TRUE(CheckCamera(scene, 1, PATTERN_FORMAT{256, 256, 1, 10, SampleLayout::Packed, 0}, 200'000, 50, &camera));
     EXPECT_EQ(Copied(camera.header.TicksPerSecond), 10'000'000u);
     EXPECT_EQ(camera.format.PixelFormat, uint32_t(PIXEL_FORMAT_BAYER_RG));
     EXPECT_EQ(camera.format.Bits, 10u);

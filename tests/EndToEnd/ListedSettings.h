@@ -7,7 +7,8 @@
 #include <regex>
 #include <string>
 
-namespace e2e {
+namespace e2e
+{
 
 // One setting of a param-list output.
 struct ListedSetting

@@ -25,7 +25,8 @@
 #include "Throttle.h"
 #include "Export/ExportEndToEndSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace exporte2e;
 
@@ -35,17 +36,15 @@ using acqtest::Throttle;
 class LostNodeEndToEnd : public RecordedExportEndToEndFixture
 {
 protected:
-    std::vector<std::string> CameraFormats() const override
-    {
-        return {"1280, 1024, 8, Mono", "1280, 1024, 8, Mono"};
-    }
+    std::vector<std::string> CameraFormats() const override { return {"1280, 1024, 8, Mono", "1280, 1024, 8, Mono"}; }
     size_t RecordedFrames() const override { return 30; }
 
     ClusterProcess& Node(uint32_t node)
     {
         uint32_t seen = 0;
         for (const auto& process : m_Processes)
-            if (process->Name() == "AcqNode" && ++seen == node) return *process;
+            if (process->Name() == "AcqNode" && ++seen == node)
+                return *process;
         throw std::runtime_error("no node " + std::to_string(node));
     }
 
@@ -71,7 +70,8 @@ protected:
         const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
         ClusterProcess& victim = Node(node);
         std::optional<Throttle> slowed;
-        if (duty < 100ms) slowed.emplace(victim.Pid(), duty);
+        if (duty < 100ms)
+            slowed.emplace(victim.Pid(), duty);
         ClusterProcess& run = StartAcqctl(arguments);
         const bool seen = WaitUntil([&] { return Has(run.Output(), when); }, 60s * kSlowdown);
         EXPECT_TRUE(seen) << "acqctl did not say \"" << when << "\":\n" << run.Output();
@@ -94,7 +94,8 @@ TEST_F(LostNodeEndToEnd, ExportWhoseNodeIsKilledCountsOnlyTheOtherNodesFiles)
     EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
     const std::string files = std::to_string(FileNames(Frames(2)).size());
     EXPECT_EQ(files, std::to_string(RecordedNames(2, "png").size())) << "node 2 exported its camera whole";
-    EXPECT_TRUE(SaidInOrder(out, {"error from node 1: Connection to the manager lost (OFFLINE)\n", "acqctl: export failed after ",
+    EXPECT_TRUE(SaidInOrder(out, {"error from node 1: Connection to the manager lost (OFFLINE)\n",
+                                  "acqctl: export failed after ",
                                   " s (node 1); node 2 ran its part to the end: " + files + " files, " + files +
                                       " frames; node 1 was lost after ",
                                   " s: what it wrote is unknown\n"}));
@@ -140,15 +141,19 @@ TEST_F(LostNodeEndToEnd, UploadWhoseNodeIsKilledIsNoSuccess)
     int code = -1;
     const std::string out = KillDuring({"upload", "recording", Id()}, 1, "node 1: UPLOAD", &code, 1ms);
     EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
-    EXPECT_TRUE(SaidInOrder(out, {"error from node 1: Connection to the manager lost (OFFLINE)\n", "acqctl: upload failed after ",
-                                  " s (node 1); ", "node 1 was lost after ", " s: what it copied is unknown\n"}));
+    EXPECT_TRUE(SaidInOrder(out, {"error from node 1: Connection to the manager lost (OFFLINE)\n",
+                                  "acqctl: upload failed after ", " s (node 1); ", "node 1 was lost after ",
+                                  " s: what it copied is unknown\n"}));
     EXPECT_FALSE(Has(out, "upload finished")) << out;
     // Node 2's camera is copied whole, whether it ended before node 1 was lost or was stopped after.
-    if (Has(out, "node 2 ran its part to the end")) {
+    if (Has(out, "node 2 ran its part to the end"))
+    {
         const fs::path copied = general / m_Id;
-        EXPECT_EQ(acqtest::ReadFile(copied / "camera.data.2"), acqtest::ReadFile(SceneOf(2).Directory() / "camera.data.2"));
+        EXPECT_EQ(acqtest::ReadFile(copied / "camera.data.2"),
+                  acqtest::ReadFile(SceneOf(2).Directory() / "camera.data.2"));
     }
-    EXPECT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, 30s * kSlowdown)) << Acqctl({"status"});
+    EXPECT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, 30s * kSlowdown))
+        << Acqctl({"status"});
 }
 
 // An upload stopped while it copies, by acqctl (Ctrl-C or SIGTERM: UPLOAD_STOP) or by node 1's own end
@@ -193,7 +198,8 @@ TEST_F(LostNodeEndToEnd, StoppedUploadLeavesNothingOfTheSceneInTheGeneralStorage
         {
             std::error_code error;
             const uintmax_t size = fs::file_size(copied / ("camera.data." + std::to_string(n + 1)), error);
-            EXPECT_TRUE(held[n] && size < kLastingDataSize) << "node " << n + 1 << " was not held during its copy:\n" << run.Output();
+            EXPECT_TRUE(held[n] && size < kLastingDataSize) << "node " << n + 1 << " was not held during its copy:\n"
+                                                            << run.Output();
         }
         // Held until acqctl sends the stop (or leaves), then slowed again until acqctl has ended: a node
         // held for the manager's silence bound would be let go. Node 1's own end runs at full speed from
@@ -209,7 +215,9 @@ TEST_F(LostNodeEndToEnd, StoppedUploadLeavesNothingOfTheSceneInTheGeneralStorage
             run.Signal(SIGTERM);
         }
         const bool stopping = WaitUntil(
-            [&] { return Has(run.Output(), nodeEnds ? "stopping it" : "stopping the upload") || run.State() != "running"; },
+            [&] {
+                return Has(run.Output(), nodeEnds ? "stopping it" : "stopping the upload") || run.State() != "running";
+            },
             60s * kSlowdown);
         EXPECT_TRUE(stopping) << run.Output();
         for (int n = nodeEnds ? 1 : 0; n < 2; ++n)
@@ -277,20 +285,26 @@ TEST_F(LostNodeEndToEnd, StoppedUploadKeepsWhatTheOtherNodeCopied)
             return fs::exists(copied / "camera.data.2", error);
         };
         std::optional<Throttle> slowed;
-        if (c.levelsBy == 2) {
+        if (c.levelsBy == 2)
+        {
             node1.Signal(SIGSTOP);
             slowed.emplace(node2.Pid(), 2ms);
-        } else {
+        }
+        else
+        {
             node2.Signal(SIGSTOP);
         }
         ClusterProcess& run = StartAcqctl({"upload", "recording", Id()});
-        if (c.levelsBy == 2) {
+        if (c.levelsBy == 2)
+        {
             const bool copying = WaitUntil(node2Copies, 60s * kSlowdown);
             slowed->Hold();
             node1.Signal(SIGCONT);
             ASSERT_TRUE(copying) << "node 2 did not start its copy:\n" << run.Output();
             ASSERT_TRUE(WaitUntil(node1Finished, 60s * kSlowdown)) << Tail(NodeLog(1), 20);
-        } else {
+        }
+        else
+        {
             const bool done = WaitUntil(node1Finished, 60s * kSlowdown);
             slowed.emplace(node2.Pid(), 2ms);
             ASSERT_TRUE(done) << Tail(NodeLog(1), 20);
@@ -299,11 +313,15 @@ TEST_F(LostNodeEndToEnd, StoppedUploadKeepsWhatTheOtherNodeCopied)
             ASSERT_TRUE(copying) << "node 2 did not start its copy:\n" << run.Output();
         }
         std::error_code error;
-        EXPECT_LT(fs::file_size(copied / "camera.data.2", error), kLastingDataSize) << "node 2 was not held during its copy";
-        if (c.nodeEnds) {
+        EXPECT_LT(fs::file_size(copied / "camera.data.2", error), kLastingDataSize)
+            << "node 2 was not held during its copy";
+        if (c.nodeEnds)
+        {
             node2.Signal(SIGTERM);
             node2.Signal(SIGCONT);
-        } else {
+        }
+        else
+        {
             // Held until acqctl sends the stop, then slowed until acqctl has ended, so that the stop
             // finds the copy still running.
             run.Signal(SIGTERM);
@@ -319,7 +337,8 @@ TEST_F(LostNodeEndToEnd, StoppedUploadKeepsWhatTheOtherNodeCopied)
         EXPECT_EQ(code, c.nodeEnds ? ACQCTL_EXIT__REQUEST_FAILED : ACQCTL_EXIT__INTERRUPTED) << out;
         EXPECT_TRUE(Has(out, "node 1 ran its part to the end")) << out;
         EXPECT_FALSE(Has(out, "upload finished")) << out;
-        if (c.nodeEnds) {
+        if (c.nodeEnds)
+        {
             EXPECT_EQ(node2.WaitForExit(kExitWait), 10) << Tail(NodeLog(2), 20);
             StartNode(2);
             ASSERT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, kClusterWait));
@@ -329,10 +348,12 @@ TEST_F(LostNodeEndToEnd, StoppedUploadKeepsWhatTheOtherNodeCopied)
         // Node 1's part, whole, with its levels; nothing of node 2's.
         std::vector<std::string> files;
         for (fs::recursive_directory_iterator it(general, error), end; !error && it != end; it.increment(error))
-            if (it->is_regular_file()) files.push_back(fs::relative(it->path(), general).string());
+            if (it->is_regular_file())
+                files.push_back(fs::relative(it->path(), general).string());
         std::vector<std::string> expected = {m_Id.substr(0, m_Id.find('/')) + "/volume.meta",
                                              m_Id.substr(0, m_Id.rfind('/')) + "/record.meta", m_Id + "/scene.meta"};
-        for (const char* kind : {"meta", "ts", "data"}) expected.push_back(m_Id + "/camera." + kind + ".1");
+        for (const char* kind : {"meta", "ts", "data"})
+            expected.push_back(m_Id + "/camera." + kind + ".1");
         std::sort(files.begin(), files.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(files, expected) << Tail(NodeLog(2), 20);
@@ -356,14 +377,15 @@ TEST_F(LostNodeEndToEnd, RecordingForATimeWhoseNodeIsKilledRecordsOnAndSaysWhatI
     ASSERT_NE(ids, std::string::npos) << out;
     const RecordedScene scene(m_Disks[1] / out.substr(ids + 6, 3 * 36 + 2));
     EXPECT_GT(scene.Frames(2).size(), 30u) << "node 2 recorded the time";
-    EXPECT_TRUE(SaidInOrder(out, {"error from node 1: Connection to the manager lost (OFFLINE)\n",
-                                  "acqctl: the recording failed on node 1 while node 2 carries it on: recording on to the end\n",
-                                  "recorded 4.", " s as Media/Take/Lost on node 2\n",
-                                  "  what each camera recorded is not known: the manager has no media information of the "
-                                  "scene (error from node 1: Not responding)\n",
-                                  "acqctl: the recording failed (node 1); node 1 was lost after ",
-                                  " s: what it recorded is unknown\n"}));
-    EXPECT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, 30s * kSlowdown)) << Acqctl({"status"});
+    EXPECT_TRUE(SaidInOrder(
+        out, {"error from node 1: Connection to the manager lost (OFFLINE)\n",
+              "acqctl: the recording failed on node 1 while node 2 carries it on: recording on to the end\n",
+              "recorded 4.", " s as Media/Take/Lost on node 2\n",
+              "  what each camera recorded is not known: the manager has no media information of the "
+              "scene (error from node 1: Not responding)\n",
+              "acqctl: the recording failed (node 1); node 1 was lost after ", " s: what it recorded is unknown\n"}));
+    EXPECT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, 30s * kSlowdown))
+        << Acqctl({"status"});
 }
 
 // playback --save reads node 2's requests to their end and saves their frames; node 1's data stream
@@ -379,11 +401,11 @@ TEST_F(LostNodeEndToEnd, PlaybackSavedWhileItsNodeIsKilledSaysWhichRequestsEnded
                      "device 1 stream 1 number 0 timestamp 0 1280x1024", &code, 2ms);
     EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
     const std::string frames = std::to_string(SceneOf(2).Frames(2).size());
-    EXPECT_TRUE(SaidInOrder(out, {"acqctl: the data stream of node 1 closed before the node ended its requests: the node "
-                                  "is lost, its frames so far are saved\n",
-                                  " frames of camera 1 (not ended: a node was lost)\n",
-                                  "request 2: " + frames + " frames of camera 2\n",
-                                  "acqctl: playback failed (node 1 lost); node 2 ended the requests\n"}));
+    EXPECT_TRUE(SaidInOrder(
+        out, {"acqctl: the data stream of node 1 closed before the node ended its requests: the node "
+              "is lost, its frames so far are saved\n",
+              " frames of camera 1 (not ended: a node was lost)\n", "request 2: " + frames + " frames of camera 2\n",
+              "acqctl: playback failed (node 1 lost); node 2 ended the requests\n"}));
     EXPECT_FALSE(Has(out, "frames saved in")) << out;
 }
 
@@ -391,13 +413,15 @@ TEST_F(LostNodeEndToEnd, PlaybackSavedWhileItsNodeIsKilledSaysWhichRequestsEnded
 // more room is no disk of the test's (a directory seen outside its mount namespace): it is left alone.
 void FillDiskLeaving(const fs::path& directory, uint64_t bytes)
 {
-    struct statvfs disk{};
+    struct statvfs disk
+    {};
     ASSERT_EQ(statvfs(directory.c_str(), &disk), 0) << std::strerror(errno);
     const uint64_t free = uint64_t(disk.f_bavail) * disk.f_frsize;
     ASSERT_LT(free, uint64_t(256) << 20) << directory << " is not on the test's small disk";
     std::ofstream filler(directory / "filler", std::ios::binary);
     const std::vector<char> zeros(64 << 10, 0);
-    for (uint64_t left = free > bytes ? free - bytes : 0; left > 0 && filler;) {
+    for (uint64_t left = free > bytes ? free - bytes : 0; left > 0 && filler;)
+    {
         const uint64_t piece = std::min<uint64_t>(left, zeros.size());
         filler.write(zeros.data(), static_cast<std::streamsize>(piece));
         left -= piece;
@@ -415,13 +439,15 @@ protected:
     void SetUp() override
     {
         SetUpClusterWithAcqctl();
-        if (IsSkipped() || HasFatalFailure()) return;
+        if (IsSkipped() || HasFatalFailure())
+            return;
         // Small record batches: the disk is the frames'.
         m_Batch = std::make_unique<acqtest::ScopedEnv>("ACQ_TS_BATCH_RECORDS", "256");
         m_Disks[0] = NewDirectory("small");
         m_Disks[1] = NewDirectory("disk2");
         m_Tmpfs = std::make_unique<storagetest::PrivateTmpfs>(m_Disks[0], "size=16m");
-        if (!m_Tmpfs->Mounted()) GTEST_SKIP() << "a small recording disk " << m_Tmpfs->Reason();
+        if (!m_Tmpfs->Mounted())
+            GTEST_SKIP() << "a small recording disk " << m_Tmpfs->Reason();
         WriteConfig("global.cfg", GlobalCfg() + "CamerasConnectedToNode1 = 1\nCamerasConnectedToNode2 = 1\n");
         for (uint32_t node = 1; node <= 2; ++node)
             WriteConfig(node == 1 ? "local.cfg" : "local2.cfg",
@@ -480,12 +506,13 @@ TEST_F(FullDiskNodeEndToEnd, RecordingForATimeSaysTheNodeThatStoppedItselfAndWha
     const uint64_t frames1 = Copied(camera1.header.Frames), frames2 = Copied(camera2.header.Frames);
     EXPECT_GT(frames1, 0u);
     EXPECT_LT(frames1, frames2) << "node 1's disk held a shorter time";
-    EXPECT_TRUE(SaidInOrder(out, {"error from node 1: ", "storage is full",
-                                  "acqctl: the recording failed on node 1 while node 2 carries it on: recording on to the end\n",
-                                  "recorded 5.", " s as Media/Take/Full on node 2\n",
-                                  "  camera 1: " + std::to_string(frames1) + " frames recorded in ",
-                                  "  camera 2: " + std::to_string(frames2) + " frames recorded in ",
-                                  "acqctl: the recording failed (node 1); node 1 stopped after "}));
+    EXPECT_TRUE(SaidInOrder(
+        out,
+        {"error from node 1: ", "storage is full",
+         "acqctl: the recording failed on node 1 while node 2 carries it on: recording on to the end\n", "recorded 5.",
+         " s as Media/Take/Full on node 2\n", "  camera 1: " + std::to_string(frames1) + " frames recorded in ",
+         "  camera 2: " + std::to_string(frames2) + " frames recorded in ",
+         "acqctl: the recording failed (node 1); node 1 stopped after "}));
     EXPECT_TRUE(NodeLogShows(1, "Self stopping..."));
 }
 
@@ -499,18 +526,21 @@ struct FullDuringStartCase
     const char* name;
     int node2Duty;  // ms of each 100 ms that node 2 runs until node 1 stopped: 0 held
 };
-void PrintTo(const FullDuringStartCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FullDuringStartCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class FullDiskDuringStart : public FullDiskNodeEndToEnd, public ::testing::WithParamInterface<FullDuringStartCase>
-{
-};
+{};
 
 TEST_P(FullDiskDuringStart, FailedStartSaysTheNodesOwnReason)
 {
     ClusterProcess* node2 = nullptr;
     uint32_t seen = 0;
     for (const auto& process : m_Processes)
-        if (process->Name() == "AcqNode" && ++seen == 2) node2 = process.get();
+        if (process->Name() == "AcqNode" && ++seen == 2)
+            node2 = process.get();
     ASSERT_NE(node2, nullptr);
     FillDiskLeaving(m_Disks[0], 600 << 10);
     std::optional<Throttle> slowed;
@@ -526,18 +556,23 @@ TEST_P(FullDiskDuringStart, FailedStartSaysTheNodesOwnReason)
     const int code = run.WaitForExit(90s * kSlowdown);
     const std::string out = run.Output();
     EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
-    EXPECT_TRUE(SaidInOrder(out, {"error from node 1: ", "Camera 1: Cannot write data file - storage is full\n"})) << out;
+    EXPECT_TRUE(SaidInOrder(out, {"error from node 1: ", "Camera 1: Cannot write data file - storage is full\n"}))
+        << out;
     EXPECT_FALSE(Has(out, "by itself before the start ended")) << out;
     // Held, node 2 answers the start only after node 1 stopped: the start fails.
-    if (GetParam().node2Duty == 0) {
+    if (GetParam().node2Duty == 0)
+    {
         EXPECT_TRUE(Has(out, "acqctl: the recording did not start\n")) << out;
     }
-    EXPECT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, 30s * kSlowdown)) << Acqctl({"status"});
+    EXPECT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, 30s * kSlowdown))
+        << Acqctl({"status"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, FullDiskDuringStart,
                          ::testing::Values(FullDuringStartCase{"Node2Held", 0}, FullDuringStartCase{"Node2Slowed", 5}),
-                         [](const ::testing::TestParamInfo<FullDuringStartCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FullDuringStartCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Node 1 uploads into a small general storage (a 64 MiB tmpfs in a mount namespace that node 1 shares
 // with the test); node 2, started in a namespace of its own without the tmpfs, uploads to the disk.
@@ -548,10 +583,13 @@ protected:
     size_t RecordedFrames() const override { return 20; }
     void BeforeNodeStarts(uint32_t node) override
     {
-        if (node == 1) {
+        if (node == 1)
+        {
             m_General = NewDirectory("general");
             m_Tmpfs = std::make_unique<storagetest::PrivateTmpfs>(m_General, "size=64m");
-        } else if (m_Tmpfs->Mounted() && (unshare(CLONE_NEWNS) != 0 || umount2(m_General.c_str(), MNT_DETACH) != 0)) {
+        }
+        else if (m_Tmpfs->Mounted() && (unshare(CLONE_NEWNS) != 0 || umount2(m_General.c_str(), MNT_DETACH) != 0))
+        {
             FAIL() << "cannot leave the small general storage to node 1: " << std::strerror(errno);
         }
     }
@@ -572,7 +610,8 @@ protected:
 // storage before the answer, however the machine schedules it.
 TEST_F(FullGeneralStorageEndToEnd, UploadThatEndsShortAtOnceSaysTheNodesReasonAndFails)
 {
-    if (!m_Tmpfs->Mounted()) GTEST_SKIP() << "a small general storage " << m_Tmpfs->Reason();
+    if (!m_Tmpfs->Mounted())
+        GTEST_SKIP() << "a small general storage " << m_Tmpfs->Reason();
     int code = -1;
     const std::string set = Acqctl({"path-set", m_General.string()}, &code);
     ASSERT_EQ(code, 0) << set;
@@ -583,15 +622,16 @@ TEST_F(FullGeneralStorageEndToEnd, UploadThatEndsShortAtOnceSaysTheNodesReasonAn
     node2.Signal(SIGSTOP);
     std::optional<Throttle> slowed(std::in_place, node1.Pid(), 2ms);
     ClusterProcess& run = StartAcqctl({"upload", "recording", Id()});
-    const bool answered = WaitUntil([&] { return CountOf(ManagerLog(), "Node 1: NOTIFICATION__STATUS") >= before + 1; },
-                                    30s * kSlowdown);
+    const bool answered =
+        WaitUntil([&] { return CountOf(ManagerLog(), "Node 1: NOTIFICATION__STATUS") >= before + 1; }, 30s * kSlowdown);
     slowed->Hold();
     // The storage as node 1 sees it: the test left node 1's mount namespace when it started node 2.
-    if (answered) FillDiskLeaving(fs::path("/proc") / std::to_string(node1.Pid()) / "root" / m_General.relative_path(), 0);
+    if (answered)
+        FillDiskLeaving(fs::path("/proc") / std::to_string(node1.Pid()) / "root" / m_General.relative_path(), 0);
     node1.Signal(SIGCONT);
-    const bool ended = answered && WaitUntil([&] {
-        return CountOf(ManagerLog(), "Node 1: NOTIFICATION__STATUS") >= before + 2;
-    }, 30s * kSlowdown);
+    const bool ended =
+        answered &&
+        WaitUntil([&] { return CountOf(ManagerLog(), "Node 1: NOTIFICATION__STATUS") >= before + 2; }, 30s * kSlowdown);
     node2.Signal(SIGCONT);
     ASSERT_TRUE(answered) << "node 1 did not answer the start:\n" << ManagerLog();
     ASSERT_TRUE(ended) << "node 1 did not answer and end its upload:\n" << ManagerLog();
@@ -602,7 +642,8 @@ TEST_F(FullGeneralStorageEndToEnd, UploadThatEndsShortAtOnceSaysTheNodesReasonAn
                                   "left on device\n",
                                   "acqctl: upload failed after ", " s (node 1); ", "node 1 stopped after "}));
     EXPECT_FALSE(Has(out, "upload finished")) << out;
-    EXPECT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, 30s * kSlowdown)) << Acqctl({"status"});
+    EXPECT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, 30s * kSlowdown))
+        << Acqctl({"status"});
 }
 
 }  // namespace

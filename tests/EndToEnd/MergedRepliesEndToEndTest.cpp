@@ -8,8 +8,10 @@
 #include "ClusterFixture.h"
 #include "Process/ProcessEndToEndSupport.h"
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 using processe2e::FileKind;
 
@@ -76,8 +78,8 @@ TEST_F(MergedRepliesEndToEnd, MediaListAndInfoShowOneRecordingOfBothNodes)
     // ("//<machine><path>"); one device map for the cluster.
     for (uint32_t camera = 1; camera <= 2; ++camera)
     {
-        const std::string head = "device type 0, device " + std::to_string(camera) + ": \"Camera " +
-                                 std::to_string(camera) + "\"";
+        const std::string head =
+            "device type 0, device " + std::to_string(camera) + ": \"Camera " + std::to_string(camera) + "\"";
         ASSERT_EQ(CountOf(out, head), 1u) << head << "\n" << out;
         const size_t start = out.find("path \"//", out.find(head));
         ASSERT_NE(start, std::string::npos) << out;
@@ -148,7 +150,8 @@ TEST_F(MergedRepliesEndToEnd, CtrlCStopsTheRecordingAndThePostProcessingAcqctlSt
         return Start("acqctl", line);
     };
     ClusterProcess& recording = run({"recording-start", "Media", "Take", "Cut", "--for", "60"});
-    ASSERT_TRUE(WaitUntil([&] { return Has(recording.Output(), "recording 1."); }, 30s * kSlowdown)) << recording.Output();
+    ASSERT_TRUE(WaitUntil([&] { return Has(recording.Output(), "recording 1."); }, 30s * kSlowdown))
+        << recording.Output();
     recording.Signal(SIGINT);
     EXPECT_EQ(recording.WaitForExit(30s * kSlowdown), 130) << recording.Output();
     std::string out = recording.Output();

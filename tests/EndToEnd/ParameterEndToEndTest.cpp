@@ -4,8 +4,10 @@
 
 #include "ClusterFixture.h"
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 constexpr char kCameraSection[] = "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
                                   "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n";
@@ -33,8 +35,7 @@ protected:
         SetUpClusterWithAcqctl();
         if (IsSkipped() || HasFatalFailure())
             return;
-        WriteConfig("global.cfg",
-                    GlobalCfg() + "CamerasConnectedToNode1 = 2\nCamerasConnectedToNode2 = 2\n");
+        WriteConfig("global.cfg", GlobalCfg() + "CamerasConnectedToNode1 = 2\nCamerasConnectedToNode2 = 2\n");
         WriteConfig("local.cfg", LocalCfg(1) + kCameraSection);
         WriteConfig("local2.cfg", LocalCfg(2) + kCameraSection);
         WriteConfig("emulator.cfg", EmulatorCfg(4, "640, 480, 8, Mono"));

@@ -10,7 +10,8 @@
 #include "PatternGenerator.h"
 #include "RecordedScene.h"
 
-namespace e2e {
+namespace e2e
+{
 
 // Every recorded frame is a whole pattern frame in `format`, one frame per record, and from record to
 // record the timestamp moves on `period` ticks per pattern frame, give or take `tolerance` ticks per

@@ -17,7 +17,8 @@
 #include "MediaRecords.h"
 #include "TestSupport.h"
 
-namespace e2e {
+namespace e2e
+{
 
 // One recorded frame: its number, timestamp and place in the data file.
 struct RecordedFrame
@@ -48,7 +49,7 @@ public:
             frames.push_back({record.GetFrameIndex(), record.Timestamp, record.GetDataOffset(), record.FrameBytes});
         }
         std::stable_sort(frames.begin(), frames.end(),
-                  [](const RecordedFrame& a, const RecordedFrame& b) { return a.number < b.number; });
+                         [](const RecordedFrame& a, const RecordedFrame& b) { return a.number < b.number; });
         return frames;
     }
 
@@ -106,8 +107,8 @@ inline ::testing::AssertionResult ReadRecordedCamera(const std::filesystem::path
     std::memcpy(&camera->format, metadata.data() + sizeof(camera->header), sizeof(camera->format));
     const std::string timestamps = acqtest::ReadFile(scene / ("camera.ts." + suffix));
     if (timestamps.size() % sizeof(DATA_TS) != 0)
-        return ::testing::AssertionFailure() << "camera " << id << ": timestamp file of " << timestamps.size()
-                                             << " bytes";
+        return ::testing::AssertionFailure()
+               << "camera " << id << ": timestamp file of " << timestamps.size() << " bytes";
     camera->records.resize(timestamps.size() / sizeof(DATA_TS));
     if (!camera->records.empty())
         std::memcpy(camera->records.data(), timestamps.data(), timestamps.size());

@@ -8,8 +8,10 @@
 #include "ClusterFixture.h"
 #include "MediaRecords.h"
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 std::string CameraSection(const fs::path& disk)
 {
@@ -150,7 +152,8 @@ TEST_F(RecordingEndToEnd, PreviewThenRawAndJpegRecordings)
         EXPECT_TRUE(Has(out, "2 device(s), all checks passed")) << out;
         for (uint32_t camera = node * 2 - 1; camera <= node * 2; ++camera)
         {
-            const std::string data = acqtest::ReadFile(SceneOf(node, jpeg) / ("camera.data." + std::to_string(camera) + ".mp4"));
+            const std::string data =
+                acqtest::ReadFile(SceneOf(node, jpeg) / ("camera.data." + std::to_string(camera) + ".mp4"));
             ASSERT_GT(data.size(), 1000u) << camera;
             EXPECT_EQ(data.substr(4, 4), "ftyp") << camera;
         }
@@ -167,8 +170,7 @@ TEST_F(RecordingEndToEnd, TriggeredLoopStopsItself)
     // A compressed loop recording is refused by every node.
     StartRecording({"--compression", "jpeg", "--level", "low", "--triggered", "1", "0.5"}, &code, &out);
     EXPECT_NE(code, 0) << out;
-    EXPECT_TRUE(Has(out, "error from node 1: Compression is not supported in loop recording mode"))
-        << out;
+    EXPECT_TRUE(Has(out, "error from node 1: Compression is not supported in loop recording mode")) << out;
     ASSERT_TRUE(ClusterIdle());
 
     const std::string loop = StartRecording({"--triggered", "1", "0.5"}, &code, &out);
@@ -201,7 +203,8 @@ TEST_F(RecordingEndToEnd, FailedStartCarriesTheCamerasError)
     const fs::path images = acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages";
     std::string text = "CameraImagesPath = \"" + images.string() + "/\"\n";
     for (uint32_t camera = 1; camera <= 4; ++camera)
-        text += "CameraImageFormat = 640, 480, 12, Mono\nCameraImage" + std::to_string(camera) + " = \"TestCard.bmp\"\n";
+        text +=
+            "CameraImageFormat = 640, 480, 12, Mono\nCameraImage" + std::to_string(camera) + " = \"TestCard.bmp\"\n";
     WriteConfig("emulator.cfg", text);
     StartPoweredCluster();
     int code = 0;

@@ -15,7 +15,8 @@
 #include "Protocol/CtrlLiveness.h"
 #include "RecordedScene.h"
 
-namespace {
+namespace
+{
 
 using namespace e2e;
 
@@ -25,8 +26,8 @@ constexpr char kNode1Address[] = "10.77.0.2";
 
 enum class Silence
 {
-    Stopped,   // SIGSTOP: the process hangs behind its open connection
-    Unplugged, // node 1's link set down: its machine is gone, without a reset
+    Stopped,    // SIGSTOP: the process hangs behind its open connection
+    Unplugged,  // node 1's link set down: its machine is gone, without a reset
 };
 
 class SilentNodeEndToEnd : public ClusterTest, public ::testing::WithParamInterface<Silence>
@@ -39,10 +40,13 @@ protected:
             SetUpCluster({{"vmanager", std::string(kManagerAddress) + "/24", "vnode1", ""}});
         else
             SetUpCluster();
-        if (IsSkipped() || HasFatalFailure()) return;
-        if (!fs::exists(acqtest::OutputDir() / "acqctl")) GTEST_SKIP() << "acqctl is not built";
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (!fs::exists(acqtest::OutputDir() / "acqctl"))
+            GTEST_SKIP() << "acqctl is not built";
         std::string manager = "127.0.0.1, 0.0.0.0";
-        if (apart) {
+        if (apart)
+        {
             // Node 1's machine: its own network, joined to the manager's by the veth pair.
             m_Node1Network = std::make_unique<acqtest::NetNamespace>();
             ASSERT_TRUE(m_Node1Network->ok()) << m_Node1Network->error();
@@ -51,8 +55,10 @@ protected:
             manager = std::string(kManagerAddress) + ", 0.0.0.0";
             m_AcqctlOptions = {"--host", kManagerAddress};
         }
-        WriteConfig("global.cfg", GlobalCfg(kClusterName, manager) + "CamerasConnectedToNode1 = 1\nCamerasConnectedToNode2 = 1\n");
-        for (uint32_t node = 1; node <= 2; ++node) {
+        WriteConfig("global.cfg",
+                    GlobalCfg(kClusterName, manager) + "CamerasConnectedToNode1 = 1\nCamerasConnectedToNode2 = 1\n");
+        for (uint32_t node = 1; node <= 2; ++node)
+        {
             m_Disks[node] = NewDirectory("disk" + std::to_string(node));
             WriteConfig(node == 1 ? "local.cfg" : "local2.cfg",
                         LocalCfg(node) + "RecordingStorage1 = \"" + m_Disks[node].string() + "\"\n" +
@@ -91,7 +97,8 @@ TEST_P(SilentNodeEndToEnd, RecordingStopReachesTheOtherNodeAndNamesTheSilentOne)
 {
     const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
     std::vector<std::string> arguments = m_AcqctlOptions;
-    arguments.insert(arguments.end(), {"--linger-ms", "200", "recording-start", "Media", "Take", "Silent", "--for", "4"});
+    arguments.insert(arguments.end(),
+                     {"--linger-ms", "200", "recording-start", "Media", "Take", "Silent", "--for", "4"});
     ClusterProcess& run = Start("acqctl", arguments);
     ASSERT_TRUE(WaitUntil([&] { return Has(run.Output(), "recording 1."); }, 60s * kSlowdown)) << run.Output();
     Silent(true);
@@ -103,10 +110,11 @@ TEST_P(SilentNodeEndToEnd, RecordingStopReachesTheOtherNodeAndNamesTheSilentOne)
     ASSERT_NE(code, -1) << "acqctl did not end while node 1 was silent:\n" << out;
     EXPECT_LT(answeredAfter, kSilenceBound + 4s + 20s * kSlowdown) << out;
     EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
-    EXPECT_TRUE(SaidInOrder(out, {"error from node 1: Not responding\n", "recorded 4.", " s as Media/Take/Silent on node 2\n",
-                                  "acqctl: the recording failed (node 1); node 1 was lost after ",
-                                  "acqctl: the recording may still run on node 1 (acqctl status shows it): acqctl "
-                                  "recording-stop stops it\n"}));
+    EXPECT_TRUE(
+        SaidInOrder(out, {"error from node 1: Not responding\n", "recorded 4.", " s as Media/Take/Silent on node 2\n",
+                          "acqctl: the recording failed (node 1); node 1 was lost after ",
+                          "acqctl: the recording may still run on node 1 (acqctl status shows it): acqctl "
+                          "recording-stop stops it\n"}));
     EXPECT_FALSE(Has(out, "on the cluster")) << out;
     EXPECT_FALSE(Has(out, "did not stop")) << out;
     WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s * kSlowdown);
@@ -134,7 +142,8 @@ TEST_P(SilentNodeEndToEnd, RecordingStopReachesTheOtherNodeAndNamesTheSilentOne)
 // go; the other node stays IDLE. Let go, it connects again and is IDLE.
 TEST_F(ClusterTest, NodeWhoseRequestLoopHangsIsShownNotResponding)
 {
-    if (!fs::exists(acqtest::OutputDir() / "acqctl")) GTEST_SKIP() << "acqctl is not built";
+    if (!fs::exists(acqtest::OutputDir() / "acqctl"))
+        GTEST_SKIP() << "acqctl is not built";
     WriteClusterConfig();
     const fs::path hold = NewDirectory("hold") / "request-loop";
     StartManager();
@@ -149,15 +158,18 @@ TEST_F(ClusterTest, NodeWhoseRequestLoopHangsIsShownNotResponding)
     const Clock::time_point heldAt = Clock::now();
     ASSERT_TRUE(NodeLogShows(1, "Ctrl: Request loop held while"));
     std::string status;
-    const bool shown = WaitUntil([&] {
-        status = Acqctl({"status"});
-        return Has(status, "node 1: OFFLINE") && Has(status, "node 1: Not responding");
-    }, kSilenceBound + 60s * kSlowdown);
+    const bool shown = WaitUntil(
+        [&] {
+            status = Acqctl({"status"});
+            return Has(status, "node 1: OFFLINE") && Has(status, "node 1: Not responding");
+        },
+        kSilenceBound + 60s * kSlowdown);
     const auto shownAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - heldAt);
     ASSERT_TRUE(shown) << status;
     EXPECT_LT(shownAfter, kSilenceBound + std::chrono::milliseconds(REQUEST_LOOP_STALL_MS) + 10s * kSlowdown) << status;
     EXPECT_TRUE(Has(status, "node 2: IDLE")) << status;
-    EXPECT_TRUE(NodeLogShows(1, "Ctrl: The request loop has not advanced for 5 s: no sign of life is sent")) << NodeLog(1);
+    EXPECT_TRUE(NodeLogShows(1, "Ctrl: The request loop has not advanced for 5 s: no sign of life is sent"))
+        << NodeLog(1);
     EXPECT_TRUE(ManagerLogShows("Node 1: Not responding: nothing came for 20 s")) << ManagerLog();
 
     fs::remove(hold);

@@ -7,8 +7,10 @@
 #include "ClusterFixture.h"
 #include "ListedSettings.h"
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 class SoftFeatureEndToEnd : public ClusterTest
 {
@@ -20,7 +22,7 @@ protected:
             return;
         WriteConfig("global.cfg", GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 1) + "CamerasConnectedToNode1 = 1\n");
         WriteConfig("local.cfg", LocalCfg(1) + "[Camera]\nCaptureDevice = \"Test Grabber\", \"grab_test\"\n"
-                                                "CameraModel = \"TestVendor\", \"camctl_test\"\n");
+                                               "CameraModel = \"TestVendor\", \"camctl_test\"\n");
     }
 
     void StartOneNode()
@@ -53,9 +55,10 @@ TEST_F(SoftFeatureEndToEnd, AverageGrayLocksTheExposure)
     ASSERT_EQ(code, 0) << out;
     EXPECT_TRUE(Has(out, "group 268435457 \"Frame Rate and Exposure\"")) << out;
     std::smatch mode;
-    ASSERT_TRUE(std::regex_search(out, mode,
-                                  std::regex("\\n *([0-9]+) \"Auto exposure mode\" = entry ([0-9]+) of ([0-9]+):\"Off\" "
-                                             "([0-9]+):\"Average gray\" ([0-9]+):\"Best contrast\"")))
+    ASSERT_TRUE(
+        std::regex_search(out, mode,
+                          std::regex("\\n *([0-9]+) \"Auto exposure mode\" = entry ([0-9]+) of ([0-9]+):\"Off\" "
+                                     "([0-9]+):\"Average gray\" ([0-9]+):\"Best contrast\"")))
         << out;
     const std::string modeID = mode[1].str(), off = mode[3].str(), averageGray = mode[4].str();
     EXPECT_EQ(mode[2].str(), off);
@@ -86,10 +89,11 @@ TEST_F(SoftFeatureEndToEnd, TelemetryWhilePreviewing)
 {
     WriteConfig("global.cfg", GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 1) + "CamerasConnectedToNode1 = 2\n");
     WriteConfig("local.cfg", LocalCfg(1) + "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
-                                            "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n");
+                                           "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n");
     const std::string images = (acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages").string();
-    WriteConfig("emulator.cfg", "CameraImagesPath = \"" + images + "/\"\nCameraImageFormat = 320, 256, 8, BayerRG\n"
-                                "CameraImage1 = \"TestCard.bmp\"\nCameraImage2 = \"TestCard.bmp\"\n");
+    WriteConfig("emulator.cfg", "CameraImagesPath = \"" + images +
+                                    "/\"\nCameraImageFormat = 320, 256, 8, BayerRG\n"
+                                    "CameraImage1 = \"TestCard.bmp\"\nCameraImage2 = \"TestCard.bmp\"\n");
     StartOneNode();
     int code = 0;
     std::string out = Acqctl({"power", "on"}, &code);
@@ -104,7 +108,8 @@ TEST_F(SoftFeatureEndToEnd, TelemetryWhilePreviewing)
         const std::string text = reader.Output();
         size_t counted = 0;
         for (size_t at = text.find("\n  camera 1: frames "); at != std::string::npos;
-             at = text.find("\n  camera 1: frames ", at + 1)) {
+             at = text.find("\n  camera 1: frames ", at + 1))
+        {
             const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
             counted += Has(line, "free buffers ") && !Has(line, "free buffers -") ? 1 : 0;
         }
@@ -113,7 +118,8 @@ TEST_F(SoftFeatureEndToEnd, TelemetryWhilePreviewing)
     EXPECT_TRUE(WaitUntil([&] { return packets() >= 4; }, 30s * kSlowdown)) << reader.Output();
     out = Acqctl({"preview-stop"}, &code);
     EXPECT_EQ(code, 0) << out;
-    ASSERT_TRUE(WaitUntil([&] { return Has(reader.Output(), "system: final packet"); }, 15s * kSlowdown)) << reader.Output();
+    ASSERT_TRUE(WaitUntil([&] { return Has(reader.Output(), "system: final packet"); }, 15s * kSlowdown))
+        << reader.Output();
     const int readerEnd = reader.WaitForExit(30s * kSlowdown);
     EXPECT_EQ(readerEnd, 0) << ClusterProcess::CodeText(readerEnd) << "\n" << reader.Output();
     const std::string stream = reader.Output();

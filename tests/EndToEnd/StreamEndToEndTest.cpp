@@ -8,8 +8,10 @@
 
 #include "ClusterFixture.h"
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 std::string CameraSection()
 {
@@ -36,7 +38,8 @@ protected:
         WriteConfig("local.cfg", LocalCfg(1) + CameraSection());
         WriteConfig("local2.cfg", LocalCfg(2) + CameraSection());
         const fs::path images = acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages";
-        std::string emulator = "CameraImagesPath = \"" + images.string() + "/\"\nCameraImageFormat = 640, 480, 8, Mono\n";
+        std::string emulator =
+            "CameraImagesPath = \"" + images.string() + "/\"\nCameraImageFormat = 640, 480, 8, Mono\n";
         for (int camera = 1; camera <= 4; ++camera)
             emulator += "CameraImage" + std::to_string(camera) + " = \"TestCard.bmp\"\n";
         WriteConfig("emulator.cfg", emulator);
@@ -70,9 +73,9 @@ TEST_F(StreamEndToEnd, PreviewStreamsOfBothNodesThroughAcqctl)
 
     // Camera 1 on node 1, scale 3 (taken as 2) of a region, as JPEG; five frames saved.
     int code = 0;
-    std::string out = Acqctl({"--id", "7", "stream-start", "1", "camera", "1", "3", "320x240+100+50", "jpeg", "5",
-                              frames.path().string()},
-                             &code);
+    std::string out = Acqctl(
+        {"--id", "7", "stream-start", "1", "camera", "1", "3", "320x240+100+50", "jpeg", "5", frames.path().string()},
+        &code);
     ASSERT_EQ(code, 0) << out;
     EXPECT_TRUE(NodeLogShows(1, "Camera 1: Unsupported scale requested (3)", 5s * kSlowdown));
     EXPECT_EQ(CountOf(out, "frame type 0 device 1 stream 7 number "), 5u) << out;

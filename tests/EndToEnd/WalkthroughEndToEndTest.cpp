@@ -13,8 +13,10 @@
 #include "Container/FfmpegTools.h"
 #include "ReadmeWalkthrough.h"
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 class WalkthroughEndToEnd : public ClusterTest
 {
@@ -116,7 +118,8 @@ TEST_F(WalkthroughEndToEnd, TheReadmesCommandsRecordPlayBackAndExport)
     for (uint32_t camera = 1; camera <= 4; ++camera)
         EXPECT_EQ(CountOf(recorded, "  camera " + std::to_string(camera) + ": "), 2u) << recorded;
     EXPECT_FALSE(Has(recorded, ": 0 frames recorded")) << recorded;
-    EXPECT_TRUE(Has(outputs["media-info recording"], "device type 0, device 4: \"Camera 4\"")) << outputs["media-info recording"];
+    EXPECT_TRUE(Has(outputs["media-info recording"], "device type 0, device 4: \"Camera 4\""))
+        << outputs["media-info recording"];
 
     // A JPEG picture every half second of cameras 1 and 3, decoded from the H.264 scene.
     for (const char* prefix : {"0-1-1-", "0-3-2-"})

@@ -4,15 +4,16 @@
 // format, as acqctl rec-info prints it and as the camera's metadata file holds it.
 #include <gtest/gtest.h>
 
-
 #include "ClusterFixture.h"
 #include "ImageFormat.h"
 #include "ListedSettings.h"
 #include "MediaRecords.h"
 #include "WhiteBalanceBytes.h"
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 // The IDs of the white-balance records of a param-list output.
 struct WhiteBalanceIDs
@@ -83,8 +84,8 @@ TEST_F(WhiteBalanceEndToEnd, ManualSettingTravelsWithEachRecording)
     // Manual at 4,200 K with both tint ratios off neutral: one above 1, one below.
     out = Acqctl({"param-set", "camera", "1", ids->mode + "=" + ids->manual}, &code);
     ASSERT_EQ(code, 0) << out;
-    out = Acqctl({"param-set", "camera", "1", ids->temperature + "=4200", ids->red + "=0.8", ids->blue + "=1.25"},
-                 &code);
+    out =
+        Acqctl({"param-set", "camera", "1", ids->temperature + "=4200", ids->red + "=0.8", ids->blue + "=1.25"}, &code);
     ASSERT_EQ(code, 0) << out;
     out = Acqctl({"param-get", "camera", "1", ids->temperature}, &code);
     EXPECT_TRUE(Has(out, "device 1: " + ids->temperature + "=4200/")) << out;
@@ -104,7 +105,8 @@ TEST_F(WhiteBalanceEndToEnd, ManualSettingTravelsWithEachRecording)
         SCOPED_TRACE(step.recInfo);
         if (step.temperature)
         {
-            out = Acqctl({"param-set", "camera", "1", ids->temperature + "=" + std::to_string(step.temperature)}, &code);
+            out =
+                Acqctl({"param-set", "camera", "1", ids->temperature + "=" + std::to_string(step.temperature)}, &code);
             ASSERT_EQ(code, 0) << out;
         }
         std::string failure;

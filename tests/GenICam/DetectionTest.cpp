@@ -6,7 +6,8 @@
 #include "GenICamHarness.h"
 #include "GenTLTestSupport.h"
 
-namespace {
+namespace
+{
 
 using acqtest::CameraRecordEntry;
 using gentltest::Grabber;
@@ -38,7 +39,8 @@ void PrintTo(const DetectionCase& c, std::ostream* out)
 }
 
 GrabberSetup EntrySetup(const std::string& kind, unsigned maxDetectionTime = 0,
-                        std::vector<CameraRecordEntry> records = {CameraRecordEntry{"Generic", "camctl_generic", "", 0}})
+                        std::vector<CameraRecordEntry> records = {
+                            CameraRecordEntry{"Generic", "camctl_generic", "", 0}})
 {
     GrabberSetup setup;
     setup.interfaceKind = kind;
@@ -240,8 +242,7 @@ std::vector<DetectionCase> Cases()
 }
 
 class DetectionMatrix : public ::testing::TestWithParam<DetectionCase>
-{
-};
+{};
 
 TEST_P(DetectionMatrix, LogsAndCamerasAsTheScenarioDemands)
 {

@@ -16,7 +16,8 @@
 #include "PatternGenerator.h"
 #include "sysport/sysport.h"
 
-namespace {
+namespace
+{
 
 using acqtest::CaptureHarness;
 using acqtest::HarnessLog;
@@ -95,8 +96,9 @@ TEST(GTLCameraOpen, OpensLoadsTheDescriptionAndStartsTheCameraPlugin)
 {
     OpenedCamera camera;
     ASSERT_TRUE(camera.Open(Profile({})));
-    for (const char* line : {"Camera 1: GTL device CAM1 opened", "Camera 1: XML loaded ok",
-                             "Camera 1: Parameters semantic is generated", "Camera 1: Camera plugin - device initialized"})
+    for (const char* line :
+         {"Camera 1: GTL device CAM1 opened", "Camera 1: XML loaded ok", "Camera 1: Parameters semantic is generated",
+          "Camera 1: Camera plugin - device initialized"})
         EXPECT_TRUE(HarnessLog::Contains(line, LOG_LEVEL_INFO)) << line << "\n" << HarnessLog::Dump();
     EXPECT_EQ(camera.scenario->Count("IFOpenDevice"), 1u);
     const auto& parameters = camera.Parameters();
@@ -194,7 +196,8 @@ TEST(GTLCameraOpen, FrameSizeWithoutPayloadParameterIsEstimated)
     table.format = "Mono12Packed";
     CameraProfile profile = Profile(table);
     // Without PayloadSize the size comes from width, height and pixel size.
-    profile.table.replace(profile.table.find("int PayloadSize"), std::string("int PayloadSize category=ImageFormatControl access=RO value=0\n").size(), "");
+    profile.table.replace(profile.table.find("int PayloadSize"),
+                          std::string("int PayloadSize category=ImageFormatControl access=RO value=0\n").size(), "");
     OpenedCamera camera;
     ASSERT_TRUE(camera.Open(profile));
     EXPECT_EQ(camera->GetParameterID(0, SEMANTIC_PAYLOAD_SIZE), INVALID_PARAMETER_ID);
@@ -349,10 +352,13 @@ TEST(GTLCameraBuffers, RefusedPoolsLogWhyAndCloseTheStream)
         const char* message;
     };
     const Case cases[] = {
-        {"payload below the frame", "Mono8", "payload=100", 0, "Camera 1: Incorrect payload size reported (100 / 3072)"},
+        {"payload below the frame", "Mono8", "payload=100", 0,
+         "Camera 1: Incorrect payload size reported (100 / 3072)"},
         {"14-bit containers", "Mono14", "", 0, "Camera 1: 14-bit samples in 16-bit containers cannot be packed"},
-        {"producer base off the alignment", "Mono8", "alignment=4096 baseoffset=64", 0x10, "Camera 1: HW capture buffer base"},
-        {"announce refused", "Mono8", "fail=announce=-1010", 0, "Camera 1: Failed to register HW capture buffer (-1010)"},
+        {"producer base off the alignment", "Mono8", "alignment=4096 baseoffset=64", 0x10,
+         "Camera 1: HW capture buffer base"},
+        {"announce refused", "Mono8", "fail=announce=-1010", 0,
+         "Camera 1: Failed to register HW capture buffer (-1010)"},
         {"producer allocation refused", "Mono8", "fail=alloc=-1010", 0x10,
          "Camera 1: Failed to allocate HW capture buffer (-1010)"},
         {"no stream", "Mono8", "fail=streams", 0, "Camera 1: Failed to enumerate available streams"},
@@ -368,7 +374,8 @@ TEST(GTLCameraBuffers, RefusedPoolsLogWhyAndCloseTheStream)
         unsigned count = 16, alignment = 4096;
         EXPECT_FALSE(camera->AllocateBuffers(0, &count, &alignment));
         EXPECT_TRUE(StartsWithLine(c.message, LOG_LEVEL_ERROR)) << HarnessLog::Dump();
-        EXPECT_EQ(camera.scenario->Count("DevOpenDataStream"), camera.scenario->Count("DSClose")) << "the stream is closed again";
+        EXPECT_EQ(camera.scenario->Count("DevOpenDataStream"), camera.scenario->Count("DSClose"))
+            << "the stream is closed again";
         EXPECT_EQ(CallsWith(*camera.scenario, "DSAnnounceBuffer", "-> 0") +
                       CallsWith(*camera.scenario, "DSAllocAndAnnounceBuffer", "-> 0"),
                   camera.scenario->Count("DSRevokeBuffer"))
@@ -394,8 +401,7 @@ std::ostream& operator<<(std::ostream& out, const StreamCase& c)
 }
 
 class GTLCameraStream : public ::testing::TestWithParam<StreamCase>
-{
-};
+{};
 
 TEST_P(GTLCameraStream, DeliversThePatternInTheExpectedLayoutWithTimestamps)
 {
@@ -569,7 +575,7 @@ TEST(GTLCameraStreaming, UndeliverableBuffersAreQueuedAgain)
         ASSERT_TRUE(camera.harness().Prepare(0, 16, 64, 1, nullptr, CaptureHarness::RETURN_AT_ONCE));
         ASSERT_TRUE(camera.harness().Start(0));
         ASSERT_TRUE(camera.harness().WaitForDelivered(0, 30, 10000)) << "40 dropped buffers of 16 came back\n"
-                                                                      << HarnessLog::Dump();
+                                                                     << HarnessLog::Dump();
         EXPECT_TRUE(HarnessLog::Contains(c.message, LOG_LEVEL_ERROR)) << HarnessLog::Dump();
         EXPECT_LT(HarnessLog::Count(c.message, LOG_LEVEL_ERROR), 10u) << "40 failures, throttled";
         uint64_t frames = 0, lost = 0, other = 0;
@@ -637,7 +643,8 @@ TEST(GTLCameraStreaming, PackingDecidedAtTheFirstFrame)
         CameraProfile profile = Profile(table, "payload=none nstimestamps=1");
         // Without PayloadSize the frame size (packed) doubled makes room for containers.
         profile.table.replace(profile.table.find("int PayloadSize"),
-                           std::string("int PayloadSize category=ImageFormatControl access=RO value=0\n").size(), "");
+                              std::string("int PayloadSize category=ImageFormatControl access=RO value=0\n").size(),
+                              "");
         OpenedCamera camera;
         ASSERT_TRUE(camera.Open(profile));
         ASSERT_TRUE(camera.harness().Prepare(0, 16, 64, 1)) << HarnessLog::Dump();
@@ -649,8 +656,8 @@ TEST(GTLCameraStreaming, PackingDecidedAtTheFirstFrame)
                                             std::chrono::seconds(5)))
                 << "dropped buffers were queued again";
             EXPECT_EQ(camera.harness().Delivered(0), 0u);
-            EXPECT_EQ(HarnessLog::Count("Camera 1: 14-bit samples in 16-bit containers cannot be packed; frames dropped"),
-                      1u)
+            EXPECT_EQ(
+                HarnessLog::Count("Camera 1: 14-bit samples in 16-bit containers cannot be packed; frames dropped"), 1u)
                 << HarnessLog::Dump();
             EXPECT_TRUE(camera.harness().Stop(0));
             continue;
@@ -707,8 +714,9 @@ CameraProfile SmallSensor(const std::string& keys, unsigned options = 0)
     TableShape table;
     table.format = "Mono12";
     CameraProfile profile = Profile(table, keys, options);
-    for (const auto& [from, to] : {std::pair<std::string, std::string>{"min=16 max=4096 inc=16", "min=16 max=640 inc=16"},
-                                   {"min=2 max=4096 inc=2", "min=2 max=480 inc=2"}})
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"min=16 max=4096 inc=16", "min=16 max=640 inc=16"},
+          {"min=2 max=4096 inc=2", "min=2 max=480 inc=2"}})
         profile.table.replace(profile.table.find(from), from.size(), to);
     return profile;
 }
@@ -741,8 +749,8 @@ TEST(GTLCameraProducers, AnOverstatedPayloadIsRefusedAtAllocation)
 // converted. The producer's buffers start as guard bytes; every byte behind the frame keeps them.
 TEST(GTLCameraProducers, OnlyTheFrameIsConvertedWhateverThePayloadOrFilledSize)
 {
-    for (const char* keys : {"payload=18432 alignment=64 nstimestamps=1",
-                             "payload=18432 alignment=64 nstimestamps=1 garbage=filled"})
+    for (const char* keys :
+         {"payload=18432 alignment=64 nstimestamps=1", "payload=18432 alignment=64 nstimestamps=1 garbage=filled"})
     {
         SCOPED_TRACE(keys);
         OpenedCamera camera;

@@ -17,7 +17,8 @@
 #include "GenApi/GenApi.h"
 #include "StandInDevice.h"
 
-namespace {
+namespace
+{
 
 using GenApi::INode;
 using GenApi::NodeMap;
@@ -231,8 +232,8 @@ TEST_P(GenApiFacade, BooleansStringsAndCommands)
 TEST_P(GenApiFacade, FailingRegistersFailTheAccessWithTheProducersCode)
 {
     INode* broken = Node("Broken");
-    for (auto access : std::vector<std::function<void()>>{[&] { broken->GetAccessMode(); },
-                                                            [&] { broken->SetIntValue(7, false); }})
+    for (auto access :
+         std::vector<std::function<void()>>{[&] { broken->GetAccessMode(); }, [&] { broken->SetIntValue(7, false); }})
     {
         try
         {

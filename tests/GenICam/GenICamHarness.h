@@ -12,7 +12,8 @@
 #include "GenTLTestSupport.h"
 #include "PluginHarness.h"
 
-namespace gentltest {
+namespace gentltest
+{
 
 using acqtest::HarnessLog;
 
@@ -80,8 +81,8 @@ inline std::vector<std::string> LogLines(size_t first = 0)
 // through the plugin as the node does it.
 struct CameraProfile
 {
-    std::string table;                 // the device's feature table
-    std::string keys;                  // further keys of the scenario's device line
+    std::string table;                  // the device's feature table
+    std::string keys;                   // further keys of the scenario's device line
     std::string interfaceType = "GEV";  // of the interface and of the hardware entry
     unsigned deviceOptions = 0;
     unsigned syncMode = 0;

@@ -7,7 +7,8 @@
 #include "GenICamHarness.h"
 #include "GenTLTestSupport.h"
 
-namespace {
+namespace
+{
 
 using acqtest::CameraRecordEntry;
 using gentltest::Grabber;
@@ -83,8 +84,8 @@ TEST(GenICamLifecycle, DetectsLoadsCameraPluginsAndReleasesEverythingInOrder)
     grabber->CloseDevice(1);
     grabber->DeInit();
     grabber.Destroy();
-    EXPECT_EQ(scenario.Calls(), gentltest::WithUnload({"IFClose GEV0 -> 0", "IFClose GEV1 -> 0", "TLClose TL -> 0",
-                                                       "GCCloseLib -> 0"}));
+    EXPECT_EQ(scenario.Calls(),
+              gentltest::WithUnload({"IFClose GEV0 -> 0", "IFClose GEV1 -> 0", "TLClose TL -> 0", "GCCloseLib -> 0"}));
 }
 
 }  // namespace

@@ -18,7 +18,8 @@
 #include "TestSupport.h"
 #include "sysport/sysport.h"
 
-namespace gentltest {
+namespace gentltest
+{
 
 // Unsets an environment variable for the lifetime of the object.
 class ScopedUnset
@@ -49,11 +50,8 @@ class Scenario
 {
 public:
     explicit Scenario(const std::string& body)
-        : m_dir("acq-simgentl"),
-          m_scenario("ACQ_SIMGENTL_SCENARIO", (m_dir.path() / "scenario.txt").string()),
-          m_search("GENICAM_GENTL64_PATH", acqtest::OutputDir().string()),
-          m_bgapi("BGAPI2_SDK_PATH"),
-          m_path("Path")
+        : m_dir("acq-simgentl"), m_scenario("ACQ_SIMGENTL_SCENARIO", (m_dir.path() / "scenario.txt").string()),
+          m_search("GENICAM_GENTL64_PATH", acqtest::OutputDir().string()), m_bgapi("BGAPI2_SDK_PATH"), m_path("Path")
     {
         Write(body);
     }

@@ -13,7 +13,8 @@
 #include "HWParameters.h"
 #include "StandInDevice.h"
 
-namespace {
+namespace
+{
 
 using acqtest::HarnessLog;
 using gentltest::StandInDevice;
@@ -269,13 +270,12 @@ struct LoadCase
     const char* keys;
     bool loaded;
     std::vector<std::string> log;
-    const char* call;      // a call that must appear, or null
+    const char* call;       // a call that must appear, or null
     const char* notCalled;  // a call that must not appear, or null
 };
 
 class DescriptionLoading : public ::testing::TestWithParam<LoadCase>
-{
-};
+{};
 
 TEST_P(DescriptionLoading, FollowsTheUrlsOfThePort)
 {
@@ -312,19 +312,24 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"urls=other", false, {E + "Incorrect XML URL"}, nullptr, "GCReadPort"},
         LoadCase{"urls=size:33554433,xml", false, {E + "Incorrect XML size"}, nullptr, "GCReadPort"},
         LoadCase{"urls=size:1,xml", false, {E + "Incorrect XML size"}, nullptr, "GCReadPort"},
-        LoadCase{"urls=size:33554432", false, {E + "Cannot read XML"}, "GCReadPort CAM1.port 0x1000000 33554432",
-                 nullptr},
+        LoadCase{
+            "urls=size:33554432", false, {E + "Cannot read XML"}, "GCReadPort CAM1.port 0x1000000 33554432", nullptr},
         LoadCase{"xml=zip urls=bomb,xml", true, {E + "Cannot parse XML (the description"}, nullptr, nullptr},
         LoadCase{"fail=numurls", true, {E + "Unable to get device XML locations (-1001)"}, nullptr, nullptr},
-        LoadCase{"fail=numurls urls=other,xml", false,
-                 {E + "Unable to get device XML locations (-1001)", E + "Incorrect XML URL"}, nullptr,
+        LoadCase{"fail=numurls urls=other,xml",
+                 false,
+                 {E + "Unable to get device XML locations (-1001)", E + "Incorrect XML URL"},
+                 nullptr,
                  "GCGetPortURLInfo CAM1.port 1"},
         LoadCase{"fail=urlinfo", true, {}, "GCGetPortURL CAM1.port -> 0", nullptr},
-        LoadCase{"fail=urlinfo,porturl", false, {E + "Failed to get neither URL info nor Port for XML"}, nullptr,
+        LoadCase{"fail=urlinfo,porturl",
+                 false,
+                 {E + "Failed to get neither URL info nor Port for XML"},
+                 nullptr,
                  "GCReadPort"},
         LoadCase{"fail=read", false, {E + "Cannot read XML"}, nullptr, nullptr},
-        LoadCase{"fail=portinfo", true, {E + "Cannot read device port info. Using default port name."}, nullptr,
-                 nullptr}));
+        LoadCase{
+            "fail=portinfo", true, {E + "Cannot read device port info. Using default port name."}, nullptr, nullptr}));
 
 // ---- The change path ----
 
@@ -378,7 +383,8 @@ TEST_F(FeatureModel, ChangePathReportsTheWrittenNodeAndWhatFollowedIt)
     map.GetNode("PixelFormat")->SetEnumIntValue(0x01100005);
     ASSERT_FALSE(recorder.calls.empty());
     EXPECT_EQ(recorder.calls[0].id, Id("PixelFormat"));
-    EXPECT_EQ(recorder.calls[0].record.value.AsInt64(), model->GetId(map.GetNode("PixelFormat")->GetEntryByName("Mono12")));
+    EXPECT_EQ(recorder.calls[0].record.value.AsInt64(),
+              model->GetId(map.GetNode("PixelFormat")->GetEntryByName("Mono12")));
 
     model->EnableParametersUpdate(false);
     recorder.calls.clear();
@@ -460,8 +466,8 @@ TEST_F(FeatureAccess, EveryOperationAnswersItsFailureValue)
         {"GetInt", [&](const char* f, unsigned) { return text(access->GetInt(f)); }, "Width", "128", "-1"},
         {"GetInt of an enumeration", [&](const char* f, unsigned) { return text(access->GetInt(f)); }, "PixelFormat",
          text(0x01100005), "-1"},
-        {"GetFloat", [&](const char* f, unsigned) { return text(access->GetFloat(f)); }, "ExposureTime",
-         text(500.0), text(0.0)},
+        {"GetFloat", [&](const char* f, unsigned) { return text(access->GetFloat(f)); }, "ExposureTime", text(500.0),
+         text(0.0)},
         {"GetEnum by name", [&](const char* f, unsigned) { return text(access->GetEnum(f)); }, "PixelFormat",
          text(format + 2), text(INVALID_PARAMETER_ID)},
         {"GetEnum by ID", [&](const char*, unsigned id) { return text(access->GetEnum(id)); }, "PixelFormat",
@@ -537,9 +543,8 @@ TEST_F(FeatureAccess, ExecuteCommandWaitsUntilDoneAndReportsACommandThatNeverCom
         size_t doneQuestions;  // reads of the command register
     };
     const Case cases[] = {
-        {"AcquisitionStart", 5, 0, true, 0}, {"AcquisitionStart", 5, 2500, true, 1},
-        {"Calibrate", 6, 0, true, 0},        {"Calibrate", 6, -50, true, 0},
-        {"Calibrate", 6, 50, false, 2},      {"Calibrate", 6, 100, false, 3},
+        {"AcquisitionStart", 5, 0, true, 0}, {"AcquisitionStart", 5, 2500, true, 1}, {"Calibrate", 6, 0, true, 0},
+        {"Calibrate", 6, -50, true, 0},      {"Calibrate", 6, 50, false, 2},         {"Calibrate", 6, 100, false, 3},
         {"Calibrate", 6, 120, false, 4},
     };
     for (const Case& c : cases)

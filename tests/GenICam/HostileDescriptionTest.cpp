@@ -15,7 +15,8 @@
 #include "ZeroPort.h"
 #include "StandInDevice.h"
 
-namespace {
+namespace
+{
 
 using acqtest::HarnessLog;
 using GenApi::NodeMap;
@@ -60,9 +61,10 @@ TEST(HostileDescriptions, TheDepthBoundAndInvalidatorsAreNoFault)
     EXPECT_EQ(Refusal(hostile::NestedCategories(64)), "");
     EXPECT_EQ(Refusal(hostile::NestedCategories(65)), "the node 'Root' nests its categories deeper than 64 levels");
 
-    const std::string invalidators = hostile::Description(
-        hostile::Category("Root", {"A", "B"}) + hostile::Integer("A", "<pInvalidator>B</pInvalidator><Value>1</Value>") +
-        hostile::Integer("B", "<pInvalidator>A</pInvalidator><Value>2</Value>"));
+    const std::string invalidators =
+        hostile::Description(hostile::Category("Root", {"A", "B"}) +
+                             hostile::Integer("A", "<pInvalidator>B</pInvalidator><Value>1</Value>") +
+                             hostile::Integer("B", "<pInvalidator>A</pInvalidator><Value>2</Value>"));
     NodeMap map(&port, invalidators.data(), invalidators.size(), false);
     EXPECT_EQ(map.GetNode("B")->GetIntValue(), 2);
 
@@ -127,7 +129,8 @@ TEST_F(HostileFeatureModel, CategoriesSharingTheirFeaturesAreWalkedOnce)
         const std::string next = std::to_string(level + 1);
         const std::vector<std::string> below =
             level + 1 < 40 ? std::vector<std::string>{"A" + next, "B" + next} : std::vector<std::string>{"Leaf"};
-        body += hostile::Category("A" + std::to_string(level), below) + hostile::Category("B" + std::to_string(level), below);
+        body += hostile::Category("A" + std::to_string(level), below) +
+                hostile::Category("B" + std::to_string(level), below);
     }
     ASSERT_TRUE(Parse(hostile::Description(body + hostile::Integer("Leaf", "<Value>5</Value>"))));
     ASSERT_EQ(records.size(), 1u + 80u + 1u);

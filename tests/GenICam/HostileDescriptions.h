@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-namespace hostile {
-
+namespace hostile
+{
 
 inline std::string Description(const std::string& body)
 {
@@ -86,8 +86,7 @@ inline std::vector<HOSTILE> Refused()
     return {
         {"SelfCategory", Description(Category("Root", {"Root"})),
          "the node 'Root' refers back to itself through its categories (Root -> Root)"},
-        {"CategoryRing",
-         Description(Category("Root", {"A"}) + Category("A", {"B"}) + Category("B", {"A"})),
+        {"CategoryRing", Description(Category("Root", {"A"}) + Category("A", {"B"}) + Category("B", {"A"})),
          "the node 'A' refers back to itself through its categories (A -> B -> A)"},
         {"SelfValue", Description(Category("Root", {"A"}) + Integer("A", "<pValue>A</pValue>")),
          "the node 'A' refers back to itself through its references (A -> A)"},
@@ -110,8 +109,7 @@ inline std::vector<HOSTILE> Refused()
                      "<IntSwissKnife Name=\"G\"><pVariable Name=\"X\">F</pVariable><Formula>X>1</Formula>"
                      "</IntSwissKnife>\n"),
          "the node 'F' refers back to itself through its references (F -> G -> F)"},
-        {"Categories10000Deep", NestedCategories(10000),
-         "the node 'Root' nests its categories deeper than 64 levels"},
+        {"Categories10000Deep", NestedCategories(10000), "the node 'Root' nests its categories deeper than 64 levels"},
         {"Values10000Deep", ValueChain(10000), "the node 'V0' nests its references deeper than 64 levels"},
     };
 }

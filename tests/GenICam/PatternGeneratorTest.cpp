@@ -8,7 +8,8 @@
 #include "Common/bitpack/BitPackReference.h"
 #include "PatternGenerator.h"
 
-namespace {
+namespace
+{
 
 PATTERN_FORMAT Format(unsigned width, unsigned height, unsigned bits, SampleLayout layout, unsigned channels = 1,
                       unsigned seed = 0)
@@ -89,10 +90,10 @@ TEST(PatternGenerator, FrameSizesPerLayout)
 TEST(PatternGenerator, EveryLayoutHoldsThePatternSamples)
 {
     const PATTERN_FORMAT formats[] = {
-        Format(33, 7, 8, SampleLayout::Bits8),        Format(33, 7, 12, SampleLayout::Container16),
-        Format(33, 7, 10, SampleLayout::Container16), Format(33, 7, 12, SampleLayout::Packed),
-        Format(33, 7, 10, SampleLayout::Packed),      Format(33, 7, 12, SampleLayout::GigEPacked),
-        Format(33, 7, 10, SampleLayout::GigEPacked),  Format(5, 3, 8, SampleLayout::Bits8, 3),
+        Format(33, 7, 8, SampleLayout::Bits8),          Format(33, 7, 12, SampleLayout::Container16),
+        Format(33, 7, 10, SampleLayout::Container16),   Format(33, 7, 12, SampleLayout::Packed),
+        Format(33, 7, 10, SampleLayout::Packed),        Format(33, 7, 12, SampleLayout::GigEPacked),
+        Format(33, 7, 10, SampleLayout::GigEPacked),    Format(5, 3, 8, SampleLayout::Bits8, 3),
         Format(33, 7, 12, SampleLayout::Packed, 1, 17),
     };
     for (const PATTERN_FORMAT& format : formats)

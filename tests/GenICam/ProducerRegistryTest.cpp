@@ -10,7 +10,8 @@
 #include "GenICamHarness.h"
 #include "GenTLTestSupport.h"
 
-namespace {
+namespace
+{
 
 using gentltest::Grabber;
 using gentltest::GrabberSetup;
@@ -64,8 +65,10 @@ TEST_F(RegistryTest, OnePathTwiceLoadsAndOpensOnceAndTheLastUserClosesInOrder)
     EXPECT_EQ(scenario.Count("TLClose"), 0u);
     second.Destroy();
     const auto calls = scenario.Calls();
-    ExpectInOrder(calls, gentltest::WithUnload({"IFClose GEV0 -> 0", "IFClose GEV1 -> 0", "TLClose TL -> 0", "GCCloseLib -> 0"}));
-    if (!OS_LibrariesStayLoaded()) {
+    ExpectInOrder(
+        calls, gentltest::WithUnload({"IFClose GEV0 -> 0", "IFClose GEV1 -> 0", "TLClose TL -> 0", "GCCloseLib -> 0"}));
+    if (!OS_LibrariesStayLoaded())
+    {
         EXPECT_EQ(calls.back(), "unload") << "the library is released last";
     }
 }
@@ -167,8 +170,9 @@ TEST_F(RegistryTest, OptionalEntryPointsMayBeMissingRequiredOnesMayNot)
     Grabber incomplete(Setup("libsimgentl_incomplete.cti", "GEV"));
     EXPECT_FALSE(incomplete.Create());
     EXPECT_EQ(gentltest::LogLines(),
-              (std::vector<std::string>{"[2147483647] Loading 'libsimgentl_incomplete.cti'",
-                                        "[2] Failed to load 'libsimgentl_incomplete.cti' (no entry point GCGetPortURLInfo)"}));
+              (std::vector<std::string>{
+                  "[2147483647] Loading 'libsimgentl_incomplete.cti'",
+                  "[2] Failed to load 'libsimgentl_incomplete.cti' (no entry point GCGetPortURLInfo)"}));
     EXPECT_EQ(scenario.Count("GCInitLib"), 0u);
 }
 

@@ -9,7 +9,8 @@
 
 #include "GenTLTestSupport.h"
 
-namespace {
+namespace
+{
 
 using gentltest::Producer;
 using gentltest::Scenario;

@@ -12,7 +12,8 @@
 #include "GenTLTestSupport.h"
 #include "PatternGenerator.h"
 
-namespace {
+namespace
+{
 
 using gentltest::Producer;
 using gentltest::Scenario;
@@ -208,7 +209,8 @@ TEST_F(StreamTest, FramesWithoutAQueuedBufferAreUnderruns)
     size_t size = sizeof(data);
     ASSERT_EQ(gtl().EventGetData(event, &data, &size, 5000), GC_ERR_SUCCESS);
     // The buffer is not queued again: frames go on without one.
-    EXPECT_TRUE(acqtest::Eventually([&] { return StreamValue(STREAM_INFO_NUM_UNDERRUN) >= 3; }, std::chrono::seconds(2)));
+    EXPECT_TRUE(
+        acqtest::Eventually([&] { return StreamValue(STREAM_INFO_NUM_UNDERRUN) >= 3; }, std::chrono::seconds(2)));
     EXPECT_EQ(gtl().EventGetData(event, &data, &size, 20), GC_ERR_TIMEOUT);
     EXPECT_EQ(StreamValue(STREAM_INFO_NUM_DELIVERED), 1u);
 

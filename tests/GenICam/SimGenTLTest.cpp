@@ -10,7 +10,8 @@
 #include "GenTLTestSupport.h"
 #include "PluginHarness.h"
 
-namespace {
+namespace
+{
 
 using gentltest::Producer;
 using gentltest::Scenario;
@@ -220,10 +221,9 @@ class PortTest : public ::testing::Test
 protected:
     void Open(const std::string& deviceKeys)
     {
-        scenario = std::make_unique<Scenario>(
-            "interface GEV0 tltype=GEV\n"
-            "device CAM1 interface=GEV0 mac=02:AB:CD:EF:01:23 features=cam.txt " +
-            deviceKeys + "\n");
+        scenario = std::make_unique<Scenario>("interface GEV0 tltype=GEV\n"
+                                              "device CAM1 interface=GEV0 mac=02:AB:CD:EF:01:23 features=cam.txt " +
+                                              deviceKeys + "\n");
         scenario->AddFile("cam.txt", kPortTable);
         ASSERT_TRUE(producer.Loaded());
         ASSERT_TRUE(producer.Open());

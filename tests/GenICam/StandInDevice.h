@@ -11,7 +11,8 @@
 #include "PluginGlobals.h"
 #include "PluginHarness.h"
 
-namespace gentltest {
+namespace gentltest
+{
 
 class StandInDevice
 {
@@ -21,8 +22,8 @@ public:
     {
         PluginSetHost(acqtest::HarnessLog::Function(), 0);
         acqtest::HarnessLog::Clear();
-        scenario = std::make_unique<Scenario>("interface GEV0 tltype=GEV\ndevice CAM1 interface=GEV0 features=cam.txt " +
-                                              deviceKeys + "\n");
+        scenario = std::make_unique<Scenario>(
+            "interface GEV0 tltype=GEV\ndevice CAM1 interface=GEV0 features=cam.txt " + deviceKeys + "\n");
         scenario->AddFile("cam.txt", table);
         producer = std::make_unique<Producer>();
         EXPECT_TRUE(producer->Loaded());

@@ -7,7 +7,8 @@
 
 #include "GenApi/GenApi.h"
 
-namespace hostile {
+namespace hostile
+{
 
 // Registers of nothing: the descriptions here are made of constants.
 class ZeroPort : public GenApi::IPort

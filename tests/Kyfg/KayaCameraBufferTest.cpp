@@ -9,7 +9,8 @@
 
 #include "KyfgTestSupport.h"
 
-namespace {
+namespace
+{
 
 using acqtest::CaptureHarness;
 using acqtest::HarnessLog;
@@ -86,8 +87,8 @@ TEST_F(KyfgBuffers, PayloadThatIsNoWholeNumberOfFramesIsRefused)
     CaptureHardware* hw = OpenOne("payload_extra = 1\n");
     ASSERT_NE(hw, nullptr);
     EXPECT_FALSE(harness.Prepare(0, 9, 4096, 3));
-    EXPECT_TRUE(Logged("Camera 1: Can't determine accumulated frame buffer structure (307200 * 3 != 921601)",
-                       LOG_LEVEL_ERROR));
+    EXPECT_TRUE(
+        Logged("Camera 1: Can't determine accumulated frame buffer structure (307200 * 3 != 921601)", LOG_LEVEL_ERROR));
     // One frame per buffer takes the payload whole.
     CaptureHarness::PrepareResult result;
     ASSERT_TRUE(harness.Prepare(0, 4, 4096, 1, &result)) << harness.Error();

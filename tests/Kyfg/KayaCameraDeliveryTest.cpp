@@ -12,7 +12,8 @@
 #include "KyfgTestSupport.h"
 #include "PatternGenerator.h"
 
-namespace {
+namespace
+{
 
 using acqtest::CaptureHarness;
 using kyfgtest::CameraSection;
@@ -65,8 +66,8 @@ TEST_F(KyfgDelivery, PixelsInThePackedLayout)
         unsigned frameAccumulation;
     };
     const Case cases[] = {
-        {"Mono12", 12, true, 1}, {"Mono12", 12, true, 4}, {"Mono10", 10, true, 2},
-        {"Mono12", 12, false, 2},  // packed by the grabber: delivered as they come
+        {"Mono12", 12, true, 1}, {"Mono12", 12, true, 4},
+        {"Mono10", 10, true, 2}, {"Mono12", 12, false, 2},  // packed by the grabber: delivered as they come
         {"Mono8", 8, false, 1},
     };
     setup.syncMode = SYNC_EXTERNAL_GRABBER;

@@ -7,7 +7,8 @@
 
 #include "KyfgTestSupport.h"
 
-namespace {
+namespace
+{
 
 using acqtest::HarnessLog;
 using kyfgtest::CameraFeature;
@@ -57,11 +58,11 @@ TEST_F(KayaCameraParameters, SelectorGetsAGroupThatHoldsWhatItGoverns)
 
 TEST_F(KayaCameraParameters, RecordsByInterfaceType)
 {
-    files["camera.features"] = kyfgtest::MonoCameraTable(
-        "int Address category=DeviceControl access=RO value=0x0A000001 repr=IPV4Address\n"
-        "bool ReverseX category=ImageFormatControl value=1\n"
-        "command AcquisitionStart category=AcquisitionControl\n"
-        "float Unavailable category=AnalogControl access=NA value=2 min=1 max=3\n");
+    files["camera.features"] =
+        kyfgtest::MonoCameraTable("int Address category=DeviceControl access=RO value=0x0A000001 repr=IPV4Address\n"
+                                  "bool ReverseX category=ImageFormatControl value=1\n"
+                                  "command AcquisitionStart category=AcquisitionControl\n"
+                                  "float Unavailable category=AnalogControl access=NA value=2 min=1 max=3\n");
     ASSERT_NE(Open(Scenario()), nullptr);
     const std::vector<DEVICE_PARAMETER_DESC>& records = Camera()->Parameters();
     EXPECT_EQ(records[0].kind, uint32_t(DPK_GROUP));
@@ -97,11 +98,11 @@ TEST_F(KayaCameraParameters, RecordsByInterfaceType)
 
 TEST_F(KayaCameraParameters, OrphansAreDroppedAndUnknownCurrentValuesKept)
 {
-    files["camera.features"] = kyfgtest::MonoCameraTable(
-        "category Hidden access=NI\n"
-        "int HiddenCount category=Hidden value=3\n"
-        "int Governed category=AnalogControl value=1\n"
-        "enum TestMode category=AnalogControl value=Gone entries=\"Gone=1:NI,Shown=2\"\n");
+    files["camera.features"] =
+        kyfgtest::MonoCameraTable("category Hidden access=NI\n"
+                                  "int HiddenCount category=Hidden value=3\n"
+                                  "int Governed category=AnalogControl value=1\n"
+                                  "enum TestMode category=AnalogControl value=Gone entries=\"Gone=1:NI,Shown=2\"\n");
     ASSERT_NE(Open(Scenario("selector = NoSuchSelector: Governed\n")), nullptr);
     EXPECT_TRUE(Logged("Camera 1: Orphan parameter HiddenCount", LOG_LEVEL_ERROR));
     EXPECT_TRUE(Logged("Camera 1: Orphan parameter Governed", LOG_LEVEL_ERROR));

@@ -6,7 +6,8 @@
 
 #include "KyfgTestSupport.h"
 
-namespace {
+namespace
+{
 
 using kyfgtest::CameraGrabberFeature;
 using kyfgtest::CameraSection;
@@ -52,7 +53,7 @@ TEST_F(KayaCameraRouting, TableBySyncModeAndTriggerKind)
         int clockTimer;
         // Per camera i (0, 1): its timer (-1: none, -2: camera i's own), the timer's source, the camera's source.
         int cameraTimer;
-        const char* timerSource;  // "" when the timer keeps its reset source
+        const char* timerSource;   // "" when the timer keeps its reset source
         const char* cameraSource;  // "%" stands for the camera index
     };
     const Case cases[] = {

@@ -5,7 +5,8 @@
 
 #include "KyfgTestSupport.h"
 
-namespace {
+namespace
+{
 
 using kyfgtest::Feature;
 using kyfgtest::Grabber;
@@ -35,12 +36,10 @@ TEST_F(KayaFGClock, TimersRunBySyncMode)
         std::set<unsigned> running;
     };
     const Case cases[] = {
-        {SYNC_NONE, 1, {0, 1, 2}},  // one timer per camera
-        {SYNC_IN_GRABBER, 1, {7}},  // the last timer clocks every camera
-        {SYNC_ACROSS_GRABBERS, 1, {7}},
-        {SYNC_ACROSS_GRABBERS, 5, {}},  // no master on this node
-        {SYNC_EXTERNAL_GRABBER, 1, {}},
-        {SYNC_EXTERNAL_CAMERA, 1, {}},
+        {SYNC_NONE, 1, {0, 1, 2}},                                      // one timer per camera
+        {SYNC_IN_GRABBER, 1, {7}},                                      // the last timer clocks every camera
+        {SYNC_ACROSS_GRABBERS, 1, {7}}, {SYNC_ACROSS_GRABBERS, 5, {}},  // no master on this node
+        {SYNC_EXTERNAL_GRABBER, 1, {}}, {SYNC_EXTERNAL_CAMERA, 1, {}},
     };
     for (const Case& c : cases)
     {

@@ -4,7 +4,8 @@
 
 #include "KyfgTestSupport.h"
 
-namespace {
+namespace
+{
 
 using acqtest::CameraRecordEntry;
 using kyfgtest::Grabber;
@@ -43,8 +44,8 @@ TEST_F(KayaFGDetect, CameraTextsThatFillTheirFieldsAreCopiedWhole)
     const std::string model(KY_CAMERA_INFO_TEXT_SIZE, 'M');
     const std::string serial(KY_CAMERA_INFO_TEXT_SIZE, 'S');
     setup.firstId = 3;
-    KayaFG* fg = CreateAndInit(Grabber(0x200) + Camera("vendor = " + vendor + "\nmodel = " + model +
-                                                       "\nserial = " + serial + "\n"));
+    KayaFG* fg = CreateAndInit(Grabber(0x200) +
+                               Camera("vendor = " + vendor + "\nmodel = " + model + "\nserial = " + serial + "\n"));
     ASSERT_NE(fg, nullptr);
     EXPECT_EQ(fg->DetectDevices(1), 1u);
     EXPECT_TRUE(Logged("Camera 3: " + vendor + " " + model + " SN: " + serial + "   [link 0]", LOG_LEVEL_ALWAYS));

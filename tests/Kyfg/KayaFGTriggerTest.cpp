@@ -7,7 +7,8 @@
 
 #include "KyfgTestSupport.h"
 
-namespace {
+namespace
+{
 
 using kyfgtest::Feature;
 using kyfgtest::Grabber;

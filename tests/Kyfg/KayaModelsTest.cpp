@@ -4,7 +4,8 @@
 #include "KYFGDefs.h"
 #include "KyfgTestSupport.h"
 
-namespace {
+namespace
+{
 
 using kyfgtest::Grabber;
 using kyfgtest::KayaFGTest;
@@ -19,8 +20,11 @@ TEST_F(KayaModels, ProductIdsGiveTheirModelAndUnknownIdsAreLogged)
         uint32_t productId;
         _FG_MODEL model;
     };
-    const Case cases[] = {{0x221, FG_MODEL_221}, {0x321, FG_MODEL_221}, {0x210, FG_MODEL_210},
-                          {0x250, FG_MODEL_210}, {0xABC, FG_MODEL_UNSUPPORTED}};
+    const Case cases[] = {{0x221, FG_MODEL_221},
+                          {0x321, FG_MODEL_221},
+                          {0x210, FG_MODEL_210},
+                          {0x250, FG_MODEL_210},
+                          {0xABC, FG_MODEL_UNSUPPORTED}};
     std::string text;
     for (const Case& c : cases)
         text += Grabber(c.productId);
@@ -103,7 +107,7 @@ TEST(KayaVocabulary, IndexedNamesStopAtTheirLastIndex)
 
 TEST(KayaVocabulary, RgbPixelFormatByBits)
 {
-    const std::pair<unsigned, const char*> cases[] = {{8, "RGB8"},   {10, "RGB10"}, {12, "RGB12"}, {14, "RGB14"},
+    const std::pair<unsigned, const char*> cases[] = {{8, "RGB8"},   {10, "RGB10"},  {12, "RGB12"},  {14, "RGB14"},
                                                       {16, "RGB16"}, {9, "Unknown"}, {0, "Unknown"}, {24, "Unknown"}};
     for (const auto& [bits, name] : cases)
         EXPECT_STREQ(KY_IMAGE_CTRL_PIXEL_FORMAT_RGB(bits), name) << bits;

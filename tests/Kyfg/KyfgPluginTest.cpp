@@ -5,7 +5,8 @@
 
 #include "KyfgTestSupport.h"
 
-namespace {
+namespace
+{
 
 using acqtest::CameraHardwareSetup;
 using acqtest::CameraRecordEntry;
@@ -165,8 +166,8 @@ TEST_F(KyfgPlugin, CameraLifecycleWithTheGenericPlugin)
         EXPECT_EQ(SimKaya_CameraState(0, 0), 0);
         EXPECT_EQ(SimKaya_IsOpen(0), 0);
     }
-    EXPECT_TRUE(Logged("Camera 1: Host trigger is not supported. Camera won't run in sync with other cameras",
-                       LOG_LEVEL_INFO));
+    EXPECT_TRUE(
+        Logged("Camera 1: Host trigger is not supported. Camera won't run in sync with other cameras", LOG_LEVEL_INFO));
     EXPECT_FALSE(HarnessLog::Contains("Failed", LOG_LEVEL_ERROR)) << HarnessLog::Dump();
 }
 

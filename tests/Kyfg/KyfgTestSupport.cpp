@@ -6,7 +6,8 @@
 
 #include "PluginGlobals.h"
 
-namespace kyfgtest {
+namespace kyfgtest
+{
 
 ScenarioFile::ScenarioFile(const std::string& text, const std::map<std::string, std::string>& files)
     : m_dir("kyfg-scenario")
@@ -168,7 +169,8 @@ KayaFG* KayaFGTest::CreateAndInit(const std::string& scenarioText)
 
 }  // namespace kyfgtest
 
-namespace kyfgtest {
+namespace kyfgtest
+{
 
 void KayaCameraTest::SetUp()
 {
@@ -232,7 +234,8 @@ double KayaCameraTest::Get(unsigned idx, DEVICE_PARAMETER_SEMANTIC semantic)
 
 }  // namespace kyfgtest
 
-namespace kyfgtest {
+namespace kyfgtest
+{
 
 void KyfgHarnessTest::SetUp()
 {

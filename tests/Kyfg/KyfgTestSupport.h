@@ -16,7 +16,8 @@
 #include "SimKayaControl.h"
 #include "TestSupport.h"
 
-namespace kyfgtest {
+namespace kyfgtest
+{
 
 // Writes scenario text to a temporary file and points ACQ_SIMKAYA_SCENARIO at it while it lives; the
 // other files (name -> text) go next to it, for the scenario's "features =" keys.

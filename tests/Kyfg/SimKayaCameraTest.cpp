@@ -14,7 +14,8 @@
 #include "KyfgTestSupport.h"
 #include "PatternGenerator.h"
 
-namespace {
+namespace
+{
 
 using kyfgtest::CameraSection;
 using kyfgtest::Grabber;
@@ -223,7 +224,8 @@ TEST_F(SimKayaCamera, FreeRunningCameraFillsQueuedBuffers)
         uint64_t context = 0;
         uint64_t timestamp = 0;
         uint64_t size = 8;
-        EXPECT_EQ(KYFG_BufferGetInfo(handles[b], KY_STREAM_BUFFER_INFO_USER_PTR, &context, &size, nullptr), FGSTATUS_OK);
+        EXPECT_EQ(KYFG_BufferGetInfo(handles[b], KY_STREAM_BUFFER_INFO_USER_PTR, &context, &size, nullptr),
+                  FGSTATUS_OK);
         EXPECT_EQ(context, b * 2 + 10);
         EXPECT_EQ(KYFG_BufferGetInfo(handles[b], KY_STREAM_BUFFER_INFO_TIMESTAMP, &timestamp, &size, nullptr),
                   FGSTATUS_OK);

@@ -3,7 +3,8 @@
 
 #include "KyfgTestSupport.h"
 
-namespace {
+namespace
+{
 
 using kyfgtest::ScenarioFile;
 
@@ -37,7 +38,8 @@ TEST(SimKayaScenario, BrokenFilesAreRefusedWithTheLineAndReason)
         {"[grabber]\nproduct = 0x200\n[camera]\nfail = stop\n", "scenario.txt:4: unknown camera failure 'stop'"},
         {"[grabber]\nproduct = 0x200\n[camera]\nselector = GainSelector\n",
          "scenario.txt:4: invalid value 'GainSelector' for selector"},
-        {"[grabber]\nproduct = 0x200\n[camera]\nsegments_max = 0\n", "scenario.txt:4: invalid value '0' for segments_max"},
+        {"[grabber]\nproduct = 0x200\n[camera]\nsegments_max = 0\n",
+         "scenario.txt:4: invalid value '0' for segments_max"},
         {"[grabber]\nproduct = 0x200\n[camera]\nfeatures = missing.features\n", "missing.features: "},
     };
     for (const Case& c : cases)

@@ -20,7 +20,8 @@
 #include "LogLib/LogState.h"
 #include "TestSupport.h"
 
-namespace {
+namespace
+{
 
 const char* const kServerLog = "/Velt/Log/Server/";
 
@@ -31,22 +32,26 @@ size_t HeaderLength(const std::string& text)
     size_t pos = 0;
     auto literal = [&](const char* expected) {
         size_t length = strlen(expected);
-        if (text.compare(pos, length, expected) != 0) return false;
+        if (text.compare(pos, length, expected) != 0)
+            return false;
         pos += length;
         return true;
     };
     auto digits = [&](size_t least, size_t most) {
         size_t count = 0;
-        while (pos < text.size() && isdigit(static_cast<unsigned char>(text[pos])) && count < most) ++pos, ++count;
+        while (pos < text.size() && isdigit(static_cast<unsigned char>(text[pos])) && count < most)
+            ++pos, ++count;
         return count >= least;
     };
-    bool ok = literal("\n\n-----   ") && digits(2, 2) && literal(":") && digits(2, 2) && literal("   ") && digits(1, 2) &&
-              literal("/") && digits(1, 2) && literal("/") && digits(4, 4) && literal("   v.4.2.1   -----\n\n");
+    bool ok = literal("\n\n-----   ") && digits(2, 2) && literal(":") && digits(2, 2) && literal("   ") &&
+              digits(1, 2) && literal("/") && digits(1, 2) && literal("/") && digits(4, 4) &&
+              literal("   v.4.2.1   -----\n\n");
     return ok ? pos : 0;
 }
 
 // Points standard output at a file (or at a given descriptor) for the lifetime of the object.
-class StdoutRedirect {
+class StdoutRedirect
+{
 public:
     explicit StdoutRedirect(const std::filesystem::path& file)
     {
@@ -77,9 +82,11 @@ std::vector<std::string> Lines(const std::string& text)
 {
     std::vector<std::string> lines;
     size_t start = 0;
-    while (start < text.size()) {
+    while (start < text.size())
+    {
         size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
+        if (end == std::string::npos)
+        {
             lines.push_back(text.substr(start));
             break;
         }
@@ -101,8 +108,10 @@ std::string WithoutHeader(const std::string& text)
 bool RingGetsRoom(uint64_t bytes, std::chrono::milliseconds limit)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (g_ullLogBufWr.load() - g_ullLogBufRd.load() > LOG_RING_SIZE - bytes) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+    while (g_ullLogBufWr.load() - g_ullLogBufRd.load() > LOG_RING_SIZE - bytes)
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         std::this_thread::yield();
     }
     return true;
@@ -112,13 +121,15 @@ bool RingGetsRoom(uint64_t bytes, std::chrono::milliseconds limit)
 void WaitForRingRoom(uint64_t bytes)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (g_ullLogBufWr.load() - g_ullLogBufRd.load() > LOG_RING_SIZE - bytes) {
+    while (g_ullLogBufWr.load() - g_ullLogBufRd.load() > LOG_RING_SIZE - bytes)
+    {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "log writer does not drain the ring";
         std::this_thread::yield();
     }
 }
 
-class LogLibFile : public ::testing::Test {
+class LogLibFile : public ::testing::Test
+{
 protected:
     void SetUp() override { ASSERT_EQ(g_pBuf.load(), nullptr) << "log left open by an earlier test"; }
     void TearDown() override
@@ -135,24 +146,33 @@ protected:
 
 TEST_F(LogLibFile, WritesOnlyLevelsAtOrAboveTheMinimum)
 {
-    struct Case {
+    struct Case
+    {
         LOG_LEVEL minimum;
         LOG_LEVEL level;
         bool written;
     };
     const Case cases[] = {
-        {2, 1, false}, {2, LOG_LEVEL_ALWAYS, true}, {2, 2, true},  {0, 0, true},
-        {1, 0, false}, {-5, -1, true},             {-5, -6, false}, {LOG_LEVEL_ALWAYS, 2, false},
+        {2, 1, false},
+        {2, LOG_LEVEL_ALWAYS, true},
+        {2, 2, true},
+        {0, 0, true},
+        {1, 0, false},
+        {-5, -1, true},
+        {-5, -6, false},
+        {LOG_LEVEL_ALWAYS, 2, false},
         {LOG_LEVEL_ALWAYS, LOG_LEVEL_ALWAYS, true},
     };
     StdoutRedirect console(m_scratch.path() / "console.txt");
     ASSERT_EQ(OpenLog(kServerLog, 1), 1);
     std::string expected;
     int index = 0;
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         g_LogLevel = c.minimum;
         Log(c.level, "case %d", index);
-        if (c.written) expected += std::string(c.level == 2 ? "ERROR: " : "") + "case " + std::to_string(index) + "\n";
+        if (c.written)
+            expected += std::string(c.level == 2 ? "ERROR: " : "") + "case " + std::to_string(index) + "\n";
         ++index;
     }
     CloseLog();
@@ -206,12 +226,15 @@ TEST_F(LogLibFile, StartsEveryOpenWithAHeaderLine)
 
 TEST_F(LogLibFile, NamesTheFileAfterTheInstance)
 {
-    struct Case {
+    struct Case
+    {
         unsigned instance;
         const char* file;
     };
     StdoutRedirect console(m_scratch.path() / "console.txt");
-    for (Case c : {Case{0, "Log.txt"}, Case{1, "Log.txt"}, Case{2, "Log2.txt"}, Case{3, "Log3.txt"}, Case{12, "Log12.txt"}}) {
+    for (Case c :
+         {Case{0, "Log.txt"}, Case{1, "Log.txt"}, Case{2, "Log2.txt"}, Case{3, "Log3.txt"}, Case{12, "Log12.txt"}})
+    {
         std::filesystem::remove(LogFile(c.file));
         ASSERT_EQ(OpenLog(kServerLog, c.instance), 1);
         Log(1, "instance %u", c.instance);
@@ -251,7 +274,8 @@ TEST_F(LogLibFile, RotatesPast4MiBAtALineEnd)
     ASSERT_EQ(OpenLog(kServerLog, 1), 1);
     const std::string padding(990, 'a');
     const unsigned count = 4300;  // about 4.3 MB
-    for (unsigned i = 0; i < count; ++i) {
+    for (unsigned i = 0; i < count; ++i)
+    {
         WaitForRingRoom(1100);
         Log(1, "line %06u %s", i, padding.c_str());
     }
@@ -270,11 +294,13 @@ TEST_F(LogLibFile, RotatesPast4MiBAtALineEnd)
     std::vector<std::string> lines = Lines(WithoutHeader(old.substr(strlen("earlier text\n"))));
     ASSERT_EQ(old.back(), '\n');
     size_t inOld = lines.size();
-    for (const std::string& line : Lines(current)) lines.push_back(line);
+    for (const std::string& line : Lines(current))
+        lines.push_back(line);
     ASSERT_EQ(lines.size(), count);
     EXPECT_GT(inOld, 0u);
     EXPECT_LT(inOld, count);
-    for (unsigned i = 0; i < count; ++i) {
+    for (unsigned i = 0; i < count; ++i)
+    {
         char expected[16];
         snprintf(expected, sizeof(expected), "line %06u ", i);
         ASSERT_EQ(lines[i], expected + padding) << "line " << i;
@@ -291,16 +317,19 @@ TEST_F(LogLibFile, EightThreadsAcrossARotationKeepLinesWholeAndInOrder)
         StdoutRedirect console(consoleFile);
         ASSERT_EQ(OpenLog(kServerLog, 1), 1);
         std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
+        for (int t = 0; t < kThreads; ++t)
+        {
             threads.emplace_back([t, &padding] {
-                for (unsigned i = 0; i < kLinesPerThread; ++i) {
+                for (unsigned i = 0; i < kLinesPerThread; ++i)
+                {
                     // Room for one line of every thread: none of them is ever cut.
                     WaitForRingRoom(kThreads * 200);
                     Log(1, "T%d %06u %s", t, i, padding.c_str());
                 }
             });
         }
-        for (std::thread& thread : threads) thread.join();
+        for (std::thread& thread : threads)
+            thread.join();
         CloseLog();  // drains what is still queued
     }
 
@@ -309,21 +338,25 @@ TEST_F(LogLibFile, EightThreadsAcrossARotationKeepLinesWholeAndInOrder)
     ASSERT_FALSE(old.empty()) << "no rotation happened";
     std::vector<std::string> lines = Lines(WithoutHeader(old));
     ASSERT_EQ(old.back(), '\n') << "Log.old must end with a whole line";
-    for (const std::string& line : Lines(current)) lines.push_back(line);
+    for (const std::string& line : Lines(current))
+        lines.push_back(line);
 
     unsigned next[kThreads] = {};
-    for (const std::string& line : lines) {
+    for (const std::string& line : lines)
+    {
         // "T<thread> <six digits> <padding>", nothing more and nothing less.
         int thread = -1;
         unsigned sequence = 0;
         int consumed = 0;
-        ASSERT_EQ(sscanf(line.c_str(), "T%1d %6u %n", &thread, &sequence, &consumed), 2) << "broken line: " << line.substr(0, 40);
+        ASSERT_EQ(sscanf(line.c_str(), "T%1d %6u %n", &thread, &sequence, &consumed), 2)
+            << "broken line: " << line.substr(0, 40);
         ASSERT_TRUE(thread >= 0 && thread < kThreads && consumed == 10 && line.substr(10) == padding)
             << "broken line: " << line.substr(0, 40);
         ASSERT_EQ(sequence, next[thread]) << "thread " << thread << " out of order";
         next[thread] = sequence + 1;
     }
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLinesPerThread) << "thread " << t;
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(next[t], kLinesPerThread) << "thread " << t;
     // The console saw the same lines in the same order.
     EXPECT_EQ(acqtest::ReadFile(consoleFile), WithoutHeader(old) + current);
 }
@@ -340,14 +373,17 @@ TEST_F(LogLibFile, FailedRotationStopsTheFileButNeverBlocksTheCallers)
         std::filesystem::rename(m_data.logDir(), moved);
         // Past 4 MiB the rotation fails and the writer ends: from then on nothing drains the ring.
         bool writerEnded = false;
-        for (unsigned i = 0; i < 6000 && !writerEnded; ++i) {
+        for (unsigned i = 0; i < 6000 && !writerEnded; ++i)
+        {
             writerEnded = !RingGetsRoom(1100, std::chrono::milliseconds(2000));
-            if (!writerEnded) Log(1, "line %06u %s", i, padding.c_str());
+            if (!writerEnded)
+                Log(1, "line %06u %s", i, padding.c_str());
         }
         ASSERT_TRUE(writerEnded);
         // The writer has ended: the ring fills up and further lines are dropped at once.
         auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < 100; ++i) Log(1, "dropped %d %s", i, padding.c_str());
+        for (int i = 0; i < 100; ++i)
+            Log(1, "dropped %d %s", i, padding.c_str());
         CloseLog();
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.5);
     }
@@ -362,7 +398,8 @@ TEST_F(LogLibFile, ReadLogReturnsTheFileAfterTheCallersHeadroom)
     StdoutRedirect console(m_scratch.path() / "console.txt");
     ASSERT_EQ(OpenLog(kServerLog, 1), 1);
     std::string content;
-    for (int i = 0; content.size() < 1000; ++i) content += "text line " + std::to_string(i) + "\n";
+    for (int i = 0; content.size() < 1000; ++i)
+        content += "text line " + std::to_string(i) + "\n";
     content.resize(1000);
     acqtest::WriteFile(LogFile(), content);
 
@@ -394,7 +431,8 @@ TEST_F(LogLibFile, ReadLogWithoutAFileLogsTheDirectoryAndLeavesTheOutputAlone)
         EXPECT_EQ(block, &marker);
         CloseLog();
     }
-    std::string expected = "ERROR: Config: Cannot open config file '" + m_data.path().string() + "/Velt/Log/100% %s %n/' (2)\n";
+    std::string expected =
+        "ERROR: Config: Cannot open config file '" + m_data.path().string() + "/Velt/Log/100% %s %n/' (2)\n";
     EXPECT_EQ(acqtest::ReadFile(consoleFile), expected);
 }
 
@@ -426,8 +464,8 @@ TEST_F(LogLibFile, CloseLogEndsAWriterBlockedOnAFullConsole)
     // Fill the pipe, then leave its write end blocking: the writer's console write will hang.
     fcntl(fds[1], F_SETFL, O_NONBLOCK);
     std::string chunk(4096, 'f');
-    while (write(fds[1], chunk.data(), chunk.size()) > 0) {
-    }
+    while (write(fds[1], chunk.data(), chunk.size()) > 0)
+    {}
     fcntl(fds[1], F_SETFL, 0);
 
     auto start = std::chrono::steady_clock::now();
@@ -455,7 +493,8 @@ TEST_F(LogLibFile, CloseLogEndsAWriterBlockedOnAFullConsole)
 
 // The ring's free-space rules, checked without a writer thread: the test owns the ring and sets
 // the positions so that the free space and the write index are as the case needs.
-class LogLibRing : public ::testing::Test {
+class LogLibRing : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -481,7 +520,8 @@ protected:
         g_pBuf = nullptr;
         uint64_t queued = g_ullLogBufWr - write;
         std::string bytes;
-        for (uint64_t i = 0; i < queued; ++i) bytes += m_ring[(write + i) & (LOG_RING_SIZE - 1)];
+        for (uint64_t i = 0; i < queued; ++i)
+            bytes += m_ring[(write + i) & (LOG_RING_SIZE - 1)];
         return bytes;
     }
 
@@ -490,7 +530,8 @@ protected:
 
 TEST_F(LogLibRing, CutsOrDropsWhatDoesNotFit)
 {
-    struct Case {
+    struct Case
+    {
         LOG_LEVEL level;
         uint64_t freeBytes;
         uint64_t writeIndex;
@@ -510,11 +551,13 @@ TEST_F(LogLibRing, CutsOrDropsWhatDoesNotFit)
         {1, 30, LOG_RING_SIZE - 4, "ABCDEFGHIJKLMNOPQRST\n"},  // wraps around the storage end
         {1, 10, LOG_RING_SIZE - 1, "ABCDEFGH\n"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         EXPECT_EQ(Queue(c.level, text, c.freeBytes, c.writeIndex), c.queued)
             << "free " << c.freeBytes << " at index " << c.writeIndex;
         // At least one byte stays free whenever the line could be given its line feed.
-        if (c.freeBytes >= 2) {
+        if (c.freeBytes >= 2)
+        {
             EXPECT_GE(LOG_RING_SIZE + g_ullLogBufRd - g_ullLogBufWr, 1u);
         }
     }

@@ -22,7 +22,8 @@
 #include "TelemetryRecords.h"
 #include "tools/acqctl/AcqCtl.h"
 
-namespace {
+namespace
+{
 
 using hubtest::Clock;
 using hubtest::FakeCluster;
@@ -59,19 +60,24 @@ public:
     std::string Text() const
     {
         std::string text;
-        for (const Line& line : Lines()) text += line.text + "\n";
+        for (const Line& line : Lines())
+            text += line.text + "\n";
         return text;
     }
 
 protected:
     int overflow(int c) override
     {
-        if (c == EOF) return 0;
+        if (c == EOF)
+            return 0;
         std::lock_guard<std::mutex> guard(m_lock);
-        if (c == '\n') {
+        if (c == '\n')
+        {
             m_lines.push_back({Clock::now(), m_current});
             m_current.clear();
-        } else {
+        }
+        else
+        {
             m_current += char(c);
         }
         return c;
@@ -91,7 +97,8 @@ class FakeStreams
 public:
     FakeStreams(FakeCluster& nodes, uint32_t count) : m_nodes(nodes)
     {
-        for (uint32_t n = 1; n <= count; n++) {
+        for (uint32_t n = 1; n <= count; n++)
+        {
             const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             const int yes = 1;
             setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
@@ -99,7 +106,8 @@ public:
             address.sin_family = AF_INET;
             address.sin_port = htons(uint16_t(CTRL_PORT__STREAM_BASE + n));
             inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-            EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+            EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0)
+                << std::strerror(errno);
             EXPECT_EQ(listen(listener, 4), 0);
             m_streams.push_back({n, listener, -1});
         }
@@ -109,9 +117,11 @@ public:
     {
         m_stop = true;
         m_thread.join();
-        for (Stream& stream : m_streams) {
+        for (Stream& stream : m_streams)
+        {
             close(stream.listener);
-            if (stream.connection >= 0) close(stream.connection);
+            if (stream.connection >= 0)
+                close(stream.connection);
         }
     }
     void Kill(uint32_t node) { m_killed = node; }
@@ -146,7 +156,10 @@ private:
         std::vector<uint8_t> packet(sizeof(prefix) + sizeof(header) + sizeof(head) + sizeof(device));
         uint8_t* at = packet.data();
         for (const auto& [data, size] : {std::pair<const void*, size_t>{&prefix, sizeof(prefix)},
-                                         {&header, sizeof(header)}, {&head, sizeof(head)}, {&device, sizeof(device)}}) {
+                                         {&header, sizeof(header)},
+                                         {&head, sizeof(head)},
+                                         {&device, sizeof(device)}})
+        {
             std::memcpy(at, data, size);
             at += size;
         }
@@ -155,32 +168,43 @@ private:
 
     void Serve()
     {
-        while (!m_stop) {
-            for (Stream& stream : m_streams) {
-                if (stream.connection == -1) {
+        while (!m_stop)
+        {
+            for (Stream& stream : m_streams)
+            {
+                if (stream.connection == -1)
+                {
                     pollfd ready{stream.listener, POLLIN, 0};
-                    if (poll(&ready, 1, 0) > 0) stream.connection = accept4(stream.listener, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (poll(&ready, 1, 0) > 0)
+                        stream.connection = accept4(stream.listener, nullptr, nullptr, SOCK_CLOEXEC);
                     continue;
                 }
-                if (stream.node == m_killed) {
+                if (stream.node == m_killed)
+                {
                     close(stream.connection);
                     stream.connection = -2;  // served no more
                     continue;
                 }
-                if (stream.connection < 0) continue;
+                if (stream.connection < 0)
+                    continue;
                 const uint32_t state = m_nodes[stream.node - 1].State();
                 const Clock::time_point now = Clock::now();
-                if (state == RECORDING && stream.recordingSince == Clock::time_point{}) {
+                if (state == RECORDING && stream.recordingSince == Clock::time_point{})
+                {
                     stream.recordingSince = now;
                     stream.nextTick = now + std::chrono::milliseconds(kTickMs);
                 }
-                if (state == RECORDING && now >= stream.nextTick) {
-                    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - stream.recordingSince).count();
+                if (state == RECORDING && now >= stream.nextTick)
+                {
+                    const auto ms =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now - stream.recordingSince).count();
                     SendTelemetry(stream.connection, stream.node, uint64_t(ms / 100), false);
                     stream.nextTick += std::chrono::milliseconds(kTickMs);
                 }
-                if (state == IDLE && stream.recordingSince != Clock::time_point{} && !stream.finalSent) {
-                    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - stream.recordingSince).count();
+                if (state == IDLE && stream.recordingSince != Clock::time_point{} && !stream.finalSent)
+                {
+                    const auto ms =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now - stream.recordingSince).count();
                     stream.finalSent = SendTelemetry(stream.connection, stream.node, uint64_t(ms / 100), true);
                 }
             }
@@ -226,9 +250,11 @@ protected:
             // handshakes, and none is left for the body's.
             const auto everyNodeIdle = [] {
                 std::ostringstream out, ignored;
-                if (AcqCtlMain({"--timeout-ms", "5000", "status"}, out, ignored) != ACQCTL_EXIT__OK) return false;
+                if (AcqCtlMain({"--timeout-ms", "5000", "status"}, out, ignored) != ACQCTL_EXIT__OK)
+                    return false;
                 for (uint32_t n = 1; n <= kNodes; n++)
-                    if (out.str().find("node " + std::to_string(n) + ": IDLE") == std::string::npos) return false;
+                    if (out.str().find("node " + std::to_string(n) + ": IDLE") == std::string::npos)
+                        return false;
                 return true;
             };
             ASSERT_TRUE(acqtest::Eventually(everyNodeIdle, std::chrono::seconds(20), std::chrono::milliseconds(200)))
@@ -249,7 +275,8 @@ protected:
     static size_t Count(const std::string& text, const std::string& what)
     {
         size_t count = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) count++;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+            count++;
         return count;
     }
 
@@ -265,14 +292,17 @@ TEST_F(AcqCtlPace, ShowsTheTrueTimeAndNamesAKilledNodeAtOnceAmongSixteenNodes)
         std::atomic<bool> done{false};
         Clock::time_point recordingSince{}, killedAt{};
         std::thread killer([&] {
-            while (!done && recordingSince == Clock::time_point{}) {
+            while (!done && recordingSince == Clock::time_point{})
+            {
                 for (uint32_t n = 0; n < kNodes && recordingSince == Clock::time_point{}; n++)
-                    if (nodes[n].State() == RECORDING) recordingSince = Clock::now();
+                    if (nodes[n].State() == RECORDING)
+                        recordingSince = Clock::now();
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
             while (!done && SecondsBetween(recordingSince, Clock::now()) < kKillAfterSeconds)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            if (done) return;
+            if (done)
+                return;
             killedAt = Clock::now();
             nodes[kKilled - 1].Stop();
             streams.Kill(kKilled);
@@ -280,8 +310,8 @@ TEST_F(AcqCtlPace, ShowsTheTrueTimeAndNamesAKilledNodeAtOnceAmongSixteenNodes)
         TimedLines outLines, errLines;
         std::ostream out(&outLines), err(&errLines);
         const int exitCode = AcqCtlMain({"--linger-ms", "200", "recording-start", "Media", "Take", "Scene", "--for",
-                               std::to_string(kRecordSeconds)},
-                              out, err);
+                                         std::to_string(kRecordSeconds)},
+                                        out, err);
         done = true;
         killer.join();
         const std::string said = outLines.Text() + errLines.Text();
@@ -292,31 +322,38 @@ TEST_F(AcqCtlPace, ShowsTheTrueTimeAndNamesAKilledNodeAtOnceAmongSixteenNodes)
         // Every elapsed time shown is within the tolerance of the true one, up to the end.
         double lastShown = -1.0;
         int shown = 0;
-        for (const TimedLines::Line& line : outLines.Lines()) {
+        for (const TimedLines::Line& line : outLines.Lines())
+        {
             const double seconds = ShownSeconds(line.text);
-            if (seconds < 0.0) continue;
+            if (seconds < 0.0)
+                continue;
             shown++;
             lastShown = seconds;
             EXPECT_NEAR(seconds, SecondsBetween(recordingSince, line.at), tolerance) << line.text << "\n" << said;
-            if (seconds >= 1.0) {
-                EXPECT_NE(line.text.find("frames captured"), std::string::npos) << "the telemetry is read: " << line.text;
+            if (seconds >= 1.0)
+            {
+                EXPECT_NE(line.text.find("frames captured"), std::string::npos)
+                    << "the telemetry is read: " << line.text;
             }
         }
         EXPECT_GE(shown, int(kRecordSeconds)) << said;
         EXPECT_GE(lastShown, kRecordSeconds - tolerance) << said;
 
         // The killed node is named at once, with the time it was lost.
-        const std::string lostLine = "error from node " + std::to_string(kKilled) + ": Connection to the manager lost (OFFLINE)";
+        const std::string lostLine =
+            "error from node " + std::to_string(kKilled) + ": Connection to the manager lost (OFFLINE)";
         bool named = false;
         for (const TimedLines::Line& line : outLines.Lines())
-            if (!named && line.text.find(lostLine) != std::string::npos) {
+            if (!named && line.text.find(lostLine) != std::string::npos)
+            {
                 named = true;
                 EXPECT_LE(SecondsBetween(killedAt, line.at), tolerance) << said;
             }
         EXPECT_TRUE(named) << said;
         bool carriedOn = false;
         for (const TimedLines::Line& line : errLines.Lines())
-            if (line.text.find("acqctl: the recording failed on node " + std::to_string(kKilled) + " while nodes") == 0) {
+            if (line.text.find("acqctl: the recording failed on node " + std::to_string(kKilled) + " while nodes") == 0)
+            {
                 carriedOn = true;
                 EXPECT_LE(SecondsBetween(killedAt, line.at), tolerance) << said;
             }
@@ -356,7 +393,8 @@ TEST_F(AcqCtlPace, AClientThatStopsReadingIsDroppedWhileEveryNodeIsServedOn)
         ASSERT_TRUE(AcqCtlFindCommand("recording-start")->build({"Media", "Take", "Scene"}, &start, &error)) << error;
         const size_t logFrom = ManagerLog().size();
         const Clock::time_point sent = Clock::now();
-        ASSERT_EQ(CtrlSendRequest(stalled, CTRL_REQUEST__RECORDING_START, 1, 0, start.data(), uint32_t(start.size())), 1);
+        ASSERT_EQ(CtrlSendRequest(stalled, CTRL_REQUEST__RECORDING_START, 1, 0, start.data(), uint32_t(start.size())),
+                  1);
         // Nothing is read from here on.
         const auto dropped = [&] {
             const std::string log = ManagerLog();

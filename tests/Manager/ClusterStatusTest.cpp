@@ -5,7 +5,8 @@
 
 #include "ManagerFixture.h"
 
-namespace {
+namespace
+{
 
 using mgrtest::ManagerFixture;
 
@@ -21,11 +22,13 @@ struct DecisionCase
     uint32_t expected;
     bool clears, endOfTrigger, recoverAll;
 };
-void PrintTo(const DecisionCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const DecisionCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ManagerClusterStateDecision : public ::testing::TestWithParam<DecisionCase>
-{
-};
+{};
 
 TEST_P(ManagerClusterStateDecision, FollowsTheTable)
 {
@@ -35,7 +38,8 @@ TEST_P(ManagerClusterStateDecision, FollowsTheTable)
     input.nodeStates = c.states;
     input.countedCount = c.counted;
     input.nodesOffline = c.offline;
-    for (size_t i = 0; i < c.states.size(); i++) input.expectedCount += (c.offline >> i) & 1 ? 0 : 1;
+    for (size_t i = 0; i < c.states.size(); i++)
+        input.expectedCount += (c.offline >> i) & 1 ? 0 : 1;
     input.actionRunning = c.action != nullptr;
     input.actionEndState = c.action ? c.action->endState : 0;
     input.mergedTriggered = c.triggered;
@@ -56,26 +60,84 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"NoNodeCounted", P, {O, O}, 0, 0, nullptr, false, false, false, O, true, false, false},
         DecisionCase{"EveryNodeMarkedOffline", I, {I, P}, 1, 0x3, nullptr, false, false, false, O, false, false, false},
         DecisionCase{"AllIdleFromError", E, {I, I}, 2, 0, nullptr, false, false, false, I, false, false, false},
-        DecisionCase{"AllIdleIgnoresOfflineMarked", O, {I, P}, 2, 0x2, nullptr, false, false, false, I, false, false, false},
-        DecisionCase{"OfflineAllCountedDisagree", O, {I, P}, 2, 0, nullptr, false, false, false, E, false, false, false},
+        DecisionCase{
+            "AllIdleIgnoresOfflineMarked", O, {I, P}, 2, 0x2, nullptr, false, false, false, I, false, false, false},
+        DecisionCase{
+            "OfflineAllCountedDisagree", O, {I, P}, 2, 0, nullptr, false, false, false, E, false, false, false},
         DecisionCase{"OfflineSomeMissing", O, {I, O}, 1, 0, nullptr, false, false, false, O, false, false, false},
-        DecisionCase{"IdlePreviewHalfway", I, {I, P}, 2, 0, &action__preview_start, false, false, false, E, false, false,
-                     false},
-        DecisionCase{"IdlePreviewReached", I, {P, P}, 2, 0, &action__preview_start, false, false, false, P, false, false,
-                     false},
+        DecisionCase{
+            "IdlePreviewHalfway", I, {I, P}, 2, 0, &action__preview_start, false, false, false, E, false, false, false},
+        DecisionCase{
+            "IdlePreviewReached", I, {P, P}, 2, 0, &action__preview_start, false, false, false, P, false, false, false},
         // A job already over on one node while another still runs it; a node elsewhere is a disagreement.
-        DecisionCase{"IdleJobEndedOnOneNode", I, {I, PR}, 2, 0, &action__process_start, false, false, false, PR, false,
-                     false, false},
-        DecisionCase{"IdleExportEndedOnOneNode", I, {EX, I}, 2, 0, &action__export_start, false, false, false,
-                     EX, false, false, false},
-        DecisionCase{"IdleJobNotStartedAnywhere", I, {I, I, P}, 3, 0, &action__process_start, false, false, false, E,
-                     false, false, false},
-        DecisionCase{"IdleJobWithANodeElsewhere", I, {PR, P}, 2, 0, &action__process_start, false, false, false, E, false,
-                     false, false},
-        DecisionCase{"IdleAnyStateAction", I, {P, P}, 2, 0, &action__device_info_get, false, false, false, E, false, false,
+        DecisionCase{"IdleJobEndedOnOneNode",
+                     I,
+                     {I, PR},
+                     2,
+                     0,
+                     &action__process_start,
+                     false,
+                     false,
+                     false,
+                     PR,
+                     false,
+                     false,
+                     false},
+        DecisionCase{"IdleExportEndedOnOneNode",
+                     I,
+                     {EX, I},
+                     2,
+                     0,
+                     &action__export_start,
+                     false,
+                     false,
+                     false,
+                     EX,
+                     false,
+                     false,
+                     false},
+        DecisionCase{"IdleJobNotStartedAnywhere",
+                     I,
+                     {I, I, P},
+                     3,
+                     0,
+                     &action__process_start,
+                     false,
+                     false,
+                     false,
+                     E,
+                     false,
+                     false,
+                     false},
+        DecisionCase{"IdleJobWithANodeElsewhere",
+                     I,
+                     {PR, P},
+                     2,
+                     0,
+                     &action__process_start,
+                     false,
+                     false,
+                     false,
+                     E,
+                     false,
+                     false,
+                     false},
+        DecisionCase{"IdleAnyStateAction",
+                     I,
+                     {P, P},
+                     2,
+                     0,
+                     &action__device_info_get,
+                     false,
+                     false,
+                     false,
+                     E,
+                     false,
+                     false,
                      false},
         DecisionCase{"IdleNoAction", I, {P, P}, 2, 0, nullptr, false, false, false, E, false, false, false},
-        DecisionCase{"PreviewWhileOneNodePreviews", P, {P, I}, 2, 0, nullptr, false, false, false, P, false, false, false},
+        DecisionCase{
+            "PreviewWhileOneNodePreviews", P, {P, I}, 2, 0, nullptr, false, false, false, P, false, false, false},
         DecisionCase{"PreviewEndedOneMissing", P, {I, O}, 1, 0, nullptr, false, false, false, O, false, false, false},
         DecisionCase{"PreviewEndedInError", P, {I, E}, 2, 0, nullptr, false, false, false, E, false, false, false},
         DecisionCase{"TriggerEndedOnNode1", R, {I, R, R}, 3, 0, nullptr, true, false, false, R, false, true, false},

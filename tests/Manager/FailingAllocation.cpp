@@ -2,7 +2,8 @@
 
 #include <atomic>
 
-namespace {
+namespace
+{
 std::atomic<size_t> g_failAtLeast{0};
 
 bool FailNow(size_t size)
@@ -15,7 +16,16 @@ bool FailNow(size_t size)
 extern "C" void* __real_malloc(size_t size);
 extern "C" void* __real_realloc(void* block, size_t size);
 
-extern "C" void* __wrap_malloc(size_t size) { return FailNow(size) ? nullptr : __real_malloc(size); }
-extern "C" void* __wrap_realloc(void* block, size_t size) { return FailNow(size) ? nullptr : __real_realloc(block, size); }
+extern "C" void* __wrap_malloc(size_t size)
+{
+    return FailNow(size) ? nullptr : __real_malloc(size);
+}
+extern "C" void* __wrap_realloc(void* block, size_t size)
+{
+    return FailNow(size) ? nullptr : __real_realloc(block, size);
+}
 
-void FailNextAllocationOfAtLeast(size_t bytes) { g_failAtLeast = bytes; }
+void FailNextAllocationOfAtLeast(size_t bytes)
+{
+    g_failAtLeast = bytes;
+}

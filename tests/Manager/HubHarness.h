@@ -22,7 +22,8 @@
 #include "tools/acqctl/AcqCtlClient.h"
 #include "tools/acqctl/AcqCtlStreamReader.h"
 
-namespace hubtest {
+namespace hubtest
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -32,7 +33,8 @@ inline int64_t MillisecondsSince(Clock::time_point start)
 }
 
 // global.cfg of a cluster with one camera count per node.
-inline std::string GlobalConfig(const std::string& name, const std::vector<uint32_t>& cameras, const std::string& extra = "")
+inline std::string GlobalConfig(const std::string& name, const std::vector<uint32_t>& cameras,
+                                const std::string& extra = "")
 {
     std::string text = "ClusterName = \"" + name + "\"\nNodeCount = " + std::to_string(cameras.size()) + "\n";
     for (size_t n = 0; n < cameras.size(); n++)
@@ -45,9 +47,10 @@ inline std::string GlobalConfig(const std::string& name, const std::vector<uint3
 inline std::string NodeScript(uint32_t id, const std::string& name, const std::vector<uint32_t>& cameras,
                               const std::string& rules = "")
 {
-    std::string text = "node " + std::to_string(id) + "\ncluster \"" + name + "\"\nnodes " + std::to_string(cameras.size()) +
-                       "\ndevices camera";
-    for (uint32_t count : cameras) text += " " + std::to_string(count);
+    std::string text = "node " + std::to_string(id) + "\ncluster \"" + name + "\"\nnodes " +
+                       std::to_string(cameras.size()) + "\ndevices camera";
+    for (uint32_t count : cameras)
+        text += " " + std::to_string(count);
     return text + "\n" + rules;
 }
 
@@ -59,9 +62,11 @@ inline bool WaitForListener(const std::string& address, uint16_t port, int timeo
     remote.sin_family = AF_INET;
     remote.sin_port = htons(port);
     inet_pton(AF_INET, address.c_str(), &remote.sin_addr);
-    while (MillisecondsSince(start) < timeoutMs) {
+    while (MillisecondsSince(start) < timeoutMs)
+    {
         Socket probe;
-        if (probe.Create(nullptr, IPPROTO_TCP, SOCKET_MODE_NO_BIND) == 1 && probe.Connect(&remote) == 1) {
+        if (probe.Create(nullptr, IPPROTO_TCP, SOCKET_MODE_NO_BIND) == 1 && probe.Connect(&remote) == 1)
+        {
             probe.Close();
             return true;
         }
@@ -76,12 +81,15 @@ inline bool WaitForListener(const std::string& address, uint16_t port, int timeo
 class Hub
 {
 public:
-    explicit Hub(const acqtest::NetNamespace& ns, std::string address = "127.0.0.1") : m_ns(ns), m_address(std::move(address)) {}
+    explicit Hub(const acqtest::NetNamespace& ns, std::string address = "127.0.0.1")
+        : m_ns(ns), m_address(std::move(address))
+    {}
     // A program still running is ended with SIGTERM, which it must take as its normal end (exit
     // code 1): a crash while it ends fails the test.
     ~Hub()
     {
-        if (m_pid <= 0) return;
+        if (m_pid <= 0)
+            return;
         const int status = acqtest::NetNamespace::StopProcess(m_pid, acqtest::Scaled(30000));
         if (acqtest::NetNamespace::Killed(status))
             ADD_FAILURE() << "AcqHub did not end within " << acqtest::Scaled(30) << " s of SIGTERM";
@@ -98,8 +106,10 @@ public:
         const char* data = std::getenv("ACQ_PROGRAM_DATA");
         const std::string output = std::string(data ? data : "/tmp") + "/hub-stdout.txt";
         m_pid = m_ns.Spawn({"/bin/sh", "-c", "exec \"$0\" > \"$1\" 2>&1", program, output});
-        if (m_pid <= 0) return false;
-        if (!listening) return true;
+        if (m_pid <= 0)
+            return false;
+        if (!listening)
+            return true;
         bool ready = false;
         m_ns.Run([&] { ready = WaitForListener(m_address, CTRL_PORT__CONTROL, acqtest::Scaled(10000)); });
         return ready;
@@ -108,11 +118,13 @@ public:
     // Ends the program with a recovery datagram from this machine; its exit code, or -1.
     int Stop()
     {
-        if (m_pid <= 0) return -1;
+        if (m_pid <= 0)
+            return -1;
         std::string error;
         m_ns.Run([&] { EXPECT_TRUE(AcqCtlSendRecovery(m_address, CTRL_PORT__MANAGER_RECOVERY, 1, &error)) << error; });
         int status = acqtest::NetNamespace::WaitProcess(m_pid, acqtest::Scaled(10000));
-        if (status == -1) status = acqtest::NetNamespace::StopProcess(m_pid, 2000);
+        if (status == -1)
+            status = acqtest::NetNamespace::StopProcess(m_pid, 2000);
         m_pid = -1;
         return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -121,15 +133,20 @@ public:
     // after `timeoutMs` (it is then killed).
     int StopWithSignal(int signal, int timeoutMs = acqtest::Scaled(20000))
     {
-        if (m_pid <= 0) return -1;
+        if (m_pid <= 0)
+            return -1;
         kill(m_pid, signal);
         int status = acqtest::NetNamespace::WaitProcess(m_pid, timeoutMs);
-        if (status == -1) acqtest::NetNamespace::StopProcess(m_pid, 2000);
+        if (status == -1)
+            acqtest::NetNamespace::StopProcess(m_pid, 2000);
         m_pid = -1;
         return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    bool Running() const { return m_pid > 0 && kill(m_pid, 0) == 0 && acqtest::NetNamespace::WaitProcess(m_pid, 0) == -1; }
+    bool Running() const
+    {
+        return m_pid > 0 && kill(m_pid, 0) == 0 && acqtest::NetNamespace::WaitProcess(m_pid, 0) == -1;
+    }
     pid_t Pid() const { return m_pid; }
 
 private:
@@ -159,9 +176,11 @@ public:
 
     void Stop()
     {
-        for (auto& node : m_nodes) node->Stop();
+        for (auto& node : m_nodes)
+            node->Stop();
         for (auto& run : m_runs)
-            if (run.valid()) run.wait();
+            if (run.valid())
+                run.wait();
         m_runs.clear();
     }
 
@@ -180,8 +199,10 @@ public:
     {
         std::string error;
         const Clock::time_point start = Clock::now();
-        while (MillisecondsSince(start) < acqtest::Scaled(10000)) {
-            if (m_client.Connect(address, CTRL_PORT__CONTROL, &error) && m_client.Identify(&error)) return true;
+        while (MillisecondsSince(start) < acqtest::Scaled(10000))
+        {
+            if (m_client.Connect(address, CTRL_PORT__CONTROL, &error) && m_client.Identify(&error))
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         ADD_FAILURE() << error;
@@ -202,13 +223,17 @@ public:
         const Clock::time_point start = Clock::now();
         Clock::time_point finished{};
         bool isDone = false;
-        while (MillisecondsSince(start) < timeoutMs && (!isDone || MillisecondsSince(finished) < lingerMs)) {
+        while (MillisecondsSince(start) < timeoutMs && (!isDone || MillisecondsSince(finished) < lingerMs))
+        {
             CtrlResponse response;
             const int result = m_client.Receive(&response, 50);
-            if (result < 0) break;
-            if (result == 0) continue;
+            if (result < 0)
+                break;
+            if (result == 0)
+                continue;
             packets.push_back(response);
-            if (!isDone && done(response)) {
+            if (!isDone && done(response))
+            {
                 isDone = true;
                 finished = Clock::now();
             }
@@ -229,9 +254,11 @@ public:
     bool EndedWithin(int timeoutMs)
     {
         const Clock::time_point start = Clock::now();
-        while (MillisecondsSince(start) < timeoutMs) {
+        while (MillisecondsSince(start) < timeoutMs)
+        {
             CtrlResponse response;
-            if (m_client.Receive(&response, 50) < 0) return true;
+            if (m_client.Receive(&response, 50) < 0)
+                return true;
         }
         return false;
     }
@@ -239,8 +266,11 @@ public:
     CtrlClusterStatus Status(uint32_t requestId = 900)
     {
         CtrlClusterStatus status;
-        for (const CtrlResponse& packet : Request(CTRL_REQUEST__GET_STATUS, requestId, {}, RESPONSE__STATUS, acqtest::Scaled(5000), 0)) {
-            if (packet.requestId == requestId && packet.command == RESPONSE__STATUS) {
+        for (const CtrlResponse& packet :
+             Request(CTRL_REQUEST__GET_STATUS, requestId, {}, RESPONSE__STATUS, acqtest::Scaled(5000), 0))
+        {
+            if (packet.requestId == requestId && packet.command == RESPONSE__STATUS)
+            {
                 EXPECT_EQ(CtrlDecodeClusterStatus(packet.body.data(), packet.body.size(), &status), CTRL_DECODE__OK);
             }
         }
@@ -251,11 +281,14 @@ public:
     bool WaitForNodeStates(const std::vector<uint32_t>& states, int timeoutMs = acqtest::Scaled(10000))
     {
         const Clock::time_point start = Clock::now();
-        while (MillisecondsSince(start) < timeoutMs) {
+        while (MillisecondsSince(start) < timeoutMs)
+        {
             const CtrlClusterStatus status = Status();
             bool all = status.nodes.size() == states.size();
-            for (size_t i = 0; all && i < states.size(); i++) all = status.nodes[i].state == states[i];
-            if (all) return true;
+            for (size_t i = 0; all && i < states.size(); i++)
+                all = status.nodes[i].state == states[i];
+            if (all)
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
@@ -273,10 +306,13 @@ using mgrtest::RepliesTo;
 inline std::vector<std::pair<uint32_t, uint32_t>> RequestsAfterHandshake(const FakeNode& node)
 {
     std::vector<std::pair<uint32_t, uint32_t>> requests;
-    for (const CTRL_REQUEST__PACKET_HEADER& header : node.Requests()) {
-        const bool handshake = header.requestId == 0 && header.step <= 1 &&
-                               (header.command == CTRL_REQUEST__GET_STATUS || header.command == CTRL_REQUEST__GET_CONFIG);
-        if (!handshake) requests.emplace_back(Copied(header.command), Copied(header.step));
+    for (const CTRL_REQUEST__PACKET_HEADER& header : node.Requests())
+    {
+        const bool handshake =
+            header.requestId == 0 && header.step <= 1 &&
+            (header.command == CTRL_REQUEST__GET_STATUS || header.command == CTRL_REQUEST__GET_CONFIG);
+        if (!handshake)
+            requests.emplace_back(Copied(header.command), Copied(header.step));
     }
     return requests;
 }

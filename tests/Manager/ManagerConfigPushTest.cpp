@@ -12,7 +12,8 @@
 #include "Protocol/CtrlCodec.h"
 #include "TestSupport.h"
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 using mgrtest::ManagerFixture;
@@ -20,12 +21,11 @@ using mgrtest::Request;
 using mgrtest::SimNode;
 
 // Written by hand, with blanks the library's writer would not keep.
-const std::string kGlobal =
-    "ClusterName = \"Studio\"\n"
-    "\n"
-    "NodeCount   = 2\n"
-    "CamerasConnectedToNode1 = 1\n"
-    "CamerasConnectedToNode2 = 1\n";
+const std::string kGlobal = "ClusterName = \"Studio\"\n"
+                            "\n"
+                            "NodeCount   = 2\n"
+                            "CamerasConnectedToNode1 = 1\n"
+                            "CamerasConnectedToNode2 = 1\n";
 const std::string kNewGlobal = kGlobal + "AllowFailedNodes = 1\n";
 const std::string kEmulator = "CaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
                               "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n";
@@ -54,7 +54,8 @@ std::vector<uint8_t> SettingPush()
 const CtrlErrorEntry* EntryOf(const CtrlResponse& response, uint32_t id)
 {
     for (const CtrlErrorEntry& entry : response.entries)
-        if (entry.id == id) return &entry;
+        if (entry.id == id)
+            return &entry;
     return nullptr;
 }
 
@@ -108,7 +109,8 @@ protected:
     {
         std::vector<CtrlResponse> replies;
         for (CtrlResponse& packet : ClientPackets())
-            if (packet.requestId == id && packet.command >= CTRL_RESPONSE__FIRST && packet.command <= CTRL_RESPONSE__LAST)
+            if (packet.requestId == id && packet.command >= CTRL_RESPONSE__FIRST &&
+                packet.command <= CTRL_RESPONSE__LAST)
                 replies.push_back(packet);
         EXPECT_EQ(replies.size(), 1u);
         return replies.empty() ? CtrlResponse{} : replies[0];
@@ -118,25 +120,30 @@ protected:
 };
 
 // What undoes a push on a node: a text push of the global text the manager held before, alone.
-std::vector<uint8_t> Undo() { return TextPush(kGlobal); }
+std::vector<uint8_t> Undo()
+{
+    return TextPush(kGlobal);
+}
 
 const std::string kNothingKept = std::string(CTRL_UNDO_NOTHING_KEPT) + ": no undo of a configuration push is kept";
 
 struct RefusalCase
 {
     const char* name;
-    bool settings;          // a setting push, else a text push
-    bool refused[3];        // by node n
-    uint32_t undoCode;      // node 1's answer to the undo: its code ...
-    std::string undoText;   // ... and text
+    bool settings;            // a setting push, else a text push
+    bool refused[3];          // by node n
+    uint32_t undoCode;        // node 1's answer to the undo: its code ...
+    std::string undoText;     // ... and text
     std::string managerText;  // the manager's entry after the rollback
     std::string node1Entry;   // node 1's entry after the rollback, when it took the push
 };
-void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ManagerPushRefusedByANode : public ManagerConfigurationPush, public ::testing::WithParamInterface<RefusalCase>
-{
-};
+{};
 
 TEST_P(ManagerPushRefusedByANode, LeavesGlobalCfgAsItWasAndUndoesItWhereItWasTaken)
 {
@@ -147,7 +154,8 @@ TEST_P(ManagerPushRefusedByANode, LeavesGlobalCfgAsItWasAndUndoesItWhereItWasTak
     SendClient(param.settings ? CTRL_REQUEST__CONFIG_PUSH__BIN : CTRL_REQUEST__CONFIG_PUSH__TEXT, 5, push);
     EXPECT_NE(Global(), kGlobal) << "stored before it is forwarded";
     uint32_t pushId = 0;
-    for (uint32_t n = 1; n <= 2; n++) {
+    for (uint32_t n = 1; n <= 2; n++)
+    {
         const Request request = nodes[n]->Read();
         EXPECT_EQ(request.body, push);
         pushId = request.header.requestId;
@@ -162,9 +170,11 @@ TEST_P(ManagerPushRefusedByANode, LeavesGlobalCfgAsItWasAndUndoesItWhereItWasTak
     EXPECT_FALSE(g_ManagerGlobalConfig.AllowFailedNodes) << "and taken again";
 
     // Only a node that took the push is sent its undo, as a rollback with the push's id.
-    for (uint32_t n = 1; n <= 2; n++) {
+    for (uint32_t n = 1; n <= 2; n++)
+    {
         SCOPED_TRACE("node " + std::to_string(n));
-        if (param.refused[n]) {
+        if (param.refused[n])
+        {
             EXPECT_FALSE(nodes[n]->HasRequest());
             continue;
         }
@@ -184,19 +194,24 @@ TEST_P(ManagerPushRefusedByANode, LeavesGlobalCfgAsItWasAndUndoesItWhereItWasTak
     ASSERT_NE(EntryOf(reply, 0), nullptr);
     EXPECT_EQ(EntryOf(reply, 0)->code, uint32_t(ERROR_CODE__REQUEST_FAILED));
     EXPECT_EQ(EntryOf(reply, 0)->text, param.managerText);
-    for (uint32_t n = 1; n <= 2; n++) {
+    for (uint32_t n = 1; n <= 2; n++)
+    {
         const CtrlErrorEntry* entry = EntryOf(reply, n);
         ASSERT_NE(entry, nullptr);
-        if (param.refused[n]) {
+        if (param.refused[n])
+        {
             EXPECT_EQ(entry->code, uint32_t(ERROR_CODE__REQUEST_FAILED));
             EXPECT_EQ(entry->text, "Config: Not all [Camera] are defined\nFailed to update configudation");
-        } else {
+        }
+        else
+        {
             EXPECT_EQ(entry->code, param.undoCode);
             EXPECT_EQ(entry->text, param.node1Entry);
         }
     }
     // Owed again only when the node could not undo it: one that holds no undo of the push never will.
-    EXPECT_EQ(manager->m_Nodes[1].owedUndos.size(), param.managerText.find("tried again") != std::string::npos ? 1u : 0u);
+    EXPECT_EQ(manager->m_Nodes[1].owedUndos.size(),
+              param.managerText.find("tried again") != std::string::npos ? 1u : 0u);
     EXPECT_EQ(manager->m_Run.action, nullptr);
 }
 
@@ -210,24 +225,41 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"TextRefusedByNode2", false, {false, false, true}, 0, "", kRestoredForNode1, ""},
         RefusalCase{"SettingsRefusedByNode2", true, {false, false, true}, 0, "", kRestoredForNode1, ""},
-        RefusalCase{"TextRefusedByBoth", false, {false, true, true}, 0, "",
+        RefusalCase{"TextRefusedByBoth",
+                    false,
+                    {false, true, true},
+                    0,
+                    "",
                     "Failed to set new configuration\nRefused by node 1, 2\n"
                     "Restored the previous global configuration on the manager",
                     ""},
-        RefusalCase{"UndoFailedOnNode1", false, {false, false, true}, ERROR_CODE__CONFIG_FAILURE,
+        RefusalCase{"UndoFailedOnNode1",
+                    false,
+                    {false, false, true},
+                    ERROR_CODE__CONFIG_FAILURE,
                     "Failed to restore local config (28)\nThe configuration push 5 cannot be undone",
                     kRestored + "\nNot undone on node 1, which could not undo it: tried again when it connects again",
                     "Rollback failed: Failed to restore local config (28)\nThe configuration push 5 cannot be undone"},
-        RefusalCase{"UndoRefusedByNode1", false, {false, false, true}, ERROR_CODE__REQUEST_FAILED,
+        RefusalCase{"UndoRefusedByNode1",
+                    false,
+                    {false, false, true},
+                    ERROR_CODE__REQUEST_FAILED,
                     "Cannot change config - Node is in error state",
                     kRestored + "\nNot undone on node 1, which could not undo it: tried again when it connects again",
                     "Rollback failed: Cannot change config - Node is in error state"},
-        RefusalCase{"NothingToUndoOnNode1", false, {false, false, true}, ERROR_CODE__REQUEST_FAILED, kNothingKept,
+        RefusalCase{"NothingToUndoOnNode1",
+                    false,
+                    {false, false, true},
+                    ERROR_CODE__REQUEST_FAILED,
+                    kNothingKept,
                     kRestored + "\nNot undone on node 1, which took the push and holds no undo of it",
                     "Rollback failed: " + kNothingKept},
         // Node 1 took the push, which changed none of its files: nothing was put back there, and the
         // reply does not say that it was undone.
-        RefusalCase{"PushChangedNoFileOnNode1", false, {false, false, true}, ERROR_CODE__DEVICE_FAILURE,
+        RefusalCase{"PushChangedNoFileOnNode1",
+                    false,
+                    {false, false, true},
+                    ERROR_CODE__DEVICE_FAILURE,
                     CTRL_UNDO_NOTHING_CHANGED,
                     kRestored + "\nNothing to undo on node 1, which changed no file when it took the push",
                     CTRL_UNDO_NOTHING_CHANGED}),
@@ -241,19 +273,21 @@ TEST_F(ManagerConfigurationPush, PushThatANodeDidNotAnswerIsUndoneOnItToo)
     const struct
     {
         const char* title;
-        bool lost;                // node 2's connection is gone before the time-out
-        uint32_t undoCode;        // node 2's answer to the undo
+        bool lost;          // node 2's connection is gone before the time-out
+        uint32_t undoCode;  // node 2's answer to the undo
         std::string undoText;
-        std::string lastLine;     // of the manager's entry
+        std::string lastLine;  // of the manager's entry
     } cases[] = {
         {"silent, had not taken it", false, ERROR_CODE__REQUEST_FAILED, kNothingKept,
          "Nothing to undo on node 2, which holds no undo of the push"},
         {"silent, had taken it", false, 0, "", "Undone on node 1, 2"},
         {"silent, had taken it, which changed no file", false, ERROR_CODE__DEVICE_FAILURE, CTRL_UNDO_NOTHING_CHANGED,
          "Nothing to undo on node 2, which changed no file when it took the push"},
-        {"lost", true, 0, "", "Not undone on node 2, which did not answer the push: undone when it connects again, if it took it"},
+        {"lost", true, 0, "",
+         "Not undone on node 2, which did not answer the push: undone when it connects again, if it took it"},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         SCOPED_TRACE(c.title);
         StartCluster();
         ASSERT_FALSE(HasFatalFailure());
@@ -261,11 +295,13 @@ TEST_F(ManagerConfigurationPush, PushThatANodeDidNotAnswerIsUndoneOnItToo)
         const uint32_t pushId = nodes[1]->Read().header.requestId;
         nodes[2]->Read();
         nodes[1]->Reply(RESPONSE__GENERAL, pushId, 0);
-        if (c.lost) nodes[2]->socket.Close();
+        if (c.lost)
+            nodes[2]->socket.Close();
         Pump();
         manager->ProcessTimeout();
         EXPECT_EQ(Global(), kGlobal);
-        for (uint32_t n = 1; n <= (c.lost ? 1u : 2u); n++) {
+        for (uint32_t n = 1; n <= (c.lost ? 1u : 2u); n++)
+        {
             const Request undo = nodes[n]->Read();
             EXPECT_EQ(Copied(undo.header.step), uint32_t(CTRL_STEP__ROLLBACK));
             EXPECT_EQ(Copied(undo.header.requestId), pushId);
@@ -279,12 +315,12 @@ TEST_F(ManagerConfigurationPush, PushThatANodeDidNotAnswerIsUndoneOnItToo)
         ASSERT_NE(EntryOf(reply, 0), nullptr);
         const std::string head = "Failed to set new configuration\nNo answer to the push from node 2\n"
                                  "Restored the previous global configuration on the manager\n";
-        EXPECT_EQ(EntryOf(reply, 0)->text,
-                  head + (c.undoCode || c.lost ? "Undone on node 1\n" : "") + c.lastLine);
+        EXPECT_EQ(EntryOf(reply, 0)->text, head + (c.undoCode || c.lost ? "Undone on node 1\n" : "") + c.lastLine);
         ASSERT_NE(EntryOf(reply, 2), nullptr);
         EXPECT_EQ(EntryOf(reply, 2)->text, "Not responding" + (c.undoCode ? "\n" + c.undoText : std::string()));
         EXPECT_EQ(manager->m_Nodes[2].owedUndos.size(), c.lost ? 1u : 0u);
-        if (c.lost) {
+        if (c.lost)
+        {
             // Back: the undo, then its handshake; its record decides, and once is enough.
             SimNode& node = IdentifyNode(2);
             const Request undo = node.Read();
@@ -322,9 +358,10 @@ TEST_F(ManagerConfigurationPush, PushThatStandsWithoutANodeSaysWhichTookIt)
     const CtrlResponse reply = OnlyReply(8);
     ASSERT_NE(EntryOf(reply, 0), nullptr);
     EXPECT_EQ(EntryOf(reply, 0)->code, uint32_t(ERROR_CODE__DEVICE_FAILURE));
-    EXPECT_EQ(EntryOf(reply, 0)->text,
-              "Taken by node 1\nNot sent to node 2, which was not connected: the push stands without it, and it shows a "
-              "configuration different from the cluster's when it connects again");
+    EXPECT_EQ(
+        EntryOf(reply, 0)->text,
+        "Taken by node 1\nNot sent to node 2, which was not connected: the push stands without it, and it shows a "
+        "configuration different from the cluster's when it connects again");
     ASSERT_NE(EntryOf(reply, 2), nullptr);
     EXPECT_EQ(EntryOf(reply, 2)->text, "Not responding");
     EXPECT_TRUE(manager->m_Nodes[2].owedUndos.empty()) << "it took nothing: nothing to undo";
@@ -372,7 +409,8 @@ TEST_F(ManagerConfigurationPush, NodeLostBeforeItsUndoIsSentItWhenItConnectsAgai
 
     // Back: the owed undo, then the handshake. An undo the node could not do stays owed for the next
     // connection.
-    for (const bool undone : {false, true}) {
+    for (const bool undone : {false, true})
+    {
         SCOPED_TRACE(undone ? "undo taken" : "undo failed");
         SimNode& node = IdentifyNode(1);
         const Request undo = node.Read();
@@ -402,10 +440,13 @@ TEST_F(ManagerConfigurationPush, EachPushHasAnIdOfItsOwn)
     StartCluster();
     ASSERT_FALSE(HasFatalFailure());
     std::vector<uint32_t> ids;
-    for (const std::string& global : {kNewGlobal, kGlobal}) {
+    for (const std::string& global : {kNewGlobal, kGlobal})
+    {
         SendClient(CTRL_REQUEST__CONFIG_PUSH__TEXT, 1, TextPush(global));
-        for (uint32_t step = 0; step < 3; step++) {
-            for (uint32_t n = 1; n <= 2; n++) {
+        for (uint32_t step = 0; step < 3; step++)
+        {
+            for (uint32_t n = 1; n <= 2; n++)
+            {
                 const Request request = nodes[n]->Read();
                 ids.push_back(request.header.requestId);
                 if (step == 0)
@@ -439,15 +480,19 @@ TEST_F(ManagerConfigurationPush, PushTakenEverywhereDropsAnOwedUndo)
     const auto body = std::make_shared<const std::vector<char>>(1 + sizeof(uint32_t), 0);
     manager->m_Nodes[1].owedUndos = {OwedUndo{3, true, body}};
     manager->m_Nodes[2].owedUndos = manager->m_Nodes[1].owedUndos;
-    for (const bool refused : {true, false}) {
+    for (const bool refused : {true, false})
+    {
         SCOPED_TRACE(refused ? "refused" : "taken");
         SendClient(CTRL_REQUEST__CONFIG_PUSH__TEXT, 10, TextPush(refused ? kNewGlobal : kGlobal));
-        for (uint32_t step = 0; step < (refused ? 1u : 3u); step++) {
-            for (uint32_t n = 1; n <= 2; n++) {
+        for (uint32_t step = 0; step < (refused ? 1u : 3u); step++)
+        {
+            for (uint32_t n = 1; n <= 2; n++)
+            {
                 const Request request = nodes[n]->Read();
                 const uint32_t id = request.header.requestId;
                 if (step == 0 && refused && n == 2)
-                    nodes[n]->Reply(RESPONSE__GENERAL, id, step, {}, ERROR_CODE__REQUEST_FAILED, "Failed to update configudation");
+                    nodes[n]->Reply(RESPONSE__GENERAL, id, step, {}, ERROR_CODE__REQUEST_FAILED,
+                                    "Failed to update configudation");
                 else if (step == 0)
                     nodes[n]->Reply(RESPONSE__GENERAL, id, step);
                 else if (step == 1)
@@ -457,7 +502,8 @@ TEST_F(ManagerConfigurationPush, PushTakenEverywhereDropsAnOwedUndo)
             }
             Pump();
         }
-        if (refused) {
+        if (refused)
+        {
             const Request undo = nodes[1]->Read();
             nodes[1]->Reply(RESPONSE__GENERAL, undo.header.requestId, CTRL_STEP__ROLLBACK);
             Pump();
@@ -506,7 +552,8 @@ TEST_F(ManagerConfigurationPush, OwedUndosAndAnUndecidedPushOutliveTheManager)
     // The nodes connect to the new manager: each is sent what it is owed, then its handshake.
     ConnectClient();
     SimNode& node1 = IdentifyNode(1);
-    for (const uint32_t id : {owedId, undecidedId}) {
+    for (const uint32_t id : {owedId, undecidedId})
+    {
         const Request undo = node1.Read();
         EXPECT_EQ(Copied(undo.header.step), uint32_t(CTRL_STEP__ROLLBACK));
         EXPECT_EQ(Copied(undo.header.requestId), id);
@@ -535,18 +582,21 @@ struct ManagerRefusalCase
     std::vector<uint8_t> body;
     std::string reason;  // the lines after "Failed to set new configuration"
 };
-void PrintTo(const ManagerRefusalCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ManagerRefusalCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ManagerRefusesAPush : public ManagerConfigurationPush, public ::testing::WithParamInterface<ManagerRefusalCase>
-{
-};
+{};
 
 TEST_P(ManagerRefusesAPush, ReachesNoNodeAndTellsTheClientWhy)
 {
     StartCluster();
     ASSERT_FALSE(HasFatalFailure());
     SendClient(CTRL_REQUEST__CONFIG_PUSH__TEXT, 8, GetParam().body);
-    for (uint32_t n = 1; n <= 2; n++) EXPECT_FALSE(nodes[n]->HasRequest()) << "node " << n;
+    for (uint32_t n = 1; n <= 2; n++)
+        EXPECT_FALSE(nodes[n]->HasRequest()) << "node " << n;
     const CtrlResponse reply = OnlyReply(8);
     EXPECT_EQ(reply.command, uint32_t(RESPONSE__GENERAL));
     ASSERT_NE(EntryOf(reply, 0), nullptr);
@@ -565,15 +615,18 @@ INSTANTIATE_TEST_SUITE_P(
         ManagerRefusalCase{"GlobalWithoutNodeCount", TextPush("ClusterName = \"Studio\"\nNodeCgunt = 2\n"),
                            "Config: Line 2 of 'pushed global configuration': unknown key 'nodecgunt' ignored\n"
                            "Config: 'NodeCount' is not defined\nSupplied global config cannot be loaded"},
-        ManagerRefusalCase{"GlobalWithWarnings", TextPush(kGlobal + "CamerasConnectedToNode3 = 1\n"),
-                           "Config: 'CamerasConnectedToNode' refers to incorrect node\nSupplied global config is incorrect"},
-        ManagerRefusalCase{"LocalOfAnotherNode", TextPush(kNewGlobal, {{1, "NodeID = 1\n" + kCamera1}, {2, "NodeID = 3\n"}}),
+        ManagerRefusalCase{
+            "GlobalWithWarnings", TextPush(kGlobal + "CamerasConnectedToNode3 = 1\n"),
+            "Config: 'CamerasConnectedToNode' refers to incorrect node\nSupplied global config is incorrect"},
+        ManagerRefusalCase{"LocalOfAnotherNode",
+                           TextPush(kNewGlobal, {{1, "NodeID = 1\n" + kCamera1}, {2, "NodeID = 3\n"}}),
                            "Supplied local config for node 2 doesn't have matching NodeID"},
         // Judged against the global text it comes with; the later entry of a node is the one it takes.
-        ManagerRefusalCase{"LocalOfTwoCameras",
-                           TextPush(kNewGlobal, {{1, "NodeID = 1\n" + kCamera1}, {1, "NodeID = 1\n[Camera 1-2]\n" + kEmulator}}),
-                           "Config: Specified Camera ID range is incorrect [1-2] for Node 1\n"
-                           "Supplied local config for node 1 is incorrect"}),
+        ManagerRefusalCase{
+            "LocalOfTwoCameras",
+            TextPush(kNewGlobal, {{1, "NodeID = 1\n" + kCamera1}, {1, "NodeID = 1\n[Camera 1-2]\n" + kEmulator}}),
+            "Config: Specified Camera ID range is incorrect [1-2] for Node 1\n"
+            "Supplied local config for node 1 is incorrect"}),
     [](const ::testing::TestParamInfo<ManagerRefusalCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,15 +13,15 @@
 #include "Protocol/CtrlCodec.h"
 #include "TestSupport.h"
 
-namespace {
+namespace
+{
 
-const char kGlobal[] =
-    "ClusterName = \"Studio\"\n"
-    "NodeCount = 3\n"
-    "CamerasConnectedToNode1 = 1\n"
-    "CamerasConnectedToNode2 = 1\n"
-    "CamerasConnectedToNode3 = 1\n"
-    "ManagerMachineIP = 127.0.0.1\n";
+const char kGlobal[] = "ClusterName = \"Studio\"\n"
+                       "NodeCount = 3\n"
+                       "CamerasConnectedToNode1 = 1\n"
+                       "CamerasConnectedToNode2 = 1\n"
+                       "CamerasConnectedToNode3 = 1\n"
+                       "ManagerMachineIP = 127.0.0.1\n";
 
 class ManagerConfig : public ::testing::Test
 {
@@ -44,15 +44,18 @@ struct MachineCase
     const char* local;  // null: no local.cfg
     bool allowed;
 };
-void PrintTo(const MachineCase& c, std::ostream* out) { *out << (c.local ? c.local : "no local.cfg"); }
+void PrintTo(const MachineCase& c, std::ostream* out)
+{
+    *out << (c.local ? c.local : "no local.cfg");
+}
 
 class ManagerMachine : public ManagerConfig, public ::testing::WithParamInterface<MachineCase>
-{
-};
+{};
 
 TEST_P(ManagerMachine, RunsOnlyWhereNoOtherRecorderIs)
 {
-    if (GetParam().local) acqtest::WriteFile(data.configDir() / "local.cfg", GetParam().local);
+    if (GetParam().local)
+        acqtest::WriteFile(data.configDir() / "local.cfg", GetParam().local);
     ASSERT_NE(LoadConfig(), 0u);
     EXPECT_EQ(g_bAllowManagerOnThisMachine, GetParam().allowed);
 }
@@ -87,7 +90,8 @@ TEST_F(ManagerConfig, FileThatLoadsOnlyWithWarningsIsTakenAndSaidToBeUnusable)
     acqtest::WriteFile(data.configDir() / "global.cfg", std::string(kGlobal) + "CamerasConnectedToNode4 = 1\n");
     ASSERT_NE(LoadConfig(), 0u);
     EXPECT_EQ(ManagerNodeCount(), 3u);
-    const std::string why = "Config: 'CamerasConnectedToNode' refers to incorrect node\nCurrent global config is incorrect";
+    const std::string why =
+        "Config: 'CamerasConnectedToNode' refers to incorrect node\nCurrent global config is incorrect";
     EXPECT_EQ(GlobalConfigurationFault(), why);
     EXPECT_EQ(g_ClusterStatus.errorCodes[0], uint32_t(ERROR_CODE__CONFIG_FAILURE));
     EXPECT_STREQ(g_ClusterStatus.errorTexts[0].data, why.c_str());
@@ -103,7 +107,8 @@ TEST_F(ManagerConfig, FileThatLoadsOnlyWithWarningsIsTakenAndSaidToBeUnusable)
 std::vector<char> TextPush(const std::string& global, bool terminated = true)
 {
     std::vector<char> body(global.begin(), global.end());
-    if (terminated) {
+    if (terminated)
+    {
         body.push_back(0);
         body.insert(body.end(), 4, 0);
     }
@@ -118,11 +123,13 @@ struct TextCase
     bool accepted;
     bool stored;
 };
-void PrintTo(const TextCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const TextCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ManagerTextPush : public ManagerConfig, public ::testing::WithParamInterface<TextCase>
-{
-};
+{};
 
 TEST_P(ManagerTextPush, StoresOnlyATextOfThisCluster)
 {
@@ -181,11 +188,13 @@ struct BinCase
     std::vector<CtrlConfigGroup> groups;
     bool accepted;
 };
-void PrintTo(const BinCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const BinCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ManagerBinPush : public ManagerConfig, public ::testing::WithParamInterface<BinCase>
-{
-};
+{};
 
 TEST_P(ManagerBinPush, StoresOnlyAWholeValidPush)
 {
@@ -193,7 +202,8 @@ TEST_P(ManagerBinPush, StoresOnlyAWholeValidPush)
     ASSERT_TRUE(CtrlEncodeConfigPushBin(GetParam().groups, &body));
     const std::string before = Global();
     EXPECT_EQ(NewConfigBin(reinterpret_cast<const char*>(body.data()), uint32_t(body.size())), GetParam().accepted);
-    if (!GetParam().accepted) {
+    if (!GetParam().accepted)
+    {
         EXPECT_EQ(Global(), before);
     }
 }
@@ -202,18 +212,19 @@ constexpr uint32_t kCamera = 0x00010100;  // device entry: kind 1, make 1, index
 
 INSTANTIATE_TEST_SUITE_P(
     Pushes, ManagerBinPush,
-    ::testing::Values(
-        BinCase{"EveryNode", {{0, {Setting(5, 1)}}, {1, {Setting(kCamera)}}, {2, {}}, {3, {}}}, true},
-        BinCase{"Node3Missing", {{0, {}}, {1, {}}, {2, {}}}, false},
-        BinCase{"Node2Skipped", {{0, {}}, {1, {}}, {3, {}}}, false},
-        BinCase{"NoClusterGroup", {{1, {}}, {2, {}}, {3, {}}}, false},
-        BinCase{"UnknownGlobalSetting", {{0, {Setting(9)}}, {1, {}}, {2, {}}, {3, {}}}, false},
-        BinCase{"GlobalSettingWithKind", {{0, {Setting(0x10005)}}, {1, {}}, {2, {}}, {3, {}}}, false},
-        BinCase{"RecorderSettingWithIndex", {{0, {}}, {1, {Setting(0x301)}}, {2, {}}, {3, {}}}, false},
-        BinCase{"RecorderSetting", {{0, {}}, {1, {Setting(0x300)}}, {2, {}}, {3, {}}}, true},
-        BinCase{"HardwareAndDeviceSettings", {{0, {}}, {1, {Setting(0xFF0001, 3), Setting(0x8FF01)}}, {2, {}}, {3, {}}}, true},
-        BinCase{"DeviceTypeTwo", {{0, {}}, {1, {Setting(0x20010100)}}, {2, {}}, {3, {}}}, false},
-        BinCase{"NodeBeyondCount", {{0, {}}, {1, {}}, {2, {}}, {3, {}}, {4, {}}}, false}),
+    ::testing::Values(BinCase{"EveryNode", {{0, {Setting(5, 1)}}, {1, {Setting(kCamera)}}, {2, {}}, {3, {}}}, true},
+                      BinCase{"Node3Missing", {{0, {}}, {1, {}}, {2, {}}}, false},
+                      BinCase{"Node2Skipped", {{0, {}}, {1, {}}, {3, {}}}, false},
+                      BinCase{"NoClusterGroup", {{1, {}}, {2, {}}, {3, {}}}, false},
+                      BinCase{"UnknownGlobalSetting", {{0, {Setting(9)}}, {1, {}}, {2, {}}, {3, {}}}, false},
+                      BinCase{"GlobalSettingWithKind", {{0, {Setting(0x10005)}}, {1, {}}, {2, {}}, {3, {}}}, false},
+                      BinCase{"RecorderSettingWithIndex", {{0, {}}, {1, {Setting(0x301)}}, {2, {}}, {3, {}}}, false},
+                      BinCase{"RecorderSetting", {{0, {}}, {1, {Setting(0x300)}}, {2, {}}, {3, {}}}, true},
+                      BinCase{"HardwareAndDeviceSettings",
+                              {{0, {}}, {1, {Setting(0xFF0001, 3), Setting(0x8FF01)}}, {2, {}}, {3, {}}},
+                              true},
+                      BinCase{"DeviceTypeTwo", {{0, {}}, {1, {Setting(0x20010100)}}, {2, {}}, {3, {}}}, false},
+                      BinCase{"NodeBeyondCount", {{0, {}}, {1, {}}, {2, {}}, {3, {}}, {4, {}}}, false}),
     [](const ::testing::TestParamInfo<BinCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ManagerConfig, BinPushCountsDevicesPerNodeAndSetsFlags)
@@ -237,7 +248,8 @@ TEST_F(ManagerConfig, BinPushCountsDevicesPerNodeAndSetsFlags)
 TEST_F(ManagerConfig, BinPushOfMoreThan64CamerasIsRefusedBeforeStoring)
 {
     CtrlConfigGroup node1{1, {}};
-    for (int i = 0; i < 65; i++) node1.settings.push_back(Setting(kCamera));
+    for (int i = 0; i < 65; i++)
+        node1.settings.push_back(Setting(kCamera));
     std::vector<uint8_t> body;
     ASSERT_TRUE(CtrlEncodeConfigPushBin({{0, {}}, node1, {2, {}}, {3, {}}}, &body));
     EXPECT_FALSE(NewConfigBin(reinterpret_cast<const char*>(body.data()), uint32_t(body.size())));
@@ -249,13 +261,16 @@ TEST_F(ManagerConfig, NameRewriteDoesNotRaceTheEchoThread)
     // The echo thread compares names while pushes replace the topology.
     std::atomic<bool> stop{false};
     std::thread echo([&] {
-        while (!stop) {
+        while (!stop)
+        {
             char name[64];
             CopyClusterName(name);
-            EXPECT_TRUE(ClusterNameMatches(name) || std::strcmp(name, "Studio") == 0 || std::strcmp(name, "Stage") == 0);
+            EXPECT_TRUE(ClusterNameMatches(name) || std::strcmp(name, "Studio") == 0 ||
+                        std::strcmp(name, "Stage") == 0);
         }
     });
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 200; i++)
+    {
         CONFIGURATION__GLOBAL global = g_ManagerGlobalConfig;
         std::strcpy(global.ClusterName, i % 2 ? "Studio" : "Stage");
         ApplyGlobalConfiguration(global);

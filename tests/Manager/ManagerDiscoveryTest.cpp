@@ -6,7 +6,8 @@
 
 #include "HubHarness.h"
 
-namespace {
+namespace
+{
 
 using hubtest::GlobalConfig;
 using hubtest::Hub;
@@ -21,7 +22,8 @@ public:
     {
         m_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         int on = 1;
-        if (broadcast) setsockopt(m_socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+        if (broadcast)
+            setsockopt(m_socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
         sockaddr_in local{};
         local.sin_family = AF_INET;
         inet_pton(AF_INET, bindAddress, &local.sin_addr);
@@ -43,13 +45,16 @@ public:
     std::vector<uint8_t> Receive(int timeoutMs, sockaddr_in* from = nullptr)
     {
         pollfd ready{m_socket, POLLIN, 0};
-        if (poll(&ready, 1, timeoutMs) != 1) return {};
+        if (poll(&ready, 1, timeoutMs) != 1)
+            return {};
         std::vector<uint8_t> data(2048);
         sockaddr_in sender{};
         socklen_t length = sizeof(sender);
-        const ssize_t got = recvfrom(m_socket, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sender), &length);
+        const ssize_t got =
+            recvfrom(m_socket, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sender), &length);
         data.resize(got > 0 ? size_t(got) : 0);
-        if (from) *from = sender;
+        if (from)
+            *from = sender;
         return data;
     }
 
@@ -71,7 +76,10 @@ struct EchoCase
     std::vector<uint8_t> datagram;
     std::vector<uint8_t> answer;  // empty: no answer
 };
-void PrintTo(const EchoCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const EchoCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 std::vector<uint8_t> Unknown()
 {
@@ -105,8 +113,7 @@ protected:
 };
 
 class HubEcho : public HubOnLoopback, public ::testing::WithParamInterface<EchoCase>
-{
-};
+{};
 
 TEST_P(HubEcho, AnswersOnlyItsOwnClusterAndClients)
 {
@@ -121,19 +128,19 @@ TEST_P(HubEcho, AnswersOnlyItsOwnClusterAndClients)
 
 INSTANTIATE_TEST_SUITE_P(
     Datagrams, HubEcho,
-    ::testing::Values(
-        EchoCase{"NodeSameName", Discovery(szNodeDiscoverySignature, "Studio"), Discovery(szNodeDiscoverySignature, "Studio")},
-        EchoCase{"NodeOtherCase", Discovery(szNodeDiscoverySignature, "sTUDIO"), Discovery(szNodeDiscoverySignature, "sTUDIO")},
-        EchoCase{"NodeForeignCluster", Discovery(szNodeDiscoverySignature, "Stage"), {}},
-        EchoCase{"ClientAnyName", Discovery(szClientDiscoverySignature, "whatever"),
-                 Discovery(szClientDiscoverySignature, "Studio")},
-        EchoCase{"UnknownIdentity", Unknown(), {}},
-        EchoCase{"ShortDatagram", Shortened(Discovery(szNodeDiscoverySignature, "Studio")), {}}),
+    ::testing::Values(EchoCase{"NodeSameName", Discovery(szNodeDiscoverySignature, "Studio"),
+                               Discovery(szNodeDiscoverySignature, "Studio")},
+                      EchoCase{"NodeOtherCase", Discovery(szNodeDiscoverySignature, "sTUDIO"),
+                               Discovery(szNodeDiscoverySignature, "sTUDIO")},
+                      EchoCase{"NodeForeignCluster", Discovery(szNodeDiscoverySignature, "Stage"), {}},
+                      EchoCase{"ClientAnyName", Discovery(szClientDiscoverySignature, "whatever"),
+                               Discovery(szClientDiscoverySignature, "Studio")},
+                      EchoCase{"UnknownIdentity", Unknown(), {}},
+                      EchoCase{"ShortDatagram", Shortened(Discovery(szNodeDiscoverySignature, "Studio")), {}}),
     [](const ::testing::TestParamInfo<EchoCase>& info) { return std::string(info.param.name); });
 
 class HubEchoLog : public HubOnLoopback
-{
-};
+{};
 
 TEST_F(HubEchoLog, ForeignPingIsLogged)
 {
@@ -144,7 +151,8 @@ TEST_F(HubEchoLog, ForeignPingIsLogged)
         EXPECT_TRUE(udp.Receive(500).empty());
     });
     EXPECT_EQ(hub->Stop(), kExitNormal);
-    EXPECT_NE(acqtest::ReadFile(data.logDir("Manager") / "Log.txt").find("Manager: Ping from a foreign cluster 'Stage'- ignored"),
+    EXPECT_NE(acqtest::ReadFile(data.logDir("Manager") / "Log.txt")
+                  .find("Manager: Ping from a foreign cluster 'Stage'- ignored"),
               std::string::npos);
 }
 
@@ -157,48 +165,56 @@ struct RecoveryCase
     bool client;
     bool ends;
 };
-void PrintTo(const RecoveryCase& c, std::ostream* out) { *out << "code " << c.code << (c.client ? " with" : " without") << " a client"; }
+void PrintTo(const RecoveryCase& c, std::ostream* out)
+{
+    *out << "code " << c.code << (c.client ? " with" : " without") << " a client";
+}
 
 class HubRecovery : public HubOnLoopback, public ::testing::WithParamInterface<RecoveryCase>
-{
-};
+{};
 
 TEST_P(HubRecovery, EndsTheManagerOrDropsTheClientAsTheCodeSays)
 {
     const RecoveryCase& c = GetParam();
     ns->Run([&] {
         hubtest::Client client;
-        if (c.client) {
+        if (c.client)
+        {
             ASSERT_TRUE(client.Connect());
             EXPECT_EQ(client.Status().nodes.size(), 1u);
         }
         Datagrams udp("127.0.0.1");
         const CTRL_PACKET__RECOVERY recovery = CtrlMakeRecovery(c.code);
         udp.Send(&recovery, sizeof(recovery), "127.0.0.1", CTRL_PORT__MANAGER_RECOVERY);
-        if (c.client) {
+        if (c.client)
+        {
             // The client's connection ends with the manager, or alone (code 0).
             const bool dropped = c.code <= 4;
             EXPECT_EQ(client.EndedWithin(dropped ? acqtest::Scaled(5000) : 500), dropped);
-            if (!dropped) {
+            if (!dropped)
+            {
                 EXPECT_EQ(client.Status().nodes.size(), 1u) << "the client stays connected";
             }
         }
     });
     const int status = acqtest::NetNamespace::WaitProcess(hub->Pid(), c.ends ? acqtest::Scaled(10000) : 1000);
-    if (c.ends) {
+    if (c.ends)
+    {
         ASSERT_NE(status, -1) << "AcqHub is still running";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitNormal);
         return;
     }
     EXPECT_EQ(status, -1) << "AcqHub ended";
-    if (c.client && c.code == 0) {
+    if (c.client && c.code == 0)
+    {
         // A new client is taken: the manager goes on serving.
         ns->Run([&] {
             hubtest::Client again;
             ASSERT_TRUE(again.Connect());
             EXPECT_EQ(again.Status().nodes.size(), 1u);
         });
-        EXPECT_NE(acqtest::ReadFile(data.logDir("Manager") / "Log.txt").find("Client: Lost connection"), std::string::npos);
+        EXPECT_NE(acqtest::ReadFile(data.logDir("Manager") / "Log.txt").find("Client: Lost connection"),
+                  std::string::npos);
     }
     EXPECT_EQ(hub->Stop(), kExitNormal);
 }
@@ -206,9 +222,11 @@ TEST_P(HubRecovery, EndsTheManagerOrDropsTheClientAsTheCodeSays)
 std::vector<RecoveryCase> RecoveryCases()
 {
     std::vector<RecoveryCase> cases;
-    for (const bool client : {false, true}) {
+    for (const bool client : {false, true})
+    {
         cases.push_back({0, client, !client});
-        for (uint32_t code = 1; code <= 4; code++) cases.push_back({code, client, true});
+        for (uint32_t code = 1; code <= 4; code++)
+            cases.push_back({code, client, true});
         cases.push_back({5, client, false});
     }
     return cases;
@@ -216,7 +234,8 @@ std::vector<RecoveryCase> RecoveryCases()
 
 INSTANTIATE_TEST_SUITE_P(Codes, HubRecovery, ::testing::ValuesIn(RecoveryCases()),
                          [](const ::testing::TestParamInfo<RecoveryCase>& info) {
-                             return "Code" + std::to_string(info.param.code) + (info.param.client ? "WithClient" : "WithoutClient");
+                             return "Code" + std::to_string(info.param.code) +
+                                    (info.param.client ? "WithClient" : "WithoutClient");
                          });
 
 // Two hosts on one link: the manager's at 10.0.0.5, a node's at 10.0.0.6.

@@ -8,7 +8,8 @@
 #include "Copied.h"
 #include "ManagerFixture.h"
 
-namespace {
+namespace
+{
 
 using mgrtest::DecodeStatus;
 using mgrtest::EntryOf;
@@ -20,21 +21,25 @@ using mgrtest::U32;
 
 TEST(ManagerActionTable, EveryClientRequestHasAnActionThatSendsIt)
 {
-    for (uint32_t code = CTRL_REQUEST__FIRST; code <= CTRL_REQUEST__LAST; code++) {
+    for (uint32_t code = CTRL_REQUEST__FIRST; code <= CTRL_REQUEST__LAST; code++)
+    {
         const ACTION_DESC* action = request_to_action[code - CTRL_REQUEST__FIRST];
-        const bool answeredAtOnce =
-            code == CTRL_REQUEST__GET_STATUS || code == CTRL_REQUEST__GET_CONFIG || code == CTRL_REQUEST__SET_CLOCK_STATE;
+        const bool answeredAtOnce = code == CTRL_REQUEST__GET_STATUS || code == CTRL_REQUEST__GET_CONFIG ||
+                                    code == CTRL_REQUEST__SET_CLOCK_STATE;
         ASSERT_EQ(action == nullptr, answeredAtOnce) << code;
-        if (!action) continue;
+        if (!action)
+            continue;
         ASSERT_GE(action->stepCount, 1u);
         ASSERT_LE(action->stepCount, ACTION_MAX_STEPS);
         bool sendsItself = false;
-        for (uint32_t i = 0; i < ACTION_MAX_STEPS; i++) {
+        for (uint32_t i = 0; i < ACTION_MAX_STEPS; i++)
+        {
             EXPECT_EQ(action->steps[i].request != 0, i < action->stepCount) << code << " step " << i;
             sendsItself = sendsItself || action->steps[i].request == code;
         }
         EXPECT_TRUE(sendsItself) << code;
-        if (action->flags & ACTION_FLAG__ROLLBACK) {
+        if (action->flags & ACTION_FLAG__ROLLBACK)
+        {
             EXPECT_NE(action->rollbackSteps[0].request, 0u) << code;
         }
     }
@@ -46,10 +51,13 @@ TEST(ManagerActionTable, EveryFixedStepSizeIsTheProtocols)
 {
     std::vector<const ACTION_DESC*> actions(std::begin(request_to_action), std::end(request_to_action));
     actions.push_back(&Manager::action__node_connection);
-    for (const ACTION_DESC* action : actions) {
-        if (!action) continue;
+    for (const ACTION_DESC* action : actions)
+    {
+        if (!action)
+            continue;
         for (const ACTION_STEP* steps : {action->steps, action->rollbackSteps})
-            for (uint32_t i = 0; i < ACTION_MAX_STEPS; i++) {
+            for (uint32_t i = 0; i < ACTION_MAX_STEPS; i++)
+            {
                 const ACTION_STEP& step = steps[i];
                 if (step.request == 0 || step.size == ACTION_SIZE__CLIENT || step.size == ACTION_SIZE__SPLIT ||
                     step.size == ACTION_SIZE__UNDO)
@@ -67,7 +75,15 @@ TEST(ManagerActionTable, EveryFixedStepSizeIsTheProtocols)
 // The action table against the values the cluster's protocol fixes for every request: steps,
 // destinations, time-outs, end states, flags, bodies and the client's reply of every step.
 
-enum class StepBody { None, Client, Split, ClockOn, ClockOff, Undo };
+enum class StepBody
+{
+    None,
+    Client,
+    Split,
+    ClockOn,
+    ClockOff,
+    Undo
+};
 
 struct ExpectedStep
 {
@@ -97,7 +113,8 @@ void ExpectStep(const ACTION_STEP& actual, const ExpectedStep& expected, const s
     EXPECT_EQ(actual.request, expected.request);
     EXPECT_EQ(actual.clientReply, expected.clientReply);
     EXPECT_EQ(actual.flags, expected.flags);
-    switch (expected.body) {
+    switch (expected.body)
+    {
     case StepBody::None:
         EXPECT_EQ(actual.body, ACTION_BODY__NONE);
         EXPECT_EQ(actual.size, 0u);
@@ -116,7 +133,8 @@ void ExpectStep(const ACTION_STEP& actual, const ExpectedStep& expected, const s
         EXPECT_EQ(ActionConstantBody(actual), nullptr);
         break;
     case StepBody::ClockOn:
-    case StepBody::ClockOff: {
+    case StepBody::ClockOff:
+    {
         const void* body = ActionConstantBody(actual);
         ASSERT_NE(body, nullptr);
         uint32_t value;
@@ -132,7 +150,8 @@ TEST(ManagerActionTable, EveryActionHasTheStepsDestinationsTimeOutsAndRepliesOfT
 {
     constexpr uint32_t ANY = ACTION_END_STATE__ANY;
     constexpr uint32_t A = 'A', B = 'B', C = 'C';
-    constexpr uint32_t ROLLBACK = 0x02, PROGRESS = 0x04, HANDSHAKE = 0x10, STATUS = 0x20, CONFIGURATION = 0x40, STOP = 0x80;
+    constexpr uint32_t ROLLBACK = 0x02, PROGRESS = 0x04, HANDSHAKE = 0x10, STATUS = 0x20, CONFIGURATION = 0x40,
+                       STOP = 0x80;
     constexpr uint32_t MERGE = 0x01, PARTIAL = 0x08;
     constexpr uint32_t WHOLE = ACTION_SIZE__CLIENT;  // the client's body as it came
     const ExpectedStep clockOn{145, 0, StepBody::ClockOn, 4};
@@ -146,7 +165,14 @@ TEST(ManagerActionTable, EveryActionHasTheStepsDestinationsTimeOutsAndRepliesOfT
         {"preview start", 102, 2, 10000, PREVIEW, C, STATUS, {{102, 0}, clockOn}, {{103, 0}, clockOff}},
         {"preview stop", 103, 2, 10000, IDLE, C, STATUS | STOP, {clockOff, {103, 0}}, {}},
         {"set recording format", 104, 2, 10000, RECORDING, C, 0, {client(104, 200, WHOLE), status301}, {}},
-        {"recording start", 105, 2, 10000, RECORDING, C, ROLLBACK | PROGRESS | STATUS, {client(105, 0, 284), clockOn},
+        {"recording start",
+         105,
+         2,
+         10000,
+         RECORDING,
+         C,
+         ROLLBACK | PROGRESS | STATUS,
+         {client(105, 0, 284), clockOn},
          {{106, 0}, clockOff}},
         {"recording stop", 106, 2, 60000, IDLE, C, STATUS | STOP, {clockOff, {106, 0}}, {}},
         {"stream start", 107, 1, 10000, ANY, B, 0, {client(107, 201, 532)}, {}},
@@ -178,13 +204,34 @@ TEST(ManagerActionTable, EveryActionHasTheStepsDestinationsTimeOutsAndRepliesOfT
         {"storage path set", 133, 1, 10000, ANY, C, 0, {client(133, 200, 2048)}, {}},
         {"storage path get", 134, 1, 10000, ANY, C, 0, {{134, 207, StepBody::None, 0, MERGE}}, {}},
         {"storage path list", 135, 1, 60000, ANY, C, 0, {client(135, 208, 2048, MERGE)}, {}},
-        {"process start", 136, 2, 60000, PROCESS, C, ROLLBACK | PROGRESS, {client(121, 0, 52, MERGE), client(136, 201, WHOLE)},
+        {"process start",
+         136,
+         2,
+         60000,
+         PROCESS,
+         C,
+         ROLLBACK | PROGRESS,
+         {client(121, 0, 52, MERGE), client(136, 201, WHOLE)},
          {{137, 201}}},
         {"process stop", 137, 1, 10000, IDLE, C, STOP, {{137, 201}}, {}},
-        {"configuration text", 138, 3, 60000, ANY, C, ROLLBACK | CONFIGURATION, {client(138, 200, WHOLE), {101, 0}, status301},
+        {"configuration text",
+         138,
+         3,
+         60000,
+         ANY,
+         C,
+         ROLLBACK | CONFIGURATION,
+         {client(138, 200, WHOLE), {101, 0}, status301},
          {undoPush}},
-        {"configuration settings", 139, 3, 60000, ANY, C, ROLLBACK | CONFIGURATION,
-         {client(139, 200, WHOLE), {101, 0}, status301}, {undoPush}},
+        {"configuration settings",
+         139,
+         3,
+         60000,
+         ANY,
+         C,
+         ROLLBACK | CONFIGURATION,
+         {client(139, 200, WHOLE), {101, 0}, status301},
+         {undoPush}},
         {"configuration list", 140, 1, 10000, ANY, C, 0, {{140, 210, StepBody::None, 0, MERGE}}, {}},
         {"device information set", 141, 1, 10000, ANY, C, 0, {client(141, 200, WHOLE)}, {}},
         {"device information get", 142, 1, 10000, ANY, C, 0, {{142, 211, StepBody::None, 0, MERGE}}, {}},
@@ -194,12 +241,14 @@ TEST(ManagerActionTable, EveryActionHasTheStepsDestinationsTimeOutsAndRepliesOfT
     };
 
     std::vector<bool> seen(CTRL_REQUEST_COUNT, false);
-    for (const ExpectedAction& expected : table) {
+    for (const ExpectedAction& expected : table)
+    {
         SCOPED_TRACE(expected.name);
-        const ACTION_DESC* action = expected.code ? request_to_action[expected.code - CTRL_REQUEST__FIRST]
-                                                  : &Manager::action__node_connection;
+        const ACTION_DESC* action =
+            expected.code ? request_to_action[expected.code - CTRL_REQUEST__FIRST] : &Manager::action__node_connection;
         ASSERT_NE(action, nullptr);
-        if (expected.code) seen[expected.code - CTRL_REQUEST__FIRST] = true;
+        if (expected.code)
+            seen[expected.code - CTRL_REQUEST__FIRST] = true;
         EXPECT_EQ(action->stepCount, expected.stepCount);
         EXPECT_EQ(action->timeout, expected.timeoutMs);
         EXPECT_EQ(action->endState, expected.endState);
@@ -207,16 +256,19 @@ TEST(ManagerActionTable, EveryActionHasTheStepsDestinationsTimeOutsAndRepliesOfT
         EXPECT_EQ(action->destination, expected.destination);
         EXPECT_EQ(action->flags, expected.flags);
         ASSERT_EQ(expected.steps.size(), expected.stepCount);
-        for (uint32_t i = 0; i < ACTION_MAX_STEPS; i++) {
+        for (uint32_t i = 0; i < ACTION_MAX_STEPS; i++)
+        {
             ExpectStep(action->steps[i], i < expected.steps.size() ? expected.steps[i] : ExpectedStep{0, 0},
                        "step " + std::to_string(i));
-            ExpectStep(action->rollbackSteps[i], i < expected.rollback.size() ? expected.rollback[i] : ExpectedStep{0, 0},
+            ExpectStep(action->rollbackSteps[i],
+                       i < expected.rollback.size() ? expected.rollback[i] : ExpectedStep{0, 0},
                        "rollback step " + std::to_string(i));
         }
     }
     // GET_STATUS and GET_CONFIG are answered by the manager itself; SET_CLOCK_STATE only runs inside
     // actions. Every other request has its row above.
-    for (uint32_t code = CTRL_REQUEST__FIRST; code <= CTRL_REQUEST__LAST; code++) {
+    for (uint32_t code = CTRL_REQUEST__FIRST; code <= CTRL_REQUEST__LAST; code++)
+    {
         const bool none = code == 100 || code == 101 || code == 145;
         EXPECT_EQ(request_to_action[code - CTRL_REQUEST__FIRST] == nullptr, none) << code;
         EXPECT_EQ(seen[code - CTRL_REQUEST__FIRST], !none) << code;
@@ -231,7 +283,8 @@ TEST_F(ManagerFixture, PreviewStartIsAnsweredByOneFinalStatus)
     ClientPackets();
 
     SendClient(CTRL_REQUEST__PREVIEW_START, 7);
-    for (uint32_t n = 1; n <= 2; n++) {
+    for (uint32_t n = 1; n <= 2; n++)
+    {
         Request request = nodes[n]->Read();
         EXPECT_EQ(Copied(request.header.command), uint32_t(CTRL_REQUEST__PREVIEW_START));
         EXPECT_EQ(Copied(request.header.requestId), 7u);
@@ -241,7 +294,8 @@ TEST_F(ManagerFixture, PreviewStartIsAnsweredByOneFinalStatus)
     }
     Pump();
     EXPECT_TRUE(ClientPackets().empty()) << "no reply to the first step";
-    for (uint32_t n = 1; n <= 2; n++) {
+    for (uint32_t n = 1; n <= 2; n++)
+    {
         Request request = nodes[n]->Read();
         EXPECT_EQ(Copied(request.header.command), uint32_t(CTRL_REQUEST__SET_CLOCK_STATE));
         EXPECT_EQ(Copied(request.header.step), 1u);
@@ -264,7 +318,10 @@ struct RollbackCase
     uint32_t refusedStep;
     std::vector<std::pair<uint32_t, uint32_t>> rollback;  // request and its u32 body (or ~0 for none)
 };
-void PrintTo(const RollbackCase& c, std::ostream* out) { *out << "refused at step " << c.refusedStep; }
+void PrintTo(const RollbackCase& c, std::ostream* out)
+{
+    *out << "refused at step " << c.refusedStep;
+}
 
 // Two idle nodes of one camera each, and the client's RECORDING_START sent.
 class RecordingStart : public ManagerFixture
@@ -276,25 +333,30 @@ protected:
         ConnectNode(1);
         ConnectNode(2);
         ClientPackets();
-        SendClient(CTRL_REQUEST__RECORDING_START, requestId, std::vector<uint8_t>(sizeof(CTRL_PACKET__RECORDING_START), 0));
+        SendClient(CTRL_REQUEST__RECORDING_START, requestId,
+                   std::vector<uint8_t>(sizeof(CTRL_PACKET__RECORDING_START), 0));
     }
 };
 
 class ManagerRecordingStartRollback : public RecordingStart, public ::testing::WithParamInterface<RollbackCase>
-{
-};
+{};
 
 TEST_P(ManagerRecordingStartRollback, UndoesInReverseOrderAndAnswersOnceWithTheRefusal)
 {
     const RollbackCase& param = GetParam();
     StartRecording(9);
-    for (uint32_t step = 0; step <= param.refusedStep; step++) {
-        for (uint32_t n = 1; n <= 2; n++) {
+    for (uint32_t step = 0; step <= param.refusedStep; step++)
+    {
+        for (uint32_t n = 1; n <= 2; n++)
+        {
             Request request = nodes[n]->Read();
             ASSERT_EQ(Copied(request.header.step), step);
-            if (n == 2 && step == param.refusedStep) {
+            if (n == 2 && step == param.refusedStep)
+            {
                 nodes[n]->Reply(RESPONSE__GENERAL, 9, step, {}, ERROR_CODE__REQUEST_FAILED, "Disk full");
-            } else {
+            }
+            else
+            {
                 nodes[n]->state = RECORDING;
                 nodes[n]->Reply(NOTIFICATION__STATUS, 9, step, nodes[n]->StatusBody());
             }
@@ -302,14 +364,18 @@ TEST_P(ManagerRecordingStartRollback, UndoesInReverseOrderAndAnswersOnceWithTheR
         Pump();
     }
     EXPECT_TRUE(RepliesTo(ClientPackets(), 9).empty()) << "no reply before the rollback ends";
-    for (uint32_t n = 1; n <= 2; n++) {
-        for (const auto& [command, value] : param.rollback) {
+    for (uint32_t n = 1; n <= 2; n++)
+    {
+        for (const auto& [command, value] : param.rollback)
+        {
             Request request = nodes[n]->Read();
             EXPECT_EQ(Copied(request.header.command), command);
             EXPECT_EQ(Copied(request.header.step), uint32_t(CTRL_STEP__ROLLBACK));
             EXPECT_EQ(Copied(request.header.requestId), 9u);
-            if (value != ~0u) EXPECT_EQ(request.body, U32(value));
-            else EXPECT_TRUE(request.body.empty());
+            if (value != ~0u)
+                EXPECT_EQ(request.body, U32(value));
+            else
+                EXPECT_TRUE(request.body.empty());
         }
         EXPECT_FALSE(nodes[n]->HasRequest());
         nodes[n]->state = IDLE;
@@ -369,11 +435,13 @@ struct MatchCase
     uint32_t step;
     bool counts;
 };
-void PrintTo(const MatchCase& c, std::ostream* out) { *out << "id " << c.requestId << " step " << c.step; }
+void PrintTo(const MatchCase& c, std::ostream* out)
+{
+    *out << "id " << c.requestId << " step " << c.step;
+}
 
 class ManagerAnswerMatching : public ManagerFixture, public ::testing::WithParamInterface<MatchCase>
-{
-};
+{};
 
 TEST_P(ManagerAnswerMatching, OnlyTheCurrentStepOrARecoveryAnswerCounts)
 {
@@ -402,7 +470,8 @@ TEST_F(ManagerFixture, OutOfOrderPacketIsIgnoredAndTheRightOneStillCounts)
     ConnectNode(2);
     ClientPackets();
     SendClient(CTRL_REQUEST__PLAYBACK_STOP, 21);
-    for (uint32_t n = 1; n <= 2; n++) nodes[n]->Read();
+    for (uint32_t n = 1; n <= 2; n++)
+        nodes[n]->Read();
     // A late status of an earlier request, then the answers.
     nodes[1]->Reply(NOTIFICATION__STATUS, 20, 0, nodes[1]->StatusBody());
     Pump();
@@ -430,7 +499,8 @@ TEST_F(ManagerFixture, ProgressIsAveragedOverEveryNodeFromTheStart)
 {
     // No action with progress tracking has run: the divisor is already the node count.
     Configure({1, 1, 1, 1});
-    for (uint32_t n = 1; n <= 4; n++) ConnectNode(n);
+    for (uint32_t n = 1; n <= 4; n++)
+        ConnectNode(n);
     ClientPackets();
     nodes[1]->Reply(NOTIFICATION__PROGRESS, 0, 0, ProgressBody(0.5f));
     nodes[3]->Reply(NOTIFICATION__PROGRESS, 0, 0, ProgressBody(1.0f));
@@ -517,7 +587,8 @@ std::vector<uint8_t> ParameterBody(uint32_t type, const std::vector<uint32_t>& d
 {
     CtrlParameterExchange exchange;
     exchange.deviceType = type;
-    for (uint32_t id : deviceIds) {
+    for (uint32_t id : deviceIds)
+    {
         CtrlParameterGroup group;
         group.deviceId = id;
         DEVICE_PARAMETER__SETTING setting{};
@@ -536,22 +607,27 @@ struct SplitCase
     std::vector<uint32_t> deviceIds;
     std::vector<std::vector<uint32_t>> perNode;  // groups each node 1..3 receives (empty: no request)
 };
-void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const SplitCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ManagerParameterSplit : public ManagerFixture, public ::testing::WithParamInterface<SplitCase>
-{
-};
+{};
 
 TEST_P(ManagerParameterSplit, ReachesOnlyTheOwningNodes)
 {
     const SplitCase& param = GetParam();
     Configure({2, 2, 2});
-    for (uint32_t n = 1; n <= 3; n++) ConnectNode(n);
+    for (uint32_t n = 1; n <= 3; n++)
+        ConnectNode(n);
     ClientPackets();
     SendClient(CTRL_REQUEST__DEVICE_PARAMETERS_GET, 44, ParameterBody(0, param.deviceIds));
-    for (uint32_t n = 1; n <= 3; n++) {
+    for (uint32_t n = 1; n <= 3; n++)
+    {
         const std::vector<uint32_t>& expected = param.perNode[n - 1];
-        if (expected.empty()) {
+        if (expected.empty())
+        {
             EXPECT_FALSE(nodes[n]->HasRequest()) << "node " << n;
             continue;
         }
@@ -567,12 +643,13 @@ TEST_P(ManagerParameterSplit, ReachesOnlyTheOwningNodes)
     EXPECT_EQ(replies[0].command, uint32_t(RESPONSE__DEVICE_PARAMETERS));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Groups, ManagerParameterSplit,
-    ::testing::Values(SplitCase{"OneDeviceOfNode2", {3}, {{}, {3}, {}}},
-                      SplitCase{"EveryDevice", {CTRL_ALL_DEVICES}, {{CTRL_ALL_DEVICES}, {CTRL_ALL_DEVICES}, {CTRL_ALL_DEVICES}}},
-                      SplitCase{"LastDevices", {2, 6, 5}, {{2}, {}, {6, 5}}}),
-    [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Groups, ManagerParameterSplit,
+                         ::testing::Values(SplitCase{"OneDeviceOfNode2", {3}, {{}, {3}, {}}},
+                                           SplitCase{"EveryDevice",
+                                                     {CTRL_ALL_DEVICES},
+                                                     {{CTRL_ALL_DEVICES}, {CTRL_ALL_DEVICES}, {CTRL_ALL_DEVICES}}},
+                                           SplitCase{"LastDevices", {2, 6, 5}, {{2}, {}, {6, 5}}}),
+                         [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
 
 struct RefusedCase
 {
@@ -581,20 +658,24 @@ struct RefusedCase
     std::vector<uint8_t> body;
     const char* cause;  // manager's error before "Invalid request" replaced it, or null
 };
-void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RefusedCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ManagerRefusedRequest : public ManagerFixture, public ::testing::WithParamInterface<RefusedCase>
-{
-};
+{};
 
 TEST_P(ManagerRefusedRequest, GetsInvalidRequestAndReachesNoNode)
 {
     const RefusedCase& param = GetParam();
     Configure({2, 2, 2});
-    for (uint32_t n = 1; n <= 3; n++) ConnectNode(n);
+    for (uint32_t n = 1; n <= 3; n++)
+        ConnectNode(n);
     ClientPackets();
     SendClient(param.command, 50, param.body);
-    for (uint32_t n = 1; n <= 3; n++) EXPECT_FALSE(nodes[n]->HasRequest()) << "node " << n;
+    for (uint32_t n = 1; n <= 3; n++)
+        EXPECT_FALSE(nodes[n]->HasRequest()) << "node " << n;
     const std::vector<CtrlResponse> replies = RepliesTo(ClientPackets(), 50);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].command, uint32_t(RESPONSE__GENERAL));
@@ -628,7 +709,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"RecordingStartShort", CTRL_REQUEST__RECORDING_START, std::vector<uint8_t>(283, 0), nullptr},
         RefusedCase{"RecordingStartLong", CTRL_REQUEST__RECORDING_START, std::vector<uint8_t>(285, 0), nullptr},
         RefusedCase{"MediaDeleteEmpty", CTRL_REQUEST__MEDIA_DELETE, {}, nullptr},
-        RefusedCase{"ProcessStartShorterThanMediaId", CTRL_REQUEST__PROCESS_START, std::vector<uint8_t>(51, 0), nullptr},
+        RefusedCase{"ProcessStartShorterThanMediaId", CTRL_REQUEST__PROCESS_START, std::vector<uint8_t>(51, 0),
+                    nullptr},
         RefusedCase{"StreamStopDeviceZero", CTRL_REQUEST__STREAM_STOP, StreamStop(0, 0), nullptr},
         RefusedCase{"StreamStopBeyondTotal", CTRL_REQUEST__STREAM_STOP, StreamStop(0, 7), nullptr},
         RefusedCase{"StreamStopNoSensors", CTRL_REQUEST__STREAM_STOP, StreamStop(1, 1), nullptr}),
@@ -640,16 +722,22 @@ struct ClientRecordCase
     uint32_t command;
     uint32_t stepRequest;  // the request the step sends: the client's own, or another one of a prefix
 };
-void PrintTo(const ClientRecordCase& c, std::ostream* out) { *out << CtrlCommandName(c.command); }
+void PrintTo(const ClientRecordCase& c, std::ostream* out)
+{
+    *out << CtrlCommandName(c.command);
+}
 
 std::vector<ClientRecordCase> ClientRecordCases()
 {
     std::vector<ClientRecordCase> cases;
-    for (uint32_t code = CTRL_REQUEST__FIRST; code <= CTRL_REQUEST__LAST_FROM_CLIENT; code++) {
+    for (uint32_t code = CTRL_REQUEST__FIRST; code <= CTRL_REQUEST__LAST_FROM_CLIENT; code++)
+    {
         const ACTION_DESC* action = request_to_action[code - CTRL_REQUEST__FIRST];
-        if (!action) continue;
+        if (!action)
+            continue;
         const ACTION_STEP& step = action->steps[0];
-        if (step.body == ACTION_BODY__CLIENT && step.size != ACTION_SIZE__CLIENT) cases.push_back({code, step.request});
+        if (step.body == ACTION_BODY__CLIENT && step.size != ACTION_SIZE__CLIENT)
+            cases.push_back({code, step.request});
     }
     return cases;
 }
@@ -662,8 +750,10 @@ protected:
     {
         std::vector<uint8_t> body(size, 0);
         const uint32_t device = 1;
-        if (size >= 8) std::memcpy(body.data() + 4, &device, 4);
-        for (uint32_t i = 8; i < size; i++) body[i] = uint8_t(i);
+        if (size >= 8)
+            std::memcpy(body.data() + 4, &device, 4);
+        for (uint32_t i = 8; i < size; i++)
+            body[i] = uint8_t(i);
         return body;
     }
 };
@@ -683,13 +773,17 @@ TEST_P(ManagerClientRecordSize, BodyIsHeldToTheProtocolsSize)
     ClientPackets();
 
     std::vector<uint32_t> refused;
-    if (size > 0) refused.push_back(size - 1);
-    if (exact) refused.push_back(size + 1);
+    if (size > 0)
+        refused.push_back(size - 1);
+    if (exact)
+        refused.push_back(size + 1);
     uint32_t requestId = 80;
-    for (const uint32_t wrong : refused) {
+    for (const uint32_t wrong : refused)
+    {
         SCOPED_TRACE(wrong);
         SendClient(param.command, ++requestId, Body(wrong));
-        for (uint32_t n = 1; n <= 2; n++) EXPECT_FALSE(nodes[n]->HasRequest()) << "node " << n;
+        for (uint32_t n = 1; n <= 2; n++)
+            EXPECT_FALSE(nodes[n]->HasRequest()) << "node " << n;
         const std::vector<CtrlResponse> replies = RepliesTo(ClientPackets(), requestId);
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies[0].command, uint32_t(RESPONSE__GENERAL));
@@ -715,7 +809,8 @@ INSTANTIATE_TEST_SUITE_P(Requests, ManagerClientRecordSize, ::testing::ValuesIn(
 TEST_F(ManagerFixture, StreamRequestGoesToTheDevicesNode)
 {
     Configure({2, 2, 2});
-    for (uint32_t n = 1; n <= 3; n++) ConnectNode(n);
+    for (uint32_t n = 1; n <= 3; n++)
+        ConnectNode(n);
     ClientPackets();
     SendClient(CTRL_REQUEST__STREAM_STOP, 51, StreamStop(0, 6));
     EXPECT_FALSE(nodes[1]->HasRequest());
@@ -745,7 +840,8 @@ TEST_F(ManagerFixture, OfflineNodeGetsNothingAndHasNoErrorEntry)
     SendClient(CTRL_REQUEST__SET_DEBUG_PARAMETERS, 70, std::vector<uint8_t>(16, 0));
     EXPECT_TRUE(nodes[1]->HasRequest());
     EXPECT_TRUE(nodes[3]->HasRequest());
-    for (uint32_t n : {1u, 3u}) {
+    for (uint32_t n : {1u, 3u})
+    {
         nodes[n]->Read();
         nodes[n]->Reply(RESPONSE__GENERAL, 70, 0);
     }
@@ -848,18 +944,21 @@ struct MismatchCase
     const char* managerText;
     const char* ownText = "";  // the node's own error in its status (code 129 when not empty)
 };
-void PrintTo(const MismatchCase& c, std::ostream* out) { *out << c.managerText; }
+void PrintTo(const MismatchCase& c, std::ostream* out)
+{
+    *out << c.managerText;
+}
 
 class ManagerConfigurationCheck : public ManagerFixture, public ::testing::WithParamInterface<MismatchCase>
-{
-};
+{};
 
 TEST_P(ManagerConfigurationCheck, MismatchPutsTheNodeInError)
 {
     const MismatchCase& param = GetParam();
     Configure(param.cameras);
     const uint32_t last = uint32_t(param.cameras.size());
-    for (uint32_t n = 1; n < last; n++) ConnectNode(n);
+    for (uint32_t n = 1; n < last; n++)
+        ConnectNode(n);
     ClientPackets();
 
     auto node = std::make_unique<SimNode>();
@@ -868,7 +967,8 @@ TEST_P(ManagerConfigurationCheck, MismatchPutsTheNodeInError)
     node->clusterName = param.clusterName;
     node->topologyNodes = uint32_t(param.reportedCameras.size());
     node->topologyCounts = {param.reportedCameras, std::vector<uint32_t>(param.reportedCameras.size(), 0)};
-    if (*param.ownText) {
+    if (*param.ownText)
+    {
         node->state = ERROR;
         node->errorText = param.ownText;
         node->errorCode = ERROR_CODE__CONFIG_FAILURE;
@@ -895,16 +995,28 @@ TEST_P(ManagerConfigurationCheck, MismatchPutsTheNodeInError)
 INSTANTIATE_TEST_SUITE_P(
     Summaries, ManagerConfigurationCheck,
     ::testing::Values(
-        MismatchCase{{1, 1, 1}, "studio", {1, 1, 1}, "Configuration is different from other recorders",
+        MismatchCase{{1, 1, 1},
+                     "studio",
+                     {1, 1, 1},
+                     "Configuration is different from other recorders",
                      "Recorder 3 reported configuration that is different from other recorders in the system"},
-        MismatchCase{{1, 1, 1}, "Studio", {1, 2, 1}, "Configuration is different from other recorders",
+        MismatchCase{{1, 1, 1},
+                     "Studio",
+                     {1, 2, 1},
+                     "Configuration is different from other recorders",
                      "Recorder 3 reported configuration that is different from other recorders in the system"},
-        MismatchCase{{1, 1, 1}, "Studio", {1, 1}, "Configuration is different from other recorders",
+        MismatchCase{{1, 1, 1},
+                     "Studio",
+                     {1, 1},
+                     "Configuration is different from other recorders",
                      "Recorder 3 reported configuration that is different from other recorders in the system"},
-        MismatchCase{{2}, "Other", {2}, "Configuration was not set correctly", "Recorder 1 reported invalid configuration"},
+        MismatchCase{
+            {2}, "Other", {2}, "Configuration was not set correctly", "Recorder 1 reported invalid configuration"},
         // The node's own reason for its configuration (it could not undo a push that changed the
         // layout) reaches the client beside the check's.
-        MismatchCase{{1, 1, 1}, "Studio", {1, 1},
+        MismatchCase{{1, 1, 1},
+                     "Studio",
+                     {1, 1},
                      "The kept undo of a configuration push is damaged (its checksum does not match)\n"
                      "The configuration push 7 cannot be undone\nConfiguration is different from other recorders",
                      "Recorder 3 reported configuration that is different from other recorders in the system",
@@ -918,11 +1030,13 @@ struct BadPacketCase
     uint32_t bodySize;
     uint32_t sender;
 };
-void PrintTo(const BadPacketCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const BadPacketCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ManagerNodePacketValidation : public ManagerFixture, public ::testing::WithParamInterface<BadPacketCase>
-{
-};
+{};
 
 TEST_P(ManagerNodePacketValidation, RefusedPacketIsDroppedWholeAndTheNextOneRead)
 {
@@ -954,29 +1068,35 @@ INSTANTIATE_TEST_SUITE_P(Packets, ManagerNodePacketValidation,
                                            BadPacketCase{"GeneralWithBody", RESPONSE__GENERAL, 40, 1},
                                            BadPacketCase{"Status49Bytes", RESPONSE__STATUS, 49, 1},
                                            BadPacketCase{"Progress29Bytes", NOTIFICATION__PROGRESS, 29, 1}),
-                         [](const ::testing::TestParamInfo<BadPacketCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<BadPacketCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(ManagerFixture, TriggeredRecordingEndedOnNode1StopsEveryOtherNode)
 {
     Configure({1, 1, 1});
-    for (uint32_t n = 1; n <= 3; n++) ConnectNode(n);
+    for (uint32_t n = 1; n <= 3; n++)
+        ConnectNode(n);
     // The cluster records in triggered mode (as after a RECORDING_START action).
     g_ClusterStatus.state = RECORDING;
-    for (uint32_t n = 1; n <= 3; n++) {
+    for (uint32_t n = 1; n <= 3; n++)
+    {
         nodes[n]->state = RECORDING;
         nodes[n]->triggered = 1;
         nodes[n]->Reply(NOTIFICATION__STATUS, 0, 0, nodes[n]->StatusBody());
     }
     Pump();
     ASSERT_EQ(g_ClusterStatus.state, uint32_t(RECORDING));
-    for (uint32_t n = 1; n <= 3; n++) ASSERT_FALSE(nodes[n]->HasRequest());
+    for (uint32_t n = 1; n <= 3; n++)
+        ASSERT_FALSE(nodes[n]->HasRequest());
     ClientPackets();
     // Node 1 ended the recording when its trigger came.
     nodes[1]->state = IDLE;
     nodes[1]->triggered = 0;
     nodes[1]->Reply(NOTIFICATION__STATUS, 0, 0, nodes[1]->StatusBody());
     Pump();
-    for (uint32_t n = 2; n <= 3; n++) {
+    for (uint32_t n = 2; n <= 3; n++)
+    {
         Request clock = nodes[n]->Read();
         EXPECT_EQ(Copied(clock.header.command), uint32_t(CTRL_REQUEST__SET_CLOCK_STATE)) << "node " << n;
         EXPECT_EQ(Copied(clock.header.step), uint32_t(CTRL_STEP__RECOVER_TO_IDLE));
@@ -998,11 +1118,13 @@ struct IdleCase
     uint32_t state;
     std::vector<uint32_t> requests;
 };
-void PrintTo(const IdleCase& c, std::ostream* out) { *out << CtrlStateName(c.state); }
+void PrintTo(const IdleCase& c, std::ostream* out)
+{
+    *out << CtrlStateName(c.state);
+}
 
 class ManagerSetNodeToIdle : public ManagerFixture, public ::testing::WithParamInterface<IdleCase>
-{
-};
+{};
 
 TEST_P(ManagerSetNodeToIdle, SendsTheStopRequestsOfTheNodesState)
 {
@@ -1010,12 +1132,14 @@ TEST_P(ManagerSetNodeToIdle, SendsTheStopRequestsOfTheNodesState)
     ConnectNode(1);
     manager->m_Nodes[1].status.state = GetParam().state;
     manager->SetNodeToIdle(1);
-    for (uint32_t command : GetParam().requests) {
+    for (uint32_t command : GetParam().requests)
+    {
         Request request = nodes[1]->Read();
         EXPECT_EQ(Copied(request.header.command), command);
         EXPECT_EQ(Copied(request.header.step), uint32_t(CTRL_STEP__RECOVER_TO_IDLE));
         EXPECT_EQ(Copied(request.header.requestId), 0u);
-        if (command == CTRL_REQUEST__SET_CLOCK_STATE) {
+        if (command == CTRL_REQUEST__SET_CLOCK_STATE)
+        {
             EXPECT_EQ(request.body, U32(0));
         }
     }
@@ -1105,11 +1229,13 @@ struct IdentityCase
     uint32_t sender;
     uint32_t size;
 };
-void PrintTo(const IdentityCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const IdentityCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ManagerIdentification : public ManagerFixture, public ::testing::WithParamInterface<IdentityCase>
-{
-};
+{};
 
 TEST_P(ManagerIdentification, BadIdentityClosesTheConnection)
 {
@@ -1123,7 +1249,8 @@ TEST_P(ManagerIdentification, BadIdentityClosesTheConnection)
     ASSERT_EQ(CtrlSendResponse(peer, identity), 1);
     manager->ProcessUnknown(&managerSide);
     EXPECT_EQ(manager->m_Run.action, nullptr);
-    for (uint32_t n = 1; n <= 2; n++) EXPECT_LT(manager->m_Nodes[n].connection.socket.m_Socket, 0);
+    for (uint32_t n = 1; n <= 2; n++)
+        EXPECT_LT(manager->m_Nodes[n].connection.socket.m_Socket, 0);
     EXPECT_TRUE(mgrtest::PeerClosed(peer));
     peer.Close();
 }
@@ -1132,13 +1259,16 @@ INSTANTIATE_TEST_SUITE_P(Packets, ManagerIdentification,
                          ::testing::Values(IdentityCase{"SenderBeyondNodeCount", NOTIFICATION__IDENTITY, 3, 0},
                                            IdentityCase{"StatusInsteadOfIdentity", NOTIFICATION__STATUS, 1, 63},
                                            IdentityCase{"IdentityWithBody", NOTIFICATION__IDENTITY, 1, 8}),
-                         [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<IdentityCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(ManagerFixture, UnidentifiedListKeepsTheNewest65)
 {
     Configure({1});
     std::vector<Socket> peers(66);
-    for (Socket& peer : peers) {
+    for (Socket& peer : peers)
+    {
         Socket managerSide;
         Pair(&managerSide, &peer);
         manager->AddUnidentified(managerSide);
@@ -1146,7 +1276,8 @@ TEST_F(ManagerFixture, UnidentifiedListKeepsTheNewest65)
     EXPECT_EQ(manager->m_Unidentified.size(), 65u);
     EXPECT_TRUE(mgrtest::PeerClosed(peers[0])) << "the oldest was closed";
     EXPECT_FALSE(mgrtest::PeerClosed(peers[1], 100)) << "the others stay open";
-    for (Socket& peer : peers) peer.Close();
+    for (Socket& peer : peers)
+        peer.Close();
 }
 
 // A packet that arrives in pieces is gathered without waiting for the rest: the manager hands
@@ -1171,14 +1302,16 @@ TEST_F(ManagerFixture, PacketsArrivingInPiecesAreTakenWhenWhole)
     std::vector<uint8_t> packet;
     ASSERT_TRUE(CtrlEncodeResponse(notification, &packet));
     const size_t cuts[] = {0, 11, sizeof(CTRL_RESPONSE__PACKET_HEADER) + 5, packet.size() - 3, packet.size()};
-    for (size_t i = 0; i + 1 < std::size(cuts); i++) {
+    for (size_t i = 0; i + 1 < std::size(cuts); i++)
+    {
         SCOPED_TRACE(cuts[i + 1]);
         sendPiece(nodes[2]->socket, packet, cuts[i], cuts[i + 1]);
         const auto start = std::chrono::steady_clock::now();
         manager->ProcessNode(2);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "waited for the rest";
         ASSERT_GE(manager->m_Nodes[2].connection.socket.m_Socket, 0);
-        if (cuts[i + 1] < packet.size()) {
+        if (cuts[i + 1] < packet.size())
+        {
             EXPECT_TRUE(ClientPackets().empty());
         }
     }
@@ -1246,7 +1379,10 @@ struct OwnReportCase
     uint32_t lastReply;           // the action's last reply to the client
     bool statusAfter;             // a status notification follows it
 };
-void PrintTo(const OwnReportCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const OwnReportCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ManagerOwnReport : public ManagerFixture, public ::testing::WithParamInterface<OwnReportCase>
 {
@@ -1254,7 +1390,8 @@ protected:
     // The state a node reports after it carried out a request, in `state` before.
     static uint32_t StateAfter(uint32_t command, uint32_t state)
     {
-        switch (command) {
+        switch (command)
+        {
         case CTRL_REQUEST__RECORDING_START: return RECORDING;
         case CTRL_REQUEST__UPLOAD_START: return UPLOAD;
         case CTRL_REQUEST__RECORDING_STOP:
@@ -1272,7 +1409,8 @@ TEST_P(ManagerOwnReport, ReachesTheClientAndCountsOnlyAsItsAnswer)
     ConnectNode(1);
     ConnectNode(2);
     g_ClusterStatus.state = param.clusterState;
-    for (uint32_t n = 1; n <= 2; n++) {
+    for (uint32_t n = 1; n <= 2; n++)
+    {
         nodes[n]->state = param.clusterState;
         nodes[n]->Reply(NOTIFICATION__STATUS, 0, 0, nodes[n]->StatusBody());
     }
@@ -1283,20 +1421,24 @@ TEST_P(ManagerOwnReport, ReachesTheClientAndCountsOnlyAsItsAnswer)
     SendClient(param.command, kRequestId, param.body);
     bool reported = false, rolledBack = false;
     std::vector<uint32_t> node2;
-    while (manager->m_Run.action) {
+    while (manager->m_Run.action)
+    {
         // One round: every request the nodes have, all of one step (or of the rollback).
         std::vector<std::vector<Request>> requests(3);
         uint32_t step = ~0u;
         for (uint32_t n = 1; n <= 2; n++)
-            while (nodes[n]->HasRequest()) {
+            while (nodes[n]->HasRequest())
+            {
                 requests[n].push_back(nodes[n]->Read());
                 step = requests[n].back().header.step;
             }
         ASSERT_NE(step, ~0u) << "the action waits for no node";
         rolledBack = rolledBack || step == CTRL_STEP__ROLLBACK;
         for (const Request& request : requests[2])
-            if (request.header.step != CTRL_STEP__ROLLBACK) node2.push_back(request.header.command);
-        if (!reported && step == param.reportAt) {
+            if (request.header.step != CTRL_STEP__ROLLBACK)
+                node2.push_back(request.header.command);
+        if (!reported && step == param.reportAt)
+        {
             reported = true;
             nodes[1]->state = IDLE;
             nodes[1]->Reply(NOTIFICATION__STATUS, param.reportId, param.reportStep, nodes[1]->StatusBody(),
@@ -1304,18 +1446,26 @@ TEST_P(ManagerOwnReport, ReachesTheClientAndCountsOnlyAsItsAnswer)
             Pump();
             ASSERT_NE(manager->m_Run.action, nullptr) << "the report ended the action";
         }
-        for (uint32_t n = 1; n <= 2; n++) {
-            if (requests[n].empty()) continue;
+        for (uint32_t n = 1; n <= 2; n++)
+        {
+            if (requests[n].empty())
+                continue;
             // One answer per node: a rollback of two requests is answered once.
             const Request& request = requests[n].back();
             const uint32_t command = request.header.command;
-            if (n == 2 && step == param.refusedStep) {
+            if (n == 2 && step == param.refusedStep)
+            {
                 nodes[n]->Reply(RESPONSE__GENERAL, kRequestId, step, {}, ERROR_CODE__REQUEST_FAILED,
                                 "Media not found on recording storage");
-            } else if (command == CTRL_REQUEST__DEVICE_PARAMETERS_GET) {
+            }
+            else if (command == CTRL_REQUEST__DEVICE_PARAMETERS_GET)
+            {
                 nodes[n]->Reply(RESPONSE__DEVICE_PARAMETERS, kRequestId, step, request.body);
-            } else {
-                if (!(n == 1 && reported)) nodes[n]->state = StateAfter(command, nodes[n]->state);
+            }
+            else
+            {
+                if (!(n == 1 && reported))
+                    nodes[n]->state = StateAfter(command, nodes[n]->state);
                 nodes[n]->Reply(NOTIFICATION__STATUS, kRequestId, step, nodes[n]->StatusBody());
             }
         }
@@ -1328,7 +1478,8 @@ TEST_P(ManagerOwnReport, ReachesTheClientAndCountsOnlyAsItsAnswer)
     const std::vector<CtrlResponse> packets = ClientPackets();
     size_t last = packets.size();
     for (size_t i = 0; i < packets.size(); i++)
-        if (!RepliesTo({packets[i]}, kRequestId).empty()) last = i;
+        if (!RepliesTo({packets[i]}, kRequestId).empty())
+            last = i;
     ASSERT_LT(last, packets.size()) << "no reply";
     EXPECT_EQ(packets[last].command, param.lastReply);
     const CtrlErrorEntry* entry = EntryOf(packets[last], 1);
@@ -1338,7 +1489,8 @@ TEST_P(ManagerOwnReport, ReachesTheClientAndCountsOnlyAsItsAnswer)
     // What follows the last reply: the cluster status, when no reply showed it.
     const std::vector<CtrlResponse> after(packets.begin() + long(last) + 1, packets.end());
     ASSERT_EQ(after.size(), param.statusAfter ? 1u : 0u);
-    if (param.statusAfter) {
+    if (param.statusAfter)
+    {
         EXPECT_EQ(after[0].command, uint32_t(NOTIFICATION__STATUS));
         EXPECT_EQ(EntryOf(after[0], 1)->text, param.reportText);
         const CtrlClusterStatus status = DecodeStatus(after[0]);
@@ -1353,26 +1505,67 @@ INSTANTIATE_TEST_SUITE_P(
         // Node 1's recording stops itself while the manager asks node 2 for its camera's settings:
         // the action does not address node 1; its report rides on the reply, and the cluster status
         // that shows node 1 idle follows it.
-        OwnReportCase{"RecordingStopsItselfOnANodeTheActionDoesNotAddress", RECORDING,
-                      CTRL_REQUEST__DEVICE_PARAMETERS_GET, ParameterBody(0, {2}), ~0u, 0, 7, 1,
-                      ERROR_CODE__REQUEST_FAILED, "Camera 1: Cannot write data file - storage is full", false,
-                      {CTRL_REQUEST__DEVICE_PARAMETERS_GET}, RESPONSE__DEVICE_PARAMETERS, true},
+        OwnReportCase{"RecordingStopsItselfOnANodeTheActionDoesNotAddress",
+                      RECORDING,
+                      CTRL_REQUEST__DEVICE_PARAMETERS_GET,
+                      ParameterBody(0, {2}),
+                      ~0u,
+                      0,
+                      7,
+                      1,
+                      ERROR_CODE__REQUEST_FAILED,
+                      "Camera 1: Cannot write data file - storage is full",
+                      false,
+                      {CTRL_REQUEST__DEVICE_PARAMETERS_GET},
+                      RESPONSE__DEVICE_PARAMETERS,
+                      true},
         // ... and before node 1 read the stop's first step: the stop goes on to its second step on
         // every node (a failure would end it there) and its final status carries the report.
-        OwnReportCase{"RecordingStopsItselfBeforeTheNodeReadTheStop", RECORDING, CTRL_REQUEST__RECORDING_STOP, {},
-                      ~0u, 0, 7, 1, ERROR_CODE__REQUEST_FAILED, "Camera 1: Cannot write data file - storage is full",
-                      false, {CTRL_REQUEST__SET_CLOCK_STATE, CTRL_REQUEST__RECORDING_STOP}, RESPONSE__STATUS, false},
+        OwnReportCase{"RecordingStopsItselfBeforeTheNodeReadTheStop",
+                      RECORDING,
+                      CTRL_REQUEST__RECORDING_STOP,
+                      {},
+                      ~0u,
+                      0,
+                      7,
+                      1,
+                      ERROR_CODE__REQUEST_FAILED,
+                      "Camera 1: Cannot write data file - storage is full",
+                      false,
+                      {CTRL_REQUEST__SET_CLOCK_STATE, CTRL_REQUEST__RECORDING_STOP},
+                      RESPONSE__STATUS,
+                      false},
         // Node 1's upload ends short (code 1, tolerated) while node 2's refusal is rolled back.
-        OwnReportCase{"UploadEndsShortDuringTheRollbackOfItsStart", IDLE, CTRL_REQUEST__UPLOAD_START,
-                      std::vector<uint8_t>(sizeof(MEDIA_ID), 0), 0, CTRL_STEP__ROLLBACK, 40, 0,
-                      ERROR_CODE__DEVICE_FAILURE, "General storage is full: No space left on device", true,
-                      {CTRL_REQUEST__UPLOAD_START}, RESPONSE__STATUS, false},
+        OwnReportCase{"UploadEndsShortDuringTheRollbackOfItsStart",
+                      IDLE,
+                      CTRL_REQUEST__UPLOAD_START,
+                      std::vector<uint8_t>(sizeof(MEDIA_ID), 0),
+                      0,
+                      CTRL_STEP__ROLLBACK,
+                      40,
+                      0,
+                      ERROR_CODE__DEVICE_FAILURE,
+                      "General storage is full: No space left on device",
+                      true,
+                      {CTRL_REQUEST__UPLOAD_START},
+                      RESPONSE__STATUS,
+                      false},
         // The recording this action started stops itself on node 1 before it read the clock step: the
         // node's answer to the client's question, which fails the start and rolls it back.
-        OwnReportCase{"RecordingTheActionStartedStopsItselfBeforeTheClockStep", IDLE, CTRL_REQUEST__RECORDING_START,
-                      std::vector<uint8_t>(sizeof(CTRL_PACKET__RECORDING_START), 0), ~0u, 1, 40, 0,
-                      ERROR_CODE__REQUEST_FAILED, "Camera 1: Cannot write data file - storage is full", true,
-                      {CTRL_REQUEST__RECORDING_START, CTRL_REQUEST__SET_CLOCK_STATE}, RESPONSE__STATUS, false}),
+        OwnReportCase{"RecordingTheActionStartedStopsItselfBeforeTheClockStep",
+                      IDLE,
+                      CTRL_REQUEST__RECORDING_START,
+                      std::vector<uint8_t>(sizeof(CTRL_PACKET__RECORDING_START), 0),
+                      ~0u,
+                      1,
+                      40,
+                      0,
+                      ERROR_CODE__REQUEST_FAILED,
+                      "Camera 1: Cannot write data file - storage is full",
+                      true,
+                      {CTRL_REQUEST__RECORDING_START, CTRL_REQUEST__SET_CLOCK_STATE},
+                      RESPONSE__STATUS,
+                      false}),
     [](const ::testing::TestParamInfo<OwnReportCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -1399,7 +1592,10 @@ struct StopDuringStartCase
     StopsWhen when;
     bool startFails;
 };
-void PrintTo(const StopDuringStartCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const StopDuringStartCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ManagerStopDuringStart : public RecordingStart, public ::testing::WithParamInterface<StopDuringStartCase>
 {
@@ -1409,14 +1605,19 @@ protected:
     {
         const uint32_t command = request.header.command;
         bool changed = false;
-        if (command == CTRL_REQUEST__RECORDING_START) {
+        if (command == CTRL_REQUEST__RECORDING_START)
+        {
             changed = node.state != RECORDING;
             node.state = RECORDING;
-        } else if (command == CTRL_REQUEST__SET_CLOCK_STATE) {
+        }
+        else if (command == CTRL_REQUEST__SET_CLOCK_STATE)
+        {
             const uint8_t on = request.body == U32(1) ? 1 : 0;
             changed = node.clock != on;
             node.clock = on;
-        } else if (command == CTRL_REQUEST__RECORDING_STOP) {
+        }
+        else if (command == CTRL_REQUEST__RECORDING_STOP)
+        {
             changed = node.state == RECORDING;
             node.state = IDLE;
             node.clock = 0;
@@ -1444,42 +1645,53 @@ TEST_P(ManagerStopDuringStart, FailsTheStartOnThatNodeOrLeavesTheOtherRecording)
 {
     const StopDuringStartCase& param = GetParam();
     StartRecording(kRequestId);
-    for (uint32_t n = 1; n <= 2; n++) {
+    for (uint32_t n = 1; n <= 2; n++)
+    {
         const Request start = nodes[n]->Read();
         ASSERT_EQ(Copied(start.header.command), uint32_t(CTRL_REQUEST__RECORDING_START));
         Answer(*nodes[n], start);
     }
     Pump();
     Request clock[3];
-    for (uint32_t n = 1; n <= 2; n++) {
+    for (uint32_t n = 1; n <= 2; n++)
+    {
         clock[n] = nodes[n]->Read();
         ASSERT_EQ(Copied(clock[n].header.command), uint32_t(CTRL_REQUEST__SET_CLOCK_STATE));
     }
-    if (param.when == StopsWhen::AsItsAnswer) {
+    if (param.when == StopsWhen::AsItsAnswer)
+    {
         StopNode1();
-    } else {
+    }
+    else
+    {
         Answer(*nodes[1], clock[1]);
         Pump();
-        if (param.when == StopsWhen::AfterItsAnswer) StopNode1();
+        if (param.when == StopsWhen::AfterItsAnswer)
+            StopNode1();
     }
     ASSERT_NE(manager->CurrentAction(), nullptr) << "the start waits for node 2";
     Answer(*nodes[2], clock[2]);
     Pump();
-    if (param.when == StopsWhen::AfterTheReply) StopNode1();
+    if (param.when == StopsWhen::AfterTheReply)
+        StopNode1();
     // Node 1's own answer to the clock step, which its stop overtook: a status, as the node's
     // recording is over.
-    if (param.when == StopsWhen::AsItsAnswer) {
+    if (param.when == StopsWhen::AsItsAnswer)
+    {
         nodes[1]->Reply(NOTIFICATION__STATUS, kRequestId, 1, nodes[1]->StatusBody());
         Pump();
     }
     // The nodes carry out whatever they are sent (a rollback, a recovery) until nothing is left.
     std::vector<std::pair<uint32_t, uint32_t>> toNode2;  // command, step
-    for (bool any = true; any;) {
+    for (bool any = true; any;)
+    {
         any = false;
         for (uint32_t n = 1; n <= 2; n++)
-            while (nodes[n]->HasRequest()) {
+            while (nodes[n]->HasRequest())
+            {
                 const Request request = nodes[n]->Read();
-                if (n == 2) toNode2.emplace_back(Copied(request.header.command), Copied(request.header.step));
+                if (n == 2)
+                    toNode2.emplace_back(Copied(request.header.command), Copied(request.header.step));
                 Answer(*nodes[n], request);
                 any = true;
             }
@@ -1493,7 +1705,8 @@ TEST_P(ManagerStopDuringStart, FailsTheStartOnThatNodeOrLeavesTheOtherRecording)
     const CtrlErrorEntry* node1 = EntryOf(replies[0], 1);
     ASSERT_NE(node1, nullptr);
     const CtrlClusterStatus replied = DecodeStatus(replies[0]);
-    if (param.startFails) {
+    if (param.startFails)
+    {
         EXPECT_EQ(node1->code, uint32_t(ERROR_CODE__REQUEST_FAILED)) << "the start is answered as done";
         EXPECT_EQ(node1->text, kStorageFull);
         EXPECT_EQ(EntryOf(replies[0], 2)->code, 0u);
@@ -1501,19 +1714,24 @@ TEST_P(ManagerStopDuringStart, FailsTheStartOnThatNodeOrLeavesTheOtherRecording)
                             std::pair<uint32_t, uint32_t>(CTRL_REQUEST__RECORDING_STOP, CTRL_STEP__ROLLBACK)),
                   toNode2.end())
             << "node 2 is rolled back";
-    } else {
+    }
+    else
+    {
         EXPECT_EQ(node1->code, 0u);
         EXPECT_EQ(uint32_t(replied.head.state), uint32_t(RECORDING));
         EXPECT_TRUE(toNode2.empty()) << "node 2 records on";
     }
     // Every packet that tells of no failure shows the cluster where its nodes are: recording while one
     // records, never ERROR.
-    for (const CtrlResponse& packet : packets) {
-        if (packet.command != RESPONSE__STATUS && packet.command != NOTIFICATION__STATUS) continue;
+    for (const CtrlResponse& packet : packets)
+    {
+        if (packet.command != RESPONSE__STATUS && packet.command != NOTIFICATION__STATUS)
+            continue;
         const bool failure = std::any_of(packet.entries.begin(), packet.entries.end(), [](const CtrlErrorEntry& entry) {
             return entry.code >= uint32_t(ERROR_CODE__REQUEST_FAILED);
         });
-        if (!failure) {
+        if (!failure)
+        {
             EXPECT_NE(uint32_t(DecodeStatus(packet).head.state), uint32_t(ERROR));
         }
     }
@@ -1544,7 +1762,8 @@ TEST_F(ManagerFixture, RecordingProgressMeanLeavesOutANodeLostWhileItRecorded)
     ConnectNode(1);
     ConnectNode(2);
     g_ClusterStatus.state = RECORDING;
-    for (uint32_t n = 1; n <= 2; n++) {
+    for (uint32_t n = 1; n <= 2; n++)
+    {
         nodes[n]->state = RECORDING;
         nodes[n]->Reply(NOTIFICATION__STATUS, 0, 0, nodes[n]->StatusBody());
     }
@@ -1555,7 +1774,8 @@ TEST_F(ManagerFixture, RecordingProgressMeanLeavesOutANodeLostWhileItRecorded)
         Pump();
         const std::vector<CtrlResponse> packets = ClientPackets();
         CTRL_PACKET__NOTIFICATION_PROGRESS forwarded{};
-        if (packets.empty() || packets.back().body.size() != sizeof(forwarded)) return -1.0f;
+        if (packets.empty() || packets.back().body.size() != sizeof(forwarded))
+            return -1.0f;
         std::memcpy(&forwarded, packets.back().body.data(), sizeof(forwarded));
         return float(forwarded.progress);
     };

@@ -21,7 +21,8 @@
 #include "Manager/ManagerGlobals.h"
 #include "Protocol/CtrlFraming.h"
 
-namespace mgrtest {
+namespace mgrtest
+{
 
 // Whether a descriptor has something to read (or was closed) within timeoutMs.
 inline bool Readable(const Socket& socket, int timeoutMs = 0)
@@ -33,7 +34,8 @@ inline bool Readable(const Socket& socket, int timeoutMs = 0)
 // Whether the other end closed the connection (end of stream, or reset when it left data unread).
 inline bool PeerClosed(const Socket& socket, int timeoutMs = 2000)
 {
-    if (!Readable(socket, timeoutMs)) return false;
+    if (!Readable(socket, timeoutMs))
+        return false;
     char byte;
     const ssize_t got = recv(socket.m_Socket, &byte, 1, MSG_DONTWAIT);
     return got == 0 || (got < 0 && errno == ECONNRESET);
@@ -69,7 +71,7 @@ public:
     uint8_t clock = 0;
     uint8_t triggered = 0;
     uint8_t waiting = 0;
-    uint8_t running = 0;  // running flag of every device
+    uint8_t running = 0;                 // running flag of every device
     std::vector<uint32_t> deviceCounts;  // per type, this node's devices
     std::string clusterName = "Studio";
     // The error its status bodies carry unless one is given.
@@ -86,7 +88,8 @@ public:
         Request request;
         EXPECT_EQ(CtrlReceiveRequestHeader(socket, &request.header, 2000), 1) << "node " << id << " got no request";
         Buffer body(1);
-        if (request.header.size) {
+        if (request.header.size)
+        {
             EXPECT_EQ(CtrlReceiveBody(socket, &body, request.header.size, 2000), 1);
             request.body.assign(body.data, body.data + request.header.size);
         }
@@ -119,7 +122,8 @@ public:
         status.head.triggeredRecording = triggered;
         status.head.waitingForTrigger = waiting;
         std::memset(status.head.compression, 1, sizeof(status.head.compression));
-        for (uint32_t count : deviceCounts) {
+        for (uint32_t count : deviceCounts)
+        {
             CtrlDeviceFlags flags;
             flags.streaming = flags.deferred = flags.placeholder = std::vector<uint8_t>(count, 0);
             flags.running = std::vector<uint8_t>(count, running);
@@ -143,11 +147,14 @@ public:
         config.nodeCount = topologyNodes;
         config.clusterName = clusterName;
         config.rows.resize(2);
-        for (uint32_t t = 0; t < 2; t++) {
+        for (uint32_t t = 0; t < 2; t++)
+        {
             std::memset(&config.rows[t], 0, sizeof(config.rows[t]));
             config.rows[t].deviceType = t;
-            if (t >= topologyCounts.size()) continue;
-            for (size_t n = 0; n < topologyCounts[t].size(); n++) {
+            if (t >= topologyCounts.size())
+                continue;
+            for (size_t n = 0; n < topologyCounts[t].size(); n++)
+            {
                 config.rows[t].deviceCount[n + 1] = topologyCounts[t][n];
                 config.rows[t].deviceCount[0] += topologyCounts[t][n];
             }
@@ -163,9 +170,11 @@ class ManagerFixture : public ::testing::Test
 protected:
     void TearDown() override
     {
-        if (manager) manager->DeInit();
+        if (manager)
+            manager->DeInit();
         for (auto& node : nodes)
-            if (node) node->socket.Close();
+            if (node)
+                node->socket.Close();
         client.Close();
         manager.reset();
     }
@@ -176,7 +185,8 @@ protected:
         CONFIGURATION__GLOBAL global{};
         std::strncpy(global.ClusterName, name, sizeof(global.ClusterName) - 1);
         global.NodeCount = uint32_t(cameras.size());
-        for (size_t n = 0; n < cameras.size(); n++) {
+        for (size_t n = 0; n < cameras.size(); n++)
+        {
             global.DeviceCount[0][n + 1] = cameras[n];
             global.DeviceCount[0][0] += cameras[n];
         }
@@ -263,10 +273,13 @@ protected:
     // Hands every node packet waiting to the manager, in node order, until none is left.
     void Pump()
     {
-        for (bool any = true; any;) {
+        for (bool any = true; any;)
+        {
             any = false;
             for (size_t n = 1; n < nodes.size(); n++)
-                if (nodes[n] && manager->m_Nodes[n].connection.socket.m_Socket >= 0 && Readable(manager->m_Nodes[n].connection.socket)) {
+                if (nodes[n] && manager->m_Nodes[n].connection.socket.m_Socket >= 0 &&
+                    Readable(manager->m_Nodes[n].connection.socket))
+                {
                     manager->ProcessNode(uint32_t(n));
                     any = true;
                 }
@@ -283,9 +296,11 @@ protected:
     std::vector<CtrlResponse> ClientPackets()
     {
         std::vector<CtrlResponse> packets;
-        while (client.m_Socket >= 0 && Readable(client)) {
+        while (client.m_Socket >= 0 && Readable(client))
+        {
             CtrlResponse response;
-            if (CtrlReceiveResponse(client, CTRL_LIMITS__CLIENT, &response, 1000) != 1) break;
+            if (CtrlReceiveResponse(client, CTRL_LIMITS__CLIENT, &response, 1000) != 1)
+                break;
             packets.push_back(response);
         }
         return packets;
@@ -294,11 +309,14 @@ protected:
     // Answers the pending request of every node with a status notification in the node's state.
     void AnswerAll(uint32_t newState)
     {
-        for (size_t n = 1; n < nodes.size(); n++) {
-            if (!nodes[n] || !nodes[n]->HasRequest()) continue;
+        for (size_t n = 1; n < nodes.size(); n++)
+        {
+            if (!nodes[n] || !nodes[n]->HasRequest())
+                continue;
             Request request = nodes[n]->Read();
             nodes[n]->state = newState;
-            nodes[n]->Reply(NOTIFICATION__STATUS, request.header.requestId, request.header.step, nodes[n]->StatusBody());
+            nodes[n]->Reply(NOTIFICATION__STATUS, request.header.requestId, request.header.step,
+                            nodes[n]->StatusBody());
         }
         Pump();
     }

@@ -7,7 +7,8 @@
 #include "ManagerFixture.h"
 #include "MergeFixture.h"
 
-namespace {
+namespace
+{
 
 using mergetest::MergeFixture;
 using mgrtest::ManagerFixture;
@@ -21,18 +22,21 @@ TEST_F(ManagerFixture, ProcessStartThatCannotBeBuiltIsNotSent)
     ClientPackets();
     SendClient(CTRL_REQUEST__PROCESS_START, 61, std::vector<uint8_t>(sizeof(CTRL_PACKET__PROCESS_START) + 409 + 1, 0));
     // Forty devices on each node: the body to send outgrows what the client's body holds.
-    for (uint32_t n = 1; n <= 2; n++) {
+    for (uint32_t n = 1; n <= 2; n++)
+    {
         const Request request = nodes[n]->Read();
         ASSERT_EQ(Copied(request.header.command), uint32_t(CTRL_REQUEST__MEDIA_GET_INFO));
         std::vector<CtrlMediaInfoEntry> devices;
-        for (int i = 0; i < 40; i++) devices.push_back(mergetest::Device(0, int(n) * 100 + i, 68, "//node/path"));
+        for (int i = 0; i < 40; i++)
+            devices.push_back(mergetest::Device(0, int(n) * 100 + i, 68, "//node/path"));
         nodes[n]->Reply(RESPONSE__MEDIA_INFO, 61, 0, mergetest::MediaInfoBody(devices));
     }
     FailNextAllocationOfAtLeast(30000);
     Pump();
     FailNextAllocationOfAtLeast(0);
 
-    for (uint32_t n = 1; n <= 2; n++) EXPECT_FALSE(nodes[n]->HasRequest(200)) << "node " << n << " got the step";
+    for (uint32_t n = 1; n <= 2; n++)
+        EXPECT_FALSE(nodes[n]->HasRequest(200)) << "node " << n << " got the step";
     const std::vector<CtrlResponse> packets = ClientPackets();
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].command, uint32_t(RESPONSE__GENERAL));
@@ -47,11 +51,13 @@ TEST_F(MergeFixture, PathListThatCannotBeIntersectedIsTheFirstNodesList)
 {
     Configure(2);
     std::vector<std::string> paths;
-    for (int i = 0; i < 4000; i++) paths.push_back("/volume/" + std::to_string(i));
+    for (int i = 0; i < 4000; i++)
+        paths.push_back("/volume/" + std::to_string(i));
     std::vector<uint8_t> first, second;
     ASSERT_TRUE(CtrlEncodePathList(paths, &first));
     ASSERT_TRUE(CtrlEncodePathList({"/volume/7"}, &second));
-    Answers({{1, RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST, first}, {2, RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST, second}});
+    Answers({{1, RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST, first},
+             {2, RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST, second}});
     FailNextAllocationOfAtLeast(first.size());
     const CtrlResponse reply = Reply(action__general_storage_path_get_list);
     FailNextAllocationOfAtLeast(0);

@@ -9,7 +9,8 @@
 #include "HubHarness.h"
 #include "MediaBodies.h"
 
-namespace {
+namespace
+{
 
 using hubtest::Client;
 using hubtest::FakeCluster;
@@ -59,7 +60,8 @@ protected:
         ns->Run([&] {
             FakeCluster nodes;
             for (uint32_t n = 1; n <= nodeCount; n++)
-                if (!((offline >> (n - 1)) & 1)) nodes.Add(NodeScript(n, "Studio", cameras, n <= rules.size() ? rules[n - 1] : ""));
+                if (!((offline >> (n - 1)) & 1))
+                    nodes.Add(NodeScript(n, "Studio", cameras, n <= rules.size() ? rules[n - 1] : ""));
             Client client;
             ASSERT_TRUE(client.Connect());
             ASSERT_TRUE(WaitUntilIdle(client, nodeCount, offline));
@@ -71,13 +73,16 @@ protected:
     static bool WaitUntilIdle(Client& client, uint32_t nodeCount, uint64_t offline)
     {
         const hubtest::Clock::time_point start = hubtest::Clock::now();
-        while (hubtest::MillisecondsSince(start) < acqtest::Scaled(10000)) {
+        while (hubtest::MillisecondsSince(start) < acqtest::Scaled(10000))
+        {
             uint32_t idle = 0, expected = 0;
             for (const CLUSTER_NODE_ENTRY& node : client.Status().nodes)
                 if (node.node >= 1 && node.node <= nodeCount && !((offline >> (node.node - 1)) & 1))
                     idle += node.state == IDLE ? 1 : 0;
-            for (uint32_t n = 1; n <= nodeCount; n++) expected += (offline >> (n - 1)) & 1 ? 0 : 1;
-            if (idle == expected) return true;
+            for (uint32_t n = 1; n <= nodeCount; n++)
+                expected += (offline >> (n - 1)) & 1 ? 0 : 1;
+            if (idle == expected)
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
@@ -87,9 +92,11 @@ protected:
     static CtrlResponse Merged(Client& client, uint32_t request, uint32_t requestId, const std::vector<uint8_t>& body,
                                uint32_t replyCode)
     {
-        const std::vector<CtrlResponse> replies = RepliesTo(client.Request(request, requestId, body, replyCode), requestId);
+        const std::vector<CtrlResponse> replies =
+            RepliesTo(client.Request(request, requestId, body, replyCode), requestId);
         for (const CtrlResponse& reply : replies)
-            if (reply.command == replyCode) return reply;
+            if (reply.command == replyCode)
+                return reply;
         ADD_FAILURE() << "no reply " << replyCode << " to " << CtrlCommandName(request);
         return CtrlResponse{};
     }
@@ -133,7 +140,8 @@ std::vector<uint8_t> ExchangeBody(uint32_t device)
 std::vector<uint8_t> DeviceInfoBody(const std::vector<uint32_t>& devices, const std::vector<uint8_t>& map)
 {
     CtrlDeviceInfo info;
-    for (uint32_t device : devices) {
+    for (uint32_t device : devices)
+    {
         CTRL_PACKET__DEVICE_INFO_RECORD record{};
         record.deviceId = device;
         info.records.push_back(record);
@@ -151,17 +159,22 @@ TEST_F(HubMerge, TwoNodeClusterGetsOneMergedReplyPerRequest)
     const CtrlMediaInfoEntry d1 = Device(0, 1, 68, "//node1/rec/1"), d2 = Device(0, 2, 68, "//node2/rec/2");
     const std::vector<uint8_t> map1 = DeviceMap(16, 0x11), map2 = DeviceMap(16, 0x22);
     std::string rules[2];
-    rules[0] += Answer("MEDIA_GET_LIST", "RESPONSE__MEDIA_LIST", "list1",
-                       MediaListBody(summary1, {Location(0, {Media(1, "M", {Recording(2, "R", 2, {Scene(3, "A"), Scene(4, "B")})})})}));
-    rules[1] += Answer("MEDIA_GET_LIST", "RESPONSE__MEDIA_LIST", "list2",
-                       MediaListBody(summary2, {Location(0, {Media(1, "M", {Recording(2, "R", 2, {Scene(4, "B")})})})}));
+    rules[0] +=
+        Answer("MEDIA_GET_LIST", "RESPONSE__MEDIA_LIST", "list1",
+               MediaListBody(summary1,
+                             {Location(0, {Media(1, "M", {Recording(2, "R", 2, {Scene(3, "A"), Scene(4, "B")})})})}));
+    rules[1] +=
+        Answer("MEDIA_GET_LIST", "RESPONSE__MEDIA_LIST", "list2",
+               MediaListBody(summary2, {Location(0, {Media(1, "M", {Recording(2, "R", 2, {Scene(4, "B")})})})}));
     // Node 1 answers later: node 2's devices come first, with node 2's device map.
     rules[0] += Answer("MEDIA_GET_INFO", "RESPONSE__MEDIA_INFO", "info1", MediaInfoBody({d1}, map1), "delay 400; ");
     rules[1] += Answer("MEDIA_GET_INFO", "RESPONSE__MEDIA_INFO", "info2", MediaInfoBody({d2}, map2));
     rules[0] += Answer("DEVICE_INFO_GET", "RESPONSE__DEVICE_INFO", "devices1", DeviceInfoBody({1}, {}));
     rules[1] += Answer("DEVICE_INFO_GET", "RESPONSE__DEVICE_INFO", "devices2", DeviceInfoBody({2}, {}), "delay 300; ");
-    rules[0] += Answer("GENERAL_STORAGE_PATH_GET", "RESPONSE__DEVICE_GENERAL_STORAGE_PATH", "path1", PathBody("//Server/Data"));
-    rules[1] += Answer("GENERAL_STORAGE_PATH_GET", "RESPONSE__DEVICE_GENERAL_STORAGE_PATH", "path2", PathBody("//server/data"));
+    rules[0] +=
+        Answer("GENERAL_STORAGE_PATH_GET", "RESPONSE__DEVICE_GENERAL_STORAGE_PATH", "path1", PathBody("//Server/Data"));
+    rules[1] +=
+        Answer("GENERAL_STORAGE_PATH_GET", "RESPONSE__DEVICE_GENERAL_STORAGE_PATH", "path2", PathBody("//server/data"));
     rules[0] += Answer("GENERAL_STORAGE_PATH_GET_LIST", "RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST", "paths1",
                        Encoded(CtrlEncodePathList, {"/a", "/b"}));
     rules[1] += Answer("GENERAL_STORAGE_PATH_GET_LIST", "RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST", "paths2",
@@ -172,32 +185,42 @@ TEST_F(HubMerge, TwoNodeClusterGetsOneMergedReplyPerRequest)
     // First apply: node 1 refuses without an error; second: node 1 sends a status, node 2 refuses.
     rules[0] += "on DEVICE_PARAMETERS_APPLY_DEFERRED times 1 do reply RESPONSE__GENERAL\n"
                 "on DEVICE_PARAMETERS_APPLY_DEFERRED do reply RESPONSE__STATUS\n";
-    rules[1] += Answer("DEVICE_PARAMETERS_APPLY_DEFERRED times 1", "RESPONSE__DEVICE_PARAMETERS", "exchange2", ExchangeBody(2)) +
+    rules[1] += Answer("DEVICE_PARAMETERS_APPLY_DEFERRED times 1", "RESPONSE__DEVICE_PARAMETERS", "exchange2",
+                       ExchangeBody(2)) +
                 "on DEVICE_PARAMETERS_APPLY_DEFERRED do reply RESPONSE__GENERAL\n";
 
     WithCluster(2, 0, {rules[0], rules[1]}, [&](FakeCluster&, Client& client) {
-        EXPECT_EQ(Merged(client, CTRL_REQUEST__MEDIA_GET_LIST, 1, U32(0), RESPONSE__MEDIA_LIST).body,
-                  MediaListBody({0, 0.25f, 100.0f},
-                                {Location(0, {Media(1, "M", {Recording(2, "R", 2, {Scene(3, "A", MEDIA_LIST_SCENE_DAMAGED),
-                                                                                   Scene(4, "B")})})})},
-                                true));
-        EXPECT_EQ(Merged(client, CTRL_REQUEST__MEDIA_GET_INFO, 2, std::vector<uint8_t>(sizeof(MEDIA_ID), 0), RESPONSE__MEDIA_INFO).body,
+        EXPECT_EQ(
+            Merged(client, CTRL_REQUEST__MEDIA_GET_LIST, 1, U32(0), RESPONSE__MEDIA_LIST).body,
+            MediaListBody(
+                {0, 0.25f, 100.0f},
+                {Location(
+                    0,
+                    {Media(1, "M", {Recording(2, "R", 2, {Scene(3, "A", MEDIA_LIST_SCENE_DAMAGED), Scene(4, "B")})})})},
+                true));
+        EXPECT_EQ(Merged(client, CTRL_REQUEST__MEDIA_GET_INFO, 2, std::vector<uint8_t>(sizeof(MEDIA_ID), 0),
+                         RESPONSE__MEDIA_INFO)
+                      .body,
                   MediaInfoBody({d2, d1}, map2));
         EXPECT_EQ(Merged(client, CTRL_REQUEST__DEVICE_INFO_GET, 3, {}, RESPONSE__DEVICE_INFO).body,
                   Concat({DeviceInfoBody({1, 2}, {}), std::vector<uint8_t>(sizeof(DEVICE_MAP_BLOCK_HEADER), 0)}));
-        EXPECT_EQ(Merged(client, CTRL_REQUEST__GENERAL_STORAGE_PATH_GET, 4, {}, RESPONSE__DEVICE_GENERAL_STORAGE_PATH).body,
-                  PathBody("//Server/Data"));
+        EXPECT_EQ(
+            Merged(client, CTRL_REQUEST__GENERAL_STORAGE_PATH_GET, 4, {}, RESPONSE__DEVICE_GENERAL_STORAGE_PATH).body,
+            PathBody("//Server/Data"));
         EXPECT_EQ(Merged(client, CTRL_REQUEST__GENERAL_STORAGE_PATH_GET_LIST, 5, PathBody("/"),
                          RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST)
                       .body,
                   std::vector<uint8_t>{0});
-        EXPECT_TRUE(Merged(client, CTRL_REQUEST__MEDIA_PARAMETERS_LOAD_GET_LIST, 6, U32(0), RESPONSE__DEVICE_PARAMETERS_LOAD_LIST)
+        EXPECT_TRUE(Merged(client, CTRL_REQUEST__MEDIA_PARAMETERS_LOAD_GET_LIST, 6, U32(0),
+                           RESPONSE__DEVICE_PARAMETERS_LOAD_LIST)
                         .body.empty());
         std::vector<uint8_t> apply(sizeof(CTRL_PACKET__DEVICE_PARAMETERS_APPLY_DEFERRED), 0);
-        EXPECT_EQ(Merged(client, CTRL_REQUEST__DEVICE_PARAMETERS_APPLY_DEFERRED, 7, apply, RESPONSE__DEVICE_PARAMETERS).body,
-                  ExchangeBody(2));
-        EXPECT_EQ(Merged(client, CTRL_REQUEST__DEVICE_PARAMETERS_APPLY_DEFERRED, 8, apply, RESPONSE__DEVICE_PARAMETERS).body,
-                  std::vector<uint8_t>(8, 0))
+        EXPECT_EQ(
+            Merged(client, CTRL_REQUEST__DEVICE_PARAMETERS_APPLY_DEFERRED, 7, apply, RESPONSE__DEVICE_PARAMETERS).body,
+            ExchangeBody(2));
+        EXPECT_EQ(
+            Merged(client, CTRL_REQUEST__DEVICE_PARAMETERS_APPLY_DEFERRED, 8, apply, RESPONSE__DEVICE_PARAMETERS).body,
+            std::vector<uint8_t>(8, 0))
             << "no 205 body taken: device type 0, no groups";
     });
 }
@@ -207,7 +230,10 @@ TEST_F(HubMerge, ThreeNodesListsAndTheProcessStartBody)
     std::string rules[3];
     // Configuration lists one after the other, in the order they arrive.
     for (uint32_t n = 1; n <= 3; n++)
-        rules[n - 1] += "on CONFIG_GET_LIST do delay " + std::to_string((n == 2 ? 0 : n == 3 ? 300 : 600)) +
+        rules[n - 1] += "on CONFIG_GET_LIST do delay " +
+                        std::to_string((n == 2   ? 0
+                                        : n == 3 ? 300
+                                                 : 600)) +
                         "; reply RESPONSE__CONFIG_LIST\n";
     rules[0] += Answer("MEDIA_PARAMETERS_LOAD_GET_LIST", "RESPONSE__DEVICE_PARAMETERS_LOAD_LIST", "sets1",
                        Encoded(CtrlEncodeNameList, {"Day", "Night", "Dusk"}));
@@ -225,14 +251,18 @@ TEST_F(HubMerge, ThreeNodesListsAndTheProcessStartBody)
     rules[2] += Answer("MEDIA_GET_INFO", "RESPONSE__MEDIA_INFO", "info3", overrun, "delay 600; ");
 
     WithCluster(3, 0, {rules[0], rules[1], rules[2]}, [&](FakeCluster& nodes, Client& client) {
-        const std::vector<uint8_t> merged = Merged(client, CTRL_REQUEST__CONFIG_GET_LIST, 1, {}, RESPONSE__CONFIG_LIST).body;
+        const std::vector<uint8_t> merged =
+            Merged(client, CTRL_REQUEST__CONFIG_GET_LIST, 1, {}, RESPONSE__CONFIG_LIST).body;
         ASSERT_EQ(merged.size() % 3, 0u);
-        for (uint32_t i = 0; uint32_t n : {2u, 3u, 1u}) {
+        for (uint32_t i = 0; uint32_t n : {2u, 3u, 1u})
+        {
             uint32_t node;
             std::memcpy(&node, merged.data() + i++ * merged.size() / 3, 4);
             EXPECT_EQ(node, n) << "each list starts with its node ID, in arrival order";
         }
-        EXPECT_EQ(Merged(client, CTRL_REQUEST__MEDIA_PARAMETERS_LOAD_GET_LIST, 2, U32(0), RESPONSE__DEVICE_PARAMETERS_LOAD_LIST).body,
+        EXPECT_EQ(Merged(client, CTRL_REQUEST__MEDIA_PARAMETERS_LOAD_GET_LIST, 2, U32(0),
+                         RESPONSE__DEVICE_PARAMETERS_LOAD_LIST)
+                      .body,
                   Encoded(CtrlEncodeNameList, {"Day", "Dusk"}));
 
         CtrlProcessStart request;
@@ -248,12 +278,14 @@ TEST_F(HubMerge, ThreeNodesListsAndTheProcessStartBody)
         ASSERT_EQ(replies.size(), 1u);
         // Every node gets the same body: the client's head, the entries of nodes 1 and 2.
         std::vector<uint8_t> sent;
-        for (uint32_t n = 0; n < 3; n++) {
+        for (uint32_t n = 0; n < 3; n++)
+        {
             const std::vector<CTRL_REQUEST__PACKET_HEADER> headers = nodes[n].Requests();
             const std::vector<std::vector<uint8_t>> bodies = nodes[n].RequestBodies();
             ASSERT_EQ(Copied(headers.back().command), uint32_t(CTRL_REQUEST__PROCESS_START)) << "node " << n + 1;
             EXPECT_EQ(Copied(headers.back().step), 1u);
-            if (n == 0) sent = bodies.back();
+            if (n == 0)
+                sent = bodies.back();
             EXPECT_EQ(bodies.back(), sent) << "node " << n + 1;
         }
         CtrlProcessStart packet;
@@ -280,30 +312,38 @@ TEST_F(HubMerge, Node1OfflineLeavesTheFirstAnswerToNode2)
                        Encoded(CtrlEncodeNameList, {"Day"}));
     rules[2] += Answer("MEDIA_PARAMETERS_LOAD_GET_LIST", "RESPONSE__DEVICE_PARAMETERS_LOAD_LIST", "sets3",
                        Encoded(CtrlEncodeNameList, {"Day"}));
-    WithCluster(3, 1, {"", rules[1], rules[2]}, [&](FakeCluster&, Client& client) {
-        EXPECT_EQ(Merged(client, CTRL_REQUEST__GENERAL_STORAGE_PATH_GET, 1, {}, RESPONSE__DEVICE_GENERAL_STORAGE_PATH).body,
-                  PathBody("/Two"));
-        EXPECT_EQ(Merged(client, CTRL_REQUEST__GENERAL_STORAGE_PATH_GET_LIST, 2, PathBody("/"),
-                         RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST)
-                      .body,
-                  Encoded(CtrlEncodePathList, {"/y"}));
-        EXPECT_TRUE(Merged(client, CTRL_REQUEST__MEDIA_PARAMETERS_LOAD_GET_LIST, 3, U32(0), RESPONSE__DEVICE_PARAMETERS_LOAD_LIST)
-                        .body.empty())
-            << "fewer than NodeCount - 1 other nodes can list a name";
-    }, "NodesOffline = 1\n");
+    WithCluster(
+        3, 1, {"", rules[1], rules[2]},
+        [&](FakeCluster&, Client& client) {
+            EXPECT_EQ(
+                Merged(client, CTRL_REQUEST__GENERAL_STORAGE_PATH_GET, 1, {}, RESPONSE__DEVICE_GENERAL_STORAGE_PATH)
+                    .body,
+                PathBody("/Two"));
+            EXPECT_EQ(Merged(client, CTRL_REQUEST__GENERAL_STORAGE_PATH_GET_LIST, 2, PathBody("/"),
+                             RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST)
+                          .body,
+                      Encoded(CtrlEncodePathList, {"/y"}));
+            EXPECT_TRUE(Merged(client, CTRL_REQUEST__MEDIA_PARAMETERS_LOAD_GET_LIST, 3, U32(0),
+                               RESPONSE__DEVICE_PARAMETERS_LOAD_LIST)
+                            .body.empty())
+                << "fewer than NodeCount - 1 other nodes can list a name";
+        },
+        "NodesOffline = 1\n");
 }
 
 TEST_F(HubMerge, OneNodeClusterLogAndMediaList)
 {
     const STORAGE_SUMMARY summary{0, 0.5f, 100.0f};
-    const std::vector<CtrlMediaListRecord> tree = {
-        Location(0, {Media(1, "M", {Recording(2, "Two nodes", 2, {Scene(3, "S")}), Recording(4, "One node", 1, {Scene(5, "S")})})})};
+    const std::vector<CtrlMediaListRecord> tree = {Location(
+        0, {Media(1, "M",
+                  {Recording(2, "Two nodes", 2, {Scene(3, "S")}), Recording(4, "One node", 1, {Scene(5, "S")})})})};
     const std::string rules = Answer("MEDIA_GET_LIST", "RESPONSE__MEDIA_LIST", "list", MediaListBody(summary, tree)) +
                               "log \"the node's log\\n\"\n";
     WithCluster(1, 0, {rules}, [&](FakeCluster&, Client& client) {
         const std::vector<CtrlMediaListRecord> expected = {
-            Location(0, {Media(1, "M", {Recording(2, "Two nodes", 2, {Scene(3, "S", MEDIA_LIST_SCENE_DAMAGED)}),
-                                        Recording(4, "One node", 1, {Scene(5, "S")})})})};
+            Location(0, {Media(1, "M",
+                               {Recording(2, "Two nodes", 2, {Scene(3, "S", MEDIA_LIST_SCENE_DAMAGED)}),
+                                Recording(4, "One node", 1, {Scene(5, "S")})})})};
         EXPECT_EQ(Merged(client, CTRL_REQUEST__MEDIA_GET_LIST, 1, U32(0), RESPONSE__MEDIA_LIST).body,
                   MediaListBody(summary, expected, true));
         const CtrlResponse log = Merged(client, CTRL_REQUEST__LOG_GET, 2, {}, RESPONSE__LOG);

@@ -8,7 +8,8 @@
 #include "Copied.h"
 #include "MergeFixture.h"
 
-namespace {
+namespace
+{
 
 using namespace mergetest;
 
@@ -57,7 +58,8 @@ CTRL_PACKET__DEVICE_INFO_RECORD InfoRecord(uint32_t device)
     return record;
 }
 
-std::vector<uint8_t> DeviceInfoBody(const std::vector<CTRL_PACKET__DEVICE_INFO_RECORD>& records, const std::vector<uint8_t>& map)
+std::vector<uint8_t> DeviceInfoBody(const std::vector<CTRL_PACKET__DEVICE_INFO_RECORD>& records,
+                                    const std::vector<uint8_t>& map)
 {
     CtrlDeviceInfo info;
     info.records = records;
@@ -94,7 +96,10 @@ struct ReplyCase
     std::vector<uint8_t> expected;
     std::vector<std::string> log;  // error lines the merge must write
 };
-void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ReplyCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 std::vector<ReplyCase> ReplyCases()
 {
@@ -104,67 +109,122 @@ std::vector<ReplyCase> ReplyCases()
     std::vector<ReplyCase> cases;
 
     // 204
-    cases.push_back({"MediaInfoInArrivalOrder", &action__device_media_get_info, 2,
-                     {{2, RESPONSE__MEDIA_INFO, MediaInfoBody({d3}, mapB)}, {1, RESPONSE__MEDIA_INFO, MediaInfoBody({d1, d2}, mapA)}},
-                     MediaInfoBody({d3, d1, d2}, mapB), {}});
-    cases.push_back({"MediaInfoWithoutDeviceMap", &action__device_media_get_info, 2,
+    cases.push_back({"MediaInfoInArrivalOrder",
+                     &action__device_media_get_info,
+                     2,
+                     {{2, RESPONSE__MEDIA_INFO, MediaInfoBody({d3}, mapB)},
+                      {1, RESPONSE__MEDIA_INFO, MediaInfoBody({d1, d2}, mapA)}},
+                     MediaInfoBody({d3, d1, d2}, mapB),
+                     {}});
+    cases.push_back({"MediaInfoWithoutDeviceMap",
+                     &action__device_media_get_info,
+                     2,
                      {{1, RESPONSE__MEDIA_INFO, MediaInfoBody({d1})}, {2, RESPONSE__MEDIA_INFO, MediaInfoBody({d3})}},
-                     Concat({MediaInfoBody({d1, d3}), kNoMap}), {}});
+                     Concat({MediaInfoBody({d1, d3}), kNoMap}),
+                     {}});
     // The path follows the tail wherever its length puts it.
     const CtrlMediaInfoEntry longTail = Device(0, 5, 100, "/long/tail"), noTail = Device(0, 6, 0, "/no/tail");
-    cases.push_back({"MediaInfoTailsOtherThan68", &action__device_media_get_info, 2,
-                     {{1, RESPONSE__MEDIA_INFO, MediaInfoBody({longTail}, mapA)}, {2, RESPONSE__MEDIA_INFO, MediaInfoBody({noTail})}},
-                     MediaInfoBody({longTail, noTail}, mapA), {}});
-    cases.push_back({"MediaInfoTruncatedEntryDropsTheNode", &action__device_media_get_info, 3,
+    cases.push_back({"MediaInfoTailsOtherThan68",
+                     &action__device_media_get_info,
+                     2,
+                     {{1, RESPONSE__MEDIA_INFO, MediaInfoBody({longTail}, mapA)},
+                      {2, RESPONSE__MEDIA_INFO, MediaInfoBody({noTail})}},
+                     MediaInfoBody({longTail, noTail}, mapA),
+                     {}});
+    cases.push_back({"MediaInfoTruncatedEntryDropsTheNode",
+                     &action__device_media_get_info,
+                     3,
                      {{1, RESPONSE__MEDIA_INFO, MediaInfoBody({d1}, mapA)},
                       {2, RESPONSE__MEDIA_INFO, Cut(MediaInfoBody({d2, d3}), 5)},  // d3's path without its NUL
                       {3, RESPONSE__MEDIA_INFO, MediaInfoBody({d4})}},
-                     MediaInfoBody({d1, d4}, mapA), {"Node 2: Invalid RESPONSE__MEDIA_INFO packet - ignoring"}});
+                     MediaInfoBody({d1, d4}, mapA),
+                     {"Node 2: Invalid RESPONSE__MEDIA_INFO packet - ignoring"}});
     // Node 1's map claims more payload than its body holds: node 2's map is the first whole one.
     std::vector<uint8_t> overrunning = Concat({MediaInfoBody({d1}), DeviceMap(4, 0xEE)});
     overrunning[overrunning.size() - 8] = 200;
-    cases.push_back({"MediaInfoMapPastTheBody", &action__device_media_get_info, 2,
+    cases.push_back({"MediaInfoMapPastTheBody",
+                     &action__device_media_get_info,
+                     2,
                      {{1, RESPONSE__MEDIA_INFO, overrunning}, {2, RESPONSE__MEDIA_INFO, MediaInfoBody({d3}, mapB)}},
-                     MediaInfoBody({d1, d3}, mapB), {}});
-    cases.push_back({"MediaInfoNodeWithoutDevicesGivesNoMap", &action__device_media_get_info, 2,
-                     {{1, RESPONSE__MEDIA_INFO, Concat({MediaInfoBody({}), mapA})}, {2, RESPONSE__MEDIA_INFO, MediaInfoBody({d3})}},
-                     Concat({MediaInfoBody({d3}), kNoMap}), {}});
-    cases.push_back({"MediaInfoHugeCountDropsTheNode", &action__device_media_get_info, 2,
+                     MediaInfoBody({d1, d3}, mapB),
+                     {}});
+    cases.push_back(
+        {"MediaInfoNodeWithoutDevicesGivesNoMap",
+         &action__device_media_get_info,
+         2,
+         {{1, RESPONSE__MEDIA_INFO, Concat({MediaInfoBody({}), mapA})}, {2, RESPONSE__MEDIA_INFO, MediaInfoBody({d3})}},
+         Concat({MediaInfoBody({d3}), kNoMap}),
+         {}});
+    cases.push_back({"MediaInfoHugeCountDropsTheNode",
+                     &action__device_media_get_info,
+                     2,
                      {{1, RESPONSE__MEDIA_INFO, WithCount(MediaInfoBody({d1}, mapA), 0xFFFFFFFF)},
                       {2, RESPONSE__MEDIA_INFO, MediaInfoBody({d3}, mapB)}},
-                     MediaInfoBody({d3}, mapB), {"Node 1: Invalid RESPONSE__MEDIA_INFO packet - ignoring"}});
+                     MediaInfoBody({d3}, mapB),
+                     {"Node 1: Invalid RESPONSE__MEDIA_INFO packet - ignoring"}});
 
     // 211
     const CTRL_PACKET__DEVICE_INFO_RECORD r1 = InfoRecord(1), r2 = InfoRecord(2), r3 = InfoRecord(3);
-    cases.push_back({"DeviceInfoWithMap", &action__device_info_get, 2,
-                     {{1, RESPONSE__DEVICE_INFO, DeviceInfoBody({r1, r2}, mapA)}, {2, RESPONSE__DEVICE_INFO, DeviceInfoBody({r3}, mapB)}},
-                     DeviceInfoBody({r1, r2, r3}, mapA), {}});
-    cases.push_back({"DeviceInfoWithoutMap", &action__device_info_get, 2,
-                     {{2, RESPONSE__DEVICE_INFO, DeviceInfoBody({r3}, {})}, {1, RESPONSE__DEVICE_INFO, DeviceInfoBody({r1}, {})}},
-                     Concat({DeviceInfoBody({r3, r1}, {}), kNoMap}), {}});
-    cases.push_back({"DeviceInfoTruncatedEntriesDropTheNode", &action__device_info_get, 2,
-                     {{1, RESPONSE__DEVICE_INFO, Cut(DeviceInfoBody({r1, r2}, {}), 1)}, {2, RESPONSE__DEVICE_INFO, DeviceInfoBody({r3}, mapB)}},
-                     DeviceInfoBody({r3}, mapB), {"Node 1: Invalid RESPONSE__DEVICE_INFO packet - ignoring"}});
+    cases.push_back({"DeviceInfoWithMap",
+                     &action__device_info_get,
+                     2,
+                     {{1, RESPONSE__DEVICE_INFO, DeviceInfoBody({r1, r2}, mapA)},
+                      {2, RESPONSE__DEVICE_INFO, DeviceInfoBody({r3}, mapB)}},
+                     DeviceInfoBody({r1, r2, r3}, mapA),
+                     {}});
+    cases.push_back(
+        {"DeviceInfoWithoutMap",
+         &action__device_info_get,
+         2,
+         {{2, RESPONSE__DEVICE_INFO, DeviceInfoBody({r3}, {})}, {1, RESPONSE__DEVICE_INFO, DeviceInfoBody({r1}, {})}},
+         Concat({DeviceInfoBody({r3, r1}, {}), kNoMap}),
+         {}});
+    cases.push_back({"DeviceInfoTruncatedEntriesDropTheNode",
+                     &action__device_info_get,
+                     2,
+                     {{1, RESPONSE__DEVICE_INFO, Cut(DeviceInfoBody({r1, r2}, {}), 1)},
+                      {2, RESPONSE__DEVICE_INFO, DeviceInfoBody({r3}, mapB)}},
+                     DeviceInfoBody({r3}, mapB),
+                     {"Node 1: Invalid RESPONSE__DEVICE_INFO packet - ignoring"}});
     // A node without devices still carries the cluster's map.
-    cases.push_back({"DeviceInfoMapOfANodeWithoutDevices", &action__device_info_get, 2,
-                     {{1, RESPONSE__DEVICE_INFO, DeviceInfoBody({}, mapA)}, {2, RESPONSE__DEVICE_INFO, DeviceInfoBody({r3}, mapB)}},
-                     DeviceInfoBody({r3}, mapA), {}});
-    cases.push_back({"DeviceInfoCutMapHeaderIsNoMap", &action__device_info_get, 2,
-                     {{1, RESPONSE__DEVICE_INFO, Cut(DeviceInfoBody({r1}, mapA), 24 + 20)}, {2, RESPONSE__DEVICE_INFO, DeviceInfoBody({r3}, {})}},
-                     Concat({DeviceInfoBody({r1, r3}, {}), kNoMap}), {}});
+    cases.push_back(
+        {"DeviceInfoMapOfANodeWithoutDevices",
+         &action__device_info_get,
+         2,
+         {{1, RESPONSE__DEVICE_INFO, DeviceInfoBody({}, mapA)}, {2, RESPONSE__DEVICE_INFO, DeviceInfoBody({r3}, mapB)}},
+         DeviceInfoBody({r3}, mapA),
+         {}});
+    cases.push_back({"DeviceInfoCutMapHeaderIsNoMap",
+                     &action__device_info_get,
+                     2,
+                     {{1, RESPONSE__DEVICE_INFO, Cut(DeviceInfoBody({r1}, mapA), 24 + 20)},
+                      {2, RESPONSE__DEVICE_INFO, DeviceInfoBody({r3}, {})}},
+                     Concat({DeviceInfoBody({r1, r3}, {}), kNoMap}),
+                     {}});
 
     // 205
-    cases.push_back({"ParameterExchangeGroupsOfEveryNode", &action__device_parameter_get, 2,
+    cases.push_back({"ParameterExchangeGroupsOfEveryNode",
+                     &action__device_parameter_get,
+                     2,
                      {{2, RESPONSE__DEVICE_PARAMETERS, Exchange(0, {Group(3, 7, 30)})},
                       {1, RESPONSE__DEVICE_PARAMETERS, Exchange(0, {Group(1, 7, 10), Group(2, 7, 20)})}},
-                     Exchange(0, {Group(3, 7, 30), Group(1, 7, 10), Group(2, 7, 20)}), {}});
-    cases.push_back({"ParameterExchangeRefusalLeftOutSilently", &action__device_parameter_apply, 2,
+                     Exchange(0, {Group(3, 7, 30), Group(1, 7, 10), Group(2, 7, 20)}),
+                     {}});
+    cases.push_back({"ParameterExchangeRefusalLeftOutSilently",
+                     &action__device_parameter_apply,
+                     2,
                      {{1, RESPONSE__GENERAL, {}}, {2, RESPONSE__DEVICE_PARAMETERS, Exchange(1, {Group(2, 9, 1)})}},
-                     Exchange(1, {Group(2, 9, 1)}), {}});
-    cases.push_back({"ParameterExchangeNothingTaken", &action__device_parameter_apply, 3,
+                     Exchange(1, {Group(2, 9, 1)}),
+                     {}});
+    cases.push_back({"ParameterExchangeNothingTaken",
+                     &action__device_parameter_apply,
+                     3,
                      {{1, RESPONSE__GENERAL, {}}, {2, RESPONSE__GENERAL, {}}, {3, RESPONSE__STATUS, {1, 2, 3}}},
-                     Exchange(0, {}), {}});
-    cases.push_back({"ParameterExchangeUnexpectedAndMalformedAnswers", &action__device_parameter_apply, 3,
+                     Exchange(0, {}),
+                     {}});
+    cases.push_back({"ParameterExchangeUnexpectedAndMalformedAnswers",
+                     &action__device_parameter_apply,
+                     3,
                      {{1, RESPONSE__DEVICE_PARAMETERS, Cut(Exchange(0, {Group(1, 7, 10)}), 1)},
                       {2, NOTIFICATION__STATUS, {1, 2, 3, 4}},
                       {3, RESPONSE__DEVICE_PARAMETERS, Exchange(0, {Group(3, 7, 30)})}},
@@ -173,65 +233,96 @@ std::vector<ReplyCase> ReplyCases()
                       "Unexpected packet in command response from Node 2"}});
 
     // 207
-    cases.push_back({"CommonPathIgnoresLetterCase", &action__general_storage_path_get, 2,
+    cases.push_back({"CommonPathIgnoresLetterCase",
+                     &action__general_storage_path_get,
+                     2,
                      {{2, RESPONSE__DEVICE_GENERAL_STORAGE_PATH, Path("//SERVER/Share")},
                       {1, RESPONSE__DEVICE_GENERAL_STORAGE_PATH, Path("//server/share")}},
-                     Path("//server/share"), {}});
+                     Path("//server/share"),
+                     {}});
     std::vector<uint8_t> emptied = Path("/data/one");
     emptied[0] = 0;
-    cases.push_back({"DifferentPathsEmptyThePathOfTheFirstBodysSize", &action__general_storage_path_get, 2,
+    cases.push_back({"DifferentPathsEmptyThePathOfTheFirstBodysSize",
+                     &action__general_storage_path_get,
+                     2,
                      {{1, RESPONSE__DEVICE_GENERAL_STORAGE_PATH, Path("/data/one")},
                       {2, RESPONSE__DEVICE_GENERAL_STORAGE_PATH, Path("/data/two")}},
-                     emptied, {}});
+                     emptied,
+                     {}});
     // Bodies without a NUL: compared within the bodies only.
-    cases.push_back({"PathsWithoutTheirNulAreComparedWithinTheBody", &action__general_storage_path_get, 2,
+    cases.push_back({"PathsWithoutTheirNulAreComparedWithinTheBody",
+                     &action__general_storage_path_get,
+                     2,
                      {{1, RESPONSE__DEVICE_GENERAL_STORAGE_PATH, std::vector<uint8_t>(2048, 'a')},
                       {2, RESPONSE__DEVICE_GENERAL_STORAGE_PATH, std::vector<uint8_t>(2048, 'A')}},
-                     std::vector<uint8_t>(2048, 'a'), {}});
+                     std::vector<uint8_t>(2048, 'a'),
+                     {}});
 
     // 208
-    cases.push_back({"PathListIntersectionInTheFirstNodesOrder", &action__general_storage_path_get_list, 3,
+    cases.push_back({"PathListIntersectionInTheFirstNodesOrder",
+                     &action__general_storage_path_get_list,
+                     3,
                      {{3, RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST, Paths({"/b", "/A", "/c"})},
                       {1, RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST, Paths({"/a", "/b", "/d"})},
                       {2, RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST, Paths({"/B", "/d", "/a"})}},
-                     Paths({"/a", "/b"}), {}});
-    cases.push_back({"PathListWithAnEmptySecondList", &action__general_storage_path_get_list, 2,
+                     Paths({"/a", "/b"}),
+                     {}});
+    cases.push_back({"PathListWithAnEmptySecondList",
+                     &action__general_storage_path_get_list,
+                     2,
                      {{1, RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST, Paths({"/a", "/b"})},
                       {2, RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST, Paths({})}},
-                     {0}, {}});
+                     {0},
+                     {}});
     // Lists without their closing empty string, the last path without its NUL: read to the body's end.
-    cases.push_back({"PathListsCutShortAreReadToTheirEnd", &action__general_storage_path_get_list, 2,
+    cases.push_back({"PathListsCutShortAreReadToTheirEnd",
+                     &action__general_storage_path_get_list,
+                     2,
                      {{1, RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST, Cut(Paths({"/a", "/b", "/c"}), 1)},
                       {2, RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST, Cut(Paths({"/c", "/a", "/b"}), 2)}},
-                     Paths({"/a", "/c"}), {}});
+                     Paths({"/a", "/c"}),
+                     {}});
 
     // 209
-    cases.push_back({"SetNamesOfEveryNode", &action__device_parameters_load_get_list, 3,
+    cases.push_back({"SetNamesOfEveryNode",
+                     &action__device_parameters_load_get_list,
+                     3,
                      {{1, RESPONSE__DEVICE_PARAMETERS_LOAD_LIST, Names({"Day", "Night", "Dusk"})},
                       {2, RESPONSE__DEVICE_PARAMETERS_LOAD_LIST, Names({"dusk", "DAY"})},
                       {3, RESPONSE__DEVICE_PARAMETERS_LOAD_LIST, Names({"Day", "Dusk", "Night"})}},
-                     Names({"Day", "Dusk"}), {}});
-    cases.push_back({"OneNodeWithoutSetsLeavesNoName", &action__device_parameters_load_get_list, 2,
-                     {{1, RESPONSE__DEVICE_PARAMETERS_LOAD_LIST, Names({"Day"})}, {2, RESPONSE__DEVICE_PARAMETERS_LOAD_LIST, {}}},
-                     {}, {}});
+                     Names({"Day", "Dusk"}),
+                     {}});
+    cases.push_back(
+        {"OneNodeWithoutSetsLeavesNoName",
+         &action__device_parameters_load_get_list,
+         2,
+         {{1, RESPONSE__DEVICE_PARAMETERS_LOAD_LIST, Names({"Day"})}, {2, RESPONSE__DEVICE_PARAMETERS_LOAD_LIST, {}}},
+         {},
+         {}});
     // Names without a NUL end at their field's last byte; a partial entry is no name.
     std::vector<uint8_t> unterminated(64 + 10, 'x');
-    cases.push_back({"NamesAreBoundedByTheirField", &action__device_parameters_load_get_list, 2,
+    cases.push_back({"NamesAreBoundedByTheirField",
+                     &action__device_parameters_load_get_list,
+                     2,
                      {{1, RESPONSE__DEVICE_PARAMETERS_LOAD_LIST, unterminated},
                       {2, RESPONSE__DEVICE_PARAMETERS_LOAD_LIST, Names({std::string(63, 'X')})}},
-                     Names({std::string(63, 'x')}), {}});
+                     Names({std::string(63, 'x')}),
+                     {}});
 
     // 210: the bodies one after the other
-    cases.push_back({"ConfigListsOfThreeNodes", &action__get_config_list, 3,
-                     {{2, RESPONSE__CONFIG_LIST, {2, 0, 0, 0, 0xB}}, {1, RESPONSE__CONFIG_LIST, {1, 0, 0, 0, 0xA}},
+    cases.push_back({"ConfigListsOfThreeNodes",
+                     &action__get_config_list,
+                     3,
+                     {{2, RESPONSE__CONFIG_LIST, {2, 0, 0, 0, 0xB}},
+                      {1, RESPONSE__CONFIG_LIST, {1, 0, 0, 0, 0xA}},
                       {3, RESPONSE__CONFIG_LIST, {3, 0, 0, 0, 0xC}}},
-                     {2, 0, 0, 0, 0xB, 1, 0, 0, 0, 0xA, 3, 0, 0, 0, 0xC}, {}});
+                     {2, 0, 0, 0, 0xB, 1, 0, 0, 0, 0xA, 3, 0, 0, 0, 0xC},
+                     {}});
     return cases;
 }
 
 class MergedReply : public MergeFixture, public ::testing::WithParamInterface<ReplyCase>
-{
-};
+{};
 
 TEST_P(MergedReply, BodyIsExact)
 {
@@ -262,7 +353,8 @@ TEST_F(MergeFixture, OneNodeClusterGetsItsNodesBodyAsItCame)
         {&action__general_storage_path_get_list, RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST, Cut(Paths({"/a"}), 1)},
         {&action__device_parameters_load_get_list, RESPONSE__DEVICE_PARAMETERS_LOAD_LIST, Names({"Day"})},
     };
-    for (const Case& test : cases) {
+    for (const Case& test : cases)
+    {
         SCOPED_TRACE(test.command);
         Configure(1);
         Answers({{1, test.command, test.body}});
@@ -322,11 +414,13 @@ struct OfflineCase
     uint32_t command;
     std::vector<uint8_t> second, third, expected;
 };
-void PrintTo(const OfflineCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const OfflineCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class MergeWithNode1Offline : public MergeFixture, public ::testing::WithParamInterface<OfflineCase>
-{
-};
+{};
 
 TEST_P(MergeWithNode1Offline, FirstNodeIsTheLowestThatAnswered)
 {
@@ -338,14 +432,18 @@ TEST_P(MergeWithNode1Offline, FirstNodeIsTheLowestThatAnswered)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MergeWithNode1Offline,
-    ::testing::Values(
-        OfflineCase{"CommonPath", &action__general_storage_path_get, RESPONSE__DEVICE_GENERAL_STORAGE_PATH, Path("/Two"),
-                    Path("/two"), Path("/Two")},
-        OfflineCase{"PathList", &action__general_storage_path_get_list, RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST,
-                    Paths({"/x", "/y"}), Paths({"/Y"}), Paths({"/y"})},
-        // Fewer than NodeCount - 1 other nodes can list a name.
-        OfflineCase{"SetNames", &action__device_parameters_load_get_list, RESPONSE__DEVICE_PARAMETERS_LOAD_LIST,
-                    Names({"Day"}), Names({"Day"}), {}}),
+    ::testing::Values(OfflineCase{"CommonPath", &action__general_storage_path_get,
+                                  RESPONSE__DEVICE_GENERAL_STORAGE_PATH, Path("/Two"), Path("/two"), Path("/Two")},
+                      OfflineCase{"PathList", &action__general_storage_path_get_list,
+                                  RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST, Paths({"/x", "/y"}), Paths({"/Y"}),
+                                  Paths({"/y"})},
+                      // Fewer than NodeCount - 1 other nodes can list a name.
+                      OfflineCase{"SetNames",
+                                  &action__device_parameters_load_get_list,
+                                  RESPONSE__DEVICE_PARAMETERS_LOAD_LIST,
+                                  Names({"Day"}),
+                                  Names({"Day"}),
+                                  {}}),
     [](const ::testing::TestParamInfo<OfflineCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MergeFixture, NodeAnsweringTwiceIsMergedOnceFromItsLastBody)
@@ -372,7 +470,8 @@ TEST_F(MergeFixture, SplitRequestPacketsOfSilentNodesAreNotAnswers)
     const std::vector<uint8_t> answer = Exchange(0, {Group(1, 7, 5)});
     std::memcpy(m.m_MergeBuffer.data + request.size(), answer.data(), answer.size());
     m.m_Run.mergeLength = uint32_t(request.size() + answer.size());
-    for (ActionRun::Node& node : m.m_Run.nodes) node.mergeOffset = MANAGER_NO_OFFSET;
+    for (ActionRun::Node& node : m.m_Run.nodes)
+        node.mergeOffset = MANAGER_NO_OFFSET;
     m.m_Run.nodes[2].mergeOffset = 0;
     m.m_Run.nodes[1].mergeOffset = uint32_t(request.size());
     m.m_Run.answerList = {2, 1};
@@ -394,7 +493,8 @@ protected:
     void ClientRequest(uint32_t size, uint8_t fill)
     {
         std::vector<uint8_t> body(size, fill);
-        if (size >= sizeof(CTRL_PACKET__PROCESS_START)) {
+        if (size >= sizeof(CTRL_PACKET__PROCESS_START))
+        {
             const uint32_t count = 1;
             std::memcpy(body.data() + offsetof(CTRL_PACKET__PROCESS_START, entryCount), &count, 4);
         }
@@ -406,7 +506,8 @@ protected:
     CtrlProcessStart Packet()
     {
         CtrlProcessStart packet;
-        EXPECT_EQ(CtrlDecodeProcessStart(manager->m_Request.body.data, manager->m_Request.header.size, &packet), CTRL_DECODE__OK);
+        EXPECT_EQ(CtrlDecodeProcessStart(manager->m_Request.body.data, manager->m_Request.header.size, &packet),
+                  CTRL_DECODE__OK);
         return packet;
     }
 
@@ -417,7 +518,8 @@ protected:
         EXPECT_EQ(entry.dataPath, device.path);
         std::vector<uint8_t> metadata(CTRL_DEVICE_METADATA_SIZE, 0);
         std::memcpy(metadata.data(), &device.header, sizeof(device.header));
-        std::copy_n(device.tail.begin(), std::min<size_t>(device.tail.size(), 68), metadata.begin() + sizeof(device.header));
+        std::copy_n(device.tail.begin(), std::min<size_t>(device.tail.size(), 68),
+                    metadata.begin() + sizeof(device.header));
         EXPECT_EQ(entry.metadata, metadata);
     }
 };

@@ -15,7 +15,8 @@
 
 #include "HubHarness.h"
 
-namespace {
+namespace
+{
 
 using hubtest::Client;
 using hubtest::FakeCluster;
@@ -44,8 +45,10 @@ protected:
     bool LogShows(const std::string& text, size_t from, std::chrono::milliseconds base) const
     {
         const hubtest::Clock::time_point deadline = hubtest::Clock::now() + acqtest::Scaled(base);
-        while (ManagerLog().find(text, from) == std::string::npos) {
-            if (hubtest::Clock::now() >= deadline) return false;
+        while (ManagerLog().find(text, from) == std::string::npos)
+        {
+            if (hubtest::Clock::now() >= deadline)
+                return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return true;
@@ -55,7 +58,8 @@ protected:
     int RunToEnd(std::string* output)
     {
         const std::string outputFile = (data.path() / "hub-output.txt").string();
-        const int code = ns->System("timeout " + std::to_string(acqtest::Scaled(20)) + " " + (acqtest::OutputDir() / "AcqHub").string() + " > " + outputFile + " 2>&1");
+        const int code = ns->System("timeout " + std::to_string(acqtest::Scaled(20)) + " " +
+                                    (acqtest::OutputDir() / "AcqHub").string() + " > " + outputFile + " 2>&1");
         *output = acqtest::ReadFile(outputFile);
         return code;
     }
@@ -124,8 +128,9 @@ TEST_F(HubProcess, PortInUseIsToldOnceWithItsReasonAndRetried)
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(CTRL_PORT__CONTROL);
-        if (holder >= 0 && (bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-                            listen(holder, 1) != 0)) {
+        if (holder >= 0 &&
+            (bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(holder, 1) != 0))
+        {
             close(holder);
             holder = -1;
         }
@@ -165,9 +170,11 @@ TEST_F(HubProcess, StopSignalEndsItAsARecoveryRequestDoes)
         {"serving", SIGTERM, "", false, "Manager: IP = "},
         {"serving", SIGINT, "", false, "Manager: IP = "},
         {"retrying its port", SIGTERM, "", true, "Couldn't create main listening socket (port 5555)"},
-        {"waiting for its address", SIGINT, "ManagerMachineIP = 10.99.0.1, 255.255.255.0\n", false, "Requested IP is not available"},
+        {"waiting for its address", SIGINT, "ManagerMachineIP = 10.99.0.1, 255.255.255.0\n", false,
+         "Requested IP is not available"},
     };
-    for (const StopCase& c : cases) {
+    for (const StopCase& c : cases)
+    {
         SCOPED_TRACE(std::string(c.title) + ", signal " + std::to_string(c.signal));
         WriteGlobal(GlobalConfig("Studio", {1}, c.extra));
         const size_t before = ManagerLog().size();
@@ -180,7 +187,8 @@ TEST_F(HubProcess, StopSignalEndsItAsARecoveryRequestDoes)
                 address.sin_port = htons(CTRL_PORT__CONTROL);
                 int reuse = 1;
                 setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
-                if (bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(holder, 1) != 0) {
+                if (bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(holder, 1) != 0)
+                {
                     close(holder);
                     holder = -1;
                 }
@@ -191,7 +199,8 @@ TEST_F(HubProcess, StopSignalEndsItAsARecoveryRequestDoes)
         const auto logShows = [&](const std::string& text) { return LogShows(text, before, std::chrono::seconds(20)); };
         ASSERT_TRUE(logShows(c.waitingLine)) << ManagerLog().substr(before);
         EXPECT_EQ(hub.StopWithSignal(c.signal), kExitNormal) << ManagerLog().substr(before);
-        if (holder >= 0) close(holder);
+        if (holder >= 0)
+            close(holder);
         const std::string signalName = c.signal == SIGTERM ? "SIGTERM" : "SIGINT";
         EXPECT_TRUE(logShows("Manager: " + signalName + " received: quitting\n")) << ManagerLog().substr(before);
     }
@@ -221,7 +230,8 @@ TEST_F(HubProcess, GlobalFileWithWarningsIsServedAndTheStatusSaysWhy)
     WriteGlobal(GlobalConfig("Studio", {1}, "CamerasConnectedToNode2 = 1\n"));
     Hub hub(*ns);
     ASSERT_TRUE(hub.Start());
-    const std::string why = "Config: 'CamerasConnectedToNode' refers to incorrect node\nCurrent global config is incorrect";
+    const std::string why =
+        "Config: 'CamerasConnectedToNode' refers to incorrect node\nCurrent global config is incorrect";
     ns->Run([&] {
         Client client;
         ASSERT_TRUE(client.Connect());
@@ -254,7 +264,8 @@ TEST_F(HubProcess, UnusableProgramDataPathEndsTheStart)
 {
     WriteGlobal(GlobalConfig("Studio", {1}));
     const std::string base = data.path().string() + "/";
-    for (const size_t length : {size_t(2035), size_t(3000)}) {
+    for (const size_t length : {size_t(2035), size_t(3000)})
+    {
         SCOPED_TRACE(length);
         std::string output;
         {
@@ -272,7 +283,9 @@ TEST_F(HubProcess, UnusableProgramDataPathEndsTheStart)
 TEST_F(HubProcess, HelpPrintsTheUsageAndStartsNothing)
 {
     const std::string outputFile = (data.path() / "hub-help.txt").string();
-    EXPECT_EQ(ns->System("timeout " + std::to_string(acqtest::Scaled(20)) + " " + (acqtest::OutputDir() / "AcqHub").string() + " --help > " + outputFile + " 2>&1"), 0);
+    EXPECT_EQ(ns->System("timeout " + std::to_string(acqtest::Scaled(20)) + " " +
+                         (acqtest::OutputDir() / "AcqHub").string() + " --help > " + outputFile + " 2>&1"),
+              0);
     const std::string output = acqtest::ReadFile(outputFile);
     EXPECT_NE(output.find("usage: AcqHub\n"), std::string::npos) << output;
     EXPECT_FALSE(std::filesystem::exists(data.path() / "Velt/node_manager_lock"));
@@ -287,10 +300,12 @@ TEST_F(HubProcess, ProgramDataDirectoriesAreMadeOrReported)
         acqtest::ScopedEnv programData("ACQ_PROGRAM_DATA", fresh.path().string());
         std::string output;
         EXPECT_EQ(RunToEnd(&output), kExitNormal);
-        EXPECT_EQ(std::filesystem::status(fresh.path() / "Velt/Log/Manager").permissions(), std::filesystem::perms(0755));
+        EXPECT_EQ(std::filesystem::status(fresh.path() / "Velt/Log/Manager").permissions(),
+                  std::filesystem::perms(0755));
         EXPECT_TRUE(std::filesystem::exists(fresh.path() / "Velt/Config/Server"));
-        EXPECT_NE(acqtest::ReadFile(fresh.path() / "Velt/Log/Manager/Log.txt").find("Failed to load global configuration"),
-                  std::string::npos);
+        EXPECT_NE(
+            acqtest::ReadFile(fresh.path() / "Velt/Log/Manager/Log.txt").find("Failed to load global configuration"),
+            std::string::npos);
     }
     {
         acqtest::TempDir fresh("acq-fresh-data");
@@ -309,7 +324,8 @@ TEST_F(HubProcess, ProgramDataDirectoriesAreMadeOrReported)
 TEST_F(HubProcess, PreviewStartIsAnsweredByOneFinalStatus)
 {
     WithIdleCluster({2, 1}, {}, [](FakeCluster& nodes, Client& client) {
-        const std::vector<CtrlResponse> packets = client.Request(CTRL_REQUEST__PREVIEW_START, 5, {}, RESPONSE__STATUS, acqtest::Scaled(15000), 800);
+        const std::vector<CtrlResponse> packets =
+            client.Request(CTRL_REQUEST__PREVIEW_START, 5, {}, RESPONSE__STATUS, acqtest::Scaled(15000), 800);
         const std::vector<CtrlResponse> replies = RepliesTo(packets, 5);
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies[0].command, uint32_t(RESPONSE__STATUS));
@@ -331,19 +347,21 @@ struct RefusalCase
     const char* rule;
     std::vector<std::pair<uint32_t, uint32_t>> requests;  // of each node after its handshake
 };
-void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class HubRecordingStartRefused : public HubProcess, public ::testing::WithParamInterface<RefusalCase>
-{
-};
+{};
 
 TEST_P(HubRecordingStartRefused, RollsBackWithStep69AndAnswersOnceWithTheNodesText)
 {
     const RefusalCase& param = GetParam();
     WithIdleCluster({1, 1}, {"", param.rule}, [&](FakeCluster& nodes, Client& client) {
         const std::vector<CtrlResponse> packets = client.Request(
-            CTRL_REQUEST__RECORDING_START, 8, std::vector<uint8_t>(sizeof(CTRL_PACKET__RECORDING_START), 0), RESPONSE__STATUS,
-            acqtest::Scaled(15000), 800);
+            CTRL_REQUEST__RECORDING_START, 8, std::vector<uint8_t>(sizeof(CTRL_PACKET__RECORDING_START), 0),
+            RESPONSE__STATUS, acqtest::Scaled(15000), 800);
         const std::vector<CtrlResponse> replies = RepliesTo(packets, 8);
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies[0].command, uint32_t(RESPONSE__STATUS));
@@ -381,15 +399,17 @@ struct OwnReportCase
     const char* name;
     bool recordingFirst;  // the cluster records (request 8) before the request under test (request 9)
     uint32_t command;
-    const char* rule;     // node 1's
+    const char* rule;  // node 1's
     bool rolledBack;
     std::vector<std::pair<uint32_t, uint32_t>> requests;  // node 1's after the handshake
 };
-void PrintTo(const OwnReportCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const OwnReportCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class HubOwnReport : public HubProcess, public ::testing::WithParamInterface<OwnReportCase>
-{
-};
+{};
 
 constexpr char kStorageFull[] = "Camera 1: Cannot write data file - storage is full";
 
@@ -398,14 +418,17 @@ TEST_P(HubOwnReport, ReachesTheClientInTheActionsReply)
     const OwnReportCase& param = GetParam();
     const std::vector<uint8_t> start(sizeof(CTRL_PACKET__RECORDING_START), 0);
     WithIdleCluster({1, 1}, {param.rule}, [&](FakeCluster& nodes, Client& client) {
-        if (param.recordingFirst) {
+        if (param.recordingFirst)
+        {
             const std::vector<CtrlResponse> started =
                 RepliesTo(client.Request(CTRL_REQUEST__RECORDING_START, 8, start, RESPONSE__STATUS), 8);
             ASSERT_EQ(started.size(), 1u);
             ASSERT_EQ(hubtest::EntryOf(started[0], 1)->code, 0u);
         }
-        const std::vector<uint8_t> body = param.command == CTRL_REQUEST__RECORDING_START ? start : std::vector<uint8_t>();
-        const std::vector<CtrlResponse> replies = RepliesTo(client.Request(param.command, 9, body, RESPONSE__STATUS), 9);
+        const std::vector<uint8_t> body =
+            param.command == CTRL_REQUEST__RECORDING_START ? start : std::vector<uint8_t>();
+        const std::vector<CtrlResponse> replies =
+            RepliesTo(client.Request(param.command, 9, body, RESPONSE__STATUS), 9);
         ASSERT_EQ(replies.size(), 1u);
         const CtrlErrorEntry* node1 = hubtest::EntryOf(replies[0], 1);
         ASSERT_NE(node1, nullptr);
@@ -430,7 +453,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The recording this start began stops on node 1 before it read the clock step: its answer to
         // the client's question, which fails the start; both nodes are rolled back.
-        OwnReportCase{"RecordingTheStartBeganStopsBeforeTheClockStep", false, CTRL_REQUEST__RECORDING_START,
+        OwnReportCase{"RecordingTheStartBeganStopsBeforeTheClockStep",
+                      false,
+                      CTRL_REQUEST__RECORDING_START,
                       "on SET_CLOCK_STATE step 1 times 1 do state IDLE; reply NOTIFICATION__STATUS error 2 text "
                       "\"Camera 1: Cannot write data file - storage is full\" body status step 0; reply "
                       "NOTIFICATION__STATUS body status\n",
@@ -441,19 +466,22 @@ INSTANTIATE_TEST_SUITE_P(
                        {CTRL_REQUEST__RECORDING_STOP, CTRL_STEP__ROLLBACK}}},
         // The recording stops itself on node 1 before it read the stop (its report carries the start's
         // request): the stop goes on to its end on every node, and its reply carries the report.
-        OwnReportCase{"RecordingStopsItselfBeforeTheNodeReadTheStop", true, CTRL_REQUEST__RECORDING_STOP,
+        OwnReportCase{"RecordingStopsItselfBeforeTheNodeReadTheStop",
+                      true,
+                      CTRL_REQUEST__RECORDING_STOP,
                       "on SET_CLOCK_STATE step 0 times 1 do state IDLE; reply NOTIFICATION__STATUS error 2 text "
                       "\"Camera 1: Cannot write data file - storage is full\" body status id 8 step 1; reply "
                       "NOTIFICATION__STATUS body status\n",
-                      false, {{CTRL_REQUEST__SET_CLOCK_STATE, 0}, {CTRL_REQUEST__RECORDING_STOP, 1}}}),
+                      false,
+                      {{CTRL_REQUEST__SET_CLOCK_STATE, 0}, {CTRL_REQUEST__RECORDING_STOP, 1}}}),
     [](const ::testing::TestParamInfo<OwnReportCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HubProcess, SilentNodeTimesOutAfterTenSeconds)
 {
     WithIdleCluster({1, 1}, {"", "on PREVIEW_START do silence\n"}, [](FakeCluster&, Client& client) {
         const hubtest::Clock::time_point start = hubtest::Clock::now();
-        const std::vector<CtrlResponse> replies =
-            RepliesTo(client.Request(CTRL_REQUEST__PREVIEW_START, 11, {}, RESPONSE__STATUS, acqtest::Scaled(40000), 0), 11);
+        const std::vector<CtrlResponse> replies = RepliesTo(
+            client.Request(CTRL_REQUEST__PREVIEW_START, 11, {}, RESPONSE__STATUS, acqtest::Scaled(40000), 0), 11);
         const int64_t elapsed = hubtest::MillisecondsSince(start);
         ASSERT_EQ(replies.size(), 1u);
         // Not before its time-out; after it as late as a loaded machine makes it, yet well before
@@ -470,15 +498,16 @@ TEST_F(HubProcess, SilentNodeTimesOutAfterTenSeconds)
         EXPECT_EQ(status.errors[2].code, uint32_t(ERROR_CODE__NOT_RESPONDING));
         EXPECT_EQ(status.errors[2].text, "Not responding");
     });
-    EXPECT_NE(ManagerLog().find("Manager: Timed out executing request. Send / Response mask = 3 / 1"), std::string::npos);
+    EXPECT_NE(ManagerLog().find("Manager: Timed out executing request. Send / Response mask = 3 / 1"),
+              std::string::npos);
 }
 
 TEST_F(HubProcess, DisconnectedNodeEndsTheStepAtOnce)
 {
     WithIdleCluster({1, 1}, {"", "on PREVIEW_START do close\n"}, [](FakeCluster&, Client& client) {
         const hubtest::Clock::time_point start = hubtest::Clock::now();
-        const std::vector<CtrlResponse> replies =
-            RepliesTo(client.Request(CTRL_REQUEST__PREVIEW_START, 12, {}, RESPONSE__STATUS, acqtest::Scaled(15000), 0), 12);
+        const std::vector<CtrlResponse> replies = RepliesTo(
+            client.Request(CTRL_REQUEST__PREVIEW_START, 12, {}, RESPONSE__STATUS, acqtest::Scaled(15000), 0), 12);
         ASSERT_EQ(replies.size(), 1u);
         // Well before the 10 s a silent node is given, however slow the machine.
         EXPECT_LT(hubtest::MillisecondsSince(start), 7000);
@@ -527,8 +556,9 @@ TEST_F(HubProcess, ConfigurationMismatchPutsTheNodeInError)
         EXPECT_EQ(uint32_t(status.head.state), uint32_t(ERROR));
     });
     EXPECT_EQ(hub.Stop(), kExitNormal);
-    EXPECT_NE(ManagerLog().find("Recorder 2 reported configuration that is different from other recorders in the system"),
-              std::string::npos);
+    EXPECT_NE(
+        ManagerLog().find("Recorder 2 reported configuration that is different from other recorders in the system"),
+        std::string::npos);
 }
 
 // The bytes of an identity header from a peer that sends them one at a time.
@@ -547,15 +577,19 @@ std::vector<uint8_t> IdentityHeader()
 void TrickleIdentities(sockaddr_in manager, const std::atomic<bool>& stop)
 {
     const std::vector<uint8_t> bytes = IdentityHeader();
-    while (!stop) {
+    while (!stop)
+    {
         Socket connection;
-        if (connection.Create(nullptr, IPPROTO_TCP, SOCKET_MODE_NO_BIND) != 1 || connection.Connect(&manager) != 1) {
+        if (connection.Create(nullptr, IPPROTO_TCP, SOCKET_MODE_NO_BIND) != 1 || connection.Connect(&manager) != 1)
+        {
             connection.Close();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
-        for (size_t sent = 0; !stop && sent < bytes.size(); sent++) {
-            if (send(connection.m_Socket, bytes.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+        for (size_t sent = 0; !stop && sent < bytes.size(); sent++)
+        {
+            if (send(connection.m_Socket, bytes.data() + sent, 1, MSG_NOSIGNAL) != 1)
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         connection.Close();
@@ -573,24 +607,28 @@ TEST_F(HubProcess, TricklingPeersDoNotDelayTheClient)
         ASSERT_TRUE(client.Connect());
         std::atomic<bool> stop{false};
         std::vector<std::thread> tricklers;
-        for (int i = 0; i < 5; i++) {
+        for (int i = 0; i < 5; i++)
+        {
             tricklers.emplace_back([&stop, manager] { TrickleIdentities(manager, stop); });
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every trickler under way
         std::vector<int64_t> answers;
-        for (uint32_t requestId = 100; requestId < 120; requestId++) {
+        for (uint32_t requestId = 100; requestId < 120; requestId++)
+        {
             const hubtest::Clock::time_point start = hubtest::Clock::now();
-            const std::vector<CtrlResponse> replies =
-                RepliesTo(client.Request(CTRL_REQUEST__GET_STATUS, requestId, {}, RESPONSE__STATUS, 3000, 0), requestId);
+            const std::vector<CtrlResponse> replies = RepliesTo(
+                client.Request(CTRL_REQUEST__GET_STATUS, requestId, {}, RESPONSE__STATUS, 3000, 0), requestId);
             answers.push_back(replies.size() == 1 ? hubtest::MillisecondsSince(start) : 3000);
             std::this_thread::sleep_for(std::chrono::milliseconds(70));
         }
         stop = true;
-        for (std::thread& trickler : tricklers) trickler.join();
+        for (std::thread& trickler : tricklers)
+            trickler.join();
         std::vector<int64_t> sorted = answers;
         std::sort(sorted.begin(), sorted.end());
-        EXPECT_LT(sorted[sorted.size() / 2], acqtest::Scaled(100)) << "answer times: " << ::testing::PrintToString(answers);
+        EXPECT_LT(sorted[sorted.size() / 2], acqtest::Scaled(100))
+            << "answer times: " << ::testing::PrintToString(answers);
         EXPECT_LT(sorted.back(), 1000) << "answer times: " << ::testing::PrintToString(answers);
     });
 }
@@ -601,16 +639,19 @@ TEST_F(HubProcess, IncompletePacketEndsTheConnectionAtItsDeadline)
 {
     WithLoneHub([](sockaddr_in manager) {
         const std::vector<uint8_t> identity = IdentityHeader();
-        for (const bool identified : {false, true}) {
+        for (const bool identified : {false, true})
+        {
             SCOPED_TRACE(identified ? "the client" : "an unidentified peer");
             Socket connection;
             ASSERT_EQ(connection.Create(nullptr, IPPROTO_TCP, SOCKET_MODE_NO_BIND), 1);
             ASSERT_EQ(connection.Connect(&manager), 1);
-            if (identified) {
+            if (identified)
+            {
                 ASSERT_EQ(connection.Send(identity.data(), uint32_t(identity.size()), 0, nullptr), 1);
                 ASSERT_EQ(CtrlSendRequest(connection, CTRL_REQUEST__GET_CONFIG, 3, 0, nullptr, 0), 1);
                 CtrlResponse reply;
-                ASSERT_EQ(CtrlReceiveResponse(connection, CTRL_LIMITS__CLIENT, &reply, acqtest::Scaled(5000)), 1) << "identified";
+                ASSERT_EQ(CtrlReceiveResponse(connection, CTRL_LIMITS__CLIENT, &reply, acqtest::Scaled(5000)), 1)
+                    << "identified";
             }
             const uint8_t half[5] = {100, 0, 0, 0, 0};
             const hubtest::Clock::time_point start = hubtest::Clock::now();
@@ -636,7 +677,8 @@ TEST_F(HubProcess, SixtySixSilentConnectionsKeepTheNewest65)
 {
     WithLoneHub([](sockaddr_in manager) {
         std::vector<Socket> connections(66);
-        for (Socket& connection : connections) {
+        for (Socket& connection : connections)
+        {
             ASSERT_EQ(connection.Create(nullptr, IPPROTO_TCP, SOCKET_MODE_NO_BIND), 1);
             ASSERT_EQ(connection.Connect(&manager), 1);
             // The listener's backlog is 1: a connection not yet accepted makes the next SYN wait
@@ -659,7 +701,8 @@ TEST_F(HubProcess, SixtySixSilentConnectionsKeepTheNewest65)
         CtrlResponse reply;
         ASSERT_EQ(CtrlReceiveResponse(connections[1], CTRL_LIMITS__CLIENT, &reply, acqtest::Scaled(5000)), 1);
         EXPECT_EQ(reply.command, uint32_t(RESPONSE__CONFIG));
-        for (Socket& connection : connections) connection.Close();
+        for (Socket& connection : connections)
+            connection.Close();
     });
 }
 

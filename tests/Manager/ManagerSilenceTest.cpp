@@ -7,7 +7,8 @@
 #include "ManagerFixture.h"
 #include "Protocol/CtrlLiveness.h"
 
-namespace {
+namespace
+{
 
 using mgrtest::DecodeStatus;
 using mgrtest::EntryOf;
@@ -48,7 +49,10 @@ struct StopCase
     std::vector<uint32_t> requests;  // the steps every node receives, in order
     Miss miss;                       // what node 2 does with the first step
 };
-void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const StopCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 // Two nodes of one camera each, both at work in `state` as after the action that started it.
 class Working : public ManagerFixture
@@ -57,9 +61,11 @@ protected:
     void ConnectWorking(uint32_t state)
     {
         Configure({1, 1});
-        for (uint32_t n = 1; n <= 2; n++) ConnectNode(n);
+        for (uint32_t n = 1; n <= 2; n++)
+            ConnectNode(n);
         g_ClusterStatus.state = state;
-        for (uint32_t n = 1; n <= 2; n++) {
+        for (uint32_t n = 1; n <= 2; n++)
+        {
             nodes[n]->state = state;
             nodes[n]->Reply(NOTIFICATION__STATUS, 0, 0, nodes[n]->StatusBody());
         }
@@ -70,8 +76,7 @@ protected:
 };
 
 class ManagerStop : public Working, public ::testing::WithParamInterface<StopCase>
-{
-};
+{};
 
 TEST_P(ManagerStop, ReachesEveryNodeThatAnswersAndNamesTheOther)
 {
@@ -79,26 +84,33 @@ TEST_P(ManagerStop, ReachesEveryNodeThatAnswersAndNamesTheOther)
     ConnectWorking(param.state);
 
     SendClient(param.command, 21);
-    for (size_t step = 0; step < param.requests.size(); step++) {
-        for (uint32_t n = 1; n <= 2; n++) {
+    for (size_t step = 0; step < param.requests.size(); step++)
+    {
+        for (uint32_t n = 1; n <= 2; n++)
+        {
             const Request request = nodes[n]->Read();
             EXPECT_EQ(Copied(request.header.command), param.requests[step]) << "node " << n << " step " << step;
             EXPECT_EQ(Copied(request.header.step), uint32_t(step));
             const bool last = step + 1 == param.requests.size();
-            if (n == 2 && step == 0 && param.miss == Miss::Silent) {
+            if (n == 2 && step == 0 && param.miss == Miss::Silent)
+            {
                 nodes[2]->Heartbeat();  // alive, yet no answer
                 continue;
             }
-            if (n == 2 && step == 0) {
+            if (n == 2 && step == 0)
+            {
                 nodes[2]->Reply(RESPONSE__GENERAL, 21, 0, {}, ERROR_CODE__REQUEST_FAILED, "Cannot stop the clock");
                 continue;
             }
-            if (n == 2 && param.miss == Miss::Silent) continue;  // the later steps reach it all the same
-            if (last) nodes[n]->state = IDLE;
+            if (n == 2 && param.miss == Miss::Silent)
+                continue;  // the later steps reach it all the same
+            if (last)
+                nodes[n]->state = IDLE;
             nodes[n]->Reply(NOTIFICATION__STATUS, 21, uint32_t(step), nodes[n]->StatusBody());
         }
         Pump();
-        if (step == 0 && param.miss == Miss::Silent) {
+        if (step == 0 && param.miss == Miss::Silent)
+        {
             EXPECT_NE(manager->CurrentAction(), nullptr) << "a sign of life is no answer";
             manager->ProcessTimeout();
         }
@@ -115,11 +127,14 @@ TEST_P(ManagerStop, ReachesEveryNodeThatAnswersAndNamesTheOther)
     EXPECT_EQ(missed->code, uint32_t(ERROR_CODE__REQUEST_FAILED));
     const CtrlClusterStatus status = DecodeStatus(replies[0]);
     EXPECT_EQ(uint32_t(status.nodes[0].state), uint32_t(IDLE)) << "node 1 stopped";
-    if (param.miss == Miss::Silent) {
+    if (param.miss == Miss::Silent)
+    {
         EXPECT_EQ(missed->text, "Not responding");
         EXPECT_EQ(status.errors[2].code, uint32_t(ERROR_CODE__NOT_RESPONDING));
         EXPECT_EQ(status.errors[2].text, "Not responding");
-    } else {
+    }
+    else
+    {
         EXPECT_EQ(missed->text, "Cannot stop the clock");
         EXPECT_EQ(uint32_t(status.nodes[1].state), uint32_t(IDLE)) << "node 2 got the rest of the stop";
     }
@@ -129,14 +144,26 @@ TEST_P(ManagerStop, ReachesEveryNodeThatAnswersAndNamesTheOther)
 INSTANTIATE_TEST_SUITE_P(
     Stops, ManagerStop,
     ::testing::Values(
-        StopCase{"RecordingSilent", CTRL_REQUEST__RECORDING_STOP, RECORDING,
-                 {CTRL_REQUEST__SET_CLOCK_STATE, CTRL_REQUEST__RECORDING_STOP}, Miss::Silent},
-        StopCase{"RecordingRefused", CTRL_REQUEST__RECORDING_STOP, RECORDING,
-                 {CTRL_REQUEST__SET_CLOCK_STATE, CTRL_REQUEST__RECORDING_STOP}, Miss::Refuses},
-        StopCase{"PreviewSilent", CTRL_REQUEST__PREVIEW_STOP, PREVIEW,
-                 {CTRL_REQUEST__SET_CLOCK_STATE, CTRL_REQUEST__PREVIEW_STOP}, Miss::Silent},
-        StopCase{"PreviewRefused", CTRL_REQUEST__PREVIEW_STOP, PREVIEW,
-                 {CTRL_REQUEST__SET_CLOCK_STATE, CTRL_REQUEST__PREVIEW_STOP}, Miss::Refuses},
+        StopCase{"RecordingSilent",
+                 CTRL_REQUEST__RECORDING_STOP,
+                 RECORDING,
+                 {CTRL_REQUEST__SET_CLOCK_STATE, CTRL_REQUEST__RECORDING_STOP},
+                 Miss::Silent},
+        StopCase{"RecordingRefused",
+                 CTRL_REQUEST__RECORDING_STOP,
+                 RECORDING,
+                 {CTRL_REQUEST__SET_CLOCK_STATE, CTRL_REQUEST__RECORDING_STOP},
+                 Miss::Refuses},
+        StopCase{"PreviewSilent",
+                 CTRL_REQUEST__PREVIEW_STOP,
+                 PREVIEW,
+                 {CTRL_REQUEST__SET_CLOCK_STATE, CTRL_REQUEST__PREVIEW_STOP},
+                 Miss::Silent},
+        StopCase{"PreviewRefused",
+                 CTRL_REQUEST__PREVIEW_STOP,
+                 PREVIEW,
+                 {CTRL_REQUEST__SET_CLOCK_STATE, CTRL_REQUEST__PREVIEW_STOP},
+                 Miss::Refuses},
         StopCase{"ExportSilent", CTRL_REQUEST__EXPORT_STOP, EXPORT, {CTRL_REQUEST__EXPORT_STOP}, Miss::Silent},
         StopCase{"UploadSilent", CTRL_REQUEST__UPLOAD_STOP, UPLOAD, {CTRL_REQUEST__UPLOAD_STOP}, Miss::Silent},
         StopCase{"ProcessSilent", CTRL_REQUEST__PROCESS_STOP, PROCESS, {CTRL_REQUEST__PROCESS_STOP}, Miss::Silent},
@@ -149,14 +176,17 @@ TEST_F(Working, StopThatEveryNodeMissesStillSendsItsLastStep)
 {
     ConnectWorking(RECORDING);
     SendClient(CTRL_REQUEST__RECORDING_STOP, 22);
-    for (uint32_t n = 1; n <= 2; n++) EXPECT_EQ(Copied(nodes[n]->Read().header.command), uint32_t(CTRL_REQUEST__SET_CLOCK_STATE));
+    for (uint32_t n = 1; n <= 2; n++)
+        EXPECT_EQ(Copied(nodes[n]->Read().header.command), uint32_t(CTRL_REQUEST__SET_CLOCK_STATE));
     manager->ProcessTimeout();
-    for (uint32_t n = 1; n <= 2; n++) EXPECT_EQ(Copied(nodes[n]->Read().header.command), uint32_t(CTRL_REQUEST__RECORDING_STOP));
+    for (uint32_t n = 1; n <= 2; n++)
+        EXPECT_EQ(Copied(nodes[n]->Read().header.command), uint32_t(CTRL_REQUEST__RECORDING_STOP));
     EXPECT_EQ(manager->CurrentAction(), nullptr);
     const std::vector<CtrlResponse> replies = RepliesTo(ClientPackets(), 22);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].command, uint32_t(RESPONSE__STATUS));
-    for (uint32_t n = 1; n <= 2; n++) EXPECT_EQ(EntryOf(replies[0], n)->text, "Not responding") << "said once";
+    for (uint32_t n = 1; n <= 2; n++)
+        EXPECT_EQ(EntryOf(replies[0], n)->text, "Not responding") << "said once";
 }
 
 // A start is no stop: a node that misses its first step ends it as before (no later step is sent).
@@ -208,7 +238,8 @@ TEST_F(Working, SilentDestinationOfAStopIsLetGoAndTheOtherStops)
 {
     ConnectWorking(RECORDING);
     SendClient(CTRL_REQUEST__RECORDING_STOP, 24);
-    for (uint32_t n = 1; n <= 2; n++) nodes[n]->Read();
+    for (uint32_t n = 1; n <= 2; n++)
+        nodes[n]->Read();
     nodes[1]->Reply(NOTIFICATION__STATUS, 24, 0, nodes[1]->StatusBody());
     Pump();
     manager->m_Nodes[2].lastHeard -= kSilence;

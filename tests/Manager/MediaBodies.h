@@ -10,12 +10,14 @@
 
 #include "Protocol/CtrlMediaBodies.h"
 
-namespace mergetest {
+namespace mergetest
+{
 
 inline std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts)
 {
     std::vector<uint8_t> all;
-    for (const std::vector<uint8_t>& part : parts) all.insert(all.end(), part.begin(), part.end());
+    for (const std::vector<uint8_t>& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
     return all;
 }
 
@@ -58,7 +60,8 @@ inline CtrlMediaListRecord Recording(uint32_t id, const std::string& name, uint3
     return record;
 }
 
-inline CtrlMediaListRecord Scene(uint32_t id, const std::string& name, uint32_t flags = 0, const std::string& notes = "")
+inline CtrlMediaListRecord Scene(uint32_t id, const std::string& name, uint32_t flags = 0,
+                                 const std::string& notes = "")
 {
     CtrlMediaListRecord record;
     record.key = Guid(id);
@@ -79,7 +82,8 @@ inline std::vector<uint8_t> MediaListBody(STORAGE_SUMMARY summary, const std::ve
     list.summary = summary;
     list.locations = locations;
     std::vector<uint8_t> body;
-    if (!CtrlEncodeMediaList(list, merged ? 0x00 : 0xFF, &body)) body.clear();
+    if (!CtrlEncodeMediaList(list, merged ? 0x00 : 0xFF, &body))
+        body.clear();
     return body;
 }
 
@@ -92,7 +96,8 @@ inline CtrlMediaInfoEntry Device(int32_t type, int32_t number, uint32_t tailLeng
     entry.header.FrameSize = 1000u + uint32_t(number);
     entry.header.Frames = 10u * uint32_t(number);
     entry.header.TailLength = tailLength;
-    for (uint32_t i = 0; i < tailLength; i++) entry.tail.push_back(uint8_t(number * 16 + i));
+    for (uint32_t i = 0; i < tailLength; i++)
+        entry.tail.push_back(uint8_t(number * 16 + i));
     entry.path = path;
     return entry;
 }
@@ -104,14 +109,16 @@ inline std::vector<uint8_t> DeviceMap(uint32_t payload, uint8_t fill)
     return block;
 }
 
-inline std::vector<uint8_t> MediaInfoBody(const std::vector<CtrlMediaInfoEntry>& entries, const std::vector<uint8_t>& map = {})
+inline std::vector<uint8_t> MediaInfoBody(const std::vector<CtrlMediaInfoEntry>& entries,
+                                          const std::vector<uint8_t>& map = {})
 {
     CtrlMediaInfo info;
     info.entries = entries;
     info.hasDeviceMap = !map.empty();
     info.deviceMap = map;
     std::vector<uint8_t> body;
-    if (!CtrlEncodeMediaInfo(info, &body)) body.clear();
+    if (!CtrlEncodeMediaInfo(info, &body))
+        body.clear();
     return body;
 }
 

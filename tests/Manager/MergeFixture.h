@@ -20,15 +20,20 @@
 #include "Protocol/CtrlFraming.h"
 #include "MediaBodies.h"
 
-namespace mergetest {
+namespace mergetest
+{
 
 // The error lines the manager logged since the cluster was configured.
-inline std::vector<std::string> LogLines() { return acqtest::CapturedTexts(LOG_LEVEL_ERROR); }
+inline std::vector<std::string> LogLines()
+{
+    return acqtest::CapturedTexts(LOG_LEVEL_ERROR);
+}
 
 inline size_t CountLines(const std::string& text)
 {
     size_t count = 0;
-    for (const std::string& line : LogLines()) count += line == text ? 1 : 0;
+    for (const std::string& line : LogLines())
+        count += line == text ? 1 : 0;
     return count;
 }
 
@@ -52,7 +57,8 @@ protected:
     void TearDown() override
     {
         Log = m_savedLog;
-        if (manager) manager->DeInit();
+        if (manager)
+            manager->DeInit();
         client.Close();
         manager.reset();
         g_ManagerGlobalConfig.AllowFailedNodes = false;
@@ -64,7 +70,8 @@ protected:
         CONFIGURATION__GLOBAL global{};
         std::strncpy(global.ClusterName, "Studio", sizeof(global.ClusterName) - 1);
         global.NodeCount = nodeCount;
-        for (uint32_t n = 1; n <= nodeCount; n++) global.DeviceCount[0][n] = 1;
+        for (uint32_t n = 1; n <= nodeCount; n++)
+            global.DeviceCount[0][n] = 1;
         global.DeviceCount[0][0] = nodeCount;
         global.NodesOffline = offline;
         global.AllowFailedNodes = allowFailedNodes;
@@ -86,15 +93,18 @@ protected:
     {
         Manager& m = *manager;
         m.m_Run.mergeLength = 0;
-        for (ActionRun::Node& node : m.m_Run.nodes) node.mergeOffset = MANAGER_NO_OFFSET;
+        for (ActionRun::Node& node : m.m_Run.nodes)
+            node.mergeOffset = MANAGER_NO_OFFSET;
         m.m_Run.answerList.clear();
         m.m_Run.responseMask[0] = 0;
-        for (const Answer& answer : answers) {
+        for (const Answer& answer : answers)
+        {
             m.m_Run.answerList.push_back(answer.node);
             m.m_Run.nodes[answer.node].answerCommand = answer.command;
             m.m_Run.nodes[answer.node].answerSize = uint32_t(answer.body.size());
             m.m_Run.responseMask[0] |= 1ull << (answer.node - 1);
-            if (answer.body.empty()) continue;
+            if (answer.body.empty())
+                continue;
             std::memcpy(m.m_MergeBuffer.data + m.m_Run.mergeLength, answer.body.data(), answer.body.size());
             m.m_Run.nodes[answer.node].mergeOffset = m.m_Run.mergeLength;
             m.m_Run.mergeLength += uint32_t(answer.body.size());

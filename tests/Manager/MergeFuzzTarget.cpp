@@ -23,7 +23,8 @@
 #include "MediaBodies.h"
 #include "Protocol/CtrlFraming.h"
 
-namespace {
+namespace
+{
 
 using namespace mergetest;
 
@@ -64,20 +65,24 @@ struct FuzzManager
 FuzzManager& Configured(uint32_t nodeCount)
 {
     static FuzzManager state;
-    if (state.nodeCount != nodeCount) {
+    if (state.nodeCount != nodeCount)
+    {
         CONFIGURATION__GLOBAL global{};
         std::strncpy(global.ClusterName, "Fuzz", sizeof(global.ClusterName) - 1);
         global.NodeCount = nodeCount;
-        for (uint32_t n = 1; n <= nodeCount; n++) global.DeviceCount[0][n] = 2;
+        for (uint32_t n = 1; n <= nodeCount; n++)
+            global.DeviceCount[0][n] = 2;
         global.DeviceCount[0][0] = 2 * nodeCount;
         global.AllowFailedNodes = true;
         ApplyGlobalConfiguration(global);
         state.nodeCount = nodeCount;
     }
-    if (!state.manager) {
+    if (!state.manager)
+    {
         state.manager = std::make_unique<Manager>();
         int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) Fail("no socketpair", 0);
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            Fail("no socketpair", 0);
         state.manager->m_Client.socket = Socket(pair[0]);
         state.client = Socket(pair[1]);
     }
@@ -97,23 +102,33 @@ std::vector<uint8_t> Sample(uint32_t code, uint32_t n)
 {
     std::vector<uint8_t> body;
     const std::vector<uint8_t> map = n == 2 ? std::vector<uint8_t>{} : DeviceMap(8 * n, uint8_t(n));
-    switch (code) {
+    switch (code)
+    {
     case RESPONSE__MEDIA_LIST:
-        return MediaListBody({0, 0.5f / float(n), 10.0f * float(n)},
-                             {Location(0, {Media(1, "Shared", {Recording(2, "R", 2, {Scene(3, "S"), Scene(10 + n, "Own")})}),
-                                           Media(20 + n, "Own", {Recording(30 + n, "X", 1, {Scene(40 + n, "S", 0, "notes")})})})});
+        return MediaListBody(
+            {0, 0.5f / float(n), 10.0f * float(n)},
+            {Location(0, {Media(1, "Shared", {Recording(2, "R", 2, {Scene(3, "S"), Scene(10 + n, "Own")})}),
+                          Media(20 + n, "Own", {Recording(30 + n, "X", 1, {Scene(40 + n, "S", 0, "notes")})})})});
     case RESPONSE__MEDIA_INFO:
-        return MediaInfoBody({Device(0, int32_t(2 * n - 1), 68, "//node/a"), Device(0, int32_t(2 * n), n == 2 ? 0 : 100, "/b")}, map);
-    case RESPONSE__DEVICE_PARAMETERS: {
+        return MediaInfoBody(
+            {Device(0, int32_t(2 * n - 1), 68, "//node/a"), Device(0, int32_t(2 * n), n == 2 ? 0 : 100, "/b")}, map);
+    case RESPONSE__DEVICE_PARAMETERS:
+    {
         DEVICE_PARAMETER__SETTING setting{};
         setting.id = n;
-        CtrlEncodeParameterExchange(CtrlParameterExchange{0, {{2 * n - 1, {setting, setting}}, {2 * n, {setting}}}}, &body);
+        CtrlEncodeParameterExchange(CtrlParameterExchange{0, {{2 * n - 1, {setting, setting}}, {2 * n, {setting}}}},
+                                    &body);
         return body;
     }
-    case RESPONSE__DEVICE_GENERAL_STORAGE_PATH: CtrlEncodePath(n == 3 ? "//SERVER/share" : "//server/share", &body); return body;
-    case RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST: return Encoded(CtrlEncodePathList, {"/a", "/B", "/n" + std::to_string(n)});
-    case RESPONSE__DEVICE_PARAMETERS_LOAD_LIST: return Encoded(CtrlEncodeNameList, {"Day", "night", "Own " + std::to_string(n)});
-    case RESPONSE__DEVICE_INFO: {
+    case RESPONSE__DEVICE_GENERAL_STORAGE_PATH:
+        CtrlEncodePath(n == 3 ? "//SERVER/share" : "//server/share", &body);
+        return body;
+    case RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST:
+        return Encoded(CtrlEncodePathList, {"/a", "/B", "/n" + std::to_string(n)});
+    case RESPONSE__DEVICE_PARAMETERS_LOAD_LIST:
+        return Encoded(CtrlEncodeNameList, {"Day", "night", "Own " + std::to_string(n)});
+    case RESPONSE__DEVICE_INFO:
+    {
         CtrlDeviceInfo info;
         info.records.resize(2);
         info.records[1].deviceId = n;
@@ -128,14 +143,19 @@ std::vector<uint8_t> Sample(uint32_t code, uint32_t n)
 
 void Patch(std::vector<std::vector<uint8_t>>* bodies, const uint8_t* patches, size_t size)
 {
-    for (size_t at = 0; at + 8 <= size; at += 8) {
+    for (size_t at = 0; at + 8 <= size; at += 8)
+    {
         std::vector<uint8_t>& body = (*bodies)[patches[at] % bodies->size()];
-        if (body.empty()) continue;
+        if (body.empty())
+            continue;
         const size_t offset = (size_t(patches[at + 1]) | size_t(patches[at + 2]) << 8) % body.size();
         const uint8_t kind = patches[at + 3];
-        if (kind & 2) body.resize(offset);
-        else if (kind & 1) body[offset] = patches[at + 4];
-        else if (offset + 4 <= body.size()) std::memcpy(body.data() + offset, patches + at + 4, 4);
+        if (kind & 2)
+            body.resize(offset);
+        else if (kind & 1)
+            body[offset] = patches[at + 4];
+        else if (offset + 4 <= body.size())
+            std::memcpy(body.data() + offset, patches + at + 4, 4);
     }
 }
 
@@ -156,20 +176,25 @@ Input Parse(const uint8_t* data, size_t size)
     Input input{};
     const uint8_t head = size ? data[0] : 0;
     input.nodeCount = 2 + (head & 1);
-    for (uint32_t i = 0; i < input.nodeCount; i++) input.order[i] = (i + ((head >> 1) & 3)) % input.nodeCount + 1;
+    for (uint32_t i = 0; i < input.nodeCount; i++)
+        input.order[i] = (i + ((head >> 1) & 3)) % input.nodeCount + 1;
     input.sampleMode = head & 8;
     input.otherCode = (head >> 4) & 7;
     input.silent = head & 0x80;
     size_t at = size ? 1 : 0;
-    if (input.sampleMode) {
+    if (input.sampleMode)
+    {
         input.patches = data + at;
         input.patchSize = size - at;
         return input;
     }
     input.raw.resize(input.nodeCount);
-    for (std::vector<uint8_t>& body : input.raw) {
-        if (size - at < 2) break;
-        const size_t length = std::min<size_t>((size_t(data[at]) | size_t(data[at + 1]) << 8) & kRawBodyMax, size - at - 2);
+    for (std::vector<uint8_t>& body : input.raw)
+    {
+        if (size - at < 2)
+            break;
+        const size_t length =
+            std::min<size_t>((size_t(data[at]) | size_t(data[at + 1]) << 8) & kRawBodyMax, size - at - 2);
         body.assign(data + at + 2, data + at + 2 + length);
         at += 2 + length;
     }
@@ -182,32 +207,40 @@ void Store(Manager& m, const Input& input, uint32_t code, const std::vector<std:
 {
     ASAN_UNPOISON_MEMORY_REGION(m.m_MergeBuffer.data, m.m_MergeBuffer.size);
     m.m_Run.mergeLength = 0;
-    for (ActionRun::Node& node : m.m_Run.nodes) node.mergeOffset = MANAGER_NO_OFFSET;
+    for (ActionRun::Node& node : m.m_Run.nodes)
+        node.mergeOffset = MANAGER_NO_OFFSET;
     m.m_Run.answerList.clear();
     m.m_Run.responseMask[0] = 0;
     m.m_Run.sendMask = (1ull << input.nodeCount) - 1;
     uint64_t at = 0;
-    for (uint32_t i = 0; i < input.nodeCount; i++) {
+    for (uint32_t i = 0; i < input.nodeCount; i++)
+    {
         const uint32_t node = input.order[i];
         const bool other = (input.otherCode >> (node - 1)) & 1;
-        if (other && input.silent) continue;
+        if (other && input.silent)
+            continue;
         uint32_t command = code;
         std::vector<uint8_t> body = bodies[node - 1];
-        if (other && code == RESPONSE__DEVICE_PARAMETERS && node == 1) {
+        if (other && code == RESPONSE__DEVICE_PARAMETERS && node == 1)
+        {
             command = RESPONSE__GENERAL;
             body.clear();
-        } else if (other) {
+        }
+        else if (other)
+        {
             command = code == RESPONSE__DEVICE_PARAMETERS ? NOTIFICATION__STATUS : RESPONSE__STATUS;
         }
         m.m_Run.answerList.push_back(node);
         m.m_Run.nodes[node].answerCommand = command;
         m.m_Run.nodes[node].answerSize = uint32_t(body.size());
         m.m_Run.responseMask[0] |= 1ull << (node - 1);
-        if (body.empty()) continue;
+        if (body.empty())
+            continue;
         std::memcpy(m.m_MergeBuffer.data + at, body.data(), body.size());
         m.m_Run.nodes[node].mergeOffset = uint32_t(at);
         at += body.size();
-        if (gap) at = (at + 7) / 8 * 8 + gap;  // behind the last body, too
+        if (gap)
+            at = (at + 7) / 8 * 8 + gap;  // behind the last body, too
     }
     m.m_Run.mergeLength = uint32_t(at);
 }
@@ -217,8 +250,10 @@ void PoisonGaps(Manager& m)
     uint64_t ends[CTRL_MAX_NODE_ID + 1];
     uint32_t count = 0;
     for (uint32_t n = 1; n <= CTRL_MAX_NODE_ID; n++)
-        if (m.m_Run.nodes[n].mergeOffset != MANAGER_NO_OFFSET) ends[count++] = uint64_t(m.m_Run.nodes[n].mergeOffset) + m.m_Run.nodes[n].answerSize;
-    for (uint32_t i = 0; i < count; i++) {
+        if (m.m_Run.nodes[n].mergeOffset != MANAGER_NO_OFFSET)
+            ends[count++] = uint64_t(m.m_Run.nodes[n].mergeOffset) + m.m_Run.nodes[n].answerSize;
+    for (uint32_t i = 0; i < count; i++)
+    {
         const uint64_t next = (ends[i] + 7) / 8 * 8 + kGap;
         ASAN_POISON_MEMORY_REGION(m.m_MergeBuffer.data + ends[i], next - ends[i]);
     }
@@ -227,20 +262,25 @@ void PoisonGaps(Manager& m)
 // The merged media list must be walkable by its lengths: every total is the record and its list.
 bool WalkableList(const uint8_t* data, uint64_t* position, uint64_t end, uint32_t level)
 {
-    while (true) {
-        if (end - *position < sizeof(MEDIA_LIST_ENTRY_HEADER)) return false;
+    while (true)
+    {
+        if (end - *position < sizeof(MEDIA_LIST_ENTRY_HEADER))
+            return false;
         MEDIA_LIST_ENTRY_HEADER header;
         std::memcpy(&header, data + *position, sizeof(header));
-        if (header.recordLength == 0) {
+        if (header.recordLength == 0)
+        {
             static const uint8_t zeros[16] = {};
-            if (std::memcmp(&header.key, zeros, 16) != 0) return false;
+            if (std::memcmp(&header.key, zeros, 16) != 0)
+                return false;
             *position += sizeof(header);
             return true;
         }
-        if (level >= CTRL_MEDIA_LIST_LEVELS || header.recordLength < sizeof(header) || header.totalLength < header.recordLength ||
-            header.totalLength > end - *position)
+        if (level >= CTRL_MEDIA_LIST_LEVELS || header.recordLength < sizeof(header) ||
+            header.totalLength < header.recordLength || header.totalLength > end - *position)
             return false;
-        if (header.totalLength != header.recordLength) {
+        if (header.totalLength != header.recordLength)
+        {
             uint64_t child = *position + header.recordLength;
             if (!WalkableList(data, &child, *position + header.totalLength, level + 1) ||
                 child != *position + header.totalLength)
@@ -252,44 +292,58 @@ bool WalkableList(const uint8_t* data, uint64_t* position, uint64_t end, uint32_
 
 void CheckReply(uint32_t code, uint32_t nodeCount, const std::vector<uint8_t>& body)
 {
-    if (body.empty()) return;
-    switch (code) {
-    case RESPONSE__MEDIA_LIST: {
+    if (body.empty())
+        return;
+    switch (code)
+    {
+    case RESPONSE__MEDIA_LIST:
+    {
         uint64_t position = CTRL_MEDIA_LIST_HEAD;
-        if (body.size() < CTRL_MEDIA_LIST_MIN || !WalkableList(body.data(), &position, body.size(), 0) || position != body.size())
+        if (body.size() < CTRL_MEDIA_LIST_MIN || !WalkableList(body.data(), &position, body.size(), 0) ||
+            position != body.size())
             Fail("merged media list cannot be walked by its lengths", code);
         break;
     }
-    case RESPONSE__MEDIA_INFO: {
+    case RESPONSE__MEDIA_INFO:
+    {
         CtrlMediaInfo info;
-        if (nodeCount > 1 && (CtrlDecodeMediaInfo(body.data(), body.size(), &info) != CTRL_DECODE__OK || !info.hasDeviceMap))
+        if (nodeCount > 1 &&
+            (CtrlDecodeMediaInfo(body.data(), body.size(), &info) != CTRL_DECODE__OK || !info.hasDeviceMap))
             Fail("merged media information is malformed", code);
         break;
     }
-    case RESPONSE__DEVICE_PARAMETERS: {
+    case RESPONSE__DEVICE_PARAMETERS:
+    {
         CtrlParameterExchange exchange;
         if (CtrlDecodeParameterExchange(body.data(), body.size(), &exchange) != CTRL_DECODE__OK)
             Fail("merged parameter exchange is malformed", code);
         break;
     }
     case RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST:
-        if (body.back() != 0) Fail("merged path list does not end with its empty string", code);
+        if (body.back() != 0)
+            Fail("merged path list does not end with its empty string", code);
         break;
     case RESPONSE__DEVICE_PARAMETERS_LOAD_LIST:
-        if (body.size() % 64) Fail("merged set names are not whole entries", code);
+        if (body.size() % 64)
+            Fail("merged set names are not whole entries", code);
         for (size_t at = 63; at < body.size(); at += 64)
-            if (body[at]) Fail("merged set name without its NUL", code);
+            if (body[at])
+                Fail("merged set name without its NUL", code);
         break;
-    case RESPONSE__DEVICE_INFO: {
+    case RESPONSE__DEVICE_INFO:
+    {
         CtrlDeviceInfo info;
-        if (nodeCount > 1 && (CtrlDecodeDeviceInfo(body.data(), body.size(), &info) != CTRL_DECODE__OK || !info.hasDeviceMap))
+        if (nodeCount > 1 &&
+            (CtrlDecodeDeviceInfo(body.data(), body.size(), &info) != CTRL_DECODE__OK || !info.hasDeviceMap))
             Fail("merged device information is malformed", code);
         break;
     }
-    case RESPONSE__LOG: {
+    case RESPONSE__LOG:
+    {
         // No log file here: the manager's entry is {0; 1; NUL}.
         static const uint8_t entry[9] = {0, 0, 0, 0, 1, 0, 0, 0, 0};
-        if (body.size() < sizeof(entry) || std::memcmp(body.data() + body.size() - sizeof(entry), entry, sizeof(entry)) != 0)
+        if (body.size() < sizeof(entry) ||
+            std::memcmp(body.data() + body.size() - sizeof(entry), entry, sizeof(entry)) != 0)
             Fail("merged log does not end with the manager's entry", code);
         break;
     }
@@ -318,16 +372,20 @@ void RunMergeFuzzInput(const uint8_t* data, size_t size)
     const Input input = Parse(data, size);
     FuzzManager& state = Configured(input.nodeCount);
     Manager& m = *state.manager;
-    for (const Target& target : kTargets) {
+    for (const Target& target : kTargets)
+    {
         std::vector<std::vector<uint8_t>> bodies = input.raw;
-        if (input.sampleMode) {
-            for (uint32_t n = 1; n <= input.nodeCount; n++) bodies.push_back(Sample(target.code, n));
+        if (input.sampleMode)
+        {
+            for (uint32_t n = 1; n <= input.nodeCount; n++)
+                bodies.push_back(Sample(target.code, n));
             Patch(&bodies, input.patches, input.patchSize);
         }
         // The in-place mergers write over the space behind the bodies: theirs are stored as the
         // engine stores them, one right after the other.
         Store(m, input, target.code, bodies, target.inPlace ? 0 : kGap);
-        if (!target.inPlace) PoisonGaps(m);
+        if (!target.inPlace)
+            PoisonGaps(m);
         m.m_Run.action = target.action;
         m.m_Run.step = 0;
         m.m_Request.header.requestId = 1;
@@ -338,7 +396,8 @@ void RunMergeFuzzInput(const uint8_t* data, size_t size)
             Fail("no merged reply", target.code);
         CheckReply(target.code, input.nodeCount, reply.body);
 
-        if (target.code == RESPONSE__MEDIA_INFO) RunProcessStart(m, input, bodies);
+        if (target.code == RESPONSE__MEDIA_INFO)
+            RunProcessStart(m, input, bodies);
     }
     m.m_Run.action = nullptr;
 }
@@ -347,6 +406,7 @@ std::vector<std::vector<uint8_t>> MergeFuzzSeeds()
 {
     std::vector<std::vector<uint8_t>> seeds;
     for (uint8_t nodes = 0; nodes < 2; nodes++)
-        for (uint8_t order = 0; order < 3; order++) seeds.push_back({uint8_t(8 | nodes | order << 1)});
+        for (uint8_t order = 0; order < 3; order++)
+            seeds.push_back({uint8_t(8 | nodes | order << 1)});
     return seeds;
 }

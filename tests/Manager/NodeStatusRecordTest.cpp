@@ -4,14 +4,16 @@
 #include "Manager/NodeStatusRecord.h"
 #include "Protocol/CtrlCodec.h"
 
-namespace {
+namespace
+{
 
 std::vector<uint8_t> StatusBody(uint32_t state, const std::vector<uint32_t>& counts, const std::string& text)
 {
     CtrlNodeStatus status;
     status.head.state = state;
     status.head.powered = 1;
-    for (uint32_t count : counts) {
+    for (uint32_t count : counts)
+    {
         CtrlDeviceFlags flags;
         flags.running = flags.streaming = flags.deferred = flags.placeholder = std::vector<uint8_t>(count, 1);
         status.types.push_back(flags);
@@ -61,7 +63,10 @@ struct BadBody
     const char* name;
     std::vector<uint8_t> body;
 };
-void PrintTo(const BadBody& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const BadBody& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 std::vector<uint8_t> WithU32(std::vector<uint8_t> body, size_t offset, uint32_t value)
 {
@@ -70,8 +75,7 @@ std::vector<uint8_t> WithU32(std::vector<uint8_t> body, size_t offset, uint32_t 
 }
 
 class ManagerMalformedStatus : public ::testing::TestWithParam<BadBody>
-{
-};
+{};
 
 TEST_P(ManagerMalformedStatus, IsRefusedWithoutReadingBeyondIt)
 {

@@ -7,9 +7,13 @@
 #include "Common/RecordBytes.h"
 #include "Manager/OwedUndoFile.h"
 
-namespace {
+namespace
+{
 
-std::string Undo(const std::string& global) { return global + std::string(5, '\0'); }
+std::string Undo(const std::string& global)
+{
+    return global + std::string(5, '\0');
+}
 
 OWED_UNDO_RECORD Sample()
 {

@@ -18,7 +18,8 @@
 #include "NodeTestSupport.h"
 #include "tools/FakeManager/FakeManager.h"
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -44,7 +45,8 @@ protected:
     // A one-node cluster without devices; its manager at 127.0.0.1.
     void WriteSingleNode(const std::string& localName = "local.cfg", const std::string& localExtra = "")
     {
-        WriteConfig("global.cfg", "ClusterName = \"Proc\"\nNodeCount = 1\nLogLevelNode = 0\nManagerMachineIP = 127.0.0.1\n");
+        WriteConfig("global.cfg",
+                    "ClusterName = \"Proc\"\nNodeCount = 1\nLogLevelNode = 0\nManagerMachineIP = 127.0.0.1\n");
         WriteConfig(localName, "NodeID = 1\n" + localExtra);
     }
 
@@ -91,10 +93,11 @@ protected:
     std::unique_ptr<FakeManager> m_Manager;
 };
 
-#define REQUIRE_MANAGER()                                                                   \
-    do {                                                                                    \
-        if (!StartManager())                                                                \
-            GTEST_SKIP() << "needs a private network namespace for the node's network";     \
+#define REQUIRE_MANAGER()                                                               \
+    do                                                                                  \
+    {                                                                                   \
+        if (!StartManager())                                                            \
+            GTEST_SKIP() << "needs a private network namespace for the node's network"; \
     } while (0)
 
 TEST_F(NodeProcessTest, QuitsGracefullyWithExitCode10)
@@ -136,8 +139,9 @@ TEST_F(NodeProcessTest, StopSignalEndsItAsQuitDoes)
         if (c.connected)
             ASSERT_TRUE(NodeUp()) << Log();
         else
-            ASSERT_TRUE(WaitUntil([&] { return Log().find("Cannot connect to the Manager machine", before) != std::string::npos; },
-                                  kStartTime))
+            ASSERT_TRUE(WaitUntil(
+                [&] { return Log().find("Cannot connect to the Manager machine", before) != std::string::npos; },
+                kStartTime))
                 << Log();
         node.Signal(c.signal);
         EXPECT_EQ(node.WaitForExit(kExitTime), 10) << acqtest::ReadFile(Output("out.txt"));
@@ -162,8 +166,9 @@ TEST_F(NodeProcessTest, DataStreamPortInUseIsToldWithItsReason)
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(CTRL_PORT__STREAM_BASE + 1);
-        if (holder >= 0 && (bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-                            listen(holder, 1) != 0)) {
+        if (holder >= 0 &&
+            (bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(holder, 1) != 0))
+        {
             close(holder);
             holder = -1;
         }

@@ -5,7 +5,8 @@
 
 #include "Node/CommandLine.h"
 
-namespace {
+namespace
+{
 
 struct CommandLineCase
 {
@@ -17,8 +18,7 @@ struct CommandLineCase
 };
 
 class NodeCommandLine : public ::testing::TestWithParam<CommandLineCase>
-{
-};
+{};
 
 TEST_P(NodeCommandLine, SelectsInstanceAndBenchmarkAndNamesTheRest)
 {
@@ -37,19 +37,18 @@ TEST_P(NodeCommandLine, SelectsInstanceAndBenchmarkAndNamesTheRest)
 INSTANTIATE_TEST_SUITE_P(
     NodeTable, NodeCommandLine,
     ::testing::Values(CommandLineCase{{}, 0, false},
-                      CommandLineCase{{"i2", "b"}, 2, true},      // benchmark only as last argument
+                      CommandLineCase{{"i2", "b"}, 2, true},  // benchmark only as last argument
                       CommandLineCase{{"b", "i2"}, 2, false, false, {"b"}},
-                      CommandLineCase{{"I3"}, 3, false},          // upper case selects too
-                      CommandLineCase{{"i2", "i5"}, 5, false},    // a later instance wins
-                      CommandLineCase{{"i"}, 0, false},           // no digits give 0
-                      CommandLineCase{{"i7x"}, 7, false},         // digits up to the first other character
-                      CommandLineCase{{"ix9"}, 0, false},
-                      CommandLineCase{{"B"}, 0, true},
+                      CommandLineCase{{"I3"}, 3, false},        // upper case selects too
+                      CommandLineCase{{"i2", "i5"}, 5, false},  // a later instance wins
+                      CommandLineCase{{"i"}, 0, false},         // no digits give 0
+                      CommandLineCase{{"i7x"}, 7, false},       // digits up to the first other character
+                      CommandLineCase{{"ix9"}, 0, false}, CommandLineCase{{"B"}, 0, true},
                       CommandLineCase{{"bench", "junk"}, 0, false, false, {"bench", "junk"}},
                       CommandLineCase{{"junk", "--help", ""}, 0, false, true, {"junk", ""}},
                       CommandLineCase{{"i2", "-h", "b"}, 2, true, true},  // the node prints the usage only
                       CommandLineCase{{"-help", "--helps", "h"}, 0, false, false, {"-help", "--helps", "h"}},
                       CommandLineCase{{"--version", "i1"}, 1, false},
-                      CommandLineCase{{"i99999999999"}, 0xFFFFFFFFu, false})); // saturates instead of wrapping
+                      CommandLineCase{{"i99999999999"}, 0xFFFFFFFFu, false}));  // saturates instead of wrapping
 
 }  // namespace

@@ -12,7 +12,8 @@
 #include "Node/Storage/Storage.h"
 #include "NodeTestSupport.h"
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 using nodetest::NodeFixture;
@@ -29,13 +30,13 @@ std::string GlobalCfg(const std::string& extra = "")
            extra;
 }
 
-std::string LocalCfg(uint32_t nodeId, const std::string& hardware, const std::string& plugin,
-                     const std::string& model, const std::string& cameraPlugin, const std::string& extra = "")
+std::string LocalCfg(uint32_t nodeId, const std::string& hardware, const std::string& plugin, const std::string& model,
+                     const std::string& cameraPlugin, const std::string& extra = "")
 {
     std::string text = "NodeID = " + std::to_string(nodeId) + "\n" + extra;
     if (!hardware.empty())
-        text += "[Camera]\nCaptureDevice = \"" + hardware + "\", \"" + plugin + "\"\nCameraModel = \"" + model + "\", \"" +
-                cameraPlugin + "\"\n";
+        text += "[Camera]\nCaptureDevice = \"" + hardware + "\", \"" + plugin + "\"\nCameraModel = \"" + model +
+                "\", \"" + cameraPlugin + "\"\n";
     return text;
 }
 
@@ -60,7 +61,8 @@ CAPTURE_DEVICE_INFO Device(const char* model, const char* serial)
 std::string DeviceInfoLine(uint32_t hash, const std::string& name, float firstValue = 0.0f)
 {
     char line[256];
-    std::snprintf(line, sizeof(line), "Camera#%8x = \"%s\", %f, 0, 0,   0, 0, 0,   0\n", hash, name.c_str(), firstValue);
+    std::snprintf(line, sizeof(line), "Camera#%8x = \"%s\", %f, 0, 0,   0, 0, 0,   0\n", hash, name.c_str(),
+                  firstValue);
     return line;
 }
 
@@ -224,13 +226,12 @@ TEST_F(NodeConfig, DuplicateSerialNumbersGetNodeAndIDSerial)
 struct NamingCase
 {
     const char* title;
-    std::vector<std::string> stored;    // names in camera.cfg for devices 0..2
+    std::vector<std::string> stored;  // names in camera.cfg for devices 0..2
     std::vector<std::string> expected;
 };
 
 class NodeConfigNaming : public NodeConfig, public ::testing::WithParamInterface<NamingCase>
-{
-};
+{};
 
 TEST_P(NodeConfigNaming, NamesFromDeviceInfoFileAreMadeDistinct)
 {
@@ -255,13 +256,13 @@ TEST_P(NodeConfigNaming, NamesFromDeviceInfoFileAreMadeDistinct)
     EXPECT_EQ(acqtest::ReadFile(ConfigDir() / "camera.cfg"), cameraCfg);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    NodeTable, NodeConfigNaming,
-    ::testing::Values(NamingCase{"example", {"Top", "Top", "Top(a)"}, {"Top(a)", "Top", "Top(b)"}},
-                      NamingCase{"two equal", {"Top", "Top", "Side"}, {"Top", "Top(a)", "Side"}},
-                      NamingCase{"case", {"top", "TOP", "x"}, {"top", "top(a)", "x"}},
-                      NamingCase{"three equal", {"Top", "Top", "Top"}, {"Top", "Top(b)", "Top(a)"}},
-                      NamingCase{"distinct", {"A", "B", "C"}, {"A", "B", "C"}}));
+INSTANTIATE_TEST_SUITE_P(NodeTable, NodeConfigNaming,
+                         ::testing::Values(NamingCase{"example", {"Top", "Top", "Top(a)"}, {"Top(a)", "Top", "Top(b)"}},
+                                           NamingCase{"two equal", {"Top", "Top", "Side"}, {"Top", "Top(a)", "Side"}},
+                                           NamingCase{"case", {"top", "TOP", "x"}, {"top", "top(a)", "x"}},
+                                           NamingCase{
+                                               "three equal", {"Top", "Top", "Top"}, {"Top", "Top(b)", "Top(a)"}},
+                                           NamingCase{"distinct", {"A", "B", "C"}, {"A", "B", "C"}}));
 
 TEST_F(NodeConfig, DeduplicatedLongNamesKeepTheirSuffix)
 {
@@ -305,8 +306,7 @@ struct EmulatorCase
 };
 
 class NodeConfigDeviceFiles : public NodeConfig, public ::testing::WithParamInterface<EmulatorCase>
-{
-};
+{};
 
 TEST_P(NodeConfigDeviceFiles, UnknownDevicesGetDefaultNamesSavedUnlessEmulated)
 {
@@ -398,7 +398,8 @@ TEST_F(NodeConfig, EmulatorFlagsAreDecidedAgainOnEveryLoad)
     EXPECT_TRUE(g_Config.IsEmulator(0));
 
     // The node loses its cameras: nothing of the emulator decision may survive the reload.
-    WriteConfig("global.cfg", "ClusterName = c\nNodeCount = 2\nCamerasConnectedToNode1 = 1\nCamerasConnectedToNode2 = 0\n");
+    WriteConfig("global.cfg",
+                "ClusterName = c\nNodeCount = 2\nCamerasConnectedToNode1 = 1\nCamerasConnectedToNode2 = 0\n");
     WriteConfig("local.cfg", "NodeID = 2\n");
     ASSERT_EQ(g_Config.LoadConfig(), 2);
     EXPECT_FALSE(g_Config.IsEmulator(0));
@@ -457,12 +458,13 @@ TEST_P(NodeConfigBroken, SuppressedReportLeavesErrorStateUntouched)
 
 INSTANTIATE_TEST_SUITE_P(
     NodeTable, NodeConfigBroken,
-    ::testing::Values(
-        BrokenCase{"no global.cfg", false, "", true, 2, "", 0, "Cannot load global configuration"},
-        BrokenCase{"no local.cfg", true, "", false, 2, "", 0, "Cannot load configuration"},
-        BrokenCase{"NodeID above the node count", true, "", true, 4, "", 0, "Cannot load configuration"},
-        BrokenCase{"local warning", true, "", true, 3, "RecordingStorage20 = \"/x\"\n", 1, "Configuration is incorrect"},
-        BrokenCase{"global warning", true, "NodesOffline = 70\n", true, 3, "", 1, "Configuration is incorrect"}));
+    ::testing::Values(BrokenCase{"no global.cfg", false, "", true, 2, "", 0, "Cannot load global configuration"},
+                      BrokenCase{"no local.cfg", true, "", false, 2, "", 0, "Cannot load configuration"},
+                      BrokenCase{"NodeID above the node count", true, "", true, 4, "", 0, "Cannot load configuration"},
+                      BrokenCase{"local warning", true, "", true, 3, "RecordingStorage20 = \"/x\"\n", 1,
+                                 "Configuration is incorrect"},
+                      BrokenCase{"global warning", true, "NodesOffline = 70\n", true, 3, "", 1,
+                                 "Configuration is incorrect"}));
 
 TEST_F(NodeConfig, FirstLoadWithGlobalWarningsHasNoTopology)
 {
@@ -530,8 +532,7 @@ struct MemShareCase
 };
 
 class NodeConfigMemShare : public NodeConfig, public ::testing::WithParamInterface<MemShareCase>
-{
-};
+{};
 
 TEST_P(NodeConfigMemShare, ClampsTheMemoryShare)
 {
@@ -569,8 +570,7 @@ struct GeneralPathCase
 };
 
 class NodeConfigGeneralPath : public NodeConfig, public ::testing::WithParamInterface<GeneralPathCase>
-{
-};
+{};
 
 TEST_P(NodeConfigGeneralPath, SetsPathSeparatorAndCount)
 {
@@ -597,8 +597,7 @@ struct SlashCase
 };
 
 class NodeStorageSlashes : public ::testing::TestWithParam<SlashCase>
-{
-};
+{};
 
 TEST_P(NodeStorageSlashes, CorrectSlashes)
 {
@@ -627,8 +626,9 @@ TEST_F(NodeConfig, StorageInitFlagsInaccessibleRecordingStorage)
     EXPECT_TRUE(g_Storage.Init());
     EXPECT_TRUE(g_pStatus->GetFlag(NODE_STATUS_FLAG__RECORDING_STORAGE_UNAVAILABLE));
     EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__REQUEST_FAILED);
-    EXPECT_EQ(std::string(g_szLastErrorText).rfind("Recording Disk '" + drive.string() + "/missing/' is not accessible (", 0),
-              0u)
+    EXPECT_EQ(
+        std::string(g_szLastErrorText).rfind("Recording Disk '" + drive.string() + "/missing/' is not accessible (", 0),
+        0u)
         << g_szLastErrorText;
 
     // A general storage path equal to a recording storage is refused and cleared.

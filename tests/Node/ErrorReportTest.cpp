@@ -9,13 +9,13 @@
 #include "NodeTestSupport.h"
 #include "Node/Progress.h"
 
-namespace {
+namespace
+{
 
 using nodetest::NodeFixture;
 
 class NodeErrorReport : public NodeFixture
-{
-};
+{};
 
 TEST_F(NodeErrorReport, JoinsMessagesOfOneRequestWithLineFeeds)
 {
@@ -62,8 +62,7 @@ struct FatalCase
 };
 
 class NodeErrorReportFatal : public NodeFixture, public ::testing::WithParamInterface<FatalCase>
-{
-};
+{};
 
 TEST_P(NodeErrorReportFatal, FatalCodesSetStatusCodeTextAndStateError)
 {
@@ -148,8 +147,9 @@ TEST_F(NodeErrorReport, RequestStartKeepsUncarriedReportsOfThreadsThatWorkByThem
     reportFromOwnThread("Camera 2: Cannot write data file - storage is full");
     ReportsCarried(mark);
     ClearLastErrorForRequest();
-    EXPECT_STREQ(g_szLastErrorText,
-                 "Camera 1: Cannot write data file - storage is full\nCamera 2: Cannot write data file - storage is full");
+    EXPECT_STREQ(
+        g_szLastErrorText,
+        "Camera 1: Cannot write data file - storage is full\nCamera 2: Cannot write data file - storage is full");
 
     CopyLastErrorToSend(text, sizeof(text), &code, &mark);
     ReportsCarried(mark);

@@ -24,7 +24,8 @@
 #include "Node/Notify.h"
 #include "TestSupport.h"
 
-namespace nodetest {
+namespace nodetest
+{
 
 // Keeps the last error of every status notification, as a client reads it from notification 301.
 class StatusCatcher final : public NotifySink

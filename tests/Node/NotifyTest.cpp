@@ -10,7 +10,8 @@
 #include "NodeTestSupport.h"
 #include "Node/Notify.h"
 
-namespace {
+namespace
+{
 
 using nodetest::NodeFixture;
 

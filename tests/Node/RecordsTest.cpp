@@ -4,7 +4,8 @@
 
 #include "MediaRecords.h"
 
-namespace {
+namespace
+{
 
 TEST(NodeRecords, DataTsSplitsItsFieldsOverTheRecordBytes)
 {
@@ -19,7 +20,7 @@ TEST(NodeRecords, DataTsSplitsItsFieldsOverTheRecordBytes)
     record.FrameBytes = 4096;
 
     const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
-    EXPECT_EQ(bytes[8], 0xEE);   // span, lowest byte first
+    EXPECT_EQ(bytes[8], 0xEE);  // span, lowest byte first
     EXPECT_EQ(bytes[12], 0xAA);
     EXPECT_EQ(bytes[13], 0xBC);  // offset bits 0-23
     EXPECT_EQ(bytes[15], 0x78);

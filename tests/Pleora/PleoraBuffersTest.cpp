@@ -8,7 +8,8 @@
 #include "Copied.h"
 #include "PleoraTestSupport.h"
 
-namespace {
+namespace
+{
 
 using acqtest::CaptureHarness;
 using acqtest::HarnessLog;
@@ -16,8 +17,7 @@ using pleoratest::CameraTable;
 using pleoratest::HoldsPattern;
 
 class PleoraBuffers : public pleoratest::PleoraPluginTest
-{
-};
+{};
 
 struct CountCase
 {
@@ -28,8 +28,7 @@ struct CountCase
 };
 
 class PleoraBufferCount : public PleoraBuffers, public ::testing::WithParamInterface<CountCase>
-{
-};
+{};
 
 // The count the plugin answers is the count it lends: with every frame held, the stream starves after
 // exactly that many.
@@ -49,13 +48,12 @@ TEST_P(PleoraBufferCount, CountFollowsTheRequestTheEntryAndTheQueueMaximum)
     bench->Close(1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PleoraBufferCount,
-    ::testing::Values(CountCase{"FewRequestedGetTheMinimum", 4, 0, 16},
-                      CountCase{"ManyRequestedAreLimitedByTheQueue", 100, 0, 64},
-                      CountCase{"MaxDmaBuffersReplacesTheRequest", 4, 32, 32},
-                      CountCase{"MaxDmaBuffersIsLimitedByTheQueueToo", 4, 100, 64}),
-    [](const ::testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PleoraBufferCount,
+                         ::testing::Values(CountCase{"FewRequestedGetTheMinimum", 4, 0, 16},
+                                           CountCase{"ManyRequestedAreLimitedByTheQueue", 100, 0, 64},
+                                           CountCase{"MaxDmaBuffersReplacesTheRequest", 4, 32, 32},
+                                           CountCase{"MaxDmaBuffersIsLimitedByTheQueueToo", 4, 100, 64}),
+                         [](const ::testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PleoraBuffers, AlignmentRoundsSizesAndMustBeAPowerOfTwo)
 {
@@ -95,11 +93,11 @@ TEST_F(PleoraBuffers, FailedAllocationLeavesNoStreamAndCanBeRepeated)
         const char* message;
     };
     ASSERT_TRUE(Open("", CameraTable("", "Mono8", 64, 48, 200)));
-    for (const Case& c : {Case{"payload", "Camera 1: Failed to get stream payload size (0)"},
-                          Case{"stream", "Camera 1: Failed to open stream (9)"},
-                          Case{"packetsize", "Camera 1: Failed to config camera ethernet stream (a)"},
-                          Case{"destination", "Camera 1: Failed to config camera ethernet stream (a)"},
-                          Case{"queue", ""}})
+    for (const Case& c :
+         {Case{"payload", "Camera 1: Failed to get stream payload size (0)"},
+          Case{"stream", "Camera 1: Failed to open stream (9)"},
+          Case{"packetsize", "Camera 1: Failed to config camera ethernet stream (a)"},
+          Case{"destination", "Camera 1: Failed to config camera ethernet stream (a)"}, Case{"queue", ""}})
     {
         HarnessLog::Clear();
         ASSERT_EQ(SimEbus_SetFailure("CAM", c.fault, 1), 1);
@@ -116,7 +114,8 @@ TEST_F(PleoraBuffers, FailedAllocationLeavesNoStreamAndCanBeRepeated)
             // Queueing fails only when acquisition starts, and a start without a single buffer queued
             // fails: the first refusal is logged and the others counted.
             ASSERT_TRUE(bench->hw()->AllocateBuffers(0, &count, &alignment));
-            ASSERT_TRUE(bench->hw()->RegisterDataReadyCallback(0, [](void*, FRAME_DESC*) {}, nullptr));
+            ASSERT_TRUE(bench->hw()->RegisterDataReadyCallback(
+                0, [](void*, FRAME_DESC*) {}, nullptr));
             EXPECT_FALSE(bench->hw()->SetAcquisitionState(0, true));
             EXPECT_TRUE(HarnessLog::HasLine("Camera 1: No capture buffer could be queued", LOG_LEVEL_ERROR))
                 << HarnessLog::Dump();
@@ -171,8 +170,7 @@ struct TimeBaseCase
 };
 
 class PleoraTimeBase : public PleoraBuffers, public ::testing::WithParamInterface<TimeBaseCase>
-{
-};
+{};
 
 // At 50 frames per second: device time stamps in ns 20 ms apart, or the nominal 20 ms x frame number
 // in ticks of the host counter.
@@ -221,8 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
 // them keep the nominal times of their place in the camera's sequence (the pattern each holds says
 // which), on GigE and on USB without device time stamps.
 class PleoraDroppedFrameTimes : public PleoraTimeBase
-{
-};
+{};
 
 TEST_P(PleoraDroppedFrameTimes, FramesAfterOnesTheStreamDroppedKeepTheirNominalTimes)
 {
@@ -261,11 +258,12 @@ TEST_P(PleoraDroppedFrameTimes, FramesAfterOnesTheStreamDroppedKeepTheirNominalT
     bench->Close(1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PleoraDroppedFrameTimes,
-    ::testing::Values(TimeBaseCase{"UsbWithoutDeviceTimestamps", true, "hwtimestamps=0", false},
-                      TimeBaseCase{"GigE", false, "", false}),
-    [](const ::testing::TestParamInfo<TimeBaseCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PleoraDroppedFrameTimes,
+                         ::testing::Values(TimeBaseCase{"UsbWithoutDeviceTimestamps", true, "hwtimestamps=0", false},
+                                           TimeBaseCase{"GigE", false, "", false}),
+                         [](const ::testing::TestParamInfo<TimeBaseCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Frames stamped when they arrive: every stamp lies between the start and the stop, in frame order.
 void ExpectReceptionTimes(const std::vector<FRAME_DESC*>& frames, uint64_t before, uint64_t after)

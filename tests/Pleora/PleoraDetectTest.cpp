@@ -2,7 +2,8 @@
 // and the addresses handed to the cameras.
 #include "PleoraTestSupport.h"
 
-namespace {
+namespace
+{
 
 using acqtest::CameraRecordEntry;
 using pleoratest::GenericRecord;
@@ -35,8 +36,7 @@ struct DetectionCase
 };
 
 class PleoraDetection : public pleoratest::PleoraTest, public ::testing::WithParamInterface<DetectionCase>
-{
-};
+{};
 
 TEST_P(PleoraDetection, ListsCreatesAndSkipsDevices)
 {
@@ -59,47 +59,92 @@ TEST_P(PleoraDetection, ListsCreatesAndSkipsDevices)
 INSTANTIATE_TEST_SUITE_P(
     Cases, PleoraDetection,
     ::testing::Values(
-        DetectionCase{"UsbInAnyCaseScansOnlyNonNetworkInterfaces", "uSb", {GenericRecord()}, kBench, 3, 2,
+        DetectionCase{"UsbInAnyCaseScansOnlyNonNetworkInterfaces",
+                      "uSb",
+                      {GenericRecord()},
+                      kBench,
+                      3,
+                      2,
                       {A + "Camera 0: AcmeInfo U1   S/N:S4", LOADING, A + "Camera 1: AcmeInfo O1   S/N:S5", LOADING,
                        E + "2 out of 3 cameras detected."}},
-        DetectionCase{"UsbEndsAtTheExpectedCount", "USB", {GenericRecord()}, kBench, 1, 1,
+        DetectionCase{"UsbEndsAtTheExpectedCount",
+                      "USB",
+                      {GenericRecord()},
+                      kBench,
+                      1,
+                      1,
                       {A + "Camera 0: AcmeInfo U1   S/N:S4", LOADING}},
-        DetectionCase{"GigEListsTheThirdCameraAsSkippedByCount", "GigE", {GenericRecord()}, kBench, 2, 2,
+        DetectionCase{"GigEListsTheThirdCameraAsSkippedByCount",
+                      "GigE",
+                      {GenericRecord()},
+                      kBench,
+                      2,
+                      2,
                       {A + "Camera 0: AcmeInfo G1   S/N:S1 ", LOADING, A + "Camera 1: AcmeInfo G2   S/N:S2 ", LOADING,
                        A + "Camera 2: AcmeInfo G3   S/N:S3  - Skipping (Count)."}},
-        DetectionCase{"GigEScansOtherInterfacesButNotUsbOnes", "GigE", {GenericRecord()}, kBench, 5, 3,
+        DetectionCase{"GigEScansOtherInterfacesButNotUsbOnes",
+                      "GigE",
+                      {GenericRecord()},
+                      kBench,
+                      5,
+                      3,
                       {A + "Camera 0: AcmeInfo G1   S/N:S1 ", LOADING, A + "Camera 1: AcmeInfo G2   S/N:S2 ", LOADING,
                        A + "Camera 2: AcmeInfo G3   S/N:S3 ", LOADING,
                        A + "Camera 3: AcmeInfo O1   S/N:S5 Cannot get MAC address",
                        E + "3 out of 5 cameras detected."}},
-        DetectionCase{"MalformedMacIsSkipped", "GigE", {GenericRecord()},
+        DetectionCase{"MalformedMacIsSkipped",
+                      "GigE",
+                      {GenericRecord()},
                       "interface N type=network\n"
                       "device X interface=N manufacturer=M model=X serial=1 mac=02:00:zz:00:00:01\n"
                       "device Y interface=N manufacturer=M model=Y serial=2 mac=02:00:00:00:01\n"
                       "device Z interface=N manufacturer=M model=Z serial=3 mac=02:00:00:00:00:09\n",
-                      2, 1,
+                      2,
+                      1,
                       {A + "Camera 0: M X   S/N:1 Cannot get MAC address",
                        A + "Camera 0: M Y   S/N:2 Cannot get MAC address", A + "Camera 0: M Z   S/N:3 ", LOADING,
                        E + "1 out of 2 cameras detected."}},
-        DetectionCase{"MacAllowListLetsOnlyListedDevicesPass", "GigE",
-                      {GenericRecord("acme", 0), GenericRecord("acme", 0x020000000002ull)}, kBench, 3, 1,
+        DetectionCase{"MacAllowListLetsOnlyListedDevicesPass",
+                      "GigE",
+                      {GenericRecord("acme", 0), GenericRecord("acme", 0x020000000002ull)},
+                      kBench,
+                      3,
+                      1,
                       {A + "Camera 0: AcmeInfo G1   S/N:S1  - Skipping (MAC)", A + "Camera 0: AcmeInfo G2   S/N:S2 ",
                        LOADING, A + "Camera 1: AcmeInfo G3   S/N:S3  - Skipping (MAC)",
                        A + "Camera 1: AcmeInfo O1   S/N:S5 Cannot get MAC address",
                        E + "1 out of 3 cameras detected."}},
-        DetectionCase{"NoMatchingRecordCreatesNoCamera", "USB",
-                      {GenericRecord("basler"), GenericRecord("ximea")}, kBench, 2, 0,
+        DetectionCase{"NoMatchingRecordCreatesNoCamera",
+                      "USB",
+                      {GenericRecord("basler"), GenericRecord("ximea")},
+                      kBench,
+                      2,
+                      0,
                       {A + "Camera 0: AcmeInfo U1   S/N:S4", E + "Cannot find configuration for camera 5",
                        A + "Camera 0: AcmeInfo O1   S/N:S5", E + "Cannot find configuration for camera 5",
                        E + "0 out of 2 cameras detected."}},
-        DetectionCase{"RecordFoundByVendorPattern", "USB",
-                      {GenericRecord("basler"), GenericRecord("ximea,acme")}, kBench, 1, 1,
+        DetectionCase{"RecordFoundByVendorPattern",
+                      "USB",
+                      {GenericRecord("basler"), GenericRecord("ximea,acme")},
+                      kBench,
+                      1,
+                      1,
                       {A + "Camera 0: AcmeInfo U1   S/N:S4", LOADING}},
-        DetectionCase{"SingleRecordIsTakenWithoutComparison", "USB", {GenericRecord("basler")}, kBench, 1, 1,
+        DetectionCase{"SingleRecordIsTakenWithoutComparison",
+                      "USB",
+                      {GenericRecord("basler")},
+                      kBench,
+                      1,
+                      1,
                       {A + "Camera 0: AcmeInfo U1   S/N:S4", LOADING}},
         DetectionCase{"ExpectedZeroCreatesNothing", "USB", {GenericRecord()}, kBench, 0, 0, {}},
-        DetectionCase{"FailedFindDetectsNothing", "GigE", {GenericRecord()},
-                      std::string("system fail=find\n") + kBench, 2, 0, {E + "Failed to find devices"}}),
+        DetectionCase{"FailedFindDetectsNothing",
+                      "GigE",
+                      {GenericRecord()},
+                      std::string("system fail=find\n") + kBench,
+                      2,
+                      0,
+                      {E + "Failed to find devices"}}),
     [](const ::testing::TestParamInfo<DetectionCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PleoraTest, CamerasGetTheirAddressesInterfaceAndEntrySettings)

@@ -9,7 +9,8 @@
 #include "PleoraTestSupport.h"
 #include "PvDevice.h"
 
-namespace {
+namespace
+{
 
 using pleoratest::PleoraTest;
 
@@ -121,14 +122,13 @@ TEST_F(PleoraParameters, RecordsCarryAccessRepresentationAndValues)
         uint32_t flagsSet;
         uint32_t flagsClear;
     };
-    for (const Expectation& e : {Expectation{"HexReg", DPT_INT, DPF_SHOW_HEX, DPF_READ_ONLY | DPF_NOT_AVAILABLE},
-                                 Expectation{"DeviceIP", DPT_INT, DPF_READ_ONLY, DPF_SHOW_HEX},
-                                 Expectation{"DeviceMAC", DPT_INT, DPF_READ_ONLY, DPF_SHOW_HEX},
-                                 Expectation{"NotAvailable", DPT_FLOAT, DPF_NOT_AVAILABLE | DPF_READ_ONLY, 0},
-                                 Expectation{"WriteOnly", DPT_INT, 0, DPF_READ_ONLY},
-                                 Expectation{"Flag", DPT_BOOL, 0, DPF_READ_ONLY},
-                                 Expectation{"Label", DPT_STRING, 0, 0},
-                                 Expectation{"Quick", DPT_COMMAND, 0, 0}})
+    for (const Expectation& e :
+         {Expectation{"HexReg", DPT_INT, DPF_SHOW_HEX, DPF_READ_ONLY | DPF_NOT_AVAILABLE},
+          Expectation{"DeviceIP", DPT_INT, DPF_READ_ONLY, DPF_SHOW_HEX},
+          Expectation{"DeviceMAC", DPT_INT, DPF_READ_ONLY, DPF_SHOW_HEX},
+          Expectation{"NotAvailable", DPT_FLOAT, DPF_NOT_AVAILABLE | DPF_READ_ONLY, 0},
+          Expectation{"WriteOnly", DPT_INT, 0, DPF_READ_ONLY}, Expectation{"Flag", DPT_BOOL, 0, DPF_READ_ONLY},
+          Expectation{"Label", DPT_STRING, 0, 0}, Expectation{"Quick", DPT_COMMAND, 0, 0}})
     {
         const unsigned id = Id(e.name);
         ASSERT_NE(id, INVALID_PARAMETER_ID) << e.name;
@@ -336,7 +336,8 @@ TEST_F(PleoraParameters, ChangeReportsReachTheCallbackFromTheSdkThreadOnlyWhileU
     ASSERT_EQ(SimEbus_SetAccess("CAM", "HexReg", "NA"), 1);
     ASSERT_TRUE(SimEbus_WaitEventsIdle(5000));
     EXPECT_EQ(updates.Ids(), std::vector<unsigned>{Id("HexReg")});
-    EXPECT_EQ(At(Id("HexReg")).flags & (DPF_READ_ONLY | DPF_NOT_AVAILABLE), unsigned(DPF_READ_ONLY | DPF_NOT_AVAILABLE));
+    EXPECT_EQ(At(Id("HexReg")).flags & (DPF_READ_ONLY | DPF_NOT_AVAILABLE),
+              unsigned(DPF_READ_ONLY | DPF_NOT_AVAILABLE));
     EXPECT_EQ(At(Id("HexReg")).value.AsInt64(), 16) << "an unreadable parameter keeps its values";
     EXPECT_TRUE(At(Id("HexReg")).flags & DPF_SHOW_HEX) << "other flags stay";
 

@@ -9,7 +9,8 @@
 #include "PatternGenerator.h"
 #include "PleoraTestSupport.h"
 
-namespace {
+namespace
+{
 
 using acqtest::CaptureHarness;
 using acqtest::HarnessLog;
@@ -17,8 +18,7 @@ using pleoratest::CameraTable;
 using pleoratest::HoldsPattern;
 
 class PleoraStreaming : public pleoratest::PleoraPluginTest
-{
-};
+{};
 
 TEST_F(PleoraStreaming, Mono8FramesHoldThePatternInOrder)
 {
@@ -58,8 +58,7 @@ struct ConversionCase
 };
 
 class PleoraConversion : public PleoraStreaming, public ::testing::WithParamInterface<ConversionCase>
-{
-};
+{};
 
 TEST_P(PleoraConversion, FramesArriveInThePackedLayout)
 {
@@ -78,11 +77,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConversionCase{"Mono12InWordsIsPacked", "Mono12", true, 0, {64, 48, 1, 12, SampleLayout::Packed}},
         ConversionCase{"Mono10InWordsIsPacked", "Mono10", false, 0, {64, 48, 1, 10, SampleLayout::Packed}},
-        ConversionCase{"Mono12PackedIsConvertedOnRequest", "Mono12Packed", false, 8,
-                       {64, 48, 1, 12, SampleLayout::Packed}},
-        ConversionCase{"Mono10PackedIsConvertedOnRequest", "Mono10Packed", false, 8,
-                       {64, 48, 1, 10, SampleLayout::Packed}},
-        ConversionCase{"Mono10PackedStaysAsSentWithoutTheOption", "Mono10Packed", false, 0,
+        ConversionCase{
+            "Mono12PackedIsConvertedOnRequest", "Mono12Packed", false, 8, {64, 48, 1, 12, SampleLayout::Packed}},
+        ConversionCase{
+            "Mono10PackedIsConvertedOnRequest", "Mono10Packed", false, 8, {64, 48, 1, 10, SampleLayout::Packed}},
+        ConversionCase{"Mono10PackedStaysAsSentWithoutTheOption",
+                       "Mono10Packed",
+                       false,
+                       0,
                        {64, 48, 1, 10, SampleLayout::GigEPacked}},
         ConversionCase{"Mono12pArrivesPacked", "Mono12p", true, 8, {64, 48, 1, 12, SampleLayout::Packed}}),
     [](const ::testing::TestParamInfo<ConversionCase>& info) { return std::string(info.param.name); });
@@ -127,8 +129,7 @@ struct LossCase
 };
 
 class PleoraLosses : public PleoraStreaming, public ::testing::WithParamInterface<LossCase>
-{
-};
+{};
 
 // Frames the link loses (gaps in the block IDs) and incomplete images count as lost, once each; the
 // frames delivered are the others, in order and timed by their place in the device's sequence.
@@ -179,13 +180,12 @@ TEST_P(PleoraLosses, FramesTheStreamDidNotDeliverCountAsLost)
     bench->Close(1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PleoraLosses,
-    ::testing::Values(LossCase{"NoneLost", "frames=30", 0, 0},
-                      LossCase{"LinkDropsEveryFourth", "frames=30 drop=4", 4, 0},
-                      LossCase{"EverySeventhIncomplete", "frames=30 imageerror=7", 0, 7},
-                      LossCase{"DroppedAndIncomplete", "frames=30 drop=4 imageerror=7", 4, 7}),
-    [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PleoraLosses,
+                         ::testing::Values(LossCase{"NoneLost", "frames=30", 0, 0},
+                                           LossCase{"LinkDropsEveryFourth", "frames=30 drop=4", 4, 0},
+                                           LossCase{"EverySeventhIncomplete", "frames=30 imageerror=7", 0, 7},
+                                           LossCase{"DroppedAndIncomplete", "frames=30 drop=4 imageerror=7", 4, 7}),
+                         [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PleoraStreaming, FramesReturnedAfterAStopAreQueuedAgainAtTheNextStart)
 {
@@ -281,7 +281,8 @@ TEST_F(PleoraStreaming, RetrievalsThatFailAtOnceAreReportedOnceAndSlowedDown)
     SimEbus_SetFailure("CAM", "retrieve", 1);
     const uint64_t before = SimEbus_RetrieveCalls("CAM");
     const auto since = std::chrono::steady_clock::now();
-    EXPECT_TRUE(acqtest::Eventually([&] { return SimEbus_RetrieveCalls("CAM") - before >= 10; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        acqtest::Eventually([&] { return SimEbus_RetrieveCalls("CAM") - before >= 10; }, std::chrono::seconds(5)));
     const uint64_t calls = SimEbus_RetrieveCalls("CAM") - before;
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
     // A late thread makes fewer tries, never more: a loop without the pause makes thousands.

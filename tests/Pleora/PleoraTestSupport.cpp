@@ -6,7 +6,8 @@
 
 #include "PluginGlobals.h"
 
-namespace pleoratest {
+namespace pleoratest
+{
 
 ScenarioFile::ScenarioFile(const std::string& text, const std::map<std::string, std::string>& tables)
     : m_dir("ebus-scenario")
@@ -18,14 +19,15 @@ ScenarioFile::ScenarioFile(const std::string& text, const std::map<std::string, 
     m_env = std::make_unique<acqtest::ScopedEnv>("ACQ_SIMEBUS_SCENARIO", path.string());
 }
 
-namespace {
+namespace
+{
 
 // Width x height x the bits per pixel of the format's PFNC code / 8, as the camera reports it.
 unsigned long long PayloadOf(const std::string& pixelFormat, unsigned width, unsigned height)
 {
-    const std::map<std::string, unsigned> bits = {{"Mono8", 8},        {"Mono10", 16},       {"Mono12", 16},
-                                                  {"Mono14", 16},      {"Mono10Packed", 12}, {"Mono12Packed", 12},
-                                                  {"Mono10p", 10},     {"Mono12p", 12}};
+    const std::map<std::string, unsigned> bits = {{"Mono8", 8},    {"Mono10", 16},       {"Mono12", 16},
+                                                  {"Mono14", 16},  {"Mono10Packed", 12}, {"Mono12Packed", 12},
+                                                  {"Mono10p", 10}, {"Mono12p", 12}};
     const auto found = bits.find(pixelFormat);
     return found == bits.end() ? 0 : 1ull * width * height * found->second / 8;
 }
@@ -57,7 +59,8 @@ coupling bandwidth=0
     return text + extra;
 }
 
-namespace {
+namespace
+{
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -187,7 +190,8 @@ acqtest::CameraHardwareSetup PleoraEntry(const std::string& name, unsigned first
     return entry;
 }
 
-namespace {
+namespace
+{
 
 void PrintLogOnFailure(bool failed)
 {

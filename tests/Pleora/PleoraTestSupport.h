@@ -17,7 +17,8 @@
 #include "TestSupport.h"
 #include "eBus.h"
 
-namespace pleoratest {
+namespace pleoratest
+{
 
 // Writes the scenario (and the named feature tables beside it) to a temporary directory and points
 // ACQ_SIMEBUS_SCENARIO at it while it lives.
@@ -32,8 +33,8 @@ private:
 };
 
 // A camera that camctl_generic drives: the stand-in's default table with `extra` lines appended.
-std::string CameraTable(const std::string& extra = "", const std::string& pixelFormat = "Mono8",
-                        unsigned width = 64, unsigned height = 48, double frameRate = 100);
+std::string CameraTable(const std::string& extra = "", const std::string& pixelFormat = "Mono8", unsigned width = 64,
+                        unsigned height = 48, double frameRate = 100);
 
 // Stand-in read-back.
 std::string Feature(const std::string& device, const std::string& name);
@@ -85,8 +86,7 @@ protected:
 
     // A scenario of one device on a network adapter (GigE, host 10.1.2.3) or a USB interface, with
     // its feature table; opens the entry (named "USB" for the USB one) with `expected` cameras.
-    PluginBench* Open(const std::string& deviceKeys, const std::string& table, bool usb = false,
-                      unsigned expected = 1);
+    PluginBench* Open(const std::string& deviceKeys, const std::string& table, bool usb = false, unsigned expected = 1);
     // Frames 0.. of a held acquisition: prepares, starts, waits for `frames`, stops.
     std::vector<FRAME_DESC*> Acquire(unsigned frames, unsigned count = 16, unsigned alignment = 4096);
 

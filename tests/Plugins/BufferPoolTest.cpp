@@ -10,7 +10,8 @@
 #include "PluginGlobals.h"
 #include "PluginHarness.h"
 
-namespace {
+namespace
+{
 
 using acqtest::HarnessLog;
 
@@ -33,10 +34,15 @@ TEST_F(PluginBufferPool, PaddedFrameSize)
         uint32_t padded;
     };
     const Case cases[] = {
-        {1000, 512, true, 1024},   {1024, 512, true, 1024},       {1000, 1, true, 1000},
-        {1000, 0, true, 1000},     // 0 counts as 1 instead of giving a padded size of 0
-        {0, 4096, true, 0},        {1000, 3, false, 0},           {1000, 768, false, 0},
-        {4095, 4096, true, 4096},  {0xFFFFF001u, 4096, false, 0},  // beyond 32 bits
+        {1000, 512, true, 1024},
+        {1024, 512, true, 1024},
+        {1000, 1, true, 1000},
+        {1000, 0, true, 1000},  // 0 counts as 1 instead of giving a padded size of 0
+        {0, 4096, true, 0},
+        {1000, 3, false, 0},
+        {1000, 768, false, 0},
+        {4095, 4096, true, 4096},
+        {0xFFFFF001u, 4096, false, 0},  // beyond 32 bits
         {3, 0x80000000u, true, 0x80000000u},
     };
     for (const Case& c : cases)
@@ -93,12 +99,12 @@ TEST_F(PluginBufferPool, SecondAllocationIsRefusedAndKeepsThePool)
 TEST_F(PluginBufferPool, InvalidRequestsAreRefused)
 {
     CameraBufferPool pool;
-    EXPECT_FALSE(pool.Allocate(1, 1000, 3, 2, 1));     // not a power of two
-    EXPECT_FALSE(pool.Allocate(1, 1000, 512, 0, 1));   // no buffers
-    EXPECT_FALSE(pool.Allocate(1, 1000, 512, 2, 0));   // no frames per buffer
-    EXPECT_FALSE(pool.Allocate(1, 0, 512, 2, 1));      // nothing to hold
+    EXPECT_FALSE(pool.Allocate(1, 1000, 3, 2, 1));    // not a power of two
+    EXPECT_FALSE(pool.Allocate(1, 1000, 512, 0, 1));  // no buffers
+    EXPECT_FALSE(pool.Allocate(1, 1000, 512, 2, 0));  // no frames per buffer
+    EXPECT_FALSE(pool.Allocate(1, 0, 512, 2, 1));     // nothing to hold
     EXPECT_FALSE(pool.Exists());
-    EXPECT_TRUE(pool.Allocate(1, 1000, 0, 2, 1));      // alignment 0 counts as 1
+    EXPECT_TRUE(pool.Allocate(1, 1000, 0, 2, 1));  // alignment 0 counts as 1
     EXPECT_EQ(pool.PaddedSize(), 1000u);
 }
 

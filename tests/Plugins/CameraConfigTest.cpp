@@ -4,7 +4,8 @@
 #include "CameraConfig.h"
 #include "PluginHarness.h"
 
-namespace {
+namespace
+{
 
 using acqtest::CameraHardwareSetup;
 using acqtest::CameraRecordEntry;
@@ -41,8 +42,7 @@ struct FindCase
 };
 
 class PluginFindCameraConfig : public ::testing::TestWithParam<FindCase>
-{
-};
+{};
 
 TEST_P(PluginFindCameraConfig, Variants)
 {
@@ -65,10 +65,13 @@ INSTANTIATE_TEST_SUITE_P(
                  2},
         FindCase{"match preferred over empty-pattern fallback", {Record(""), Record("basler")}, "Basler AG", 1, 1},
         // The node gives every camera of an entry its own record: two generic cameras, two records.
-        FindCase{"records of one make without patterns stand for one record", {Record(""), Record("")}, "Basler AG", 0,
-                 1},
-        FindCase{"records of one make are taken without comparison", {Record("mikrotron"), Record("mikrotron")},
-                 "Basler AG", 0, -1},
+        FindCase{
+            "records of one make without patterns stand for one record", {Record(""), Record("")}, "Basler AG", 0, 1},
+        FindCase{"records of one make are taken without comparison",
+                 {Record("mikrotron"), Record("mikrotron")},
+                 "Basler AG",
+                 0,
+                 -1},
         FindCase{"no records", {}, "Basler AG", -1, -1},
         FindCase{"empty substring between commas matches nothing", {Record(",,x"), Record("y")}, "Basler", -1, -1},
         // Only the first 63 characters of the identification count.

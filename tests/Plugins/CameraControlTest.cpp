@@ -7,7 +7,8 @@
 #include "PluginGlobals.h"
 #include "PluginHarness.h"
 
-namespace {
+namespace
+{
 
 using acqtest::HarnessLog;
 using acqtest::PluginPath;

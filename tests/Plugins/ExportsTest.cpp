@@ -12,7 +12,8 @@
 #include "PluginGlobals.h"
 #include "PluginHarness.h"
 
-namespace {
+namespace
+{
 
 using acqtest::HarnessLog;
 using acqtest::PluginLibrary;
@@ -24,7 +25,8 @@ std::vector<std::string> CameraPlugins()
 {
     std::vector<std::string> plugins = {"camctl_generic"};
     std::string makes = ACQ_CAMERA_MAKE_PLUGINS;
-    for (std::size_t start = 0; start < makes.size();) {
+    for (std::size_t start = 0; start < makes.size();)
+    {
         std::size_t end = makes.find(',', start);
         if (end == std::string::npos)
             end = makes.size();

@@ -8,7 +8,8 @@
 #include "Copied.h"
 #include "PluginHarness.h"
 
-namespace {
+namespace
+{
 
 using acqtest::CameraHardwareSetup;
 using acqtest::CameraRecordEntry;
@@ -95,7 +96,8 @@ TEST_F(PluginFakeGrabber, CameraWithoutItsControlPluginIsNotCreated)
     setup.cameras[0].plugin = "camctl_missing";
     ASSERT_TRUE(CreateWith(setup));
     EXPECT_EQ(harness.Hardware()->DetectDevices(1), 0u);
-    EXPECT_TRUE(HarnessLog::Contains("Cannot load camera hardware plugin for '" + acqtest::PluginPath("camctl_missing")));
+    EXPECT_TRUE(
+        HarnessLog::Contains("Cannot load camera hardware plugin for '" + acqtest::PluginPath("camctl_missing")));
     EXPECT_FALSE(harness.Hardware()->InitializeDevice(0));
 }
 
@@ -262,7 +264,8 @@ TEST_F(PluginFakeGrabber, CallerFaultsAreLoggedNotFatal)
     EXPECT_TRUE(HarnessLog::Contains("released more often than delivered", LOG_LEVEL_ERROR));
     harness.Hardware()->ReleaseCaptureBuffer(9, held[0]);
     EXPECT_TRUE(HarnessLog::Contains("Frame released to a camera that does not exist", LOG_LEVEL_ERROR));
-    auto destroy = reinterpret_cast<DESTROY_CAPTURE_HARDWARE_FN>(harness.Library().Symbol(DESTROY_CAPTURE_HARDWARE_NAME));
+    auto destroy =
+        reinterpret_cast<DESTROY_CAPTURE_HARDWARE_FN>(harness.Library().Symbol(DESTROY_CAPTURE_HARDWARE_NAME));
     destroy(nullptr);
     EXPECT_TRUE(HarnessLog::Contains("DestroyCaptureHardware called without an object", LOG_LEVEL_ERROR));
 }

@@ -12,7 +12,8 @@
 #include "FrameDesc.h"
 #include "PixelFormat.h"
 
-namespace {
+namespace
+{
 
 // Itanium C++ ABI: a pointer to a virtual member function holds 1 + the byte offset of its vtable slot.
 template <typename F>

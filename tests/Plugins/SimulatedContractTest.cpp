@@ -9,7 +9,8 @@
 #include "Plugins/Simulated/EmulatorParameters.h"
 #include "TestSupport.h"
 
-namespace {
+namespace
+{
 
 using acqtest::CaptureHarness;
 using acqtest::HarnessLog;

@@ -12,7 +12,8 @@
 #include "FrameDesc.h"
 #include "TSList.h"
 
-namespace {
+namespace
+{
 
 std::vector<uint64_t> Drain(TSList<FRAME_DESC>& list)
 {
@@ -85,8 +86,7 @@ struct OrderedCase
 };
 
 class PluginTSListOrdered : public ::testing::TestWithParam<OrderedCase>
-{
-};
+{};
 
 TEST_P(PluginTSListOrdered, InsertOrderedSortsByFrameNumber)
 {

@@ -8,7 +8,8 @@
 #include "PluginHarness.h"
 #include "ThrottledMessage.h"
 
-namespace {
+namespace
+{
 
 using acqtest::HarnessLog;
 

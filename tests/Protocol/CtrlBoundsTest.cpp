@@ -5,7 +5,8 @@
 
 #include "Protocol/CtrlCodec.h"
 
-namespace {
+namespace
+{
 
 struct RequestBound
 {
@@ -17,27 +18,31 @@ struct RequestBound
 
 // Every request of the table with the node's inclusive bounds; 115 and 117 with N = 3 (84 bytes).
 const RequestBound kRequestBounds[] = {
-    {100, 0, 0, 201},        {101, 0, 0, 202},        {102, 0, 0, 0},          {103, 0, 0, 0},
-    {104, 28, 28, 0},        {105, 284, 284, 0},      {106, 0, 0, 0},          {107, 532, 532, 0},
-    {108, 520, 520, 0},      {109, 8, 8, 0},          {110, 52, 52, 0},        {111, 556, 35584, 0},
-    {112, 0, 0, 0},          {113, 4, 4, 0},          {114, 0, 0, 0},          {115, 28, 84, 205},
-    {116, 516, 516, 205},    {117, 28, 84, 205},      {118, 4, 4, 206},        {119, 16, 16, 0},
-    {120, 4, 4, 203},        {121, 52, 52, 204},      {122, 564, 564, 0},      {123, 116, 116, 0},
-    {124, 52, 52, 0},        {125, 52, 52, 0},        {126, 0, 0, 0},          {127, 2764, 2764, 0},
-    {128, 0, 0, 0},          {129, 68, 68, 0},        {130, 68, 68, 0},        {131, 4, 4, 209},
-    {132, 68, 68, 0},        {133, 2048, 2048, 0},    {134, 0, 0, 207},        {135, 2048, 2048, 208},
-    {136, 3553, 16777215, 0}, {137, 0, 0, 0},         {138, 1, 16777215, 0},   {139, 24, 16777215, 0},
-    {140, 0, 0, 210},        {141, 232, 67108863, 0}, {142, 0, 0, 211},        {143, 0, 0, 212},
-    {144, 0, 0, 0},          {145, 4, 4, 0},
+    {100, 0, 0, 201},         {101, 0, 0, 202},        {102, 0, 0, 0},        {103, 0, 0, 0},
+    {104, 28, 28, 0},         {105, 284, 284, 0},      {106, 0, 0, 0},        {107, 532, 532, 0},
+    {108, 520, 520, 0},       {109, 8, 8, 0},          {110, 52, 52, 0},      {111, 556, 35584, 0},
+    {112, 0, 0, 0},           {113, 4, 4, 0},          {114, 0, 0, 0},        {115, 28, 84, 205},
+    {116, 516, 516, 205},     {117, 28, 84, 205},      {118, 4, 4, 206},      {119, 16, 16, 0},
+    {120, 4, 4, 203},         {121, 52, 52, 204},      {122, 564, 564, 0},    {123, 116, 116, 0},
+    {124, 52, 52, 0},         {125, 52, 52, 0},        {126, 0, 0, 0},        {127, 2764, 2764, 0},
+    {128, 0, 0, 0},           {129, 68, 68, 0},        {130, 68, 68, 0},      {131, 4, 4, 209},
+    {132, 68, 68, 0},         {133, 2048, 2048, 0},    {134, 0, 0, 207},      {135, 2048, 2048, 208},
+    {136, 3553, 16777215, 0}, {137, 0, 0, 0},          {138, 1, 16777215, 0}, {139, 24, 16777215, 0},
+    {140, 0, 0, 210},         {141, 232, 67108863, 0}, {142, 0, 0, 211},      {143, 0, 0, 212},
+    {144, 0, 0, 0},           {145, 4, 4, 0},
 };
 
 // The first code past the request table, whatever its length.
-uint32_t PastTheRequests() { return std::end(ctrl_requests)[-1].command + 1; }
+uint32_t PastTheRequests()
+{
+    return std::end(ctrl_requests)[-1].command + 1;
+}
 
 TEST(CtrlBounds, EveryRequestHasTheNodeBoundsOfTheTable)
 {
     ASSERT_EQ(std::size(kRequestBounds), CTRL_REQUEST_COUNT);
-    for (const RequestBound& row : kRequestBounds) {
+    for (const RequestBound& row : kRequestBounds)
+    {
         SCOPED_TRACE(row.command);
         CTRL_BODY_BOUNDS bounds;
         ASSERT_TRUE(CtrlNodeRequestBounds(row.command, 3 * CTRL_PARAMETER_EXCHANGE_UNIT, &bounds));
@@ -47,7 +52,8 @@ TEST(CtrlBounds, EveryRequestHasTheNodeBoundsOfTheTable)
         // The manager sends a request of one size with exactly that size; the others as they come.
         uint32_t fixed = 0;
         EXPECT_EQ(CtrlRequestFixedSize(row.command, &fixed), row.min == row.max);
-        if (row.min == row.max) {
+        if (row.min == row.max)
+        {
             EXPECT_EQ(fixed, row.min);
         }
         const auto check = [&](uint32_t size) {
@@ -55,7 +61,8 @@ TEST(CtrlBounds, EveryRequestHasTheNodeBoundsOfTheTable)
         };
         EXPECT_EQ(check(row.min), CTRL_REQUEST_CHECK__OK);
         EXPECT_EQ(check(row.max), CTRL_REQUEST_CHECK__OK);
-        if (row.min > 0) {
+        if (row.min > 0)
+        {
             EXPECT_EQ(check(row.min - 1), CTRL_REQUEST_CHECK__INVALID_SIZE);
         }
         EXPECT_EQ(check(row.max + 1), CTRL_REQUEST_CHECK__INVALID_SIZE);
@@ -64,8 +71,10 @@ TEST(CtrlBounds, EveryRequestHasTheNodeBoundsOfTheTable)
 
 TEST(CtrlBounds, CodesOutsideTheRequestsAreAnInvalidHeader)
 {
-    for (uint32_t command : {0u, 99u, PastTheRequests(), 200u, 303u, 0xFFFFFFFFu}) {
-        EXPECT_EQ(CtrlCheckNodeRequest(CTRL_REQUEST__PACKET_HEADER{command, 0, 0, 0}, 0), CTRL_REQUEST_CHECK__INVALID_HEADER)
+    for (uint32_t command : {0u, 99u, PastTheRequests(), 200u, 303u, 0xFFFFFFFFu})
+    {
+        EXPECT_EQ(CtrlCheckNodeRequest(CTRL_REQUEST__PACKET_HEADER{command, 0, 0, 0}, 0),
+                  CTRL_REQUEST_CHECK__INVALID_HEADER)
             << command;
         EXPECT_EQ(CtrlFindRequest(command), nullptr) << command;
         uint32_t fixed = 0;
@@ -81,9 +90,9 @@ struct ResponseBound
 };
 
 const ResponseBound kResponseBounds[] = {
-    {200, 0, 0},        {201, 50, 65535},       {202, 348, 67108863}, {203, 44, 67108863}, {204, 0, 67108863},
-    {205, 0, 67108863}, {206, 0, 67108863},     {207, 2048, 2048},    {208, 0, 67108863},  {209, 0, 67108863},
-    {210, 4, 67108863}, {211, 4, 67108863},     {212, 9, 67108863},   {300, 28, 28},       {301, 50, 1048575},
+    {200, 0, 0},         {201, 50, 65535},   {202, 348, 67108863}, {203, 44, 67108863}, {204, 0, 67108863},
+    {205, 0, 67108863},  {206, 0, 67108863}, {207, 2048, 2048},    {208, 0, 67108863},  {209, 0, 67108863},
+    {210, 4, 67108863},  {211, 4, 67108863}, {212, 9, 67108863},   {300, 28, 28},       {301, 50, 1048575},
     {302, 28, 67108863}, {303, 0, 0},
 };
 
@@ -96,7 +105,8 @@ CTRL_RESPONSE__PACKET_HEADER NodeHeader(uint32_t command, uint32_t size, uint32_
 
 TEST(CtrlBounds, EveryReplyHasTheManagerBoundsOfTheTable)
 {
-    for (const ResponseBound& row : kResponseBounds) {
+    for (const ResponseBound& row : kResponseBounds)
+    {
         SCOPED_TRACE(row.command);
         CTRL_BODY_BOUNDS bounds;
         ASSERT_TRUE(CtrlManagerResponseBounds(row.command, &bounds));
@@ -104,7 +114,8 @@ TEST(CtrlBounds, EveryReplyHasTheManagerBoundsOfTheTable)
         EXPECT_EQ(bounds.max, row.max);
         EXPECT_TRUE(CtrlCheckNodePacket(NodeHeader(row.command, row.min), 2));
         EXPECT_TRUE(CtrlCheckNodePacket(NodeHeader(row.command, row.max), 2));
-        if (row.min > 0) {
+        if (row.min > 0)
+        {
             EXPECT_FALSE(CtrlCheckNodePacket(NodeHeader(row.command, row.min - 1), 2));
         }
         EXPECT_FALSE(CtrlCheckNodePacket(NodeHeader(row.command, row.max + 1), 2));
@@ -136,20 +147,23 @@ TEST(CtrlBounds, PlaybackOf64RequestsIsReadAnd65AreRefused)
 {
     EXPECT_EQ(CtrlCheckNodeRequest({CTRL_REQUEST__PLAYBACK_GET_DATA, 64 * 556, 1, 0}, 0), CTRL_REQUEST_CHECK__OK);
     EXPECT_EQ(64u * 556, 35584u);
-    EXPECT_EQ(CtrlCheckNodeRequest({CTRL_REQUEST__PLAYBACK_GET_DATA, 65 * 556, 1, 0}, 0), CTRL_REQUEST_CHECK__INVALID_SIZE);
+    EXPECT_EQ(CtrlCheckNodeRequest({CTRL_REQUEST__PLAYBACK_GET_DATA, 65 * 556, 1, 0}, 0),
+              CTRL_REQUEST_CHECK__INVALID_SIZE);
     EXPECT_EQ(65u * 556, 36140u);
 }
 
 TEST(CtrlBounds, ExportWithOneDeviceDescriptorIsReadAndWithTwoRefused)
 {
     EXPECT_EQ(CtrlCheckNodeRequest({CTRL_REQUEST__EXPORT_START, 2764, 1, 0}, 0), CTRL_REQUEST_CHECK__OK);
-    EXPECT_EQ(CtrlCheckNodeRequest({CTRL_REQUEST__EXPORT_START, 2120 + 2 * 644, 1, 0}, 0), CTRL_REQUEST_CHECK__INVALID_SIZE);
+    EXPECT_EQ(CtrlCheckNodeRequest({CTRL_REQUEST__EXPORT_START, 2120 + 2 * 644, 1, 0}, 0),
+              CTRL_REQUEST_CHECK__INVALID_SIZE);
     EXPECT_EQ(2120u + 2 * 644, 3408u);
 }
 
 TEST(CtrlBounds, ParameterExchangeIsRefusedUntilTheDevicesArePowered)
 {
-    for (uint32_t command : {CTRL_REQUEST__DEVICE_PARAMETERS_SET, CTRL_REQUEST__DEVICE_PARAMETERS_GET}) {
+    for (uint32_t command : {CTRL_REQUEST__DEVICE_PARAMETERS_SET, CTRL_REQUEST__DEVICE_PARAMETERS_GET})
+    {
         EXPECT_EQ(CtrlCheckNodeRequest({command, 28, 1, 0}, 0), CTRL_REQUEST_CHECK__INVALID_SIZE);
         EXPECT_EQ(CtrlCheckNodeRequest({command, 28, 1, 0}, 28), CTRL_REQUEST_CHECK__OK);
         EXPECT_EQ(CtrlCheckNodeRequest({command, 56, 1, 0}, 2 * 28), CTRL_REQUEST_CHECK__OK);
@@ -164,7 +178,8 @@ TEST(CtrlBounds, SetClockStateComesOnlyFromTheManager)
     EXPECT_EQ(CtrlCheckClientRequest({CTRL_REQUEST__QUIT, 0, 1, 0}), CTRL_REQUEST_CHECK__OK);
     EXPECT_EQ(CtrlCheckClientRequest({99, 0, 1, 0}), CTRL_REQUEST_CHECK__INVALID_HEADER);
     EXPECT_EQ(CtrlCheckClientRequest({CTRL_REQUEST__CONFIG_PUSH__TEXT, 16777216, 1, 0}), CTRL_REQUEST_CHECK__OK);
-    EXPECT_EQ(CtrlCheckClientRequest({CTRL_REQUEST__CONFIG_PUSH__TEXT, 16777217, 1, 0}), CTRL_REQUEST_CHECK__INVALID_SIZE);
+    EXPECT_EQ(CtrlCheckClientRequest({CTRL_REQUEST__CONFIG_PUSH__TEXT, 16777217, 1, 0}),
+              CTRL_REQUEST_CHECK__INVALID_SIZE);
 }
 
 TEST(CtrlBounds, ReplyWithEmptyTextIsExactly37BytesAndTheBody)

@@ -8,7 +8,8 @@
 
 #include "Protocol/CtrlFraming.h"
 
-namespace {
+namespace
+{
 
 // A connected pair of stream sockets; `near` is driven by the framing, `far` plays the peer.
 class CtrlFraming : public ::testing::Test
@@ -26,12 +27,16 @@ protected:
         near.Close();
         far.Close();
     }
-    void Write(const void* data, size_t size) { ASSERT_EQ(send(far.m_Socket, data, size, MSG_NOSIGNAL), ssize_t(size)); }
+    void Write(const void* data, size_t size)
+    {
+        ASSERT_EQ(send(far.m_Socket, data, size, MSG_NOSIGNAL), ssize_t(size));
+    }
     void WriteRequest(uint32_t command, uint32_t size, uint32_t requestId, const std::vector<uint8_t>& body = {})
     {
         const CTRL_REQUEST__PACKET_HEADER header{command, size, requestId, 0};
         Write(&header, sizeof(header));
-        if (!body.empty()) Write(body.data(), body.size());
+        if (!body.empty())
+            Write(body.data(), body.size());
     }
 
     Socket near;
@@ -112,18 +117,18 @@ TEST_F(CtrlFraming, SendTimeOutBeforeTheFirstByteKeepsAndAfterItClosesTheConnect
 {
     // Fill the connection until nothing more can be written.
     std::vector<uint8_t> filler(65536, 0);
-    while (send(near.m_Socket, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
-    }
-    while (send(near.m_Socket, filler.data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
-    }
+    while (send(near.m_Socket, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0)
+    {}
+    while (send(near.m_Socket, filler.data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL) > 0)
+    {}
     const CTRL_REQUEST__PACKET_HEADER header{CTRL_REQUEST__GET_STATUS, 0, 1, 0};
     EXPECT_EQ(CtrlSendPacket(near, &header, sizeof(header), nullptr, 0, nullptr, 0, 50), 0);
     EXPECT_GE(near.m_Socket, 0);
 
     // Empty the connection: a large packet's header goes out, its body cannot all follow.
     std::vector<uint8_t> sink(65536);
-    while (recv(far.m_Socket, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
-    }
+    while (recv(far.m_Socket, sink.data(), sink.size(), MSG_DONTWAIT) > 0)
+    {}
     std::vector<uint8_t> body(600000, 1);  // more than the connection holds; its time-out by size is 600 ms
     EXPECT_EQ(CtrlSendPacket(near, &header, sizeof(header), nullptr, 0, body.data(), uint32_t(body.size()), 50), -1);
     EXPECT_EQ(near.m_Socket, -1);

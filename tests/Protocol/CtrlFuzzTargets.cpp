@@ -5,7 +5,8 @@
 #include "Protocol/CtrlMediaBodies.h"
 #include "Protocol/CtrlResponseParser.h"
 
-namespace {
+namespace
+{
 
 std::vector<uint8_t> Bytes(const void* data, size_t size)
 {
@@ -148,30 +149,35 @@ std::vector<CtrlFuzzTarget> MakeTargets()
                        {Encoded([&](auto* out) { CtrlEncodeParameterExchange(exchange, out); })},
                        true});
 
-    targets.push_back({"parameter walk",
-                       [](const uint8_t* data, size_t size) {
-                           uint32_t groups = 0;
-                           if (size >= 8) std::memcpy(&groups, data + 4, 4);
-                           uint64_t sum = 0;
-                           const CTRL_PARAMETER_WALK walk = CtrlWalkParameterGroups(
-                               data, size, groups, [&](const CTRL_PACKET__DEVICE_PARAMETERS_GROUP& group,
-                                                       const uint8_t* settings, uint64_t) {
-                                   for (uint32_t i = 0; i < group.count; i++) sum += settings[i * 12];
-                                   return true;
-                               });
-                           return walk.endOffset == size && !walk.cutShort && walk.groupsVisited == groups && sum < UINT64_MAX
-                                      ? CTRL_DECODE__OK
-                                      : CTRL_DECODE__MALFORMED;
-                       },
-                       {Encoded([&](auto* out) { CtrlEncodeParameterExchange(exchange, out); })},
-                       true});
+    targets.push_back(
+        {"parameter walk",
+         [](const uint8_t* data, size_t size) {
+             uint32_t groups = 0;
+             if (size >= 8)
+                 std::memcpy(&groups, data + 4, 4);
+             uint64_t sum = 0;
+             const CTRL_PARAMETER_WALK walk = CtrlWalkParameterGroups(
+                 data, size, groups,
+                 [&](const CTRL_PACKET__DEVICE_PARAMETERS_GROUP& group, const uint8_t* settings, uint64_t) {
+                     for (uint32_t i = 0; i < group.count; i++)
+                         sum += settings[i * 12];
+                     return true;
+                 });
+             return walk.endOffset == size && !walk.cutShort && walk.groupsVisited == groups && sum < UINT64_MAX
+                        ? CTRL_DECODE__OK
+                        : CTRL_DECODE__MALFORMED;
+         },
+         {Encoded([&](auto* out) { CtrlEncodeParameterExchange(exchange, out); })},
+         true});
 
     targets.push_back({"config push bin",
                        [](const uint8_t* data, size_t size) {
                            std::vector<CtrlConfigGroup> out;
                            return CtrlDecodeConfigPushBin(data, size, &out);
                        },
-                       {Encoded([&](auto* out) { CtrlEncodeConfigPushBin({{0, {Setting(5, 1)}}, {1, {Setting(0x80300, 0)}}}, out); })},
+                       {Encoded([&](auto* out) {
+                           CtrlEncodeConfigPushBin({{0, {Setting(5, 1)}}, {1, {Setting(0x80300, 0)}}}, out);
+                       })},
                        true});
 
     CtrlConfigPushText text{"ClusterName = \"Studio\"\n", {{1, "NodeID = 1\n"}, {2, "NodeID = 2"}}};
@@ -259,20 +265,23 @@ std::vector<CtrlFuzzTarget> MakeTargets()
                        {Encoded([&](auto* out) { CtrlEncodeExportStart(exportStart, out); })},
                        false});
 
-    targets.push_back({"playback requests",
-                       [](const uint8_t* data, size_t size) {
-                           std::vector<CTRL_PACKET__PLAYBACK_REQUEST> out;
-                           return CtrlDecodePlaybackRequests(data, size, &out);
-                       },
-                       {Encoded([&](auto* out) { CtrlEncodePlaybackRequests(std::vector<CTRL_PACKET__PLAYBACK_REQUEST>(2), out); })},
-                       false});
+    targets.push_back(
+        {"playback requests",
+         [](const uint8_t* data, size_t size) {
+             std::vector<CTRL_PACKET__PLAYBACK_REQUEST> out;
+             return CtrlDecodePlaybackRequests(data, size, &out);
+         },
+         {Encoded([&](auto* out) { CtrlEncodePlaybackRequests(std::vector<CTRL_PACKET__PLAYBACK_REQUEST>(2), out); })},
+         false});
 
     targets.push_back({"log",
                        [](const uint8_t* data, size_t size) {
                            std::vector<CtrlLogEntry> out;
                            return CtrlDecodeLog(data, size, &out);
                        },
-                       {Encoded([&](auto* out) { CtrlEncodeLog({{1, "one"}, {0, "manager"}}, out); })},
+                       {Encoded([&](auto* out) {
+                           CtrlEncodeLog({{1, "one"}, {0, "manager"}}, out);
+                       })},
                        false});
 
     targets.push_back({"name list",
@@ -280,7 +289,9 @@ std::vector<CtrlFuzzTarget> MakeTargets()
                            std::vector<std::string> out;
                            return CtrlDecodeNameList(data, size, &out);
                        },
-                       {Encoded([&](auto* out) { CtrlEncodeNameList({"Day", "Night"}, out); })},
+                       {Encoded([&](auto* out) {
+                           CtrlEncodeNameList({"Day", "Night"}, out);
+                       })},
                        false});
 
     targets.push_back({"path list",
@@ -288,7 +299,9 @@ std::vector<CtrlFuzzTarget> MakeTargets()
                            std::vector<std::string> out;
                            return CtrlDecodePathList(data, size, &out);
                        },
-                       {Encoded([&](auto* out) { CtrlEncodePathList({"/mnt/a", "/mnt/b"}, out); })},
+                       {Encoded([&](auto* out) {
+                           CtrlEncodePathList({"/mnt/a", "/mnt/b"}, out);
+                       })},
                        false});
 
     targets.push_back({"path",
@@ -314,9 +327,11 @@ std::vector<CtrlFuzzTarget> MakeTargets()
                        true});
 
     std::vector<uint8_t> lists;
-    for (uint32_t device = 1; device <= 2; device++) {
+    for (uint32_t device = 1; device <= 2; device++)
+    {
         CtrlAppendRecord(CTRL_PACKET__NOTIFICATION_PARAMETER_UPDATE{0, device}, &lists);
-        for (const CtrlParamToken& token : SampleTokens()) CtrlEncodeParamToken(token, &lists);
+        for (const CtrlParamToken& token : SampleTokens())
+            CtrlEncodeParamToken(token, &lists);
         CtrlEncodeParamToken(end, &lists);
     }
     targets.push_back({"parameter lists",

@@ -6,10 +6,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     const std::vector<CtrlFuzzTarget>& targets = CtrlFuzzTargets();
     const CtrlFuzzTarget& target = targets[data[0] % targets.size()];
-    if (size == 1) {
+    if (size == 1)
+    {
         target.decode(nullptr, 0);
         return 0;
     }

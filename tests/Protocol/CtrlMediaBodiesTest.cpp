@@ -6,7 +6,8 @@
 
 #include "Protocol/CtrlMediaBodies.h"
 
-namespace {
+namespace
+{
 
 CtrlMediaListRecord Record(const std::string& name, uint32_t word, std::vector<CtrlMediaListRecord> children = {})
 {
@@ -27,8 +28,9 @@ CtrlMediaList SampleList()
     CtrlMediaListRecord location;
     const uint32_t general = MEDIA_LOCATION__GENERAL_STORAGE;
     std::memcpy(&location.key, &general, 4);
-    location.children = {Record("Day", 0, {Record("Take", 2, {Record("A", 0), Record("Bee", MEDIA_LIST_SCENE_DAMAGED)})}),
-                         Record("Night", 0, {Record("Take 2", 1, {Record("C", 0)})})};
+    location.children = {
+        Record("Day", 0, {Record("Take", 2, {Record("A", 0), Record("Bee", MEDIA_LIST_SCENE_DAMAGED)})}),
+        Record("Night", 0, {Record("Take 2", 1, {Record("C", 0)})})};
     list.locations = {location};
     return list;
 }
@@ -95,7 +97,8 @@ TEST(CtrlMediaList, InconsistentBodiesAreRefused)
         {"record length below its fields", sceneA, 60},
         {"record length below the header", take, 16},
     };
-    for (const Case& test : cases) {
+    for (const Case& test : cases)
+    {
         std::vector<uint8_t> spoilt = body;
         std::memcpy(spoilt.data() + test.offset, &test.value, 8);
         CtrlMediaList decoded;
@@ -128,7 +131,8 @@ CtrlMediaInfoEntry Entry(uint32_t tail, const std::string& path)
 
 TEST(CtrlMediaInfo, EntryLengthFollowsTheTailLength)
 {
-    for (uint32_t tail : {68u, 100u, 0u}) {
+    for (uint32_t tail : {68u, 100u, 0u})
+    {
         CtrlMediaInfo info;
         info.entries = {Entry(tail, "//node/scene"), Entry(68, "/x")};
         std::vector<uint8_t> body;

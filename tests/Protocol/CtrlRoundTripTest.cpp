@@ -6,7 +6,8 @@
 #include "Copied.h"
 #include "Protocol/CtrlCodec.h"
 
-namespace {
+namespace
+{
 
 DEVICE_PARAMETER__SETTING Setting(uint32_t id, int64_t value)
 {
@@ -32,12 +33,14 @@ TEST(CtrlRoundTrip, MultiEntryReplyKeepsEveryEntryAndTheBody)
 
     CtrlResponse decoded;
     uint64_t consumed = 0;
-    ASSERT_EQ(CtrlDecodeResponse(packet.data(), packet.size(), CTRL_LIMITS__CLIENT, &decoded, &consumed), CTRL_DECODE__OK);
+    ASSERT_EQ(CtrlDecodeResponse(packet.data(), packet.size(), CTRL_LIMITS__CLIENT, &decoded, &consumed),
+              CTRL_DECODE__OK);
     EXPECT_EQ(consumed, packet.size());
     EXPECT_EQ(decoded.command, response.command);
     EXPECT_EQ(decoded.requestId, 41u);
     ASSERT_EQ(decoded.entries.size(), 4u);
-    for (size_t i = 0; i < 4; i++) {
+    for (size_t i = 0; i < 4; i++)
+    {
         EXPECT_EQ(decoded.entries[i].id, response.entries[i].id);
         EXPECT_EQ(decoded.entries[i].code, response.entries[i].code);
         EXPECT_EQ(decoded.entries[i].text, response.entries[i].text);
@@ -68,11 +71,13 @@ TEST(CtrlRoundTrip, ResponseCountsBeyondTheLimitsAreMalformed)
     std::memcpy(&header, packet.data(), sizeof(header));
     header.entryCount = 0;  // at least one entry
     std::memcpy(packet.data(), &header, sizeof(header));
-    EXPECT_EQ(CtrlDecodeResponse(packet.data(), packet.size(), CTRL_LIMITS__CLIENT, &decoded, nullptr), CTRL_DECODE__MALFORMED);
+    EXPECT_EQ(CtrlDecodeResponse(packet.data(), packet.size(), CTRL_LIMITS__CLIENT, &decoded, nullptr),
+              CTRL_DECODE__MALFORMED);
     header.entryCount = 2;
     header.command = CTRL_REQUEST__GET_STATUS;  // not a reply
     std::memcpy(packet.data(), &header, sizeof(header));
-    EXPECT_EQ(CtrlDecodeResponse(packet.data(), packet.size(), CTRL_LIMITS__CLIENT, &decoded, nullptr), CTRL_DECODE__MALFORMED);
+    EXPECT_EQ(CtrlDecodeResponse(packet.data(), packet.size(), CTRL_LIMITS__CLIENT, &decoded, nullptr),
+              CTRL_DECODE__MALFORMED);
 }
 
 TEST(CtrlRoundTrip, NodeStatusWithDevicesAndText)
@@ -135,7 +140,8 @@ TEST(CtrlRoundTrip, ClusterStatusAndConfiguration)
     CtrlDeviceFlags cameras;
     cameras.running = cameras.streaming = cameras.deferred = cameras.placeholder = {0, 1};
     status.types = {cameras, CtrlDeviceFlags{}};
-    for (uint32_t n = 1; n <= 2; n++) {
+    for (uint32_t n = 1; n <= 2; n++)
+    {
         CLUSTER_NODE_ENTRY entry{};
         entry.node = n;
         entry.state = IDLE;
@@ -429,7 +435,8 @@ TEST(CtrlRoundTrip, ParameterTokensOfAListAndAnUpdate)
     std::vector<uint8_t> body;
     const CTRL_PACKET__NOTIFICATION_PARAMETER_UPDATE head{0, 5};
     CtrlAppendRecord(head, &body);
-    for (const CtrlParamToken& token : tokens) ASSERT_TRUE(CtrlEncodeParamToken(token, &body));
+    for (const CtrlParamToken& token : tokens)
+        ASSERT_TRUE(CtrlEncodeParamToken(token, &body));
 
     std::vector<CtrlParameterUpdate> lists;
     ASSERT_EQ(CtrlDecodeParameterLists(body.data(), body.size(), &lists), CTRL_DECODE__OK);

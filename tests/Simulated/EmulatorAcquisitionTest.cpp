@@ -17,7 +17,8 @@
 #include "Plugins/Simulated/EmulatorTimecode.h"
 #include "PixelFormat.h"
 
-namespace {
+namespace
+{
 
 using acqtest::CaptureHarness;
 using acqtest::HarnessLog;
@@ -74,9 +75,10 @@ struct CameraModel
 std::vector<unsigned> Timecode100(uint64_t n)
 {
     const uint64_t frames = n % 100, seconds = n / 100 % 60, minutes = n / 6000 % 60, hours = n / 360000;
-    return {unsigned(hours / 10 % 10), unsigned(hours % 10), 10, unsigned(minutes / 10), unsigned(minutes % 10), 10,
-            unsigned(seconds / 10), unsigned(seconds % 10), 10, unsigned(frames / 100), unsigned(frames / 10 % 10),
-            unsigned(frames % 10)};
+    return {unsigned(hours / 10 % 10), unsigned(hours % 10),       10,
+            unsigned(minutes / 10),    unsigned(minutes % 10),     10,
+            unsigned(seconds / 10),    unsigned(seconds % 10),     10,
+            unsigned(frames / 100),    unsigned(frames / 10 % 10), unsigned(frames % 10)};
 }
 
 struct FrameExpectation
@@ -216,18 +218,22 @@ TEST_P(EmulatorAcquisition, LostFramesGrowWhileTheNodeHoldsEveryBuffer)
     ASSERT_TRUE(rig.harness.Start(DEFAULT));
     ASSERT_TRUE(rig.harness.WaitForDelivered(DEFAULT, frames));
     uint64_t counted = 0, lost = 0;
-    acqtest::Eventually([&] {
-        Statistic(DEFAULT, &counted, &lost);
-        return lost > 0;
-    }, std::chrono::seconds(2));
+    acqtest::Eventually(
+        [&] {
+            Statistic(DEFAULT, &counted, &lost);
+            return lost > 0;
+        },
+        std::chrono::seconds(2));
     ASSERT_GT(lost, 0u);
     EXPECT_EQ(lost % FA(), 0u);
     EXPECT_EQ(counted, frames + lost);
     uint64_t laterLost = lost;
-    acqtest::Eventually([&] {
-        Statistic(DEFAULT, &counted, &laterLost);
-        return laterLost > lost;
-    }, std::chrono::seconds(2));
+    acqtest::Eventually(
+        [&] {
+            Statistic(DEFAULT, &counted, &laterLost);
+            return laterLost > lost;
+        },
+        std::chrono::seconds(2));
     EXPECT_GT(laterLost, lost);
     EXPECT_EQ(rig.harness.Delivered(DEFAULT), frames);
 
@@ -414,7 +420,9 @@ TEST_P(EmulatorAcquisition, OverlaysUseThePoolGeometry)
 }
 
 INSTANTIATE_TEST_SUITE_P(FrameAccumulation, EmulatorAcquisition, ::testing::Values(1u, 4u),
-                         [](const ::testing::TestParamInfo<unsigned>& info) { return "FA" + std::to_string(info.param); });
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                             return "FA" + std::to_string(info.param);
+                         });
 
 TEST(EmulatorLifecycle, WholeLifeAndAgainAfterShutdown)
 {

@@ -9,7 +9,8 @@
 #include "Plugins/Simulated/EmulatorParameters.h"
 #include "PixelFormat.h"
 
-namespace {
+namespace
+{
 
 using acqtest::HarnessLog;
 using emutest::EmulatorRig;
@@ -18,7 +19,8 @@ TEST(EmulatorConfig, MissingFileFailsInit)
 {
     EmulatorRig rig;
     EXPECT_FALSE(rig.Create(1, 1));
-    EXPECT_TRUE(HarnessLog::Contains("Config: Cannot open emulator config file", LOG_LEVEL_ERROR)) << HarnessLog::Dump();
+    EXPECT_TRUE(HarnessLog::Contains("Config: Cannot open emulator config file", LOG_LEVEL_ERROR))
+        << HarnessLog::Dump();
     EXPECT_TRUE(HarnessLog::Contains("emulator.cfg (2)", LOG_LEVEL_ERROR));
     EXPECT_TRUE(HarnessLog::Contains("Error loading emulator configuration", LOG_LEVEL_ERROR));
     EXPECT_TRUE(HarnessLog::Contains("Loading camera emulator", LOG_LEVEL_ALWAYS));
@@ -45,12 +47,18 @@ TEST(EmulatorConfig, LinesGiveResultAndMessage)
          false,
          "Config: CameraImageFormat should be defined first"},
         {"camera 0", {"CameraImagesPath=/data", "CameraImage0=a.bmp"}, false, "Config: Invalid camera ID specified"},
-        {"camera 4097", {"CameraImagesPath=/data", "CameraImage4097=a.bmp"}, false, "Config: Invalid camera ID specified"},
+        {"camera 4097",
+         {"CameraImagesPath=/data", "CameraImage4097=a.bmp"},
+         false,
+         "Config: Invalid camera ID specified"},
         {"camera number beyond 32 bits",
          {"CameraImagesPath=/data", "CameraImage99999999999=a.bmp"},
          false,
          "Config: Invalid camera ID specified"},
-        {"camera 4096 is the last one", {"CameraImagesPath=/data", "CameraImageFormat=1920,1080,8,mono", "CameraImage4096=a.bmp"}, true, nullptr},
+        {"camera 4096 is the last one",
+         {"CameraImagesPath=/data", "CameraImageFormat=1920,1080,8,mono", "CameraImage4096=a.bmp"},
+         true,
+         nullptr},
         {"unknown format name",
          {"CameraImageFormat=1920,1080,8,rgb"},
          false,
@@ -62,9 +70,10 @@ TEST(EmulatorConfig, LinesGiveResultAndMessage)
         {"a format line of another shape is ignored", {"CameraImageFormat=1920x1080"}, true, nullptr},
         {"every known name",
          {"CameraImageFormat=256,256,8,BayerRG", "CameraImageFormat=256,256,8,bayergr",
-          "CameraImageFormat=256,256,8,BAYERBG", "CameraImageFormat=256,256,8,BayerGB", "CameraImageFormat=256,256,8,Mono",
-          "CameraImageFormat=256,256,8,yuv420p", "CameraImageFormat=256,256,8,yuv422p",
-          "CameraImageFormat=256,256,8,yuv444p", "CameraImageFormat=256,256,8,yuv422"},
+          "CameraImageFormat=256,256,8,BAYERBG", "CameraImageFormat=256,256,8,BayerGB",
+          "CameraImageFormat=256,256,8,Mono", "CameraImageFormat=256,256,8,yuv420p",
+          "CameraImageFormat=256,256,8,yuv422p", "CameraImageFormat=256,256,8,yuv444p",
+          "CameraImageFormat=256,256,8,yuv422"},
          true,
          nullptr},
         {"a line longer than 2,047 characters", {"CameraImagesPath=/" + std::string(2100, 'a')}, false, "is too long"},
@@ -92,11 +101,8 @@ TEST(EmulatorConfig, CamerasTakeTheFormatOfTheirRecord)
 {
     EmulatorRig rig;
     rig.WriteConfig({
-        "CameraImagesPath = \"@IMAGES@\"",
-        "CameraImageFormat = 1920, 1080, 8, bayergr",
-        "CameraImage1 = none1.bmp",
-        "CameraImageFormat = 1024, 768, 10, Mono",
-        "CameraImage2 = none2.bmp",
+        "CameraImagesPath = \"@IMAGES@\"", "CameraImageFormat = 1920, 1080, 8, bayergr", "CameraImage1 = none1.bmp",
+        "CameraImageFormat = 1024, 768, 10, Mono", "CameraImage2 = none2.bmp",
         "CameraImage2 = none3.bmp",  // a later line for the same camera replaces the earlier one
     });
     ASSERT_TRUE(rig.Start(1, 3)) << HarnessLog::Dump();
@@ -142,7 +148,8 @@ TEST(EmulatorConfig, UnquotedPathsAreLowerCasedQuotedOnesKept)
     ASSERT_TRUE(rig.Start(1, 2)) << HarnessLog::Dump();
     EXPECT_TRUE(HarnessLog::Contains("CameraEmulator, Camera 1: Can't open image '/images/cam1.bmp'", LOG_LEVEL_ERROR))
         << HarnessLog::Dump();
-    EXPECT_TRUE(HarnessLog::Contains("CameraEmulator, Camera 2: Can't open image '/My Images/Cam 2.BMP'", LOG_LEVEL_ERROR));
+    EXPECT_TRUE(
+        HarnessLog::Contains("CameraEmulator, Camera 2: Can't open image '/My Images/Cam 2.BMP'", LOG_LEVEL_ERROR));
 }
 
 TEST(EmulatorConfig, RecordsOfAnEarlierReadingDoNotSurvive)
@@ -165,12 +172,11 @@ TEST(EmulatorConfig, ConfiguredFormatIsChecked)
         bool accepted;
         int64_t bits;  // in effect when accepted
     };
-    for (const Case& c : {Case{"256,256,8,mono", true, 8}, Case{"8192,8192,8,mono", true, 8},
-                          Case{"1920,1080,14,mono", true, 12}, Case{"1920,1080,16,mono", true, 12},
-                          Case{"1920,1080,10,mono", true, 10}, Case{"1000,1080,8,mono", false, 0},
-                          Case{"240,1080,8,mono", false, 0}, Case{"8208,1080,8,mono", false, 0},
-                          Case{"1920,1081,8,mono", false, 0}, Case{"1920,254,8,mono", false, 0},
-                          Case{"1920,1080,9,mono", false, 0}, Case{"1920,1080,0,mono", false, 0}})
+    for (const Case& c :
+         {Case{"256,256,8,mono", true, 8}, Case{"8192,8192,8,mono", true, 8}, Case{"1920,1080,14,mono", true, 12},
+          Case{"1920,1080,16,mono", true, 12}, Case{"1920,1080,10,mono", true, 10}, Case{"1000,1080,8,mono", false, 0},
+          Case{"240,1080,8,mono", false, 0}, Case{"8208,1080,8,mono", false, 0}, Case{"1920,1081,8,mono", false, 0},
+          Case{"1920,254,8,mono", false, 0}, Case{"1920,1080,9,mono", false, 0}, Case{"1920,1080,0,mono", false, 0}})
     {
         SCOPED_TRACE(c.format);
         EmulatorRig rig;
@@ -217,7 +223,8 @@ TEST(EmulatorConfig, DetectionMakesTheExpectedCameras)
     ASSERT_TRUE(rig.Create(5, 3));
     EXPECT_EQ(rig.Hardware()->DetectDevices(0), 0u);
     EXPECT_EQ(rig.Hardware()->DetectDevices(3), 3u);
-    for (const char* line : {"Camera 5 on emulation device", "Camera 6 on emulation device", "Camera 7 on emulation device"})
+    for (const char* line :
+         {"Camera 5 on emulation device", "Camera 6 on emulation device", "Camera 7 on emulation device"})
         EXPECT_TRUE(HarnessLog::Contains(line, LOG_LEVEL_ALWAYS)) << line;
     // The table holds 64 cameras.
     EXPECT_EQ(rig.Hardware()->DetectDevices(70), 64u);

@@ -13,7 +13,8 @@
 #include "PixelFormat.h"
 #include "TestPicture.h"
 
-namespace {
+namespace
+{
 
 using acqtest::CaptureHarness;
 using acqtest::HarnessLog;
@@ -131,7 +132,11 @@ TEST(EmulatorImage, MalformedBitmapsAreRefused)
         {"height -65536", [](std::string& b) { emutest::PutU32(b, 22, uint32_t(-65536)); }, "Unsupported image format"},
         {"smallest height", [](std::string& b) { emutest::PutU32(b, 22, 0x80000000u); }, "Unsupported image format"},
         {"more rows than the file holds", [](std::string& b) { emutest::PutU32(b, 22, 9); }, "Can't read image"},
-        {"huge but bounded size", [](std::string& b) { emutest::PutU32(b, 18, 65535); emutest::PutU32(b, 22, 65535); },
+        {"huge but bounded size",
+         [](std::string& b) {
+             emutest::PutU32(b, 18, 65535);
+             emutest::PutU32(b, 22, 65535);
+         },
          "Can't read image"},
         {"data offset past the end", [](std::string& b) { emutest::PutU32(b, 10, 0xFFFFFFF0u); }, "Can't read image"},
         {"truncated pixel data", [](std::string& b) { b.resize(b.size() - 1); }, "Can't read image"},
@@ -310,8 +315,8 @@ TEST(EmulatorImage, PreparedImageInEveryFormatAndSampleSize)
     const auto picture = [](uint32_t x, uint32_t y) -> uint32_t {
         if (y < 16)
         {
-            const uint32_t blocks[] = {Rgb(255, 255, 255), Rgb(0, 0, 0), Rgb(255, 0, 0), Rgb(0, 255, 0),
-                                       Rgb(0, 0, 255), Rgb(128, 128, 128)};
+            const uint32_t blocks[] = {Rgb(255, 255, 255), Rgb(0, 0, 0),   Rgb(255, 0, 0),
+                                       Rgb(0, 255, 0),     Rgb(0, 0, 255), Rgb(128, 128, 128)};
             return blocks[(x / 16) % 6];
         }
         return Pattern(x, y);
@@ -336,9 +341,8 @@ TEST(EmulatorImage, PreparedImageInEveryFormatAndSampleSize)
         ASSERT_EQ(frame.size(), (samples * c.bits + 7) / 8);
         // Packed YUV 4:2:2 is made at 8 bits only; at other sizes the frame stays black (zero).
         const bool packed = c.format == PIXEL_FORMAT_YUV422;
-        const std::vector<uint8_t> expected = packed && c.bits != 8
-                                                  ? std::vector<uint8_t>(frame.size(), 0)
-                                                  : Reference(c.format, 272, 256, picture);
+        const std::vector<uint8_t> expected =
+            packed && c.bits != 8 ? std::vector<uint8_t>(frame.size(), 0) : Reference(c.format, 272, 256, picture);
         ASSERT_EQ(expected.size(), packed ? frame.size() : samples);
         size_t mismatches = 0;
         size_t firstMismatch = 0;
@@ -363,13 +367,16 @@ TEST(EmulatorImage, YuvFollowsBt601)
     };
     EmulatorRig rig;
     std::vector<std::string> lines{"CameraImagesPath=\"@IMAGES@\"", "CameraImageFormat=256,256,8,yuv444p"};
-    const Case cases[] = {{Rgb(255, 255, 255), 235, 128, 128}, {Rgb(0, 0, 0), 16, 128, 128},
-                          {Rgb(255, 0, 0), 82, 90, 240},       {Rgb(0, 255, 0), 144, 54, 34},
+    const Case cases[] = {{Rgb(255, 255, 255), 235, 128, 128},
+                          {Rgb(0, 0, 0), 16, 128, 128},
+                          {Rgb(255, 0, 0), 82, 90, 240},
+                          {Rgb(0, 255, 0), 144, 54, 34},
                           {Rgb(0, 0, 255), 41, 240, 110}};
     for (unsigned i = 0; i < std::size(cases); ++i)
     {
         const uint32_t rgb = cases[i].rgb;
-        rig.WriteImage("c" + std::to_string(i) + ".bmp", MakeBitmap(256, 256, 24, false, [rgb](uint32_t, uint32_t) { return rgb; }));
+        rig.WriteImage("c" + std::to_string(i) + ".bmp",
+                       MakeBitmap(256, 256, 24, false, [rgb](uint32_t, uint32_t) { return rgb; }));
         lines.push_back("CameraImage" + std::to_string(i + 1) + "=c" + std::to_string(i) + ".bmp");
     }
     rig.WriteConfig(lines);
@@ -404,7 +411,8 @@ TEST(EmulatorImage, PackedYuvTestCardDecodesAsYuyv)
     const unsigned left = (W - card.width) / 2, top = (H - card.height) / 2;
     EmulatorRig rig;
     rig.WriteImage("TestCard.bmp", cardBytes);
-    rig.WriteConfig({"CameraImagesPath=\"@IMAGES@\"", "CameraImageFormat=512,384,8,yuv422", "CameraImage12=\"TestCard.bmp\""});
+    rig.WriteConfig(
+        {"CameraImagesPath=\"@IMAGES@\"", "CameraImageFormat=512,384,8,yuv422", "CameraImage12=\"TestCard.bmp\""});
     ASSERT_TRUE(rig.Start(12, 1)) << HarnessLog::Dump();
     ASSERT_TRUE(rig.SetInt(0, EP_OVERLAY_CAMERA_NUMBER, 1));
     const std::vector<uint8_t> frame = CaptureFrame(rig, 0);
@@ -414,8 +422,8 @@ TEST(EmulatorImage, PackedYuvTestCardDecodesAsYuyv)
     const std::filesystem::path yuyv = directory.path() / "frame.yuv", rgb = directory.path() / "frame.rgb";
     acqtest::WriteFile(yuyv, std::string(frame.begin(), frame.end()));
     const std::string command = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuyv422 -s " + std::to_string(W) +
-                                "x" + std::to_string(H) + " -i '" + yuyv.string() +
-                                "' -f rawvideo -pix_fmt rgb24 '" + rgb.string() + "'";
+                                "x" + std::to_string(H) + " -i '" + yuyv.string() + "' -f rawvideo -pix_fmt rgb24 '" +
+                                rgb.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     const std::string decoded = acqtest::ReadFile(rgb);
     ASSERT_EQ(decoded.size(), size_t(W) * H * 3);
@@ -425,7 +433,8 @@ TEST(EmulatorImage, PackedYuvTestCardDecodesAsYuyv)
     };
     constexpr int TOLERANCE = 6;
     const auto close = [](uint32_t a, uint32_t b) {
-        return std::abs(int(Red(a)) - int(Red(b))) <= TOLERANCE && std::abs(int(Green(a)) - int(Green(b))) <= TOLERANCE &&
+        return std::abs(int(Red(a)) - int(Red(b))) <= TOLERANCE &&
+               std::abs(int(Green(a)) - int(Green(b))) <= TOLERANCE &&
                std::abs(int(Blue(a)) - int(Blue(b))) <= TOLERANCE;
     };
     const auto grey = [](uint32_t p) { return Red(p) == Green(p) && Green(p) == Blue(p); };
@@ -448,7 +457,8 @@ TEST(EmulatorImage, PackedYuvTestCardDecodesAsYuyv)
             if (!close(got, want) && mismatches++ == 0)
                 first = "(" + std::to_string(x) + ", " + std::to_string(y) + "): " + std::to_string(Red(got)) + "," +
                         std::to_string(Green(got)) + "," + std::to_string(Blue(got)) + " instead of " +
-                        std::to_string(Red(want)) + "," + std::to_string(Green(want)) + "," + std::to_string(Blue(want));
+                        std::to_string(Red(want)) + "," + std::to_string(Green(want)) + "," +
+                        std::to_string(Blue(want));
         }
     EXPECT_GT(compared, size_t(card.width) * card.height * 3 / 4);
     EXPECT_EQ(mismatches, 0u) << first;

@@ -12,7 +12,8 @@
 #include "Plugins/Simulated/EmulatorParameters.h"
 #include "Plugins/Simulated/FrameSchedule.h"
 
-namespace {
+namespace
+{
 
 using acqtest::CaptureHarness;
 using acqtest::HarnessLog;
@@ -89,9 +90,9 @@ protected:
 struct RateCase
 {
     const char* name;
-    double frameRate;         // in effect while frames are counted
+    double frameRate;  // in effect while frames are counted
     unsigned frameAccumulation;
-    double rateBefore;        // set before the accumulation; changed to frameRate after it when different
+    double rateBefore;           // set before the accumulation; changed to frameRate after it when different
     bool clockStoppedMeanwhile;  // the accumulation is set while the clock is stopped, which starts after
 };
 

@@ -9,7 +9,8 @@
 #include "Plugins/Simulated/EmulatorParameters.h"
 #include "PixelFormat.h"
 
-namespace {
+namespace
+{
 
 using acqtest::HarnessLog;
 using emutest::EmulatorRig;
@@ -108,11 +109,11 @@ TEST_F(EmulatorParameters, TableAndQueries)
         DEVICE_PARAMETER_SEMANTIC semantic;
         unsigned id;
     };
-    for (const Semantic& s : {Semantic{SEMANTIC_WIDTH, 2}, Semantic{SEMANTIC_HEIGHT, 3}, Semantic{SEMANTIC_PIXEL_FORMAT, 4},
-                              Semantic{SEMANTIC_COMPONENT_SIZE, 7}, Semantic{SEMANTIC_PIXEL_SIZE, 20},
-                              Semantic{SEMANTIC_FRAME_RATE, 9}, Semantic{SEMANTIC_EXPOSURE, 10},
-                              Semantic{SEMANTIC_VENDOR, INVALID_PARAMETER_ID}, Semantic{SEMANTIC_SERIAL, INVALID_PARAMETER_ID},
-                              Semantic{SEMANTIC_GAIN, INVALID_PARAMETER_ID}})
+    for (const Semantic& s :
+         {Semantic{SEMANTIC_WIDTH, 2}, Semantic{SEMANTIC_HEIGHT, 3}, Semantic{SEMANTIC_PIXEL_FORMAT, 4},
+          Semantic{SEMANTIC_COMPONENT_SIZE, 7}, Semantic{SEMANTIC_PIXEL_SIZE, 20}, Semantic{SEMANTIC_FRAME_RATE, 9},
+          Semantic{SEMANTIC_EXPOSURE, 10}, Semantic{SEMANTIC_VENDOR, INVALID_PARAMETER_ID},
+          Semantic{SEMANTIC_SERIAL, INVALID_PARAMETER_ID}, Semantic{SEMANTIC_GAIN, INVALID_PARAMETER_ID}})
         EXPECT_EQ(hardware->GetParameterID(0, s.semantic), s.id) << s.semantic;
     EXPECT_EQ(hardware->GetParameterSemantic(0, 14), SEMANTIC_SERIAL);
 
@@ -141,10 +142,11 @@ TEST_F(EmulatorParameters, GetDeviceParameterReadsTheCamera)
         int64_t intValue;
         double floatValue;
     };
-    for (const Case& c : {Case{EP_WIDTH, true, 1920, 0}, Case{EP_HEIGHT, true, 1080, 0}, Case{EP_PIXEL_FORMAT, true, EP_MONO, 0},
-                          Case{EP_BPP, true, 8, 0}, Case{EP_FRAME_RATE, true, 0, 10.0}, Case{EP_EXPOSURE, true, 0, 30000.0},
-                          Case{EP_OVERLAY_TIMECODE, true, 1, 0}, Case{EP_BURST, true, 0, 0}, Case{EP_PIXEL_SIZE, true, 8, 0},
-                          Case{EP_SERIAL, false, 0, 0}, Case{EP_ROOT, false, 0, 0}, Case{21, false, 0, 0}})
+    for (const Case& c :
+         {Case{EP_WIDTH, true, 1920, 0}, Case{EP_HEIGHT, true, 1080, 0}, Case{EP_PIXEL_FORMAT, true, EP_MONO, 0},
+          Case{EP_BPP, true, 8, 0}, Case{EP_FRAME_RATE, true, 0, 10.0}, Case{EP_EXPOSURE, true, 0, 30000.0},
+          Case{EP_OVERLAY_TIMECODE, true, 1, 0}, Case{EP_BURST, true, 0, 0}, Case{EP_PIXEL_SIZE, true, 8, 0},
+          Case{EP_SERIAL, false, 0, 0}, Case{EP_ROOT, false, 0, 0}, Case{21, false, 0, 0}})
     {
         SCOPED_TRACE(c.id);
         DEVICE_PARAMETER__SETTING setting{c.id, LongDouble()};
@@ -187,7 +189,10 @@ TEST_F(EmulatorParameters, SettersAndTheOrderOfTheirReports)
         {"height rounded to the step", {Int(EP_HEIGHT, 769)}, true, {{3}, {}}, {{EP_HEIGHT, 768}}},
         {"width and height", {Int(EP_WIDTH, 1024), Int(EP_HEIGHT, 768)}, true, {{2}, {3}, {}}, {{EP_WIDTH, 1024}}},
         {"bits 12: new maximum frame rate, then bits, then pixel size",
-         {Int(EP_BPP, 12)}, true, {{9}, {7}, {20}, {}}, {{EP_BPP, 12}, {EP_PIXEL_SIZE, 12}}},
+         {Int(EP_BPP, 12)},
+         true,
+         {{9}, {7}, {20}, {}},
+         {{EP_BPP, 12}, {EP_PIXEL_SIZE, 12}}},
         {"bits 9 become 8: nothing changes", {Int(EP_BPP, 9)}, true, {{}}, {{EP_BPP, 8}}},
         {"bits 14 become 12", {Int(EP_BPP, 14)}, true, {{9}, {7}, {20}, {}}, {{EP_BPP, 12}}},
         {"colour family", {Int(EP_PIXEL_FORMAT, EP_COLOR)}, true, {{4}, {}}, {{EP_PIXEL_FORMAT, EP_COLOR}}},
@@ -201,12 +206,18 @@ TEST_F(EmulatorParameters, SettersAndTheOrderOfTheirReports)
         {"frame rate not a number", {Float(EP_FRAME_RATE, std::nan(""))}, false, {}, {{EP_FRAME_RATE, 10.0}}},
         {"frame rate 1 is the minimum", {Float(EP_FRAME_RATE, 1.0)}, true, {{9, 10}, {}}, {{EP_FRAME_RATE, 1.0}}},
         {"exposure", {Float(EP_EXPOSURE, 500.0)}, true, {{10}}, {{EP_EXPOSURE, 500.0}}},
-        {"overlays and bursts", {Int(16, 1), Int(17, 0), Int(18, 1), Int(19, 1)}, true, {{16, 17, 18, 19}},
+        {"overlays and bursts",
+         {Int(16, 1), Int(17, 0), Int(18, 1), Int(19, 1)},
+         true,
+         {{16, 17, 18, 19}},
          {{16, 1}, {17, 0}, {18, 1}, {19, 1}}},
         {"unknown identifiers only", {Int(14, 5), Int(40, 1)}, false, {}, {}},
         {"no settings", {}, false, {}, {}},
         // A refused setting fails the call: no record takes a value it did not get.
-        {"a refused width among good settings", {Int(16, 1), Int(EP_WIDTH, 100), Int(EP_HEIGHT, 768)}, false, {{3}},
+        {"a refused width among good settings",
+         {Int(16, 1), Int(EP_WIDTH, 100), Int(EP_HEIGHT, 768)},
+         false,
+         {{3}},
          {{EP_WIDTH, 1920}, {16, 0}, {EP_HEIGHT, 768}}},
     };
     for (const Case& c : cases)
@@ -289,7 +300,8 @@ TEST_F(EmulatorParameters, FrameAccumulationIsRefusedWhileAPoolExists)
     {
         unsigned fa, request, made;
     };
-    for (const Case& c : {Case{4, 2, 4}, Case{4, 300, 256}, Case{1, 300, 256}, Case{3, 10, 9}, Case{1, 0, 1}, Case{0, 5, 5}})
+    for (const Case& c :
+         {Case{4, 2, 4}, Case{4, 300, 256}, Case{1, 300, 256}, Case{3, 10, 9}, Case{1, 0, 1}, Case{0, 5, 5}})
     {
         frames = c.fa;
         ASSERT_TRUE(rig.Hardware()->SetFrameAccumulation(1, &frames));

@@ -4,7 +4,8 @@
 
 #include "Plugins/Simulated/EmulatorGlyphs.h"
 
-namespace emutest {
+namespace emutest
+{
 
 uint32_t Pattern(uint32_t x, uint32_t y)
 {

@@ -13,7 +13,8 @@
 #include "PluginHarness.h"
 #include "TestSupport.h"
 
-namespace emutest {
+namespace emutest
+{
 
 // Pixel of a test picture as the emulator loads it: blue in bits 0-7, green 8-15, red 16-23.
 using PixelFunction = std::function<uint32_t(uint32_t x, uint32_t y)>;

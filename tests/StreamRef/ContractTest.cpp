@@ -11,7 +11,8 @@
 #include "PixelFormat.h"
 #include "StreamRefTestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace streamtest;
 using Bytes = std::vector<uint8_t>;
@@ -86,7 +87,8 @@ TEST_F(StreamContract, InitWritesTheCompressionSummary)
         ThreadedStream stream(plugin, format, params);
         ASSERT_TRUE(stream.initialized) << acqtest::HarnessLog::Dump();
         const CAMERA_STREAM_PARAMETERS& after = stream.params;
-        EXPECT_EQ(after.Compression.KeyFramePeriod, c.keyFramePeriod < 0 ? before.Compression.KeyFramePeriod : c.keyFramePeriod);
+        EXPECT_EQ(after.Compression.KeyFramePeriod,
+                  c.keyFramePeriod < 0 ? before.Compression.KeyFramePeriod : c.keyFramePeriod);
         EXPECT_EQ(after.Compression.QualityClass, c.colour < 0 ? before.Compression.QualityClass : c.colour);
         EXPECT_EQ(after.Compression.Option, c.depth < 0 ? before.Compression.Option : c.depth);
         if (c.preview)
@@ -99,8 +101,8 @@ TEST_F(StreamContract, InitWritesTheCompressionSummary)
         EXPECT_EQ(stream.selfThreaded, video);
         // Everything outside bytes 25-27 and the codec information passes through.
         EXPECT_EQ(std::memcmp(&after, &before, 25), 0);
-        EXPECT_EQ(std::memcmp(reinterpret_cast<const uint8_t*>(&after) + 28, reinterpret_cast<const uint8_t*>(&before) + 28,
-                              50 - 28),
+        EXPECT_EQ(std::memcmp(reinterpret_cast<const uint8_t*>(&after) + 28,
+                              reinterpret_cast<const uint8_t*>(&before) + 28, 50 - 28),
                   0);
         EXPECT_EQ(std::memcmp(&after.DebayerQuality, &before.DebayerQuality, 20), 0);
     }
@@ -120,22 +122,26 @@ TEST_F(StreamContract, RefusesWhatItCannotDo)
         {"region outside the frame", mono, [](auto* p) { SetRegion(p, 40, 0, 32, 48, 1); }},
         {"region below the frame", mono, [](auto* p) { SetRegion(p, 0, 0xFFFFFFF0u, 64, 32, 1); }},
         {"empty region", mono, [](auto* p) { SetRegion(p, 0, 0, 0, 48, 1); }},
-        {"small region at a large scale", mono, [](auto* p) {
+        {"small region at a large scale", mono,
+         [](auto* p) {
              SetRegion(p, 0, 0, 8, 8, 1);
              p->OutputWidth = p->OutputHeight = 0;
          }},
         {"scale 17", mono, [](auto* p) { SetRegion(p, 0, 0, 34, 34, 17); }},
         {"scales differ", mono, [](auto* p) { p->OutputHeight = 12; }},
         {"output wider than the region", mono, [](auto* p) { p->OutputWidth = 128; }},
-        {"no whole scale (64 x 48 to 19 x 14)", mono, [](auto* p) {
+        {"no whole scale (64 x 48 to 19 x 14)", mono,
+         [](auto* p) {
              p->OutputWidth = 19;
              p->OutputHeight = 14;
          }},
         {"unsupported pixel format", MakeFormat(PIXEL_FORMAT_YUV411P, 8, 12, 64, 48), [](auto*) {}},
-        {"packed YUV411 of a width not a multiple of 4", MakeFormat(PIXEL_FORMAT_YUV411_R, 8, 12, 62, 48), [](auto*) {}},
+        {"packed YUV411 of a width not a multiple of 4", MakeFormat(PIXEL_FORMAT_YUV411_R, 8, 12, 62, 48),
+         [](auto*) {}},
         {"9-bit samples", MakeFormat(PIXEL_FORMAT_MONO, 9, 9, 64, 48), [](auto*) {}},
         {"packed YUV422 of an odd width", MakeFormat(PIXEL_FORMAT_YUV422_R, 8, 16, 63, 48), [](auto*) {}},
-        {"odd H.264 size", mono, [](auto* p) {
+        {"odd H.264 size", mono,
+         [](auto* p) {
              SetRegion(p, 0, 0, 63, 47, 1);
              p->Compression.Type = STREAM_OUTPUT_H264;
          }},
@@ -213,7 +219,7 @@ TEST_F(StreamContract, PreviewClientBytesNameTheOutputAndItsEightBits)
     const struct
     {
         const char* name;
-        Bytes bytes;  // the first client bytes; the rest stay 0
+        Bytes bytes;          // the first client bytes; the rest stay 0
         const char* refusal;  // in the plugin's log line; null when accepted
     } cases[] = {
         {"all zero", {}, "the client bytes name no output"},

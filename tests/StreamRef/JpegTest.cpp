@@ -13,7 +13,8 @@
 #include "PixelFormat.h"
 #include "StreamRefTestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace streamtest;
 using Bytes = std::vector<uint8_t>;
@@ -250,7 +251,7 @@ TEST_F(JpegStreams, FramesGoInAsLibjpegWouldTakeThem)
         unsigned pixelSize;
         unsigned chromaShiftX, chromaShiftY;  // of the input's planes
     } formats[] = {{PIXEL_FORMAT_YUV420P, 12, 1, 1}, {PIXEL_FORMAT_YUV422P, 16, 1, 0}, {PIXEL_FORMAT_YUV444P, 24, 0, 0},
-                   {PIXEL_FORMAT_MONO, 8, 0, 0},    {PIXEL_FORMAT_RGB, 24, 0, 0},    {PIXEL_FORMAT_BGRX, 32, 0, 0}};
+                   {PIXEL_FORMAT_MONO, 8, 0, 0},     {PIXEL_FORMAT_RGB, 24, 0, 0},     {PIXEL_FORMAT_BGRX, 32, 0, 0}};
     const struct
     {
         uint8_t qualityClass;

@@ -13,7 +13,8 @@
 #include "StreamRefTestSupport.h"
 #include "YuvReference.h"
 
-namespace {
+namespace
+{
 
 using namespace streamtest;
 using Bytes = std::vector<uint8_t>;
@@ -50,8 +51,8 @@ struct GoldenCase
 std::vector<uint16_t> Ramp16(unsigned count, unsigned bits)
 {
     // Extremes first, then a spread of values.
-    std::vector<uint16_t> samples = {0, static_cast<uint16_t>((1u << bits) - 1), static_cast<uint16_t>(1u << (bits - 1)),
-                                     static_cast<uint16_t>(1u << (bits - 8))};
+    std::vector<uint16_t> samples = {0, static_cast<uint16_t>((1u << bits) - 1),
+                                     static_cast<uint16_t>(1u << (bits - 1)), static_cast<uint16_t>(1u << (bits - 8))};
     for (unsigned i = samples.size(); i < count; ++i)
         samples.push_back(static_cast<uint16_t>((i * 37u << (bits - 8)) & ((1u << bits) - 1)));
     return samples;
@@ -85,12 +86,20 @@ std::vector<GoldenCase> GoldenCases()
     Bytes mono4x4;
     for (unsigned i = 0; i < 16; ++i)
         mono4x4.push_back(static_cast<uint8_t>(16 * (i / 4) + i % 4));
-    cases.push_back({"Mono8 region", MakeFormat(PIXEL_FORMAT_MONO, 8, 8, 4, 4), 1, 1, 2, 2, 1, mono4x4, {17, 18, 33, 34}});
+    cases.push_back(
+        {"Mono8 region", MakeFormat(PIXEL_FORMAT_MONO, 8, 8, 4, 4), 1, 1, 2, 2, 1, mono4x4, {17, 18, 33, 34}});
     cases.push_back({"Mono8 region scale 3", MakeFormat(PIXEL_FORMAT_MONO, 8, 8, 4, 4), 1, 1, 3, 3, 3, mono4x4, {34}});
     for (unsigned bits : {10u, 12u, 14u})
     {
         const auto samples = Ramp16(12, bits);
-        GoldenCase c{"", MakeFormat(PIXEL_FORMAT_MONO, bits, bits, 4, 3), 0, 0, 4, 3, 1, PackSamples(samples, bits),
+        GoldenCase c{"",
+                     MakeFormat(PIXEL_FORMAT_MONO, bits, bits, 4, 3),
+                     0,
+                     0,
+                     4,
+                     3,
+                     1,
+                     PackSamples(samples, bits),
                      Top8(samples, bits)};
         c.name = bits == 10 ? "Mono10 packed" : bits == 12 ? "Mono12 packed" : "Mono14 packed";
         cases.push_back(c);
@@ -109,13 +118,34 @@ std::vector<GoldenCase> GoldenCases()
         for (unsigned i = 0; i < 24; ++i)
             samples.push_back(static_cast<uint16_t>(16 * (10 * i)));
         // Region columns 2..5 of rows 0..1 (6 x 4 frame): values 20,30,40,50 / 80,90,100,110.
-        cases.push_back({"Mono12 packed region scale 2", MakeFormat(PIXEL_FORMAT_MONO, 12, 12, 6, 4), 2, 0, 4, 2, 2,
-                         PackSamples(samples, 12), {55, 75}});
+        cases.push_back({"Mono12 packed region scale 2",
+                         MakeFormat(PIXEL_FORMAT_MONO, 12, 12, 6, 4),
+                         2,
+                         0,
+                         4,
+                         2,
+                         2,
+                         PackSamples(samples, 12),
+                         {55, 75}});
     }
     const Bytes yuyv = {10, 100, 20, 200, 30, 110, 40, 210, 50, 120, 60, 220, 70, 130, 80, 230};
-    cases.push_back({"YUV422 to planar", MakeFormat(PIXEL_FORMAT_YUV422, 8, 16, 4, 2), 0, 0, 4, 2, 1, yuyv,
+    cases.push_back({"YUV422 to planar",
+                     MakeFormat(PIXEL_FORMAT_YUV422, 8, 16, 4, 2),
+                     0,
+                     0,
+                     4,
+                     2,
+                     1,
+                     yuyv,
                      {10, 20, 30, 40, 50, 60, 70, 80, 100, 110, 120, 130, 200, 210, 220, 230}});
-    cases.push_back({"YUV422 to planar scale 2", MakeFormat(PIXEL_FORMAT_YUV422, 8, 16, 4, 2), 0, 0, 4, 2, 2, yuyv,
+    cases.push_back({"YUV422 to planar scale 2",
+                     MakeFormat(PIXEL_FORMAT_YUV422, 8, 16, 4, 2),
+                     0,
+                     0,
+                     4,
+                     2,
+                     2,
+                     yuyv,
                      {35, 55, 115, 215}});
     {
         // 4x4 YUV420P: Y = 0..15 * 10, U = 1..4, V = 5..8; scale 2.
@@ -124,13 +154,34 @@ std::vector<GoldenCase> GoldenCases()
             planar.push_back(static_cast<uint8_t>(i * 10));
         for (uint8_t v : {1, 2, 3, 4, 5, 6, 7, 8})
             planar.push_back(v);
-        cases.push_back({"YUV420P scale 2", MakeFormat(PIXEL_FORMAT_YUV420P, 8, 12, 4, 4), 0, 0, 4, 4, 2, planar,
+        cases.push_back({"YUV420P scale 2",
+                         MakeFormat(PIXEL_FORMAT_YUV420P, 8, 12, 4, 4),
+                         0,
+                         0,
+                         4,
+                         4,
+                         2,
+                         planar,
                          {25, 45, 105, 125, 3, 7}});
     }
-    cases.push_back({"BRG to RGBX", MakeFormat(PIXEL_FORMAT_BGR, 8, 24, 2, 1), 0, 0, 2, 1, 1, {1, 2, 3, 4, 5, 6},
+    cases.push_back({"BRG to RGBX",
+                     MakeFormat(PIXEL_FORMAT_BGR, 8, 24, 2, 1),
+                     0,
+                     0,
+                     2,
+                     1,
+                     1,
+                     {1, 2, 3, 4, 5, 6},
                      {3, 2, 1, 255, 6, 5, 4, 255}});
-    cases.push_back({"RGBX scale 2", MakeFormat(PIXEL_FORMAT_RGBX, 8, 32, 2, 2), 0, 0, 2, 2, 2,
-                     {10, 20, 30, 0, 20, 30, 40, 0, 30, 40, 50, 0, 40, 50, 60, 0}, {25, 35, 45, 255}});
+    cases.push_back({"RGBX scale 2",
+                     MakeFormat(PIXEL_FORMAT_RGBX, 8, 32, 2, 2),
+                     0,
+                     0,
+                     2,
+                     2,
+                     2,
+                     {10, 20, 30, 0, 20, 30, 40, 0, 30, 40, 50, 0, 40, 50, 60, 0},
+                     {25, 35, 45, 255}});
     return cases;
 }
 
@@ -146,7 +197,8 @@ TEST_F(PixelStages, GoldenImages)
 }
 
 // A Bayer mosaic whose red, green and blue sites hold the given values, for each of the four orders.
-Bytes Mosaic(uint32_t pixelFormat, unsigned width, unsigned height, const std::function<uint8_t(unsigned, unsigned, int)>& value)
+Bytes Mosaic(uint32_t pixelFormat, unsigned width, unsigned height,
+             const std::function<uint8_t(unsigned, unsigned, int)>& value)
 {
     static const int patterns[4][4] = {{0, 1, 1, 2}, {1, 0, 2, 1}, {2, 1, 1, 0}, {1, 2, 0, 1}};
     Bytes image(size_t(width) * height);
@@ -172,13 +224,16 @@ TEST_F(PixelStages, DebayerKeepsEveryOrdersColours)
         unsigned left, top, width, height, scale;
     };
     const Geometry geometries[] = {{0, 0, 8, 8, 1}, {1, 1, 6, 5, 1}, {0, 0, 8, 8, 2}, {1, 3, 4, 4, 4}, {2, 1, 6, 6, 3}};
-    const auto flat = [](unsigned, unsigned, int colour) { return static_cast<uint8_t>(colour == 0 ? 200 : colour == 1 ? 100 : 50); };
+    const auto flat = [](unsigned, unsigned, int colour) {
+        return static_cast<uint8_t>(colour == 0 ? 200 : colour == 1 ? 100 : 50);
+    };
     for (uint32_t order = PIXEL_FORMAT_BAYER_RG; order <= PIXEL_FORMAT_BAYER_GB; ++order)
         for (uint32_t quality : {0u, 1u})
             for (const Geometry& g : geometries)
             {
-                SCOPED_TRACE(::testing::Message() << "order " << order << " quality " << quality << " region " << g.left
-                                                  << "," << g.top << " " << g.width << "x" << g.height << " /" << g.scale);
+                SCOPED_TRACE(::testing::Message()
+                             << "order " << order << " quality " << quality << " region " << g.left << "," << g.top
+                             << " " << g.width << "x" << g.height << " /" << g.scale);
                 const IMAGE_FORMAT format = MakeFormat(order, 8, 8, 8, 8);
                 CAMERA_STREAM_PARAMETERS params = MakeParams(format);
                 SetRegion(&params, g.left, g.top, g.width, g.height, g.scale);
@@ -198,7 +253,8 @@ TEST_F(PixelStages, DebayerQualityOnALinearRamp)
     SetRegion(&params, 1, 1, 2, 2, 1);
 
     params.DebayerQuality = 1;
-    EXPECT_EQ(Run(format, params, input), Bytes({55, 55, 55, 255, 65, 65, 65, 255, 95, 95, 95, 255, 105, 105, 105, 255}));
+    EXPECT_EQ(Run(format, params, input),
+              Bytes({55, 55, 55, 255, 65, 65, 65, 255, 95, 95, 95, 255, 105, 105, 105, 255}));
 
     // Flags bit 0 selects high quality on an uncompressed output too, but not on a preview stream.
     params.DebayerQuality = 0;
@@ -215,7 +271,9 @@ TEST_F(PixelStages, DebayerQualityOnALinearRamp)
 TEST_F(PixelStages, WhiteBalanceScalesRedAndBlue)
 {
     const IMAGE_FORMAT format = MakeFormat(PIXEL_FORMAT_BAYER_GB, 8, 8, 4, 4);
-    const auto flat = [](unsigned, unsigned, int colour) { return static_cast<uint8_t>(colour == 0 ? 100 : colour == 1 ? 100 : 200); };
+    const auto flat = [](unsigned, unsigned, int colour) {
+        return static_cast<uint8_t>(colour == 0 ? 100 : colour == 1 ? 100 : 200);
+    };
     const Bytes input = Mosaic(PIXEL_FORMAT_BAYER_GB, 4, 4, flat);
     CAMERA_STREAM_PARAMETERS params = MakeParams(format, 2);
 
@@ -252,12 +310,12 @@ TEST_F(PixelStages, RandomFramesMatchAPlainReference)
     {
         unsigned left, top, width, height, scale;
     };
-    const Region regions[] = {{0, 0, W, H, 1}, {3, 1, 40, 30, 1}, {0, 0, W, H, 2}, {1, 3, 40, 32, 2},
+    const Region regions[] = {{0, 0, W, H, 1},   {3, 1, 40, 30, 1}, {0, 0, W, H, 2}, {1, 3, 40, 32, 2},
                               {2, 2, 44, 32, 4}, {1, 0, 45, 36, 3}, {0, 0, W, H, 6}};
     for (const Region& r : regions)
     {
-        SCOPED_TRACE(::testing::Message() << "region " << r.left << "," << r.top << " " << r.width << "x" << r.height
-                                          << " /" << r.scale);
+        SCOPED_TRACE(::testing::Message()
+                     << "region " << r.left << "," << r.top << " " << r.width << "x" << r.height << " /" << r.scale);
         const unsigned s = r.scale, ow = r.width / s, oh = r.height / s;
         const auto box = [&](unsigned x, unsigned y, const std::function<unsigned(unsigned, unsigned)>& at) {
             unsigned sum = 0;
@@ -285,15 +343,16 @@ TEST_F(PixelStages, RandomFramesMatchAPlainReference)
                         // A last block that reaches past the frame's last pair takes the pairs inside.
                         unsigned sum = 0, count = 0;
                         for (unsigned k = 0; k < s; ++k)
-                            for (unsigned p = r.left / 2 + x * s; p < std::min(r.left / 2 + (x + 1) * s, W / 2); ++p, ++count)
+                            for (unsigned p = r.left / 2 + x * s; p < std::min(r.left / 2 + (x + 1) * s, W / 2);
+                                 ++p, ++count)
                                 sum += frame[((r.top + y * s + k) * W + 2 * p) * 2 + offset];
                         expected.push_back(average(sum, count));
                     }
             EXPECT_EQ(Run(format, params, frame), expected) << "YUV422";
         }
         // RGB and blue-first RGBX to RGBX.
-        for (const auto& [pixelFormat, bytes, blueFirst] : {std::tuple{PIXEL_FORMAT_RGB, 3u, false},
-                                                            std::tuple{PIXEL_FORMAT_BGRX, 4u, true}})
+        for (const auto& [pixelFormat, bytes, blueFirst] :
+             {std::tuple{PIXEL_FORMAT_RGB, 3u, false}, std::tuple{PIXEL_FORMAT_BGRX, 4u, true}})
         {
             const IMAGE_FORMAT format = MakeFormat(pixelFormat, 8, 8 * bytes, W, H);
             CAMERA_STREAM_PARAMETERS params = MakeParams(format);
@@ -304,7 +363,8 @@ TEST_F(PixelStages, RandomFramesMatchAPlainReference)
                 for (unsigned x = 0; x < ow; ++x)
                 {
                     for (unsigned c : {blueFirst ? 2u : 0u, 1u, blueFirst ? 0u : 2u})
-                        expected.push_back(box(x, y, [&](unsigned px, unsigned py) { return frame[(py * W + px) * bytes + c]; }));
+                        expected.push_back(
+                            box(x, y, [&](unsigned px, unsigned py) { return frame[(py * W + px) * bytes + c]; }));
                     expected.push_back(255);
                 }
             EXPECT_EQ(Run(format, params, frame), expected) << PixelFormatName(pixelFormat);
@@ -321,7 +381,8 @@ TEST_F(PixelStages, RandomFramesMatchAPlainReference)
             Bytes expected;
             for (unsigned y = 0; y < oh; ++y)
                 for (unsigned x = 0; x < ow; ++x)
-                    expected.push_back(box(x, y, [&](unsigned px, unsigned py) { return samples[py * W + px] >> (bits - 8); }));
+                    expected.push_back(
+                        box(x, y, [&](unsigned px, unsigned py) { return samples[py * W + px] >> (bits - 8); }));
             EXPECT_EQ(Run(format, params, PackSamples(samples, bits)), expected) << bits << " bits";
         }
         // Bayer, every order: low quality averages each colour over the block (the 2x2 cell at scale
@@ -337,14 +398,16 @@ TEST_F(PixelStages, RandomFramesMatchAPlainReference)
                 if (quality == 1 && s != 1)
                     continue;
                 static const int patterns[4][4] = {{0, 1, 1, 2}, {1, 0, 2, 1}, {2, 1, 1, 0}, {1, 2, 0, 1}};
-                const auto colour = [&](int x, int y) { return patterns[order - PIXEL_FORMAT_BAYER_RG][(y & 1) * 2 + (x & 1)]; };
+                const auto colour = [&](int x, int y) {
+                    return patterns[order - PIXEL_FORMAT_BAYER_RG][(y & 1) * 2 + (x & 1)];
+                };
                 const IMAGE_FORMAT format = MakeFormat(order, 8, 8, W, H);
                 CAMERA_STREAM_PARAMETERS params = MakeParams(format);
                 SetRegion(&params, r.left, r.top, r.width, r.height, s);
                 params.DebayerQuality = quality;
                 const std::vector<unsigned> bilinear =
-                    quality == 1 ? acqtest::DebayerReference(std::vector<unsigned>(mosaic.begin(), mosaic.end()), W, H, order, true,
-                                                    1024, 1024, 255)
+                    quality == 1 ? acqtest::DebayerReference(std::vector<unsigned>(mosaic.begin(), mosaic.end()), W, H,
+                                                             order, true, 1024, 1024, 255)
                                  : std::vector<unsigned>();
                 Bytes expected;
                 for (unsigned y = 0; y < oh; ++y)
@@ -469,7 +532,6 @@ TEST_F(PixelStages, EncoderFeedHasTheRawLayoutOfTheRecordedFormat)
     EXPECT_FALSE(plugin.Check(bayer12, bayer));
 }
 
-
 // Deep Bayer asked at its depth feeds the encoder "rgba64le": the 8-bit route's de-Bayering done on
 // every bit of the samples (each at the top of a 16-bit little-endian word), alpha 65535. The same
 // plain reference judges the 8-bit picture of 8-bit samples, so both routes are one algorithm.
@@ -495,13 +557,15 @@ TEST_F(PixelStages, DeepBayerFeedsTheEncoderSixteenBitRgba)
                 for (uint32_t quality : {0u, 1u})
                     for (const auto& [red, blue] : gains)
                     {
-                        SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height << ", " << depth.bits
-                                                          << " bits in " << depth.container << ", order " << order
-                                                          << ", quality " << quality << ", gains " << red << "/" << blue);
+                        SCOPED_TRACE(::testing::Message()
+                                     << size.width << "x" << size.height << ", " << depth.bits << " bits in "
+                                     << depth.container << ", order " << order << ", quality " << quality << ", gains "
+                                     << red << "/" << blue);
                         const unsigned count = size.width * size.height;
                         std::vector<uint16_t> samples(count);
                         for (unsigned i = 0; i < count; ++i)
-                            samples[i] = static_cast<uint16_t>((noise = noise * 1664525u + 1013904223u) >> (32 - depth.bits));
+                            samples[i] =
+                                static_cast<uint16_t>((noise = noise * 1664525u + 1013904223u) >> (32 - depth.bits));
                         // Both extremes in every frame.
                         samples[0] = 0;
                         samples[count - 1] = static_cast<uint16_t>((1u << depth.bits) - 1);
@@ -512,7 +576,8 @@ TEST_F(PixelStages, DeepBayerFeedsTheEncoderSixteenBitRgba)
                             input = Little16(samples);
                         else
                             input = PackSamples(samples, depth.bits);
-                        const IMAGE_FORMAT format = MakeFormat(order, depth.bits, depth.container, size.width, size.height);
+                        const IMAGE_FORMAT format =
+                            MakeFormat(order, depth.bits, depth.container, size.width, size.height);
                         CAMERA_STREAM_PARAMETERS params = MakeParams(format);
                         params.DebayerQuality = quality;
                         params.RedGain = red;
@@ -524,19 +589,21 @@ TEST_F(PixelStages, DeepBayerFeedsTheEncoderSixteenBitRgba)
                         std::vector<unsigned> sites;
                         for (uint16_t sample : samples)
                             sites.push_back(unsigned(sample) << shift);
-                        const std::vector<unsigned> rgb =
-                            acqtest::DebayerReference(sites, size.width, size.height, order, quality == 1, int(std::lround(red * 1024)),
-                                             int(std::lround(blue * 1024)), deep ? 0xFFFF : 0xFF);
+                        const std::vector<unsigned> rgb = acqtest::DebayerReference(
+                            sites, size.width, size.height, order, quality == 1, int(std::lround(red * 1024)),
+                            int(std::lround(blue * 1024)), deep ? 0xFFFF : 0xFF);
                         Bytes expected;
                         for (size_t i = 0; i < rgb.size(); i += 3)
                         {
                             if (deep)
                             {
-                                const Bytes words = Little16({uint16_t(rgb[i]), uint16_t(rgb[i + 1]), uint16_t(rgb[i + 2]), 0xFFFF});
+                                const Bytes words =
+                                    Little16({uint16_t(rgb[i]), uint16_t(rgb[i + 1]), uint16_t(rgb[i + 2]), 0xFFFF});
                                 expected.insert(expected.end(), words.begin(), words.end());
                             }
                             else
-                                expected.insert(expected.end(), {uint8_t(rgb[i]), uint8_t(rgb[i + 1]), uint8_t(rgb[i + 2]), 255});
+                                expected.insert(expected.end(),
+                                                {uint8_t(rgb[i]), uint8_t(rgb[i + 1]), uint8_t(rgb[i + 2]), 255});
                         }
                         SyncStream stream(plugin, format, params);
                         ASSERT_TRUE(stream.initialized) << acqtest::HarnessLog::Dump();
@@ -558,7 +625,8 @@ TEST_F(PixelStages, DeepMonoAskedAtItsDepthIsSixteenBitAtEveryScale)
     {
         unsigned left, top, width, height, scale;
     };
-    const Region regions[] = {{0, 0, W, H, 1}, {3, 1, 30, 18, 1}, {0, 0, W, H, 2}, {1, 3, 33, 15, 3}, {2, 0, 32, 16, 16}};
+    const Region regions[] = {
+        {0, 0, W, H, 1}, {3, 1, 30, 18, 1}, {0, 0, W, H, 2}, {1, 3, 33, 15, 3}, {2, 0, 32, 16, 16}};
     struct Depth
     {
         unsigned bits, container;
@@ -620,7 +688,8 @@ TEST_F(PixelStages, DeepBayerAskedAtItsDepthIsSixteenBitRgbaAtEveryScale)
     {
         unsigned left, top, width, height, scale;
     };
-    const Region regions[] = {{0, 0, W, H, 1}, {3, 1, 30, 18, 1}, {0, 0, W, H, 2}, {1, 3, 33, 15, 3}, {2, 0, 32, 16, 16}};
+    const Region regions[] = {
+        {0, 0, W, H, 1}, {3, 1, 30, 18, 1}, {0, 0, W, H, 2}, {1, 3, 33, 15, 3}, {2, 0, 32, 16, 16}};
     for (uint32_t order = PIXEL_FORMAT_BAYER_RG; order <= PIXEL_FORMAT_BAYER_GB; ++order)
         for (uint32_t quality : {0u, 1u})
             for (unsigned depth : {bits, 8u})
@@ -635,9 +704,9 @@ TEST_F(PixelStages, DeepBayerAskedAtItsDepthIsSixteenBitRgbaAtEveryScale)
                 const int factors[3] = {1536, 1024, 768};
                 for (const Region& r : regions)
                 {
-                    SCOPED_TRACE(::testing::Message() << "order " << order << ", quality " << quality << ", depth "
-                                                      << depth << ", region " << r.left << "," << r.top << " " << r.width
-                                                      << "x" << r.height << " /" << r.scale);
+                    SCOPED_TRACE(::testing::Message()
+                                 << "order " << order << ", quality " << quality << ", depth " << depth << ", region "
+                                 << r.left << "," << r.top << " " << r.width << "x" << r.height << " /" << r.scale);
                     const unsigned s = r.scale;
                     Bytes expected, expected8;
                     for (unsigned y = 0; y < r.height / s; ++y)
@@ -653,7 +722,8 @@ TEST_F(PixelStages, DeepBayerAskedAtItsDepthIsSixteenBitRgbaAtEveryScale)
                                             sum[c] += plain[(py * W + px) * 3 + c], ++count[c];
                                     else
                                     {
-                                        static const int patterns[4][4] = {{0, 1, 1, 2}, {1, 0, 2, 1}, {2, 1, 1, 0}, {1, 2, 0, 1}};
+                                        static const int patterns[4][4] = {
+                                            {0, 1, 1, 2}, {1, 0, 2, 1}, {2, 1, 1, 0}, {1, 2, 0, 1}};
                                         const int c = patterns[order - PIXEL_FORMAT_BAYER_RG][(py & 1) * 2 + (px & 1)];
                                         sum[c] += sites[py * W + px], ++count[c];
                                     }
@@ -661,7 +731,9 @@ TEST_F(PixelStages, DeepBayerAskedAtItsDepthIsSixteenBitRgbaAtEveryScale)
                             for (unsigned c = 0; c < 4; ++c)
                             {
                                 const uint64_t mean = c == 3 ? largest : (sum[c] + count[c] / 2) / count[c];
-                                const unsigned value = c == 3 ? largest : unsigned(std::min<uint64_t>((mean * factors[c] + 512) / 1024, largest));
+                                const unsigned value =
+                                    c == 3 ? largest
+                                           : unsigned(std::min<uint64_t>((mean * factors[c] + 512) / 1024, largest));
                                 expected.push_back(uint8_t(value));
                                 if (depth != 8)
                                     expected.push_back(uint8_t(value >> 8));
@@ -679,7 +751,8 @@ TEST_F(PixelStages, DeepBayerAskedAtItsDepthIsSixteenBitRgbaAtEveryScale)
             }
 }
 
-namespace {
+namespace
+{
 
 // Output values that differ from the expected ones by more than `tolerance` (0 to compare exactly),
 // each being a byte or (words) a little-endian 16-bit word.
@@ -713,7 +786,7 @@ TEST_F(PixelStages, EveryColourFormatAtEveryDepthAndEdgeSize)
         unsigned bits;
         const char* form;  // "bytes", "packed", "words", "rgb10p32"
     };
-    const Depth depths[] = {{8, "bytes"},   {10, "packed"}, {12, "packed"}, {12, "words"},
+    const Depth depths[] = {{8, "bytes"},   {10, "packed"}, {12, "packed"},  {12, "words"},
                             {14, "packed"}, {16, "words"},  {10, "rgb10p32"}};
     struct Size
     {
@@ -729,11 +802,11 @@ TEST_F(PixelStages, EveryColourFormatAtEveryDepthAndEdgeSize)
                 if (rgb10p32 && f.pixelFormat != PIXEL_FORMAT_RGB && f.pixelFormat != PIXEL_FORMAT_BGR)
                     continue;
                 const unsigned w = size.width, h = size.height;
-                SCOPED_TRACE(::testing::Message() << f.name << ", " << depth.bits << " bits as " << depth.form << ", "
-                                                  << w << "x" << h);
-                const unsigned pixelSize = rgb10p32                              ? 32
+                SCOPED_TRACE(::testing::Message()
+                             << f.name << ", " << depth.bits << " bits as " << depth.form << ", " << w << "x" << h);
+                const unsigned pixelSize = rgb10p32                             ? 32
                                            : std::string(depth.form) == "words" ? 8 * f.halfSamples
-                                                                                 : depth.bits * f.halfSamples / 2;
+                                                                                : depth.bits * f.halfSamples / 2;
                 const IMAGE_FORMAT format = MakeFormat(f.pixelFormat, depth.bits, pixelSize, w, h);
                 if (w % f.widthStep != 0)
                 {
@@ -754,7 +827,8 @@ TEST_F(PixelStages, EveryColourFormatAtEveryDepthAndEdgeSize)
                 else if (rgb10p32)
                     for (size_t p = 0; p < count; p += 3)
                     {
-                        const uint32_t word = samples[p] | uint32_t(samples[p + 1]) << 10 | uint32_t(samples[p + 2]) << 20;
+                        const uint32_t word =
+                            samples[p] | uint32_t(samples[p + 1]) << 10 | uint32_t(samples[p + 2]) << 20;
                         for (unsigned b = 0; b < 4; ++b)
                             input.push_back(uint8_t(word >> (8 * b)));
                     }
@@ -779,7 +853,7 @@ TEST_F(PixelStages, EveryColourFormatAtEveryDepthAndEdgeSize)
                 {
                     const ColourFormat& as = f.pixelFormat == PIXEL_FORMAT_YUV422_R ? kColourFormats[4]
                                              : f.pixelFormat == PIXEL_FORMAT_YUV444 ? kColourFormats[8]
-                                                                                     : kColourFormats[6];
+                                                                                    : kColourFormats[6];
                     Bytes same(ColourSamples(as, w, h));
                     for (unsigned y = 0; y < h; ++y)
                         for (unsigned x = 0; x < w; ++x)
@@ -800,8 +874,9 @@ TEST_F(PixelStages, EveryColourFormatAtEveryDepthAndEdgeSize)
                         EXPECT_FALSE(plugin.Check(format, feed)) << "encoder feed";
                         continue;
                     }
-                    const bool wordsFed = asked > 8 && (f.pixelFormat <= PIXEL_FORMAT_BGRX || f.pixelFormat == PIXEL_FORMAT_YUV420P ||
-                                                        f.pixelFormat == PIXEL_FORMAT_YUV422P || f.pixelFormat == PIXEL_FORMAT_YUV444P);
+                    const bool wordsFed =
+                        asked > 8 && (f.pixelFormat <= PIXEL_FORMAT_BGRX || f.pixelFormat == PIXEL_FORMAT_YUV420P ||
+                                      f.pixelFormat == PIXEL_FORMAT_YUV422P || f.pixelFormat == PIXEL_FORMAT_YUV444P);
                     const Bytes expected = depth.bits == 8 ? input : wordsFed ? Little16(words) : top8;
                     EXPECT_EQ(Run(format, feed, input), expected) << "encoder feed asked at " << asked << " bits";
                 }
@@ -829,7 +904,8 @@ TEST_F(PixelStages, EveryColourFormatAtEveryDepthAndEdgeSize)
                             for (unsigned k = 0; k < s; ++k)
                                 for (unsigned i = 0; i < s; ++i)
                                     for (unsigned c = 0; c < 3; ++c)
-                                        sums[c] += words[ComponentAt(f, c, r.left + ox * s + i, r.top + oy * s + k, w, h)];
+                                        sums[c] +=
+                                            words[ComponentAt(f, c, r.left + ox * s + i, r.top + oy * s + k, w, h)];
                             unsigned mean[3], rgb[3];
                             for (unsigned c = 0; c < 3; ++c)
                                 mean[c] = unsigned((sums[c] + s * s / 2) / (s * s));

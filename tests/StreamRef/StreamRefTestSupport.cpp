@@ -6,7 +6,8 @@
 
 #include "YuvReference.h"
 
-namespace streamtest {
+namespace streamtest
+{
 
 bool StreamLibrary::Load()
 {
@@ -243,7 +244,10 @@ bool PackedYuv411Or444(const ColourFormat& f)
            f.pixelFormat == PIXEL_FORMAT_YUV444;
 }
 
-unsigned HalfUp(unsigned value) { return (value + 1) / 2; }
+unsigned HalfUp(unsigned value)
+{
+    return (value + 1) / 2;
+}
 
 size_t ColourSamples(const ColourFormat& f, unsigned w, unsigned h)
 {

@@ -14,7 +14,8 @@
 #include "Plugins/StreamRef/StreamRef.h"
 #include "TestPicture.h"
 
-namespace streamtest {
+namespace streamtest
+{
 
 class StreamLibrary
 {
@@ -139,7 +140,6 @@ unsigned HalfUp(unsigned value);
 size_t ColourSamples(const ColourFormat& f, unsigned w, unsigned h);
 // Index of component c (R, G, B or Y, U, V) of pixel (x, y) among the frame's samples.
 size_t ComponentAt(const ColourFormat& f, unsigned c, unsigned x, unsigned y, unsigned w, unsigned h);
-
 
 // The frame that a camera of format f records of an RGB picture: the RGB itself, or its BT.601
 // video-range YUV (a chroma sample the mean of the pixels it covers). Samples of `bits`: bytes at 8,

@@ -12,7 +12,8 @@
 #include "PixelFormat.h"
 #include "StreamRefTestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace streamtest;
 using Bytes = std::vector<uint8_t>;

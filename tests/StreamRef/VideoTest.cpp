@@ -16,7 +16,8 @@
 
 #include <sched.h>
 
-extern "C" {
+extern "C"
+{
 #include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
 }
@@ -29,7 +30,8 @@ extern "C" {
 #include "codecinfo/H264Parser.h"
 #include "sysport/sysport.h"
 
-namespace {
+namespace
+{
 
 using namespace streamtest;
 using Bytes = std::vector<uint8_t>;
@@ -37,8 +39,14 @@ using Bytes = std::vector<uint8_t>;
 constexpr unsigned WIDTH = 128, HEIGHT = 96, FRAMES = 30, GOP = 10;
 constexpr uint64_t FIRST_FRAME_NUMBER = 500;
 
-uint64_t TimestampOf(unsigned picture) { return 1000 * (uint64_t(picture) + 1); }
-unsigned PictureOf(uint64_t timestamp) { return static_cast<unsigned>(timestamp / 1000 - 1); }
+uint64_t TimestampOf(unsigned picture)
+{
+    return 1000 * (uint64_t(picture) + 1);
+}
+unsigned PictureOf(uint64_t timestamp)
+{
+    return static_cast<unsigned>(timestamp / 1000 - 1);
+}
 
 // Units of a stored sample (4-byte big-endian lengths); false when they do not add up.
 bool SplitSample(const Bytes& sample, std::vector<Bytes>* units)
@@ -105,8 +113,8 @@ Bytes ReferenceScene(unsigned width, unsigned height, unsigned t)
 
 // Encodes frames of the format at its rate through the plugin's self-threaded stream; the consumer
 // gives outputs back at once.
-Encoded EncodeStream(const StreamLibrary& plugin, uint8_t codec, const IMAGE_FORMAT& format, const std::vector<Bytes>& pictures,
-                     unsigned level, uint32_t bitRate = 0)
+Encoded EncodeStream(const StreamLibrary& plugin, uint8_t codec, const IMAGE_FORMAT& format,
+                     const std::vector<Bytes>& pictures, unsigned level, uint32_t bitRate = 0)
 {
     Encoded encoded{};
     CAMERA_STREAM_PARAMETERS params = MakeParams(format, 1, codec);
@@ -140,7 +148,8 @@ Encoded EncodeStream(const StreamLibrary& plugin, uint8_t codec, const IMAGE_FOR
 // Submits the pictures one at a time, each handled before the next (as a camera's are while the
 // encoder keeps up), and ends the stream: the most pictures the encoder kept back at once. Every
 // picture comes out by the end.
-size_t MostPicturesHeld(const StreamLibrary& plugin, uint8_t codec, const IMAGE_FORMAT& format, const std::vector<Bytes>& pictures)
+size_t MostPicturesHeld(const StreamLibrary& plugin, uint8_t codec, const IMAGE_FORMAT& format,
+                        const std::vector<Bytes>& pictures)
 {
     ThreadedStream stream(plugin, format, MakeParams(format, 1, codec), 4);
     EXPECT_TRUE(stream.initialized) << acqtest::HarnessLog::Dump();
@@ -178,10 +187,7 @@ protected:
     uint8_t Codec() const { return GetParam().codec; }
     bool H265() const { return Codec() == STREAM_OUTPUT_H265; }
     // What the plugin runs at this rate on this machine.
-    CompressionPacing Pacing() const
-    {
-        return GetCompressionPacing(Codec(), GetParam().frameRate, OS_GetCPUCount());
-    }
+    CompressionPacing Pacing() const { return GetCompressionPacing(Codec(), GetParam().frameRate, OS_GetCPUCount()); }
     // The pattern moves a long way between pictures; a level codes it alike with both codecs at any
     // rate.
     double MinimumPsnr() const { return 30.0; }
@@ -275,13 +281,16 @@ TEST_P(VideoStreams, ParameterSetsParseToProfileAndSize)
     ASSERT_NE(sps, nullptr);
     EXPECT_EQ(sps->general_profile_idc, 1);  // Main
     EXPECT_EQ(sps->chroma_format_idc, 1);
-    EXPECT_EQ(sps->pic_width_in_luma_samples - 2 * (sps->conf_win_left_offset + sps->conf_win_right_offset), int(WIDTH));
-    EXPECT_EQ(sps->pic_height_in_luma_samples - 2 * (sps->conf_win_top_offset + sps->conf_win_bottom_offset), int(HEIGHT));
+    EXPECT_EQ(sps->pic_width_in_luma_samples - 2 * (sps->conf_win_left_offset + sps->conf_win_right_offset),
+              int(WIDTH));
+    EXPECT_EQ(sps->pic_height_in_luma_samples - 2 * (sps->conf_win_top_offset + sps->conf_win_bottom_offset),
+              int(HEIGHT));
 }
 
 // Decodes the samples with libavcodec (its own decoder, the parameter sets as extradata), handing each
 // picture to `picture` with its number (from its timestamp); false when a sample does not go in.
-bool DecodeWithLibavcodec(bool h265, const Encoded& encoded, const std::function<void(unsigned, const AVFrame&)>& picture)
+bool DecodeWithLibavcodec(bool h265, const Encoded& encoded,
+                          const std::function<void(unsigned, const AVFrame&)>& picture)
 {
     const AVCodec* codec = avcodec_find_decoder(h265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     if (!codec)
@@ -387,15 +396,19 @@ TEST_P(VideoStreams, ColourFramesComeBackInTheirColoursAndRange)
     {
         uint32_t pixelFormat;
         unsigned bits;
-    } inputs[] = {{PIXEL_FORMAT_RGBX, 8},   {PIXEL_FORMAT_RGB, 8},     {PIXEL_FORMAT_YUV420P, 8}, {PIXEL_FORMAT_YUV420P, 12},
-                  {PIXEL_FORMAT_YUV422P, 8}, {PIXEL_FORMAT_YUV444P, 8}, {PIXEL_FORMAT_YUV422, 8},  {PIXEL_FORMAT_NV21, 8}};
+    } inputs[] = {{PIXEL_FORMAT_RGBX, 8},     {PIXEL_FORMAT_RGB, 8},     {PIXEL_FORMAT_YUV420P, 8},
+                  {PIXEL_FORMAT_YUV420P, 12}, {PIXEL_FORMAT_YUV422P, 8}, {PIXEL_FORMAT_YUV444P, 8},
+                  {PIXEL_FORMAT_YUV422, 8},   {PIXEL_FORMAT_NV21, 8}};
     for (const auto& input : inputs)
     {
-        const ColourFormat& f = *std::find_if(std::begin(kColourFormats), std::end(kColourFormats),
-                                              [&](const ColourFormat& c) { return c.pixelFormat == input.pixelFormat; });
+        const ColourFormat& f =
+            *std::find_if(std::begin(kColourFormats), std::end(kColourFormats),
+                          [&](const ColourFormat& c) { return c.pixelFormat == input.pixelFormat; });
         SCOPED_TRACE(::testing::Message() << f.name << " " << input.bits << " bits");
-        const IMAGE_FORMAT format = MakeFormat(f.pixelFormat, input.bits, input.bits * f.halfSamples / 2, WIDTH, HEIGHT);
-        const Encoded encoded = EncodeFrames(format, std::vector<Bytes>(GOP, RecordedFrameOf(f, bars, WIDTH, HEIGHT, input.bits)), 2);
+        const IMAGE_FORMAT format =
+            MakeFormat(f.pixelFormat, input.bits, input.bits * f.halfSamples / 2, WIDTH, HEIGHT);
+        const Encoded encoded =
+            EncodeFrames(format, std::vector<Bytes>(GOP, RecordedFrameOf(f, bars, WIDTH, HEIGHT, input.bits)), 2);
         ASSERT_EQ(encoded.samples.size(), size_t(GOP));
         unsigned pictures = 0;
         ASSERT_TRUE(DecodeWithLibavcodec(H265(), encoded, [&](unsigned picture, const AVFrame& frame) {
@@ -506,10 +519,12 @@ TEST_F(VideoLevels, EachLevelGivesItsPictureQualityAtEveryRateWayAndCodec)
                 const Encoded encoded = EncodeStream(plugin, codec, format, pictures, level);
                 ASSERT_EQ(encoded.samples.size(), size_t(FRAMES));
                 std::map<unsigned, double> psnr;
-                ASSERT_TRUE(DecodeWithLibavcodec(codec == STREAM_OUTPUT_H265, encoded, [&](unsigned picture, const AVFrame& frame) {
-                    const Bytes expected = VideoRangeLuma(pictures[picture]);
-                    psnr[picture] = Psnr(Plane(frame, 0, kSceneWidth, kSceneHeight).data(), expected.data(), expected.size());
-                }));
+                ASSERT_TRUE(DecodeWithLibavcodec(
+                    codec == STREAM_OUTPUT_H265, encoded, [&](unsigned picture, const AVFrame& frame) {
+                        const Bytes expected = VideoRangeLuma(pictures[picture]);
+                        psnr[picture] =
+                            Psnr(Plane(frame, 0, kSceneWidth, kSceneHeight).data(), expected.data(), expected.size());
+                    }));
                 ASSERT_EQ(psnr.size(), size_t(FRAMES));
                 double sum = 0;
                 for (const auto& [picture, value] : psnr)
@@ -735,8 +750,8 @@ TEST_F(VideoRanges, FullRangeRecordingsDecodeToVideoRange)
     {
         unsigned yuv[3];
         acqtest::RgbToYuvReference(full[i], full[i], full[i], yuv);
-        video.push_back(static_cast<uint8_t>(i < size_t(WIDTH) * HEIGHT ? yuv[0]
-                                                                         : std::lround(128.0 + (full[i] - 128.0) * 224.0 / 255.0)));
+        video.push_back(static_cast<uint8_t>(
+            i < size_t(WIDTH) * HEIGHT ? yuv[0] : std::lround(128.0 + (full[i] - 128.0) * 224.0 / 255.0)));
     }
     for (const uint8_t codec : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
     {
@@ -754,16 +769,18 @@ TEST_F(VideoRanges, FullRangeRecordingsDecodeToVideoRange)
             Bytes picture;
             ASSERT_TRUE(decoder.Run(sample.data, &picture, 0, sample.timestamp)) << acqtest::HarnessLog::Dump();
             ASSERT_EQ(picture.size(), video.size());
-            EXPECT_GT(Psnr(picture.data(), video.data(), video.size()), 40.0) << "picture " << PictureOf(sample.timestamp);
+            EXPECT_GT(Psnr(picture.data(), video.data(), video.size()), 40.0)
+                << "picture " << PictureOf(sample.timestamp);
         }
     }
 }
 
 // The edges of the camera rates: 2, 10, 30 and the throughput rate (1,000 fps).
 const VideoCase kVideoCases[] = {
-    {STREAM_OUTPUT_H264, 2.0f},  {STREAM_OUTPUT_H264, 10.0f}, {STREAM_OUTPUT_H264, 30.0f},
-    {STREAM_OUTPUT_H264, COMPRESSION_THROUGHPUT_FRAME_RATE},  {STREAM_OUTPUT_H265, 2.0f},
-    {STREAM_OUTPUT_H265, 10.0f}, {STREAM_OUTPUT_H265, 30.0f}, {STREAM_OUTPUT_H265, COMPRESSION_THROUGHPUT_FRAME_RATE},
+    {STREAM_OUTPUT_H264, 2.0f},  {STREAM_OUTPUT_H264, 10.0f},
+    {STREAM_OUTPUT_H264, 30.0f}, {STREAM_OUTPUT_H264, COMPRESSION_THROUGHPUT_FRAME_RATE},
+    {STREAM_OUTPUT_H265, 2.0f},  {STREAM_OUTPUT_H265, 10.0f},
+    {STREAM_OUTPUT_H265, 30.0f}, {STREAM_OUTPUT_H265, COMPRESSION_THROUGHPUT_FRAME_RATE},
 };
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoStreams, ::testing::ValuesIn(kVideoCases), [](const auto& info) {

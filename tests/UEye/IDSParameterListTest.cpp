@@ -10,7 +10,8 @@
 #include "UEyeParameterTables.h"
 #include "UEyeTestSupport.h"
 
-namespace {
+namespace
+{
 
 using acqtest::HarnessLog;
 using ueyetest::CallLogOf;
@@ -63,14 +64,18 @@ TEST_F(IDSParameterList, PixelFormatsFollowTheSensorAndTheSupportedModes)
           {"BayerBG12", 0x01100013, IS_CM_SENSOR_RAW12},
           {"Mono8", 0x01080001, IS_CM_MONO8}},
          "Mono8"},
-        {"sensor = bayer\nbayer_start = 0\nconverters = raw10\n", {{"BayerRG10", 0x0110000D, IS_CM_SENSOR_RAW10}},
+        {"sensor = bayer\nbayer_start = 0\nconverters = raw10\n",
+         {{"BayerRG10", 0x0110000D, IS_CM_SENSOR_RAW10}},
          "BayerRG10"},
-        {"sensor = bayer\nbayer_start = 1\nconverters = raw12\n", {{"BayerGB12", 0x01100012, IS_CM_SENSOR_RAW12}},
+        {"sensor = bayer\nbayer_start = 1\nconverters = raw12\n",
+         {{"BayerGB12", 0x01100012, IS_CM_SENSOR_RAW12}},
          "BayerGB12"},
-        {"sensor = bayer\nbayer_start = 3\nconverters = raw8\n", {{"BayerGR8", 0x01080008, IS_CM_SENSOR_RAW8}},
+        {"sensor = bayer\nbayer_start = 3\nconverters = raw8\n",
+         {{"BayerGR8", 0x01080008, IS_CM_SENSOR_RAW8}},
          "BayerGR8"},
         // A mono sensor is offered no Bayer format, whatever the SDK converts.
-        {"sensor = mono\nconverters = raw8, mono12\ncolor_mode = raw8\n", {{"Mono12", 0x01100005, IS_CM_MONO12}},
+        {"sensor = mono\nconverters = raw8, mono12\ncolor_mode = raw8\n",
+         {{"Mono12", 0x01100005, IS_CM_MONO12}},
          "Mono12"},
     };
     for (const FormatCase& c : cases)
@@ -129,9 +134,9 @@ TEST_F(IDSParameterList, AbsentFeaturesHaveNoRecord)
     std::vector<std::string> rootNames;
     for (unsigned id : camera->Parameters()[0].children)
         rootNames.push_back(camera->Parameters()[id].name);
-    const std::vector<std::string> tableNames = {"Width",      "Height",           "PixelFormat",     "PixelClock",
-                                                 "AcquisitionFrameRate", "BlackLevel", "DeviceVendorName",
-                                                 "DeviceModelName", "DeviceSerialNumber"};
+    const std::vector<std::string> tableNames = {
+        "Width",      "Height",           "PixelFormat",     "PixelClock",        "AcquisitionFrameRate",
+        "BlackLevel", "DeviceVendorName", "DeviceModelName", "DeviceSerialNumber"};
     ASSERT_GE(rootNames.size(), tableNames.size());
     EXPECT_EQ(std::vector<std::string>(rootNames.begin(), rootNames.begin() + tableNames.size()), tableNames);
     ExpectTreeListsEachRecordOnce(camera->Parameters());

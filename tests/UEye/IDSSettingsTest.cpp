@@ -8,7 +8,8 @@
 #include "PixelFormat.h"
 #include "UEyeTestSupport.h"
 
-namespace {
+namespace
+{
 
 using acqtest::HarnessLog;
 using ueyetest::CallLogOf;
@@ -16,9 +17,9 @@ using ueyetest::Camera;
 using ueyetest::Logged;
 using ueyetest::Value;
 
-const std::string FULL_CAMERA = Camera(
-    "sensor = bayer\nmaster_gain = on\ngain = 10\ngamma = on\ntest_images = 0x3\n"
-    "color_temperature = 2500, 10000, 100, 5000\nblacklevel = 0, 255, 1, 7\nfps = 20\n");
+const std::string FULL_CAMERA =
+    Camera("sensor = bayer\nmaster_gain = on\ngain = 10\ngamma = on\ntest_images = 0x3\n"
+           "color_temperature = 2500, 10000, 100, 5000\nblacklevel = 0, 255, 1, 7\nfps = 20\n");
 
 class IDSSettings : public ueyetest::IDSTest
 {
@@ -128,8 +129,10 @@ TEST_F(IDSSettings, PixelFormatFamilyAndComponentSizeChooseTheColorMode)
         int64_t pixelBits;
     };
     const FormatCase cases[] = {
-        {"Mono", "8 bits", IS_CM_MONO8, "Mono8", 8},      {"Mono", "10 bits", IS_CM_MONO10, "Mono10", 10},
-        {"Mono", "12 bits", IS_CM_MONO12, "Mono12", 12},  {"Color", "8 bits", IS_CM_SENSOR_RAW8, "BayerRG8", 8},
+        {"Mono", "8 bits", IS_CM_MONO8, "Mono8", 8},
+        {"Mono", "10 bits", IS_CM_MONO10, "Mono10", 10},
+        {"Mono", "12 bits", IS_CM_MONO12, "Mono12", 12},
+        {"Color", "8 bits", IS_CM_SENSOR_RAW8, "BayerRG8", 8},
         {"Color", "10 bits", IS_CM_SENSOR_RAW10, "BayerRG10", 10},
         {"Color", "12 bits", IS_CM_SENSOR_RAW12, "BayerRG12", 12},
     };
@@ -289,10 +292,14 @@ TEST_F(IDSSettings, ReadsTakeTheCamerasValue)
         bool isFloat;
     };
     const ReadCase cases[] = {
-        {"Width", "width", 1, false},       {"Height", "height", 1, false},
-        {"AcquisitionFrameRate", "fps", 1, true}, {"ExposureTime", "exposure", 1000, true},
-        {"Gain", "gain", 1, false},         {"BlackLevel", "blacklevel", 1, false},
-        {"PixelClock", "pixel_clock", 1, false}, {"SensorGamma", "gamma", 1, false},
+        {"Width", "width", 1, false},
+        {"Height", "height", 1, false},
+        {"AcquisitionFrameRate", "fps", 1, true},
+        {"ExposureTime", "exposure", 1000, true},
+        {"Gain", "gain", 1, false},
+        {"BlackLevel", "blacklevel", 1, false},
+        {"PixelClock", "pixel_clock", 1, false},
+        {"SensorGamma", "gamma", 1, false},
         {"ColorTemperature", "color_temperature", 1, false},
     };
     for (const ReadCase& c : cases)

@@ -13,7 +13,8 @@
 #include "Eventually.h"
 #include "UEyeTestSupport.h"
 
-namespace {
+namespace
+{
 
 using acqtest::CaptureHarness;
 using acqtest::HarnessLog;
@@ -87,8 +88,7 @@ TEST_F(UEyeStream, FramesArePackedInPlaceAsTheScalarPackerPacksThem)
     {
         SCOPED_TRACE(c.colorMode);
         harness.Destroy();
-        CaptureHardware* hardware =
-            Open(FastCamera(std::string("sensor = bayer\ncolor_mode = ") + c.colorMode + "\n"));
+        CaptureHardware* hardware = Open(FastCamera(std::string("sensor = bayer\ncolor_mode = ") + c.colorMode + "\n"));
         ASSERT_NE(hardware, nullptr);
         CaptureHarness::PrepareResult prepared;
         ASSERT_TRUE(harness.Prepare(0, 16, 4096, 1, &prepared)) << harness.Error();

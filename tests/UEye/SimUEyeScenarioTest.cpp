@@ -8,7 +8,8 @@
 #include "Eventually.h"
 #include "UEyeTestSupport.h"
 
-namespace {
+namespace
+{
 
 using ueyetest::Camera;
 using ueyetest::ScenarioFile;

@@ -8,7 +8,8 @@
 #include "PatternGenerator.h"
 #include "UEyeTestSupport.h"
 
-namespace {
+namespace
+{
 
 using acqtest::CaptureHarness;
 using ueyetest::Camera;
@@ -84,8 +85,9 @@ TEST_F(UEyePlugin, TwoCamerasStreamAtOnce)
 TEST_F(UEyePlugin, ColorTenBitRecordingOfAUsbBayerCamera)
 {
     // Detection stops at the expected count: the GigE camera is listed only when it comes first.
-    ASSERT_TRUE(Create(Camera("interface = gige\nfull_model = GV-5280CP-C\n") +
-                       Camera("sensor = bayer\nbayer_start = 0\nfull_model = UI-3080CP-C-HQ\nwidth = 640\nheight = 480\n")));
+    ASSERT_TRUE(
+        Create(Camera("interface = gige\nfull_model = GV-5280CP-C\n") +
+               Camera("sensor = bayer\nbayer_start = 0\nfull_model = UI-3080CP-C-HQ\nwidth = 640\nheight = 480\n")));
     CaptureHardware* hardware = harness.Hardware();
     ASSERT_TRUE(hardware->Init());
     ASSERT_EQ(hardware->DetectDevices(1), 1u);

@@ -5,7 +5,8 @@
 
 #include "PluginGlobals.h"
 
-namespace ueyetest {
+namespace ueyetest
+{
 
 ScenarioFile::ScenarioFile(const std::string& text) : m_dir("ueye-scenario")
 {

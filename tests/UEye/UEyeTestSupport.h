@@ -15,7 +15,8 @@
 #include "SimUEyeControl.h"
 #include "TestSupport.h"
 
-namespace ueyetest {
+namespace ueyetest
+{
 
 // Writes scenario text to a temporary file, points ACQ_SIMUEYE_SCENARIO at it while it lives and
 // makes the stand-in read it.

@@ -5,13 +5,16 @@
 #include <cstdint>
 #include <vector>
 
-namespace codectest {
+namespace codectest
+{
 
-class BitstreamWriter {
+class BitstreamWriter
+{
 public:
     BitstreamWriter& U(int bits, uint64_t value)
     {
-        for (int i = bits - 1; i >= 0; --i) Bit((value >> i) & 1);
+        for (int i = bits - 1; i >= 0; --i)
+            Bit((value >> i) & 1);
         return *this;
     }
     BitstreamWriter& Flag(bool value) { return U(1, value ? 1 : 0); }
@@ -19,7 +22,8 @@ public:
     {
         const uint64_t code = value + 1;
         int length = 0;
-        while ((code >> length) > 1) ++length;
+        while ((code >> length) > 1)
+            ++length;
         U(length, 0);
         return U(length + 1, code);
     }
@@ -31,7 +35,8 @@ public:
     BitstreamWriter& Trailing()
     {
         Bit(1);
-        while (m_bits % 8) Bit(0);
+        while (m_bits % 8)
+            Bit(0);
         return *this;
     }
     // The payload bytes (the last partial byte padded with zeros).
@@ -41,8 +46,10 @@ public:
 private:
     void Bit(uint64_t bit)
     {
-        if (m_bits % 8 == 0) m_bytes.push_back(0);
-        if (bit) m_bytes.back() |= static_cast<uint8_t>(0x80 >> (m_bits % 8));
+        if (m_bits % 8 == 0)
+            m_bytes.push_back(0);
+        if (bit)
+            m_bytes.back() |= static_cast<uint8_t>(0x80 >> (m_bits % 8));
         ++m_bits;
     }
     std::vector<uint8_t> m_bytes;
@@ -54,8 +61,10 @@ inline std::vector<uint8_t> EscapeRbsp(const std::vector<uint8_t>& rbsp)
 {
     std::vector<uint8_t> out;
     int zeros = 0;
-    for (uint8_t b : rbsp) {
-        if (zeros >= 2 && b <= 3) {
+    for (uint8_t b : rbsp)
+    {
+        if (zeros >= 2 && b <= 3)
+        {
             out.push_back(3);
             zeros = 0;
         }
@@ -66,9 +75,11 @@ inline std::vector<uint8_t> EscapeRbsp(const std::vector<uint8_t>& rbsp)
 }
 
 // Start code 00 00 00 01, the header bytes, then the escaped payload.
-inline void AppendUnit(std::vector<uint8_t>& stream, const std::vector<uint8_t>& header, const std::vector<uint8_t>& rbsp)
+inline void AppendUnit(std::vector<uint8_t>& stream, const std::vector<uint8_t>& header,
+                       const std::vector<uint8_t>& rbsp)
 {
-    for (uint8_t b : {0, 0, 0, 1}) stream.push_back(b);
+    for (uint8_t b : {0, 0, 0, 1})
+        stream.push_back(b);
     stream.insert(stream.end(), header.begin(), header.end());
     const std::vector<uint8_t> escaped = EscapeRbsp(rbsp);
     stream.insert(stream.end(), escaped.begin(), escaped.end());

@@ -11,7 +11,8 @@
 using codectest::AppendUnit;
 using codectest::BitstreamWriter;
 
-namespace {
+namespace
+{
 
 const std::vector<uint8_t> kSPS264Header = {0x67};
 const std::vector<uint8_t> kPPS264Header = {0x68};
@@ -73,7 +74,8 @@ TEST(H264BitReader, ReadsAcrossBytesAndRefusesBadCounts)
 
 TEST(H264BitReader, MoreRbspDataToleratesTrailingZeros)
 {
-    struct Case {
+    struct Case
+    {
         std::vector<uint8_t> bytes;
         int bitsToRead;
         bool expected;
@@ -84,13 +86,15 @@ TEST(H264BitReader, MoreRbspDataToleratesTrailingZeros)
         {{0x80, 0x00, 0x00}, 0, false},  // trailing zero bytes
         {{0x80, 0x00, 0x01}, 0, true},   // a later non-zero byte
         {{0xFF, 0x80}, 8, false},
-        {{0xFF}, 8, false},              // nothing left at all
+        {{0xFF}, 8, false},  // nothing left at all
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         H264BitReader reader;
         ASSERT_TRUE(reader.Initialize(c.bytes.data(), static_cast<int64_t>(c.bytes.size())));
         int ignored = 0;
-        if (c.bitsToRead) {
+        if (c.bitsToRead)
+        {
             ASSERT_TRUE(reader.ReadBits(c.bitsToRead, &ignored));
         }
         EXPECT_EQ(reader.HasMoreRBSPData(), c.expected) << int(c.bytes[0]) << " " << c.bytes.size();
@@ -101,7 +105,8 @@ TEST(H264BitReader, MoreRbspDataToleratesTrailingZeros)
 
 TEST(H264ParserStream, FindStartCodeReportsOffsetAndSize)
 {
-    struct Case {
+    struct Case
+    {
         std::vector<uint8_t> bytes;
         bool found;
         int64_t offset;
@@ -115,9 +120,11 @@ TEST(H264ParserStream, FindStartCodeReportsOffsetAndSize)
         {{0x00, 0x00}, false, 0, 0},
         {{}, false, 0, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         int64_t offset = -1, size = -1;
-        EXPECT_EQ(H264Parser::FindStartCode(c.bytes.data(), static_cast<int64_t>(c.bytes.size()), &offset, &size), c.found);
+        EXPECT_EQ(H264Parser::FindStartCode(c.bytes.data(), static_cast<int64_t>(c.bytes.size()), &offset, &size),
+                  c.found);
         EXPECT_EQ(offset, c.offset);
         EXPECT_EQ(size, c.size);
     }
@@ -125,8 +132,8 @@ TEST(H264ParserStream, FindStartCodeReportsOffsetAndSize)
 
 TEST(H264ParserStream, SplitsUnitsAndGivesTheZeroBeforeAStartCodeToTheNextUnit)
 {
-    const std::vector<uint8_t> stream = {0x00, 0x00, 0x00, 0x01, 0x67, 0xAA, 0xBB, 0x00, 0x00, 0x00, 0x01, 0x68,
-                                         0xCC, 0x00, 0x00, 0x01, 0x65, 0x11};
+    const std::vector<uint8_t> stream = {0x00, 0x00, 0x00, 0x01, 0x67, 0xAA, 0xBB, 0x00, 0x00,
+                                         0x00, 0x01, 0x68, 0xCC, 0x00, 0x00, 0x01, 0x65, 0x11};
     H264Parser parser;
     parser.SetStream(stream.data(), static_cast<int64_t>(stream.size()));
     H264NALU nalu;
@@ -146,8 +153,10 @@ TEST(H264ParserStream, SplitsUnitsAndGivesTheZeroBeforeAStartCodeToTheNextUnit)
 
 TEST(H264ParserStream, EndOfStreamWithoutAUnit)
 {
-    const std::vector<std::vector<uint8_t>> streams = {{}, {0x12, 0x34, 0x56, 0x78}, {0x11, 0x00, 0x00, 0x01}, {0x00, 0x00, 0x00, 0x01}};
-    for (const auto& stream : streams) {
+    const std::vector<std::vector<uint8_t>> streams = {
+        {}, {0x12, 0x34, 0x56, 0x78}, {0x11, 0x00, 0x00, 0x01}, {0x00, 0x00, 0x00, 0x01}};
+    for (const auto& stream : streams)
+    {
         H264Parser parser;
         parser.SetStream(stream.data(), static_cast<int64_t>(stream.size()));
         H264NALU nalu;
@@ -205,7 +214,8 @@ TEST(H264ParserStream, StartCodesInsideEncryptedSubsamplesArePassedOver)
 
     // A start code whose header byte is the first encrypted byte is passed over too; subsample
     // sizes beyond the buffer are clipped. SetStream forgets the ranges.
-    parser.SetEncryptedStream(stream.data(), static_cast<int64_t>(stream.size()), {{17, 0xFFFFFFFFu}, {0xFFFFFFFFu, 1}});
+    parser.SetEncryptedStream(stream.data(), static_cast<int64_t>(stream.size()),
+                              {{17, 0xFFFFFFFFu}, {0xFFFFFFFFu, 1}});
     ASSERT_EQ(parser.AdvanceToNextNALU264(&nalu), H26X_PARSE_OK);
     EXPECT_EQ(nalu.nal_unit_type, 7);
     EXPECT_EQ(nalu.size, 3);
@@ -215,7 +225,8 @@ TEST(H264ParserStream, StartCodesInsideEncryptedSubsamplesArePassedOver)
     EXPECT_EQ(parser.AdvanceToNextNALU264(&nalu), H26X_PARSE_END_OF_STREAM);
     parser.SetStream(stream.data(), static_cast<int64_t>(stream.size()));
     int units = 0;
-    while (parser.AdvanceToNextNALU264(&nalu) == H26X_PARSE_OK) ++units;
+    while (parser.AdvanceToNextNALU264(&nalu) == H26X_PARSE_OK)
+        ++units;
     EXPECT_EQ(units, 3);
 }
 
@@ -237,14 +248,15 @@ TEST(H264ParserRanges, MergesAndAnswersOverlaps)
 
 // --- H.264 SPS / PPS --------------------------------------------------------------------------
 
-struct Sps264 {
+struct Sps264
+{
     int profile_idc = 100;
     int sps_id = 0;
     int chroma_format_idc = 1;
     int bit_depth_luma_minus8 = 0;
     int bit_depth_chroma_minus8 = 0;
     std::function<void(BitstreamWriter&)> scaling;  // writes the matrix when set
-    int aspect_ratio_idc = -1;                        // -1: no VUI
+    int aspect_ratio_idc = -1;                      // -1: no VUI
     int sar_width = 0, sar_height = 0;
     int max_num_ref_frames = 1;
     bool bitstream_restriction = false;
@@ -257,27 +269,36 @@ std::vector<uint8_t> BuildSps264(const Sps264& s)
 {
     BitstreamWriter w;
     w.U(8, s.profile_idc).U(8, 0).U(8, 40).UE(s.sps_id);
-    const bool highProfile = s.profile_idc == 100 || s.profile_idc == 110 || s.profile_idc == 122 || s.profile_idc == 244 ||
-                             s.profile_idc == 44 || s.profile_idc == 83 || s.profile_idc == 86 || s.profile_idc == 118 ||
-                             s.profile_idc == 128 || s.profile_idc == 134 || s.profile_idc == 135 ||
-                             s.profile_idc == 138 || s.profile_idc == 139;
-    if (highProfile) {
+    const bool highProfile = s.profile_idc == 100 || s.profile_idc == 110 || s.profile_idc == 122 ||
+                             s.profile_idc == 244 || s.profile_idc == 44 || s.profile_idc == 83 ||
+                             s.profile_idc == 86 || s.profile_idc == 118 || s.profile_idc == 128 ||
+                             s.profile_idc == 134 || s.profile_idc == 135 || s.profile_idc == 138 ||
+                             s.profile_idc == 139;
+    if (highProfile)
+    {
         w.UE(s.chroma_format_idc);
-        if (s.chroma_format_idc == 3) w.Flag(false);
+        if (s.chroma_format_idc == 3)
+            w.Flag(false);
         w.UE(s.bit_depth_luma_minus8).UE(s.bit_depth_chroma_minus8).Flag(false).Flag(bool(s.scaling));
-        if (s.scaling) s.scaling(w);
+        if (s.scaling)
+            s.scaling(w);
     }
     w.UE(0).UE(s.poc_type);  // log2_max_frame_num_minus4, pic_order_cnt_type
-    if (s.poc_type == 0) w.UE(2);
-    if (s.poc_type == 1) {
+    if (s.poc_type == 0)
+        w.UE(2);
+    if (s.poc_type == 1)
+    {
         w.Flag(false).SE(0).SE(0).UE(s.offsets_for_ref_frame.size());
-        for (int offset : s.offsets_for_ref_frame) w.SE(offset);
+        for (int offset : s.offsets_for_ref_frame)
+            w.SE(offset);
     }
     w.UE(s.max_num_ref_frames).Flag(false).UE(10).UE(8).Flag(true).Flag(true).Flag(false);
     w.Flag(s.aspect_ratio_idc >= 0);
-    if (s.aspect_ratio_idc >= 0) {
+    if (s.aspect_ratio_idc >= 0)
+    {
         w.Flag(true).U(8, s.aspect_ratio_idc);
-        if (s.aspect_ratio_idc == 255) w.U(16, s.sar_width).U(16, s.sar_height);
+        if (s.aspect_ratio_idc == 255)
+            w.U(16, s.sar_width).U(16, s.sar_height);
         w.Flag(false).Flag(false).Flag(false).Flag(false).Flag(false).Flag(false).Flag(false);
         w.Flag(s.bitstream_restriction);
         if (s.bitstream_restriction)
@@ -289,7 +310,8 @@ std::vector<uint8_t> BuildSps264(const Sps264& s)
     return stream;
 }
 
-struct Pps264 {
+struct Pps264
+{
     int pps_id = 0;
     int sps_id = 0;
     int num_slice_groups_minus1 = 0;
@@ -305,11 +327,23 @@ std::vector<uint8_t> BuildPps264(const Pps264& p)
 {
     BitstreamWriter w;
     w.UE(p.pps_id).UE(p.sps_id).Flag(true).Flag(false).UE(p.num_slice_groups_minus1);
-    if (p.num_slice_groups_minus1 > 0) w.UE(0).UE(0);
-    w.UE(2).UE(0).Flag(true).U(2, 2).SE(p.pic_init_qp_minus26).SE(0).SE(p.chroma_qp_index_offset).Flag(true).Flag(false).Flag(false);
-    if (p.extended) {
+    if (p.num_slice_groups_minus1 > 0)
+        w.UE(0).UE(0);
+    w.UE(2)
+        .UE(0)
+        .Flag(true)
+        .U(2, 2)
+        .SE(p.pic_init_qp_minus26)
+        .SE(0)
+        .SE(p.chroma_qp_index_offset)
+        .Flag(true)
+        .Flag(false)
+        .Flag(false);
+    if (p.extended)
+    {
         w.Flag(p.transform_8x8).Flag(bool(p.scaling));
-        if (p.scaling) p.scaling(w);
+        if (p.scaling)
+            p.scaling(w);
         w.SE(p.second_chroma_qp_index_offset);
     }
     w.Trailing();
@@ -324,16 +358,20 @@ H26X_PARSE_RESULT ParseAll264(H264Parser& parser, const std::vector<uint8_t>& st
     parser.SetStream(stream.data(), static_cast<int64_t>(stream.size()));
     H264NALU nalu;
     H26X_PARSE_RESULT result = H26X_PARSE_END_OF_STREAM;
-    while (parser.AdvanceToNextNALU264(&nalu) == H26X_PARSE_OK) {
-        if (nalu.nal_unit_type == H264NALU::kSPS) result = parser.ParseSPS264(id);
-        else if (nalu.nal_unit_type == H264NALU::kPPS) result = parser.ParsePPS264(id);
+    while (parser.AdvanceToNextNALU264(&nalu) == H26X_PARSE_OK)
+    {
+        if (nalu.nal_unit_type == H264NALU::kSPS)
+            result = parser.ParseSPS264(id);
+        else if (nalu.nal_unit_type == H264NALU::kPPS)
+            result = parser.ParsePPS264(id);
     }
     return result;
 }
 
 TEST(H264ParserSPS, LimitsGiveInvalidStream)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         Sps264 sps;
         H26X_PARSE_RESULT expected;
@@ -349,28 +387,52 @@ TEST(H264ParserSPS, LimitsGiveInvalidStream)
         {"seq_parameter_set_id 32", with([](Sps264& s) { s.sps_id = 32; }), H26X_PARSE_INVALID_STREAM},
         {"chroma_format_idc 4", with([](Sps264& s) { s.chroma_format_idc = 4; }), H26X_PARSE_INVALID_STREAM},
         {"bit_depth_luma_minus8 7", with([](Sps264& s) { s.bit_depth_luma_minus8 = 7; }), H26X_PARSE_INVALID_STREAM},
-        {"bit_depth_chroma_minus8 7", with([](Sps264& s) { s.bit_depth_chroma_minus8 = 7; }), H26X_PARSE_INVALID_STREAM},
+        {"bit_depth_chroma_minus8 7", with([](Sps264& s) { s.bit_depth_chroma_minus8 = 7; }),
+         H26X_PARSE_INVALID_STREAM},
         {"aspect_ratio_idc 16", with([](Sps264& s) { s.aspect_ratio_idc = 16; }), H26X_PARSE_OK},
         {"aspect_ratio_idc 17", with([](Sps264& s) { s.aspect_ratio_idc = 17; }), H26X_PARSE_INVALID_STREAM},
         {"aspect_ratio_idc 254", with([](Sps264& s) { s.aspect_ratio_idc = 254; }), H26X_PARSE_INVALID_STREAM},
-        {"max_dec_frame_buffering below max_num_ref_frames",
-         with([](Sps264& s) { s.aspect_ratio_idc = 1; s.bitstream_restriction = true; s.max_num_ref_frames = 3; s.max_dec_frame_buffering = 2; }),
+        {"max_dec_frame_buffering below max_num_ref_frames", with([](Sps264& s) {
+             s.aspect_ratio_idc = 1;
+             s.bitstream_restriction = true;
+             s.max_num_ref_frames = 3;
+             s.max_dec_frame_buffering = 2;
+         }),
          H26X_PARSE_INVALID_STREAM},
-        {"max_num_reorder_frames above max_dec_frame_buffering",
-         with([](Sps264& s) { s.aspect_ratio_idc = 1; s.bitstream_restriction = true; s.max_num_reorder_frames = 3; s.max_dec_frame_buffering = 2; }),
+        {"max_num_reorder_frames above max_dec_frame_buffering", with([](Sps264& s) {
+             s.aspect_ratio_idc = 1;
+             s.bitstream_restriction = true;
+             s.max_num_reorder_frames = 3;
+             s.max_dec_frame_buffering = 2;
+         }),
          H26X_PARSE_INVALID_STREAM},
-        {"pic order cycle of 254", with([](Sps264& s) { s.poc_type = 1; s.offsets_for_ref_frame.assign(254, -7); }), H26X_PARSE_OK},
-        {"pic order cycle of 255", with([](Sps264& s) { s.poc_type = 1; s.offsets_for_ref_frame.assign(255, 1); }), H26X_PARSE_INVALID_STREAM},
-        {"pic order cycle sum beyond int",
-         with([](Sps264& s) { s.poc_type = 1; s.offsets_for_ref_frame.assign(3, 1 << 30); }), H26X_PARSE_INVALID_STREAM},
+        {"pic order cycle of 254", with([](Sps264& s) {
+             s.poc_type = 1;
+             s.offsets_for_ref_frame.assign(254, -7);
+         }),
+         H26X_PARSE_OK},
+        {"pic order cycle of 255", with([](Sps264& s) {
+             s.poc_type = 1;
+             s.offsets_for_ref_frame.assign(255, 1);
+         }),
+         H26X_PARSE_INVALID_STREAM},
+        {"pic order cycle sum beyond int", with([](Sps264& s) {
+             s.poc_type = 1;
+             s.offsets_for_ref_frame.assign(3, 1 << 30);
+         }),
+         H26X_PARSE_INVALID_STREAM},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         H264Parser parser;
         int id = 99;
         EXPECT_EQ(ParseAll264(parser, BuildSps264(c.sps), &id), c.expected) << c.name;
-        if (c.expected == H26X_PARSE_OK) {
+        if (c.expected == H26X_PARSE_OK)
+        {
             ASSERT_NE(parser.GetSPS264(id), nullptr) << c.name;
-        } else {
+        }
+        else
+        {
             EXPECT_EQ(id, -1) << c.name;
             EXPECT_EQ(parser.GetSPS264(c.sps.sps_id), nullptr) << c.name;
         }
@@ -388,12 +450,15 @@ TEST(H264ParserSPS, LimitsGiveInvalidStream)
 
 TEST(H264ParserSPS, SampleAspectRatioFromTableOrExplicit)
 {
-    struct Case {
+    struct Case
+    {
         int idc, width, height;
         int expectedWidth, expectedHeight;
     };
-    const Case cases[] = {{255, 5, 7, 5, 7}, {255, 65535, 1, 65535, 1}, {14, 0, 0, 4, 3}, {13, 0, 0, 160, 99}, {0, 0, 0, 0, 0}};
-    for (const Case& c : cases) {
+    const Case cases[] = {
+        {255, 5, 7, 5, 7}, {255, 65535, 1, 65535, 1}, {14, 0, 0, 4, 3}, {13, 0, 0, 160, 99}, {0, 0, 0, 0, 0}};
+    for (const Case& c : cases)
+    {
         Sps264 s;
         s.aspect_ratio_idc = c.idc;
         s.sar_width = c.width;
@@ -409,7 +474,8 @@ TEST(H264ParserSPS, SampleAspectRatioFromTableOrExplicit)
 // Profiles 134, 135, 138 and 139 carry chroma format and bit depths like the High profiles.
 TEST(H264ParserSPS, AllHighProfilesReadChromaFormatAndBitDepths)
 {
-    for (int profile : {100, 110, 122, 244, 44, 83, 86, 118, 128, 134, 135, 138, 139}) {
+    for (int profile : {100, 110, 122, 244, 44, 83, 86, 118, 128, 134, 135, 138, 139})
+    {
         Sps264 s;
         s.profile_idc = profile;
         s.chroma_format_idc = 2;
@@ -442,15 +508,20 @@ TEST(H264ParserSPS, AllHighProfilesReadChromaFormatAndBitDepths)
 void WriteList(BitstreamWriter& w, const std::vector<int>& values)
 {
     int last = 8;
-    for (int v : values) {
+    for (int v : values)
+    {
         int delta = ((v - last) % 256 + 256) % 256;
-        if (delta > 127) delta -= 256;
+        if (delta > 127)
+            delta -= 256;
         w.SE(delta);
         last = v;
     }
 }
 
-std::vector<int> Flat(int n, int value) { return std::vector<int>(n, value); }
+std::vector<int> Flat(int n, int value)
+{
+    return std::vector<int>(n, value);
+}
 
 TEST(H264ParserSPS, ScalingListsWrapModulo256AndFollowFallBackRuleA)
 {
@@ -460,17 +531,18 @@ TEST(H264ParserSPS, ScalingListsWrapModulo256AndFollowFallBackRuleA)
     s.chroma_format_idc = 1;
     s.scaling = [&](BitstreamWriter& w) {
         w.Flag(true);
-        WriteList(w, wrapping);      // 4x4 list 0
-        w.Flag(false);               // 1: copies list 0
-        w.Flag(true).SE(-8);         // 2: use-default (Intra)
-        w.Flag(false);               // 3: default Inter
+        WriteList(w, wrapping);  // 4x4 list 0
+        w.Flag(false);           // 1: copies list 0
+        w.Flag(true).SE(-8);     // 2: use-default (Intra)
+        w.Flag(false);           // 3: default Inter
         w.Flag(true);
-        w.SE(2).SE(0).SE(-128);      // 4: 10, then next 10 - 128 = -118 -> 138, ...
-        for (int i = 3; i < 16; ++i) w.SE(0);
-        w.Flag(false);               // 5: copies list 4
-        w.Flag(false);               // 8x8 list 0: default Intra
+        w.SE(2).SE(0).SE(-128);  // 4: 10, then next 10 - 128 = -118 -> 138, ...
+        for (int i = 3; i < 16; ++i)
+            w.SE(0);
+        w.Flag(false);  // 5: copies list 4
+        w.Flag(false);  // 8x8 list 0: default Intra
         w.Flag(true);
-        WriteList(w, list8);         // 8x8 list 1
+        WriteList(w, list8);  // 8x8 list 1
     };
     H264Parser parser;
     int id = -1;
@@ -510,16 +582,18 @@ TEST(H264ParserPPS, FieldsScalingFallBackRuleBAndShortForm)
     s.scaling = [&](BitstreamWriter& w) {
         w.Flag(true);
         WriteList(w, spsList);  // 4x4 list 0
-        for (int i = 1; i < 12; ++i) w.Flag(false);
+        for (int i = 1; i < 12; ++i)
+            w.Flag(false);
     };
     const std::vector<int> ppsList = Flat(16, 60);
     Pps264 p;
     p.extended = true;
     p.scaling = [&](BitstreamWriter& w) {
-        w.Flag(false);          // 4x4 list 0: the SPS's list 0 (rule B)
+        w.Flag(false);  // 4x4 list 0: the SPS's list 0 (rule B)
         w.Flag(true);
         WriteList(w, ppsList);  // list 1
-        for (int i = 2; i < 6 + 6; ++i) w.Flag(false);  // 4:4:4: six 8x8 lists
+        for (int i = 2; i < 6 + 6; ++i)
+            w.Flag(false);  // 4:4:4: six 8x8 lists
     };
     H264Parser parser;
     int id = -1;
@@ -556,7 +630,8 @@ TEST(H264ParserPPS, FieldsScalingFallBackRuleBAndShortForm)
 
 TEST(H264ParserPPS, ResultsForSliceGroupsMissingSpsAndLimits)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         Pps264 pps;
         H26X_PARSE_RESULT expected;
@@ -572,10 +647,16 @@ TEST(H264ParserPPS, ResultsForSliceGroupsMissingSpsAndLimits)
         {"SPS not stored", with([](Pps264& p) { p.sps_id = 5; }), H26X_PARSE_INVALID_STREAM},
         {"SPS id 32", with([](Pps264& p) { p.sps_id = 32; }), H26X_PARSE_INVALID_STREAM},
         {"PPS id 256", with([](Pps264& p) { p.pps_id = 256; }), H26X_PARSE_INVALID_STREAM},
-        {"chroma_qp_index_offset 13", with([](Pps264& p) { p.chroma_qp_index_offset = 13; }), H26X_PARSE_INVALID_STREAM},
-        {"second offset -13", with([](Pps264& p) { p.extended = true; p.second_chroma_qp_index_offset = -13; }), H26X_PARSE_INVALID_STREAM},
+        {"chroma_qp_index_offset 13", with([](Pps264& p) { p.chroma_qp_index_offset = 13; }),
+         H26X_PARSE_INVALID_STREAM},
+        {"second offset -13", with([](Pps264& p) {
+             p.extended = true;
+             p.second_chroma_qp_index_offset = -13;
+         }),
+         H26X_PARSE_INVALID_STREAM},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         H264Parser parser;
         int id = -1;
         ASSERT_EQ(ParseAll264(parser, BuildSps264({}), &id), H26X_PARSE_OK);
@@ -588,19 +669,27 @@ TEST(H264ParserPPS, ResultsForSliceGroupsMissingSpsAndLimits)
 // QP range below 0.
 TEST(H264ParserPPS, PicInitQpRangeFollowsTheLumaBitDepth)
 {
-    struct Case {
+    struct Case
+    {
         int bit_depth_luma_minus8;
         int pic_init_qp_minus26;
         H26X_PARSE_RESULT expected;
     };
     const Case cases[] = {
-        {0, -26, H26X_PARSE_OK}, {0, -27, H26X_PARSE_INVALID_STREAM}, {0, 25, H26X_PARSE_OK},
-        {0, 26, H26X_PARSE_INVALID_STREAM}, {2, -38, H26X_PARSE_OK}, {2, -39, H26X_PARSE_INVALID_STREAM},
-        {2, -33, H26X_PARSE_OK}, {6, -62, H26X_PARSE_OK}, {6, -63, H26X_PARSE_INVALID_STREAM},
+        {0, -26, H26X_PARSE_OK},
+        {0, -27, H26X_PARSE_INVALID_STREAM},
+        {0, 25, H26X_PARSE_OK},
+        {0, 26, H26X_PARSE_INVALID_STREAM},
+        {2, -38, H26X_PARSE_OK},
+        {2, -39, H26X_PARSE_INVALID_STREAM},
+        {2, -33, H26X_PARSE_OK},
+        {6, -62, H26X_PARSE_OK},
+        {6, -63, H26X_PARSE_INVALID_STREAM},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "bit_depth_luma_minus8 " << c.bit_depth_luma_minus8 << ", pic_init_qp_minus26 "
-                                        << c.pic_init_qp_minus26);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "bit_depth_luma_minus8 " << c.bit_depth_luma_minus8
+                                        << ", pic_init_qp_minus26 " << c.pic_init_qp_minus26);
         H264Parser parser;
         int id = -1;
         Sps264 sps;
@@ -610,7 +699,8 @@ TEST(H264ParserPPS, PicInitQpRangeFollowsTheLumaBitDepth)
         Pps264 pps;
         pps.pic_init_qp_minus26 = c.pic_init_qp_minus26;
         ASSERT_EQ(ParseAll264(parser, BuildPps264(pps), &id), c.expected);
-        if (c.expected == H26X_PARSE_OK) {
+        if (c.expected == H26X_PARSE_OK)
+        {
             EXPECT_EQ(parser.GetPPS264(0)->pic_init_qp_minus26, c.pic_init_qp_minus26);
         }
     }
@@ -646,7 +736,8 @@ TEST(H264ParserSets, ReparseReplacesAndFailedParseKeepsTheStoredSet)
 
 // --- H.265 --------------------------------------------------------------------------------------
 
-struct Sps265 {
+struct Sps265
+{
     int vps_id = 0;
     int max_sub_layers_minus1 = 0;
     int sps_id = 0;
@@ -666,15 +757,20 @@ std::vector<uint8_t> BuildSps265(const Sps265& s)
     // profile_tier_level: space 0, tier 0, profile 1, compatibility 1 and 2, progressive + frame only
     w.U(2, 0).Flag(false).U(5, 1).U(32, 0x60000000);
     w.U(4, 0x9).U(32, 0).U(12, 0).U(8, 93);
-    for (int i = 0; i < s.max_sub_layers_minus1; ++i) w.Flag(i == 0).Flag(true);
+    for (int i = 0; i < s.max_sub_layers_minus1; ++i)
+        w.Flag(i == 0).Flag(true);
     if (s.max_sub_layers_minus1 > 0)
-        for (int i = s.max_sub_layers_minus1; i < 8; ++i) w.U(2, 0);
-    for (int i = 0; i < s.max_sub_layers_minus1; ++i) {
-        if (i == 0) w.U(32, 0xFFFFFFFF).U(32, 0).U(24, 0xABCDEF);
+        for (int i = s.max_sub_layers_minus1; i < 8; ++i)
+            w.U(2, 0);
+    for (int i = 0; i < s.max_sub_layers_minus1; ++i)
+    {
+        if (i == 0)
+            w.U(32, 0xFFFFFFFF).U(32, 0).U(24, 0xABCDEF);
         w.U(8, 90);
     }
     w.UE(s.sps_id).UE(s.chroma_format_idc);
-    if (s.chroma_format_idc == 3) w.Flag(false);
+    if (s.chroma_format_idc == 3)
+        w.Flag(false);
     w.UE(s.width).UE(1080).Flag(true).UE(0).UE(0).UE(0).UE(4);
     w.UE(s.bit_depth_luma_minus8).UE(s.bit_depth_chroma_minus8).UE(4).Flag(s.ordering_info_present);
     for (int i = s.ordering_info_present ? 0 : s.max_sub_layers_minus1; i <= s.max_sub_layers_minus1; ++i)
@@ -699,7 +795,18 @@ std::vector<uint8_t> BuildPps265(int pps_id, int sps_id)
 {
     BitstreamWriter w;
     w.UE(pps_id).UE(sps_id).Flag(false).Flag(true).U(3, 2).Flag(true).Flag(false).UE(1).UE(0).SE(-4);
-    w.Flag(false).Flag(true).Flag(true).UE(2).SE(-1).SE(1).Flag(true).Flag(false).Flag(true).Flag(false).Flag(true).Flag(false);
+    w.Flag(false)
+        .Flag(true)
+        .Flag(true)
+        .UE(2)
+        .SE(-1)
+        .SE(1)
+        .Flag(true)
+        .Flag(false)
+        .Flag(true)
+        .Flag(false)
+        .Flag(true)
+        .Flag(false);
     w.Trailing();
     std::vector<uint8_t> stream;
     AppendUnit(stream, kPPS265Header, w.Bytes());
@@ -711,10 +818,14 @@ H26X_PARSE_RESULT ParseAll265(H264Parser& parser, const std::vector<uint8_t>& st
     parser.SetStream(stream.data(), static_cast<int64_t>(stream.size()));
     H265NALU nalu;
     H26X_PARSE_RESULT result = H26X_PARSE_END_OF_STREAM;
-    while (parser.AdvanceToNextNALU265(&nalu) == H26X_PARSE_OK) {
-        if (nalu.nal_unit_type == H265NALU::kVPS) result = parser.ParseVPS265(id);
-        else if (nalu.nal_unit_type == H265NALU::kSPS) result = parser.ParseSPS265(id);
-        else if (nalu.nal_unit_type == H265NALU::kPPS) result = parser.ParsePPS265(id);
+    while (parser.AdvanceToNextNALU265(&nalu) == H26X_PARSE_OK)
+    {
+        if (nalu.nal_unit_type == H265NALU::kVPS)
+            result = parser.ParseVPS265(id);
+        else if (nalu.nal_unit_type == H265NALU::kSPS)
+            result = parser.ParseSPS265(id);
+        else if (nalu.nal_unit_type == H265NALU::kPPS)
+            result = parser.ParsePPS265(id);
     }
     return result;
 }
@@ -751,7 +862,8 @@ TEST(H265Parser, SpsFieldsSubLayersAndRaisedBuffering)
 // The standard's limits: out-of-range values are an invalid stream, never stored.
 TEST(H265Parser, LimitsGiveInvalidStream)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::function<void(Sps265&)> change;
         H26X_PARSE_RESULT expected;
@@ -768,14 +880,16 @@ TEST(H265Parser, LimitsGiveInvalidStream)
         {"sps_seq_parameter_set_id 15", [](Sps265& s) { s.sps_id = 15; }, H26X_PARSE_OK},
         {"sps_seq_parameter_set_id 16", [](Sps265& s) { s.sps_id = 16; }, H26X_PARSE_INVALID_STREAM},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         Sps265 s;
         c.change(s);
         H264Parser parser;
         int id = 99;
         EXPECT_EQ(ParseAll265(parser, BuildSps265(s), &id), c.expected) << c.name;
         EXPECT_EQ(parser.GetSPS265(s.sps_id) != nullptr, c.expected == H26X_PARSE_OK) << c.name;
-        if (c.expected != H26X_PARSE_OK) {
+        if (c.expected != H26X_PARSE_OK)
+        {
             EXPECT_EQ(id, -1) << c.name;
         }
     }
@@ -791,7 +905,8 @@ TEST(H265Parser, LimitsGiveInvalidStream)
 // ue(v) at its limits, through pic_width_in_luma_samples (an element without a limit of its own).
 TEST(H265Parser, ExpGolombLongestCodes)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         uint64_t width;
         H26X_PARSE_RESULT expected;
@@ -801,13 +916,15 @@ TEST(H265Parser, ExpGolombLongestCodes)
         {"31 zeros, 1, non-zero suffix", 0x80000000ull, H26X_PARSE_INVALID_STREAM},
         {"32 zeros", 0xffffffffull, H26X_PARSE_INVALID_STREAM},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         Sps265 s;
         s.width = c.width;
         H264Parser parser;
         int id = -1;
         EXPECT_EQ(ParseAll265(parser, BuildSps265(s), &id), c.expected) << c.name;
-        if (c.expected == H26X_PARSE_OK) {
+        if (c.expected == H26X_PARSE_OK)
+        {
             EXPECT_EQ(parser.GetSPS265(id)->pic_width_in_luma_samples, 2147483647) << c.name;
         }
     }
@@ -856,16 +973,16 @@ TEST(H264ParserSlice, ModificationsWeightsAndMarkingOfAPSlice)
     ASSERT_EQ(ParseAll264(parser, stream, &id), H26X_PARSE_OK);
 
     BitstreamWriter w;
-    w.UE(0).UE(5).UE(0);            // first_mb, slice_type P (5), pps 0
-    w.U(4, 3);                      // frame_num (log2_max_frame_num = 4)
-    w.U(6, 10);                     // pic_order_cnt_lsb (log2 = 6)
-    w.Flag(true).UE(1);             // override: l0 active minus1 = 1
-    w.Flag(true).UE(0).UE(4).UE(2).UE(7).UE(3);  // modifications: (0, 4), (2, lt 7), end
-    w.UE(5).UE(3);                  // luma / chroma log2 weight denom
-    w.Flag(true).SE(-20).SE(5).Flag(false);      // ref 0: luma weights, default chroma
+    w.UE(0).UE(5).UE(0);                                 // first_mb, slice_type P (5), pps 0
+    w.U(4, 3);                                           // frame_num (log2_max_frame_num = 4)
+    w.U(6, 10);                                          // pic_order_cnt_lsb (log2 = 6)
+    w.Flag(true).UE(1);                                  // override: l0 active minus1 = 1
+    w.Flag(true).UE(0).UE(4).UE(2).UE(7).UE(3);          // modifications: (0, 4), (2, lt 7), end
+    w.UE(5).UE(3);                                       // luma / chroma log2 weight denom
+    w.Flag(true).SE(-20).SE(5).Flag(false);              // ref 0: luma weights, default chroma
     w.Flag(false).Flag(true).SE(1).SE(-1).SE(2).SE(-2);  // ref 1: default luma, chroma weights
-    w.Flag(true).UE(1).UE(0).UE(6).UE(2).UE(0);  // marking: mmco 1 (diff 0), mmco 6 (idx 2), end
-    w.UE(1).SE(-3).UE(0).SE(-6).SE(6);          // cabac_init_idc, qp delta, deblocking
+    w.Flag(true).UE(1).UE(0).UE(6).UE(2).UE(0);          // marking: mmco 1 (diff 0), mmco 6 (idx 2), end
+    w.UE(1).SE(-3).UE(0).SE(-6).SE(6);                   // cabac_init_idc, qp delta, deblocking
     const size_t headerBits = 8 + w.BitCount();
     w.U(8, 0xAB).Trailing();
     std::vector<uint8_t> slice;
@@ -900,7 +1017,8 @@ TEST(H264ParserSlice, ModificationsWeightsAndMarkingOfAPSlice)
     // Without the end marker the modification list runs past its references: invalid.
     BitstreamWriter bad;
     bad.UE(0).UE(5).UE(0).U(4, 3).U(6, 10).Flag(true).UE(0).Flag(true);
-    for (int i = 0; i < 3; ++i) bad.UE(0).UE(1);
+    for (int i = 0; i < 3; ++i)
+        bad.UE(0).UE(1);
     bad.Trailing();
     slice.clear();
     AppendUnit(slice, {0x41}, bad.Bytes());
@@ -922,8 +1040,9 @@ TEST(H264ParserSEI, RecoveryPointAndSkippedPayloads)
 {
     BitstreamWriter w;
     w.U(8, 6).U(8, 2).UE(3).Flag(true).Flag(false).U(2, 1).U(7, 0);  // recovery point, 2 bytes
-    w.U(8, 0xFF).U(8, 0x05).U(8, 0xFF).U(8, 1);                       // type 260, 256 bytes
-    for (int i = 0; i < 256; ++i) w.U(8, i);
+    w.U(8, 0xFF).U(8, 0x05).U(8, 0xFF).U(8, 1);                      // type 260, 256 bytes
+    for (int i = 0; i < 256; ++i)
+        w.U(8, i);
     w.Trailing();
     std::vector<uint8_t> stream;
     AppendUnit(stream, {0x06}, w.Bytes());

@@ -12,7 +12,8 @@
 
 using namespace codectest;
 
-namespace {
+namespace
+{
 
 #define EXPECT_FIELD(section, set, field) EXPECT_EQ(static_cast<int64_t>((set).field), (section).Get(#field)) << #field
 
@@ -20,11 +21,14 @@ namespace {
 std::vector<int> ZigZag(const std::vector<int>& raster, int n)
 {
     std::vector<int> out;
-    for (int d = 0; d < 2 * n - 1; ++d) {
-        for (int k = 0; k <= d; ++k) {
+    for (int d = 0; d < 2 * n - 1; ++d)
+    {
+        for (int k = 0; k <= d; ++k)
+        {
             const int row = d % 2 == 0 ? d - k : k;
             const int col = d - row;
-            if (row < n && col < n) out.push_back(raster[row * n + col]);
+            if (row < n && col < n)
+                out.push_back(raster[row * n + col]);
         }
     }
     return out;
@@ -35,20 +39,23 @@ std::vector<int> ParseList(const std::string& text)
     std::vector<int> values;
     std::stringstream in(text);
     std::string item;
-    while (std::getline(in, item, ',')) values.push_back(std::stoi(item));
+    while (std::getline(in, item, ','))
+        values.push_back(std::stoi(item));
     return values;
 }
 
 std::vector<int> GeneratedList(int count, int (*value)(int))
 {
     std::vector<int> values;
-    for (int i = 0; i < count; ++i) values.push_back(value(i));
+    for (int i = 0; i < count; ++i)
+        values.push_back(value(i));
     return values;
 }
 
 // --- H.264 -----------------------------------------------------------------------------------
 
-struct H264Fixture {
+struct H264Fixture
+{
     const char* name;
     int profile_idc;  // a few headline values, so a broken trace file cannot pass unnoticed
     int chroma_format_idc;
@@ -56,7 +63,10 @@ struct H264Fixture {
     bool frame_mbs_only_flag;
 };
 
-void PrintTo(const H264Fixture& f, std::ostream* os) { *os << f.name; }
+void PrintTo(const H264Fixture& f, std::ostream* os)
+{
+    *os << f.name;
+}
 
 const H264Fixture kH264Fixtures[] = {
     {"h264_baseline", 66, 1, 0, true},      {"h264_main", 77, 1, 0, true},
@@ -68,7 +78,8 @@ const H264Fixture kH264Fixtures[] = {
     {"h264_high10_qp5", 110, 1, 2, true},
 };
 
-class H264FixtureTest : public ::testing::TestWithParam<H264Fixture> {};
+class H264FixtureTest : public ::testing::TestWithParam<H264Fixture>
+{};
 
 void ExpectSPSMatchesTrace(const H264SPS& sps, const TraceSection& t)
 {
@@ -113,23 +124,29 @@ void ExpectSPSMatchesTrace(const H264SPS& sps, const TraceSection& t)
 
     // Sample aspect ratio: explicit for 255, else the standard's table (the idcs used here).
     const int64_t idc = t.Get("aspect_ratio_idc");
-    if (idc == 255) {
+    if (idc == 255)
+    {
         EXPECT_FIELD(t, sps, sar_width);
         EXPECT_FIELD(t, sps, sar_height);
-    } else {
-        const std::pair<int, int> table[17] = {{0, 0}, {1, 1}, {12, 11}, {10, 11}, {16, 11}, {40, 33},
-                                               {24, 11}, {20, 11}, {32, 11}, {80, 33}, {18, 11}, {15, 11},
-                                               {64, 33}, {160, 99}, {4, 3}, {3, 2}, {2, 1}};
+    }
+    else
+    {
+        const std::pair<int, int> table[17] = {{0, 0},   {1, 1},    {12, 11}, {10, 11}, {16, 11}, {40, 33},
+                                               {24, 11}, {20, 11},  {32, 11}, {80, 33}, {18, 11}, {15, 11},
+                                               {64, 33}, {160, 99}, {4, 3},   {3, 2},   {2, 1}};
         ASSERT_LE(idc, 16);
         EXPECT_EQ(sps.sar_width, table[idc].first);
         EXPECT_EQ(sps.sar_height, table[idc].second);
     }
     EXPECT_EQ(sps.chroma_array_type, sps.separate_colour_plane_flag ? 0 : sps.chroma_format_idc);
-    if (!sps.seq_scaling_matrix_present_flag) {
+    if (!sps.seq_scaling_matrix_present_flag)
+    {
         for (const auto& list : sps.scaling_list4x4)
-            for (int v : list) ASSERT_EQ(v, 16);
+            for (int v : list)
+                ASSERT_EQ(v, 16);
         for (const auto& list : sps.scaling_list8x8)
-            for (int v : list) ASSERT_EQ(v, 16);
+            for (int v : list)
+                ASSERT_EQ(v, 16);
     }
 }
 
@@ -215,7 +232,8 @@ TEST(H264FixtureScaling, PictureScalingListsEqualTheEncoderMatrices)
     const std::vector<int> l8a = ZigZag(GeneratedList(64, [](int i) { return (i * 37 + 5) % 255 + 1; }), 8);
     const std::vector<int> l8b = ZigZag(GeneratedList(64, [](int i) { return 16 + i % 7; }), 8);
 
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::vector<const std::vector<int>*> lists4x4;
         std::vector<const std::vector<int>*> lists8x8;
@@ -227,10 +245,12 @@ TEST(H264FixtureScaling, PictureScalingListsEqualTheEncoderMatrices)
         {"h264_scaling", {&l4a, &l4b, &l4b, &l4b, &l4a, &l4a}, {&l8a, &l8b}},
         {"h264_scaling444", {&l4a, &l4b, &l4b, &l4b, &l4a, &l4a}, {&l8a, &l8b, &l8a, &l8b, &l8a, &l8b}},
         {"h264_cqm_jvt",
-         {&kDefaultIntra4x4, &kDefaultIntra4x4, &kDefaultIntra4x4, &kDefaultInter4x4, &kDefaultInter4x4, &kDefaultInter4x4},
+         {&kDefaultIntra4x4, &kDefaultIntra4x4, &kDefaultIntra4x4, &kDefaultInter4x4, &kDefaultInter4x4,
+          &kDefaultInter4x4},
          {&kDefaultIntra8x8, &kDefaultInter8x8}},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.name);
         const std::vector<uint8_t> stream = LoadFixtureBytes(std::string(c.name) + ".bin");
         H264Parser parser;
@@ -244,9 +264,11 @@ TEST(H264FixtureScaling, PictureScalingListsEqualTheEncoderMatrices)
         const H264PPS* pps = parser.GetPPS264(id);
         ASSERT_TRUE(pps && pps->pic_scaling_matrix_present_flag && pps->transform_8x8_mode_flag);
         for (size_t i = 0; i < c.lists4x4.size(); ++i)
-            EXPECT_EQ(std::vector<int>(pps->scaling_list4x4[i], pps->scaling_list4x4[i] + 16), *c.lists4x4[i]) << "4x4 list " << i;
+            EXPECT_EQ(std::vector<int>(pps->scaling_list4x4[i], pps->scaling_list4x4[i] + 16), *c.lists4x4[i])
+                << "4x4 list " << i;
         for (size_t i = 0; i < c.lists8x8.size(); ++i)
-            EXPECT_EQ(std::vector<int>(pps->scaling_list8x8[i], pps->scaling_list8x8[i] + 64), *c.lists8x8[i]) << "8x8 list " << i;
+            EXPECT_EQ(std::vector<int>(pps->scaling_list8x8[i], pps->scaling_list8x8[i] + 64), *c.lists8x8[i])
+                << "8x8 list " << i;
     }
 }
 
@@ -260,16 +282,15 @@ TEST(H264FixtureSlices, SliceHeadersAndSeiMatchFfmpegTrace)
     H264NALU nalu;
     int slices = 0, seiUnits = 0;
     H26X_PARSE_RESULT result;
-    while ((result = parser.AdvanceToNextNALU264(&nalu)) == H26X_PARSE_OK) {
+    while ((result = parser.AdvanceToNextNALU264(&nalu)) == H26X_PARSE_OK)
+    {
         int id = -1;
-        switch (nalu.nal_unit_type) {
-        case H264NALU::kSPS:
-            ASSERT_EQ(parser.ParseSPS264(&id), H26X_PARSE_OK);
-            break;
-        case H264NALU::kPPS:
-            ASSERT_EQ(parser.ParsePPS264(&id), H26X_PARSE_OK);
-            break;
-        case H264NALU::kSEIMessage: {
+        switch (nalu.nal_unit_type)
+        {
+        case H264NALU::kSPS: ASSERT_EQ(parser.ParseSPS264(&id), H26X_PARSE_OK); break;
+        case H264NALU::kPPS: ASSERT_EQ(parser.ParsePPS264(&id), H26X_PARSE_OK); break;
+        case H264NALU::kSEIMessage:
+        {
             const TraceSection* t = FindSection(trace, "Supplemental Enhancement Information", seiUnits++);
             ASSERT_TRUE(t);
             H264SEIMessage sei;
@@ -277,13 +298,15 @@ TEST(H264FixtureSlices, SliceHeadersAndSeiMatchFfmpegTrace)
             EXPECT_EQ(sei.type, t->Get("last_payload_type_byte"));
             int64_t size = t->Get("last_payload_size_byte");
             for (const TraceEntry& e : t->entries)
-                if (e.name == "ff_byte") size += 255;
+                if (e.name == "ff_byte")
+                    size += 255;
             EXPECT_EQ(sei.payload_size, size);
             EXPECT_EQ(parser.ParseSEI(&sei), H26X_PARSE_END_OF_STREAM);
             break;
         }
         case H264NALU::kIDRSlice:
-        case H264NALU::kNonIDRSlice: {
+        case H264NALU::kNonIDRSlice:
+        {
             const TraceSection* t = FindSection(trace, "Slice Header", slices++);
             ASSERT_TRUE(t);
             SCOPED_TRACE(slices);
@@ -313,21 +336,23 @@ TEST(H264FixtureSlices, SliceHeadersAndSeiMatchFfmpegTrace)
             EXPECT_FIELD(*t, shdr, disable_deblocking_filter_idc);
             EXPECT_FIELD(*t, shdr, slice_alpha_c0_offset_div2);
             EXPECT_FIELD(*t, shdr, slice_beta_offset_div2);
-            if (t->Find("num_ref_idx_l0_active_minus1")) {
+            if (t->Find("num_ref_idx_l0_active_minus1"))
+            {
                 EXPECT_FIELD(*t, shdr, num_ref_idx_l0_active_minus1);
             }
-            if (t->Find("num_ref_idx_l1_active_minus1")) {
+            if (t->Find("num_ref_idx_l1_active_minus1"))
+            {
                 EXPECT_FIELD(*t, shdr, num_ref_idx_l1_active_minus1);
             }
             // The header ends where the CABAC alignment bits (or the slice data) begin.
             int64_t end = 0;
             for (const TraceEntry& e : t->entries)
-                if (e.name != "cabac_alignment_one_bit") end += static_cast<int64_t>(e.bits.size());
+                if (e.name != "cabac_alignment_one_bit")
+                    end += static_cast<int64_t>(e.bits.size());
             EXPECT_EQ(shdr.header_bit_size, end);
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
     EXPECT_EQ(result, H26X_PARSE_END_OF_STREAM);
@@ -337,7 +362,8 @@ TEST(H264FixtureSlices, SliceHeadersAndSeiMatchFfmpegTrace)
 
 // --- H.265 -----------------------------------------------------------------------------------
 
-struct H265Fixture {
+struct H265Fixture
+{
     const char* name;
     int general_profile_idc;
     int chroma_format_idc;
@@ -345,14 +371,18 @@ struct H265Fixture {
     int temporal_layers;
 };
 
-void PrintTo(const H265Fixture& f, std::ostream* os) { *os << f.name; }
+void PrintTo(const H265Fixture& f, std::ostream* os)
+{
+    *os << f.name;
+}
 
 const H265Fixture kH265Fixtures[] = {
-    {"h265_main", 1, 1, 0, 1},    {"h265_main10", 2, 1, 2, 1}, {"h265_main444", 4, 3, 0, 1},
-    {"h265_hrd", 1, 1, 0, 1},     {"h265_temporal", 1, 1, 0, 2},
+    {"h265_main", 1, 1, 0, 1}, {"h265_main10", 2, 1, 2, 1},   {"h265_main444", 4, 3, 0, 1},
+    {"h265_hrd", 1, 1, 0, 1},  {"h265_temporal", 1, 1, 0, 2},
 };
 
-class H265FixtureTest : public ::testing::TestWithParam<H265Fixture> {};
+class H265FixtureTest : public ::testing::TestWithParam<H265Fixture>
+{};
 
 // The 48 flag bits between the compatibility flags and general_level_idc, first read in bit 0.
 uint64_t ConstraintFlagsFromTrace(const TraceSection& t)
@@ -360,11 +390,15 @@ uint64_t ConstraintFlagsFromTrace(const TraceSection& t)
     uint64_t flags = 0;
     int bit = 0;
     bool inside = false;
-    for (const TraceEntry& e : t.entries) {
-        if (e.name == "general_level_idc") break;
+    for (const TraceEntry& e : t.entries)
+    {
+        if (e.name == "general_level_idc")
+            break;
         if (inside)
-            for (char c : e.bits) flags |= static_cast<uint64_t>(c == '1') << bit++;
-        if (e.name == "general_profile_compatibility_flag[31]") inside = true;
+            for (char c : e.bits)
+                flags |= static_cast<uint64_t>(c == '1') << bit++;
+        if (e.name == "general_profile_compatibility_flag[31]")
+            inside = true;
     }
     EXPECT_EQ(bit, 48);
     return flags;
@@ -418,7 +452,8 @@ TEST_P(H265FixtureTest, EveryKeptFieldMatchesFfmpegTrace)
     EXPECT_FIELD(*s, *sps, general_profile_idc);
     uint32_t compatibility = 0;
     for (int j = 0; j < 32; ++j)
-        compatibility |= static_cast<uint32_t>(s->Get("general_profile_compatibility_flag[" + std::to_string(j) + "]")) << j;
+        compatibility |= static_cast<uint32_t>(s->Get("general_profile_compatibility_flag[" + std::to_string(j) + "]"))
+                         << j;
     EXPECT_EQ(sps->general_profile_compatibility_flags, compatibility);
     EXPECT_EQ(sps->general_constraint_flags, ConstraintFlagsFromTrace(*s));
     EXPECT_FIELD(*s, *sps, general_level_idc);
@@ -436,11 +471,16 @@ TEST_P(H265FixtureTest, EveryKeptFieldMatchesFfmpegTrace)
     EXPECT_FIELD(*s, *sps, bit_depth_chroma_minus8);
     EXPECT_FIELD(*s, *sps, log2_max_pic_order_cnt_lsb_minus4);
     EXPECT_FIELD(*s, *sps, sps_sub_layer_ordering_info_present_flag);
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 7; ++i)
+    {
         const std::string index = "[" + std::to_string(i) + "]";
-        EXPECT_EQ(sps->sub_layer_ordering[i].sps_max_dec_pic_buffering_minus1, s->Get("sps_max_dec_pic_buffering_minus1" + index)) << i;
+        EXPECT_EQ(sps->sub_layer_ordering[i].sps_max_dec_pic_buffering_minus1,
+                  s->Get("sps_max_dec_pic_buffering_minus1" + index))
+            << i;
         EXPECT_EQ(sps->sub_layer_ordering[i].sps_max_num_reorder_pics, s->Get("sps_max_num_reorder_pics" + index)) << i;
-        EXPECT_EQ(sps->sub_layer_ordering[i].sps_max_latency_increase_plus1, s->Get("sps_max_latency_increase_plus1" + index)) << i;
+        EXPECT_EQ(sps->sub_layer_ordering[i].sps_max_latency_increase_plus1,
+                  s->Get("sps_max_latency_increase_plus1" + index))
+            << i;
     }
     EXPECT_FIELD(*s, *sps, log2_min_luma_coding_block_size_minus3);
     EXPECT_FIELD(*s, *sps, log2_diff_max_min_luma_coding_block_size);
@@ -491,7 +531,8 @@ TEST(H265FixtureFlags, MainProfileCompatibilityAndConstraintBits)
     parser.SetStream(stream.data(), static_cast<int64_t>(stream.size()));
     H265NALU nalu;
     int id = -1;
-    while (parser.AdvanceToNextNALU265(&nalu) == H26X_PARSE_OK && nalu.nal_unit_type != H265NALU::kSPS) {}
+    while (parser.AdvanceToNextNALU265(&nalu) == H26X_PARSE_OK && nalu.nal_unit_type != H265NALU::kSPS)
+    {}
     ASSERT_EQ(nalu.nal_unit_type, H265NALU::kSPS);
     ASSERT_EQ(parser.ParseSPS265(&id), H26X_PARSE_OK);
     const H265SPS* sps = parser.GetSPS265(id);

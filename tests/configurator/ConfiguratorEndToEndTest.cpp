@@ -37,7 +37,8 @@
 #include "TestSupport.h"
 #include "Throttle.h"
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -106,10 +107,7 @@ public:
 
     bool Started() const { return m_pid > 0; }
     pid_t Pid() const { return m_pid; }
-    bool Running()
-    {
-        return m_pid > 0 && !m_exit && !WaitForExit(0ms).has_value();
-    }
+    bool Running() { return m_pid > 0 && !m_exit && !WaitForExit(0ms).has_value(); }
     // Exit status, -2 for a signal; nothing when still running after the time.
     std::optional<int> WaitForExit(std::chrono::milliseconds timeout)
     {
@@ -164,8 +162,8 @@ public:
         if (pipe2(fds, O_CLOEXEC) != 0)
             return;
         std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-        m_server.emplace(std::vector<std::string>{FindTool("Xvfb"), "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                                  screen, "-nolisten", "tcp", "-noreset"},
+        m_server.emplace(std::vector<std::string>{FindTool("Xvfb"), "-displayfd", std::to_string(fds[1]), "-screen",
+                                                  "0", screen, "-nolisten", "tcp", "-noreset"},
                          "/dev/null", fds[1]);
         close(fds[1]);
         std::string number;
@@ -364,7 +362,10 @@ constexpr Point APPLY_BUTTON = {177, 415};
 constexpr Point DRIVE_POPUP_OK = {265, 354};
 constexpr Point DRIVE_POPUP_INSIDE = {520, 70};  // in the popup, an empty cell of row 1.1 without it
 constexpr Point ALERT_INSIDE = {120, 70};
-Point DriveItem(size_t index) { return {241, 126 + static_cast<int>(index) * 22}; }
+Point DriveItem(size_t index)
+{
+    return {241, 126 + static_cast<int>(index) * 22};
+}
 
 constexpr unsigned WINDOW_BACKGROUND = 0x303030;
 constexpr unsigned HEADER_BACKGROUND = 0x404040;
@@ -412,7 +413,8 @@ protected:
         ASSERT_TRUE(m_configurator->Started());
         m_window = FindWindow(X(), WINDOW_TITLE, acqtest::Scaled(30s));
         ASSERT_NE(m_window, 0u) << acqtest::ReadFile(ScreenshotDirectory() / outputName);
-        ASSERT_TRUE(WaitForPixel(X(), m_window, drawn.x, drawn.y, WINDOW_BACKGROUND, acqtest::Scaled(30s))) << "the dialog was not drawn";
+        ASSERT_TRUE(WaitForPixel(X(), m_window, drawn.x, drawn.y, WINDOW_BACKGROUND, acqtest::Scaled(30s)))
+            << "the dialog was not drawn";
     }
     Display* X() const { return m_display->X(); }
 
@@ -474,7 +476,8 @@ protected:
     void SelectFirstDrive(Display* display, Window window)
     {
         Click(window, SELECT_BUTTON);
-        ASSERT_TRUE(WaitForPixel(display, window, DRIVE_POPUP_INSIDE.x, DRIVE_POPUP_INSIDE.y, HEADER_BACKGROUND, acqtest::Scaled(15s)))
+        ASSERT_TRUE(WaitForPixel(display, window, DRIVE_POPUP_INSIDE.x, DRIVE_POPUP_INSIDE.y, HEADER_BACKGROUND,
+                                 acqtest::Scaled(15s)))
             << "the drive popup did not open";
         std::vector<std::string> offered = OfferedMounts();
         auto d1 = std::find(offered.begin(), offered.end(), "/mnt/d1");
@@ -482,7 +485,8 @@ protected:
         Click(window, DriveItem(static_cast<size_t>(d1 - offered.begin())));
         Screenshot(window, "configurator-drive-popup.png");
         Click(window, DRIVE_POPUP_OK);
-        ASSERT_TRUE(WaitForPixel(display, window, DRIVE_POPUP_INSIDE.x, DRIVE_POPUP_INSIDE.y, WINDOW_BACKGROUND, acqtest::Scaled(15s)))
+        ASSERT_TRUE(WaitForPixel(display, window, DRIVE_POPUP_INSIDE.x, DRIVE_POPUP_INSIDE.y, WINDOW_BACKGROUND,
+                                 acqtest::Scaled(15s)))
             << "the drive popup did not close";
     }
     // The dialog answers a click with the drive popup; the window manager's close request then ends
@@ -490,7 +494,8 @@ protected:
     void OpenDrivePopupAndClose()
     {
         Click(m_window, SELECT_BUTTON);
-        EXPECT_TRUE(WaitForPixel(X(), m_window, DRIVE_POPUP_INSIDE.x, DRIVE_POPUP_INSIDE.y, HEADER_BACKGROUND, acqtest::Scaled(15s)))
+        EXPECT_TRUE(WaitForPixel(X(), m_window, DRIVE_POPUP_INSIDE.x, DRIVE_POPUP_INSIDE.y, HEADER_BACKGROUND,
+                                 acqtest::Scaled(15s)))
             << "the drive popup did not open";
         SendClientMessage(X(), m_window, "WM_PROTOCOLS", "WM_DELETE_WINDOW");
         std::optional<int> status = m_configurator->WaitForExit(acqtest::Scaled(30s));
@@ -541,7 +546,7 @@ struct TextRow
     int top, bottom;
 };
 constexpr TextRow TEXT_ROWS[] = {
-    {"topology header", 9, 32},     {"system name", 40, 70},     {"recorder count", 74, 104},
+    {"topology header", 9, 32},     {"system name", 40, 70},      {"recorder count", 74, 104},
     {"recorder ID", 108, 138},      {"storage header", 173, 196}, {"recording drives", 204, 234},
     {"general storage", 238, 268},  {"service header", 297, 320}, {"run at start", 328, 363},
     {"Apply and Cancel", 400, 430},
@@ -657,7 +662,8 @@ long ProcessorTicks(pid_t pid)
     long user = 0;
     long system = 0;
     if (end == std::string::npos ||
-        std::sscanf(stat.c_str() + end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &user, &system) != 2)
+        std::sscanf(stat.c_str() + end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &user, &system) !=
+            2)
         return -1;
     return user + system;
 }
@@ -769,8 +775,10 @@ TEST_F(ConfiguratorEndToEndTest, OldStyleContextWithoutOpenGl3DrawsTheSameDialog
          "[X11]: glXCreateContextAttribARB() not found...\n[X11]: ... using old-style GLX context\n",
          "Failed to create OpenGL 3.0 context"},
         // Mesa then refuses any context above 2.1.
-        {"OpenGL 3.0 refused", {{"MESA_GL_VERSION_OVERRIDE", "2.1"}},
-         "[X11] Failed to create OpenGL 3.0 context\n[X11] ... using old-style GLX context!\n", "not found"},
+        {"OpenGL 3.0 refused",
+         {{"MESA_GL_VERSION_OVERRIDE", "2.1"}},
+         "[X11] Failed to create OpenGL 3.0 context\n[X11] ... using old-style GLX context!\n",
+         "not found"},
     };
     int run = 0;
     for (const Case& c : cases)

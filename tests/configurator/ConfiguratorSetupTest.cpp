@@ -10,7 +10,8 @@
 #include "TestSupport.h"
 #include "configurator/ConfiguratorSetup.h"
 
-namespace {
+namespace
+{
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -74,8 +75,11 @@ TEST_F(ConfiguratorSetupTest, CreatesMissingDirectoriesWith0755WhateverTheUmask)
         std::string output = Prepare(true);
         EXPECT_EQ(output, "Log directory doesn not exist. Trying to create...\n"
                           "Config directory does not exist. Trying to create...\n"
-                          "Created directory: " + m_paths.logDirectory + "\n"
-                          "Created directory: " + m_paths.configDirectory + "\n");
+                          "Created directory: " +
+                              m_paths.logDirectory +
+                              "\n"
+                              "Created directory: " +
+                              m_paths.configDirectory + "\n");
         EXPECT_EQ(ModeOf(m_paths.logDirectory), 0755u) << std::oct << mask;
         EXPECT_EQ(ModeOf(m_paths.configDirectory), 0755u) << std::oct << mask;
     }
@@ -86,7 +90,8 @@ TEST_F(ConfiguratorSetupTest, TakesWriteAccessFromOthersButNeverLoosens)
     std::filesystem::create_directories(m_paths.logDirectory);
     SetMode(m_paths.logDirectory, 0777);
     EXPECT_EQ(Prepare(true), "Config directory does not exist. Trying to create...\n"
-                             "Created directory: " + m_paths.configDirectory + "\n");
+                             "Created directory: " +
+                                 m_paths.configDirectory + "\n");
     EXPECT_EQ(ModeOf(m_paths.logDirectory), 0755u);
 
     std::filesystem::remove_all(m_paths.configDirectory);

@@ -9,7 +9,8 @@
 #include "TestSupport.h"
 #include "configurator/ConfiguratorPaths.h"
 
-namespace configuratortest {
+namespace configuratortest
+{
 
 // Mount directories made under a temporary root and listed, in order, in <root>/mtab.
 class FakeMounts

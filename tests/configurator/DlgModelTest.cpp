@@ -12,7 +12,8 @@
 #include "configurator/DlgModel.h"
 #include "configurator/Drives.h"
 
-namespace {
+namespace
+{
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -92,12 +93,9 @@ TEST_F(DlgModelTest, ShowsCountAndIdWithinTheLabels)
         uint32_t nodeCount, nodeId;
         int countIndex, idIndex;
     } rows[] = {
-        {3, 2, 2, 1},
-        {3, 5, 2, 2},    // an ID above the count is shown (and saved) as the count
-        {0, 0, 0, 0},    // no configuration: 1 recorder, ID 1
-        {4, 0, 3, 0},
-        {64, 64, 63, 63},
-        {70, 70, 63, 63},  // never beyond the 64 labels
+        {3, 2, 2, 1}, {3, 5, 2, 2},                        // an ID above the count is shown (and saved) as the count
+        {0, 0, 0, 0},                                      // no configuration: 1 recorder, ID 1
+        {4, 0, 3, 0}, {64, 64, 63, 63}, {70, 70, 63, 63},  // never beyond the 64 labels
     };
     for (const auto& row : rows)
     {
@@ -135,7 +133,7 @@ TEST_F(DlgModelTest, OffersMountsUnderMntOrMediaAndPreselectsConfiguredOnes)
     std::string d1 = m_mounts.Add("mnt/d1");
     std::string spaced = m_mounts.Add("mnt/rec 2");
     std::string stick = m_mounts.Add("media/user/stick");
-    m_mounts.Add("srv/data");                        // neither /mnt nor /media
+    m_mounts.Add("srv/data");  // neither /mnt nor /media
     m_mounts.AddForeign("/proc");
     std::string gone = m_mounts.Add("mnt/gone", false);  // listed but not there: free space unknown
     ConfigureStorages({d1 + "/", "/mnt/not-mounted/", stick + "//"});
@@ -146,7 +144,8 @@ TEST_F(DlgModelTest, OffersMountsUnderMntOrMediaAndPreselectsConfiguredOnes)
     EXPECT_EQ(model.drives[1].path, spaced);
     EXPECT_EQ(model.drives[2].path, stick);
     EXPECT_EQ(model.drives[3].path, gone);
-    EXPECT_EQ(model.drives[0].label, d1 + " (" + FormatBytes(static_cast<long long>(GetAvailableSpace(d1.c_str()))) + ")");
+    EXPECT_EQ(model.drives[0].label,
+              d1 + " (" + FormatBytes(static_cast<long long>(GetAvailableSpace(d1.c_str()))) + ")");
     EXPECT_GT(model.drives[0].freeBytes, 0u);
     EXPECT_EQ(model.drives[3].label, gone + " (-1.00 B)");
     EXPECT_THAT(model.driveSelected, ElementsAre(1, 0, 1, 0));
@@ -173,8 +172,7 @@ TEST_F(DlgModelTest, RefusesAGeneralStorageThatIsASelectedDrive)
         std::string general;
         bool valid;
     } rows[] = {
-        {d1 + "/", false}, {d1, false}, {d1 + "//", false},
-        {d1 + "/general", true}, {d2, true}, {"", true},
+        {d1 + "/", false}, {d1, false}, {d1 + "//", false}, {d1 + "/general", true}, {d2, true}, {"", true},
     };
     for (const auto& row : rows)
     {
@@ -335,8 +333,8 @@ TEST_F(DlgModelTest, CreatesNoAutostartEntryWithoutItsSource)
     model.runAtStartup = true;
     ASSERT_EQ(model.OnApplyButtonClicked(), DlgModel::ApplyResult::Saved);
     EXPECT_FALSE(std::filesystem::exists(m_paths.autostartEntry));
-    EXPECT_THAT(TakeMessages(), ElementsAre("Autostart source " + m_paths.autostartSource +
-                                            " is missing: no autostart entry created"));
+    EXPECT_THAT(TakeMessages(),
+                ElementsAre("Autostart source " + m_paths.autostartSource + " is missing: no autostart entry created"));
     EXPECT_TRUE(ConfigExists("global.cfg"));
     EXPECT_TRUE(ConfigExists("local.cfg"));
 }
@@ -352,8 +350,8 @@ TEST_F(DlgModelTest, AFailedSaveKeepsTheDialogOpenWithAnAlertNamingTheFileAndWha
     struct Row
     {
         const char* what;
-        bool badName;        // global.cfg cannot hold the name
-        bool entryBefore;    // an autostart entry exists
+        bool badName;      // global.cfg cannot hold the name
+        bool entryBefore;  // an autostart entry exists
         bool runAtStartup;
         std::string alert;
     };

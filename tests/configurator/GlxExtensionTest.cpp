@@ -3,7 +3,8 @@
 
 #include "configurator/GlxExtension.h"
 
-namespace {
+namespace
+{
 
 TEST(HasExtension, MatchesWholeNamesOnly)
 {

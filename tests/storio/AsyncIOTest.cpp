@@ -13,7 +13,8 @@
 
 #include "StorioTestSupport.h"
 
-namespace {
+namespace
+{
 
 using storiotest::AlignedBuffer;
 using storiotest::DiskTempDir;
@@ -30,12 +31,14 @@ TEST(StorioAsyncIO, EightConcurrentReadsOnOneHandle)
     ASSERT_NE(handle, nullptr);
     std::vector<std::unique_ptr<AlignedBuffer>> buffers;
     // Request n reads block 7 - n, so request numbers and offsets do not line up.
-    for (unsigned request = 0; request < STRG_MAX_ASYNC_REQUESTS; ++request) {
+    for (unsigned request = 0; request < STRG_MAX_ASYNC_REQUESTS; ++request)
+    {
         buffers.push_back(std::make_unique<AlignedBuffer>(block));
         ASSERT_TRUE(strgReadFileAsync(handle, request, buffers.back()->data(), (7 - request) * block, block))
             << request << ": " << OS_GetLastError();
     }
-    for (int request = STRG_MAX_ASYNC_REQUESTS - 1; request >= 0; --request) {
+    for (int request = STRG_MAX_ASYNC_REQUESTS - 1; request >= 0; --request)
+    {
         unsigned done = 0;
         ASSERT_TRUE(strgWaitAsyncFileOp(handle, request, &done)) << request << ": " << OS_GetLastError();
         EXPECT_EQ(done, block);
@@ -53,7 +56,8 @@ TEST(StorioAsyncIO, RequestNumbersAboveSevenAreRefusedWithoutLastError)
     void* handle = strgOpenFileForRead(dir.file("f").data(), false);
     ASSERT_NE(handle, nullptr);
     char buffer[8];
-    for (unsigned request : {8u, 9u, 0xFFFFFFFFu}) {
+    for (unsigned request : {8u, 9u, 0xFFFFFFFFu})
+    {
         OS_SetLastError(4242);
         EXPECT_FALSE(strgReadFileAsync(handle, request, buffer, 0, 3));
         EXPECT_FALSE(strgWriteFileAsync(handle, request, buffer, 0, 3));
@@ -61,7 +65,8 @@ TEST(StorioAsyncIO, RequestNumbersAboveSevenAreRefusedWithoutLastError)
         EXPECT_EQ(OS_GetLastError(), 4242u);
     }
     // Blocks never submitted count as complete.
-    for (unsigned request = 0; request < STRG_MAX_ASYNC_REQUESTS; ++request) {
+    for (unsigned request = 0; request < STRG_MAX_ASYNC_REQUESTS; ++request)
+    {
         unsigned done = 7;
         EXPECT_TRUE(strgWaitAsyncFileOp(handle, request, &done));
         EXPECT_EQ(done, 0u);
@@ -69,7 +74,8 @@ TEST(StorioAsyncIO, RequestNumbersAboveSevenAreRefusedWithoutLastError)
     EXPECT_TRUE(strgCloseFile(handle, false));
 }
 
-struct ShortReadCase {
+struct ShortReadCase
+{
     const char* name;
     uint64_t offset;
     unsigned size;
@@ -92,14 +98,16 @@ TEST(StorioAsyncIO, ShortReadIsReportedAsFailureWithTheByteCount)
     void* handle = strgOpenFileForReadAsync(dir.file("f").data(), true);
     ASSERT_NE(handle, nullptr);
     AlignedBuffer buffer(16384);
-    for (const ShortReadCase& c : cases) {
+    for (const ShortReadCase& c : cases)
+    {
         ASSERT_TRUE(strgReadFileAsync(handle, 2, buffer.data(), c.offset, c.size)) << c.name;
         unsigned done = 12345;
         OS_SetLastError(0);
         EXPECT_EQ(strgWaitAsyncFileOp(handle, 2, &done), c.result) << c.name;
         EXPECT_EQ(done, c.done) << c.name;
         EXPECT_EQ(OS_GetLastError(), c.result ? 0u : static_cast<uint32_t>(ENODATA)) << c.name;
-        if (c.done) {
+        if (c.done)
+        {
             EXPECT_EQ(std::memcmp(buffer.data(), data.data() + c.offset, c.done), 0) << c.name;
         }
     }
@@ -114,11 +122,14 @@ TEST(StorioAsyncIO, FailedRequestReportsItsError)
     ASSERT_NE(handle, nullptr);
     char buffer[4] = "xyz";
     // A read handle accepts the write request; the transfer itself fails.
-    if (strgWriteFileAsync(handle, 0, buffer, 0, 3)) {
+    if (strgWriteFileAsync(handle, 0, buffer, 0, 3))
+    {
         OS_SetLastError(0);
         EXPECT_FALSE(strgWaitAsyncFileOp(handle, 0));
         EXPECT_EQ(OS_GetLastError(), 9u);
-    } else {
+    }
+    else
+    {
         EXPECT_EQ(OS_GetLastError(), 9u);
     }
     EXPECT_TRUE(strgCloseFile(handle, false));
@@ -132,7 +143,8 @@ TEST(StorioAsyncIO, CloseWaitsForRequestsStillInFlight)
     std::vector<std::vector<uint8_t>> blocks;
     void* handle = strgOpenFileForWriteAsync(dir.file("f").data(), STRG_CREATE_NEW, false);
     ASSERT_NE(handle, nullptr);
-    for (unsigned request = 0; request < STRG_MAX_ASYNC_REQUESTS; ++request) {
+    for (unsigned request = 0; request < STRG_MAX_ASYNC_REQUESTS; ++request)
+    {
         blocks.push_back(RandomBytes(block, 10 + request));
         ASSERT_TRUE(strgWriteFileAsync(handle, request, blocks.back().data(), request * block, block));
     }
@@ -158,10 +170,12 @@ TEST(StorioAsyncIO, ResubmittingABlockInFlightIsRefused)
     ASSERT_NE(handle, nullptr);
     AlignedBuffer first(size), second(size);
     bool observed = false;
-    for (int attempt = 0; attempt < 10 && !observed; ++attempt) {
+    for (int attempt = 0; attempt < 10 && !observed; ++attempt)
+    {
         ASSERT_TRUE(strgReadFileAsync(handle, 4, first.data(), 0, size));
         OS_SetLastError(0);
-        if (!strgReadFileAsync(handle, 4, second.data(), 0, size)) {
+        if (!strgReadFileAsync(handle, 4, second.data(), 0, size))
+        {
             observed = true;
             EXPECT_EQ(OS_GetLastError(), static_cast<uint32_t>(EBUSY));
         }
@@ -170,7 +184,8 @@ TEST(StorioAsyncIO, ResubmittingABlockInFlightIsRefused)
         EXPECT_EQ(done, size);
     }
     EXPECT_TRUE(strgCloseFile(handle, false));
-    if (!observed) GTEST_SKIP() << "every read finished before it could be resubmitted";
+    if (!observed)
+        GTEST_SKIP() << "every read finished before it could be resubmitted";
 }
 
 std::atomic<bool> g_inWait{false};
@@ -178,7 +193,8 @@ std::atomic<int> g_signalsDuringWait{0};
 
 void CountSignal(int)
 {
-    if (g_inWait.load()) g_signalsDuringWait.fetch_add(1);
+    if (g_inWait.load())
+        g_signalsDuringWait.fetch_add(1);
 }
 
 TEST(StorioAsyncIO, WaitsInterruptedBySignalsAreResumed)
@@ -196,7 +212,8 @@ TEST(StorioAsyncIO, WaitsInterruptedBySignalsAreResumed)
     pthread_t waiter = pthread_self();
     std::atomic<bool> stop{false};
     std::thread sender([&] {
-        while (!stop.load()) {
+        while (!stop.load())
+        {
             pthread_kill(waiter, SIGUSR1);
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
@@ -205,7 +222,8 @@ TEST(StorioAsyncIO, WaitsInterruptedBySignalsAreResumed)
     ASSERT_NE(handle, nullptr);
     int descriptor = open(dir.file("f").c_str(), O_RDONLY);
     AlignedBuffer buffer(size);
-    for (int attempt = 0; attempt < 100 && g_signalsDuringWait.load() < 3; ++attempt) {
+    for (int attempt = 0; attempt < 100 && g_signalsDuringWait.load() < 3; ++attempt)
+    {
         // Drop the cached pages so the read has to go to the disk and the wait lasts.
         posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
         ASSERT_TRUE(strgReadFileAsync(handle, 1, buffer.data(), 0, size));
@@ -222,7 +240,8 @@ TEST(StorioAsyncIO, WaitsInterruptedBySignalsAreResumed)
     EXPECT_EQ(std::memcmp(buffer.data(), data.data(), size), 0);
     EXPECT_TRUE(strgCloseFile(handle, false));
     sigaction(SIGUSR1, &previous, nullptr);
-    if (g_signalsDuringWait.load() == 0) GTEST_SKIP() << "no signal arrived during a wait";
+    if (g_signalsDuringWait.load() == 0)
+        GTEST_SKIP() << "no signal arrived during a wait";
 }
 
 TEST(StorioAsyncIO, ThreadsOnTheirOwnHandlesAtOnce)
@@ -231,36 +250,54 @@ TEST(StorioAsyncIO, ThreadsOnTheirOwnHandlesAtOnce)
     const size_t block = 256 << 10;
     std::atomic<int> failures{0};
     auto worker = [&](int id) {
-        for (int round = 0; round < 5; ++round) {
+        for (int round = 0; round < 5; ++round)
+        {
             std::string path = dir.file("t" + std::to_string(id));
             void* out = strgOpenFileForWriteAsync(path.data(), STRG_CREATE_ALWAYS, false);
-            if (!out) { ++failures; return; }
+            if (!out)
+            {
+                ++failures;
+                return;
+            }
             std::vector<std::vector<uint8_t>> blocks;
-            for (unsigned r = 0; r < STRG_MAX_ASYNC_REQUESTS; ++r) {
+            for (unsigned r = 0; r < STRG_MAX_ASYNC_REQUESTS; ++r)
+            {
                 blocks.push_back(RandomBytes(block, id * 100 + round * 10 + r));
-                if (!strgWriteFileAsync(out, r, blocks[r].data(), r * block, block)) ++failures;
+                if (!strgWriteFileAsync(out, r, blocks[r].data(), r * block, block))
+                    ++failures;
             }
             for (unsigned r = 0; r < STRG_MAX_ASYNC_REQUESTS; ++r)
-                if (!strgWaitAsyncFileOp(out, r)) ++failures;
-            if (!strgCloseFile(out, true)) ++failures;
+                if (!strgWaitAsyncFileOp(out, r))
+                    ++failures;
+            if (!strgCloseFile(out, true))
+                ++failures;
             void* in = strgOpenFileForReadAsync(path.data(), true);
-            if (!in) { ++failures; return; }
+            if (!in)
+            {
+                ++failures;
+                return;
+            }
             std::vector<uint8_t> back(block);
-            for (unsigned r = 0; r < STRG_MAX_ASYNC_REQUESTS; ++r) {
+            for (unsigned r = 0; r < STRG_MAX_ASYNC_REQUESTS; ++r)
+            {
                 unsigned done = 0;
                 if (!strgReadFileAsync(in, r, back.data(), r * block, block) || !strgWaitAsyncFileOp(in, r, &done) ||
                     done != block || back != blocks[r])
                     ++failures;
             }
-            if (!strgCloseFile(in, false)) ++failures;
+            if (!strgCloseFile(in, false))
+                ++failures;
             void* search = strgFindFileFirst((dir.str() + "/t*").c_str(), nullptr, 0, nullptr, nullptr);
-            if (!search) ++failures;
+            if (!search)
+                ++failures;
             strgFindFileClose(search);
         }
     };
     std::vector<std::thread> threads;
-    for (int id = 0; id < 4; ++id) threads.emplace_back(worker, id);
-    for (auto& thread : threads) thread.join();
+    for (int id = 0; id < 4; ++id)
+        threads.emplace_back(worker, id);
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(failures.load(), 0);
 }
 
@@ -277,7 +314,8 @@ TEST(StorioDirectIO, SectorSizeCoversBlockSizeAndKernelAlignment)
     acqtest::WriteFile(dir.file("f"), "x");
     struct statvfs fs;
     ASSERT_EQ(statvfs(dir.str().c_str(), &fs), 0);
-    for (const std::string& path : {dir.str(), dir.file("f")}) {
+    for (const std::string& path : {dir.str(), dir.file("f")})
+    {
         OS_SetLastError(4242);
         unsigned sector = strgGetSectorSize(path.c_str());
         EXPECT_EQ(OS_GetLastError(), 0u);
@@ -285,7 +323,8 @@ TEST(StorioDirectIO, SectorSizeCoversBlockSizeAndKernelAlignment)
         EXPECT_GE(sector, fs.f_bsize) << path;
 #ifdef STATX_DIOALIGN
         struct statx info;
-        if (statx(AT_FDCWD, path.c_str(), 0, STATX_DIOALIGN, &info) == 0 && (info.stx_mask & STATX_DIOALIGN)) {
+        if (statx(AT_FDCWD, path.c_str(), 0, STATX_DIOALIGN, &info) == 0 && (info.stx_mask & STATX_DIOALIGN))
+        {
             EXPECT_GE(sector, info.stx_dio_offset_align) << path;
             EXPECT_GE(sector, info.stx_dio_mem_align) << path;
         }
@@ -299,13 +338,16 @@ TEST(StorioDirectIO, SectorSizeCoversBlockSizeAndKernelAlignment)
 bool OpenedWithDirect(const std::string& path)
 {
     std::string wanted = std::filesystem::canonical(path).string();
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    {
         std::error_code error;
-        if (std::filesystem::read_symlink(entry.path(), error) != wanted || error) continue;
+        if (std::filesystem::read_symlink(entry.path(), error) != wanted || error)
+            continue;
         std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
         std::string key, value;
         while (info >> key >> value)
-            if (key == "flags:") return (std::stoul(value, nullptr, 8) & O_DIRECT) != 0;
+            if (key == "flags:")
+                return (std::stoul(value, nullptr, 8) & O_DIRECT) != 0;
     }
     return false;
 }
@@ -313,7 +355,8 @@ bool OpenedWithDirect(const std::string& path)
 TEST(StorioDirectIO, AlignedTransfersSucceedUnalignedOnesFail)
 {
     DiskTempDir dir;
-    if (dir.onTmpfs()) GTEST_SKIP() << "build tree on tmpfs: direct I/O is not checked there";
+    if (dir.onTmpfs())
+        GTEST_SKIP() << "build tree on tmpfs: direct I/O is not checked there";
     const unsigned sector = strgGetSectorSize(dir.str().c_str());
     ASSERT_GE(sector, 512u);
     // A camera frame padded to whole sectors, as the recorder writes them.
@@ -334,7 +377,8 @@ TEST(StorioDirectIO, AlignedTransfersSucceedUnalignedOnesFail)
     EXPECT_TRUE(strgWaitAsyncFileOp(handle, 0, &done)) << OS_GetLastError();
     EXPECT_EQ(done, frame);
 
-    struct Unaligned {
+    struct Unaligned
+    {
         const char* name;
         const uint8_t* data;
         unsigned size;
@@ -345,7 +389,8 @@ TEST(StorioDirectIO, AlignedTransfersSucceedUnalignedOnesFail)
         {"length not whole sectors", buffer.data(), frame - 100, 2 * static_cast<int64_t>(frame)},
         {"position inside a sector", buffer.data(), sector, 2 * static_cast<int64_t>(frame) + 100},
     };
-    for (const Unaligned& c : cases) {
+    for (const Unaligned& c : cases)
+    {
         ASSERT_TRUE(strgSetFilePos(handle, c.position));
         OS_SetLastError(0);
         EXPECT_FALSE(strgWriteFile(handle, c.data, c.size, &done)) << c.name;

@@ -7,7 +7,8 @@
 
 #include "StorioTestSupport.h"
 
-namespace {
+namespace
+{
 
 using storiotest::DiskTempDir;
 
@@ -26,7 +27,8 @@ TEST(StorioDiskInfo, SpaceQueriesMatchStatvfsAndClearTheLastError)
     EXPECT_GT(available, 0u);
     EXPECT_LE(available, total);
 
-    for (auto query : {strgGetTotalDiskSpace, strgGetFreeDiskSpace}) {
+    for (auto query : {strgGetTotalDiskSpace, strgGetFreeDiskSpace})
+    {
         OS_SetLastError(0);
         EXPECT_EQ(query(dir.file("missing").c_str()), 0u);
         EXPECT_EQ(strgGetLastError(), STRG_ERROR_NOT_FOUND);
@@ -37,7 +39,8 @@ TEST(StorioDiskInfo, LocalDiskIsTrueOnlyForBlockDevicesUdevKnows)
 {
     struct stat root;
     ASSERT_EQ(stat("/", &root), 0);
-    struct Case {
+    struct Case
+    {
         std::string path;
         bool local;
         std::string skipReason;  // non-empty: this machine cannot show the case
@@ -49,8 +52,10 @@ TEST(StorioDiskInfo, LocalDiskIsTrueOnlyForBlockDevicesUdevKnows)
         {"/dev/shm", false, storiotest::IsTmpfs("/dev/shm") ? "" : "/dev/shm is not a tmpfs"},
         {"/nonexistent/path", false, ""},
     };
-    for (const Case& c : cases) {
-        if (!c.skipReason.empty()) {
+    for (const Case& c : cases)
+    {
+        if (!c.skipReason.empty())
+        {
             std::cout << "[ SKIPPED  ] " << c.path << ": " << c.skipReason << "\n";
             continue;
         }
@@ -61,7 +66,8 @@ TEST(StorioDiskInfo, LocalDiskIsTrueOnlyForBlockDevicesUdevKnows)
     // A tmpfs of our own, whatever /dev/shm is.
     DiskTempDir dir;
     auto check = storiotest::RunNamespaceCheck({"tmpfs-local", dir.str()});
-    if (check.status == 2) GTEST_SKIP() << check.output;
+    if (check.status == 2)
+        GTEST_SKIP() << check.output;
     EXPECT_EQ(check.status, 0) << check.output;
     EXPECT_EQ(check.output, "local=0\n");
 }

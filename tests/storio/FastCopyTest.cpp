@@ -8,13 +8,15 @@
 
 #include "StorioTestSupport.h"
 
-namespace {
+namespace
+{
 
 using storiotest::DiskTempDir;
 using storiotest::RandomBytes;
 using storiotest::WriteBytes;
 
-struct Progress {
+struct Progress
+{
     std::vector<float> fractions;
     std::function<void(Progress&)> onReport;
 };
@@ -23,7 +25,8 @@ void RecordProgress(void* context, float fraction)
 {
     auto* progress = static_cast<Progress*>(context);
     progress->fractions.push_back(fraction);
-    if (progress->onReport) progress->onReport(*progress);
+    if (progress->onReport)
+        progress->onReport(*progress);
 }
 
 // A sparse source of the given size: the copy still moves every byte.
@@ -35,9 +38,14 @@ void MakeSparse(const std::string& path, uint64_t size)
     close(descriptor);
 }
 
-class StorioFastCopy : public ::testing::Test {
+class StorioFastCopy : public ::testing::Test
+{
 protected:
-    void SetUp() override { m_copy = strgCreateFastFileCopy(); ASSERT_NE(m_copy, nullptr); }
+    void SetUp() override
+    {
+        m_copy = strgCreateFastFileCopy();
+        ASSERT_NE(m_copy, nullptr);
+    }
     void TearDown() override { strgCloseFastFileCopy(m_copy); }
     std::string file(const std::string& name) const { return m_dir.file(name); }
 
@@ -51,7 +59,8 @@ TEST_F(StorioFastCopy, CopiesContentsAndTruncatesALongerDestination)
     WriteBytes(file("src"), data);
     acqtest::WriteFile(file("dst"), std::string(5 << 20, 'z'));  // longer than the source
     Progress progress;
-    EXPECT_TRUE(strgFastFileCopy(m_copy, file("src").data(), file("dst").data(), 0, nullptr, RecordProgress, &progress));
+    EXPECT_TRUE(
+        strgFastFileCopy(m_copy, file("src").data(), file("dst").data(), 0, nullptr, RecordProgress, &progress));
     EXPECT_EQ(acqtest::ReadFile(file("dst")), std::string(data.begin(), data.end()));
     EXPECT_TRUE(progress.fractions.empty());  // one chunk: no report after the last one
 
@@ -62,7 +71,8 @@ TEST_F(StorioFastCopy, CopiesContentsAndTruncatesALongerDestination)
     EXPECT_EQ(std::filesystem::file_size(file("dst")), 0u);
 }
 
-struct SeriesCase {
+struct SeriesCase
+{
     const char* name;
     uint64_t size;
     std::vector<float> fractions;
@@ -78,13 +88,17 @@ TEST_F(StorioFastCopy, ProgressSeries)
         {"16 MiB", 16ull << 20, {}},
         {"16 MiB + 1", (16ull << 20) + 1, {16777216.0f / 16777217.0f}},
     };
-    for (const SeriesCase& c : cases) {
+    for (const SeriesCase& c : cases)
+    {
         MakeSparse(file("src"), c.size);
         Progress progress;
-        EXPECT_TRUE(strgFastFileCopy(m_copy, file("src").data(), file("dst").data(), 0, nullptr, RecordProgress, &progress)) << c.name;
+        EXPECT_TRUE(
+            strgFastFileCopy(m_copy, file("src").data(), file("dst").data(), 0, nullptr, RecordProgress, &progress))
+            << c.name;
         EXPECT_EQ(std::filesystem::file_size(file("dst")), c.size) << c.name;
         ASSERT_EQ(progress.fractions.size(), c.fractions.size()) << c.name;
-        for (size_t i = 0; i < c.fractions.size(); ++i) EXPECT_NEAR(progress.fractions[i], c.fractions[i], 1e-5) << c.name << " #" << i;
+        for (size_t i = 0; i < c.fractions.size(); ++i)
+            EXPECT_NEAR(progress.fractions[i], c.fractions[i], 1e-5) << c.name << " #" << i;
         std::filesystem::remove(file("dst"));
     }
 }
@@ -92,20 +106,27 @@ TEST_F(StorioFastCopy, ProgressSeries)
 TEST_F(StorioFastCopy, CancelEndsAfterTheCurrentChunkAndDeletesTheDestination)
 {
     MakeSparse(file("src"), 100ull << 20);
-    struct Case {
+    struct Case
+    {
         const char* name;
         int reportsBeforeCancel;  // 0: flag set before the copy starts
         size_t expectedReports;
     };
     const Case cases[] = {{"set before the copy", 0, 1}, {"set at the third report", 3, 3}};
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         int cancel = 0;
         Progress progress;
-        if (c.reportsBeforeCancel == 0) cancel = 1;
-        else progress.onReport = [&](Progress& p) {
-            if (static_cast<int>(p.fractions.size()) == c.reportsBeforeCancel) std::atomic_ref<int>(cancel).store(1);
-        };
-        EXPECT_TRUE(strgFastFileCopy(m_copy, file("src").data(), file("dst").data(), 0, &cancel, RecordProgress, &progress)) << c.name;
+        if (c.reportsBeforeCancel == 0)
+            cancel = 1;
+        else
+            progress.onReport = [&](Progress& p) {
+                if (static_cast<int>(p.fractions.size()) == c.reportsBeforeCancel)
+                    std::atomic_ref<int>(cancel).store(1);
+            };
+        EXPECT_TRUE(
+            strgFastFileCopy(m_copy, file("src").data(), file("dst").data(), 0, &cancel, RecordProgress, &progress))
+            << c.name;
         EXPECT_EQ(progress.fractions.size(), c.expectedReports) << c.name;
         EXPECT_FALSE(std::filesystem::exists(file("dst"))) << c.name;
         EXPECT_TRUE(std::filesystem::exists(file("src"))) << c.name;
@@ -133,7 +154,8 @@ TEST_F(StorioFastCopy, SourceShrinkingDuringTheCopyFailsInsteadOfLooping)
 TEST_F(StorioFastCopy, Failures)
 {
     acqtest::WriteFile(file("src"), "source data");
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::string source, destination;
         unsigned code;
@@ -144,10 +166,12 @@ TEST_F(StorioFastCopy, Failures)
         {"destination is a directory", file("src"), m_dir.str(), STRG_ERROR_OTHER},
         {"copy onto itself", file("src"), file("src"), STRG_ERROR_OTHER},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         OS_SetLastError(0);
-        EXPECT_FALSE(strgFastFileCopy(m_copy, const_cast<char*>(c.source.c_str()), const_cast<char*>(c.destination.c_str()), 0,
-                                      nullptr, nullptr, nullptr)) << c.name;
+        EXPECT_FALSE(strgFastFileCopy(m_copy, const_cast<char*>(c.source.c_str()),
+                                      const_cast<char*>(c.destination.c_str()), 0, nullptr, nullptr, nullptr))
+            << c.name;
         EXPECT_EQ(strgGetLastError(), c.code) << c.name;
     }
     // Copying onto itself must not have destroyed the source.

@@ -9,16 +9,18 @@
 
 #include "StorioTestSupport.h"
 
-namespace {
+namespace
+{
 
 using storiotest::DiskTempDir;
 
-struct OpenCase {
+struct OpenCase
+{
     const char* name;
     bool existing;  // the file exists before the open, holding "old contents"
     unsigned disposition;
     bool opens;
-    uint32_t lastError;      // after a failed open (the value set beforehand when untouched)
+    uint32_t lastError;        // after a failed open (the value set beforehand when untouched)
     const char* contentAfter;  // file contents after a successful open and close (nullptr: no file)
 };
 
@@ -35,29 +37,40 @@ TEST(StorioFileIO, WriteDispositions)
         {"disposition 0", true, 0, false, untouched, "old contents"},
         {"disposition 4", false, 4, false, untouched, nullptr},
     };
-    for (const OpenCase& c : cases) {
-        for (bool async : {false, true}) {
+    for (const OpenCase& c : cases)
+    {
+        for (bool async : {false, true})
+        {
             DiskTempDir dir;
             std::string path = dir.file("f");
-            if (c.existing) acqtest::WriteFile(path, "old contents");
+            if (c.existing)
+                acqtest::WriteFile(path, "old contents");
             OS_SetLastError(untouched);
             void* handle = async ? strgOpenFileForWriteAsync(path.data(), c.disposition, false)
                                  : strgOpenFileForWrite(path.data(), c.disposition, false);
             EXPECT_EQ(handle != nullptr, c.opens) << c.name;
-            if (handle) {
+            if (handle)
+            {
                 EXPECT_TRUE(strgCloseFile(handle, true)) << c.name;
-            } else {
+            }
+            else
+            {
                 EXPECT_EQ(OS_GetLastError(), c.lastError) << c.name;
             }
-            if (c.contentAfter) {
+            if (c.contentAfter)
+            {
                 EXPECT_EQ(acqtest::ReadFile(path), c.contentAfter) << c.name;
-            } else {
+            }
+            else
+            {
                 EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
             }
-            if (c.opens) {
+            if (c.opens)
+            {
                 struct stat info;
                 ASSERT_EQ(stat(path.c_str(), &info), 0);
-                if (!c.existing) {
+                if (!c.existing)
+                {
                     EXPECT_EQ(info.st_mode & 0777, 0644u & ~static_cast<unsigned>(umask(umask(0)))) << c.name;
                 }
             }
@@ -69,21 +82,31 @@ TEST(StorioFileIO, StorageErrorCodesOfFailedOpens)
 {
     DiskTempDir dir;
     acqtest::WriteFile(dir.file("exists"), "x");
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::function<void*()> open;
         unsigned code;
     };
     const Case cases[] = {
-        {"create new over existing", [&] { return strgOpenFileForWrite(dir.file("exists").data(), STRG_CREATE_NEW, false); }, STRG_ERROR_ALREADY_EXISTS},
-        {"open existing, missing", [&] { return strgOpenFileForWrite(dir.file("missing").data(), STRG_OPEN_EXISTING, false); }, STRG_ERROR_NOT_FOUND},
+        {"create new over existing",
+         [&] { return strgOpenFileForWrite(dir.file("exists").data(), STRG_CREATE_NEW, false); },
+         STRG_ERROR_ALREADY_EXISTS},
+        {"open existing, missing",
+         [&] { return strgOpenFileForWrite(dir.file("missing").data(), STRG_OPEN_EXISTING, false); },
+         STRG_ERROR_NOT_FOUND},
         {"read missing", [&] { return strgOpenFileForRead(dir.file("missing").data(), false); }, STRG_ERROR_NOT_FOUND},
-        {"read async missing", [&] { return strgOpenFileForReadAsync(dir.file("missing").data(), true); }, STRG_ERROR_NOT_FOUND},
-        {"missing directory", [&] { return strgOpenFileForWrite(dir.file("no/such").data(), STRG_CREATE_ALWAYS, false); }, STRG_ERROR_NOT_FOUND},
-        {"a directory for writing", [&] { return strgOpenFileForWrite(dir.str().data(), STRG_OPEN_EXISTING, false); }, STRG_ERROR_OTHER},
+        {"read async missing", [&] { return strgOpenFileForReadAsync(dir.file("missing").data(), true); },
+         STRG_ERROR_NOT_FOUND},
+        {"missing directory",
+         [&] { return strgOpenFileForWrite(dir.file("no/such").data(), STRG_CREATE_ALWAYS, false); },
+         STRG_ERROR_NOT_FOUND},
+        {"a directory for writing", [&] { return strgOpenFileForWrite(dir.str().data(), STRG_OPEN_EXISTING, false); },
+         STRG_ERROR_OTHER},
         {"null path", [&] { return strgOpenFileForRead(nullptr, false); }, STRG_ERROR_OTHER},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         EXPECT_EQ(c.open(), nullptr) << c.name;
         EXPECT_EQ(strgGetLastError(), c.code) << c.name;
     }
@@ -220,10 +243,12 @@ TEST(StorioFileIO, TrimSetsLengthAndPositionsAtTheEnd)
 int DescriptorOfPath(const std::string& path)
 {
     std::string wanted = std::filesystem::canonical(path).string();
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    {
         std::error_code error;
         auto target = std::filesystem::read_symlink(entry.path(), error);
-        if (!error && target == wanted) return std::stoi(entry.path().filename().string());
+        if (!error && target == wanted)
+            return std::stoi(entry.path().filename().string());
     }
     return -1;
 }
@@ -244,9 +269,11 @@ TEST(StorioFileIO, CloseReleasesTheSlotEvenWhenCloseFails)
     EXPECT_EQ(OS_GetLastError(), 9u);
     // The slot is free again: its index comes back once every other free index was handed out.
     std::vector<void*> all;
-    while (void* copy = strgCreateFastFileCopy()) all.push_back(copy);
+    while (void* copy = strgCreateFastFileCopy())
+        all.push_back(copy);
     EXPECT_NE(std::find(all.begin(), all.end(), handle), all.end());
-    for (void* copy : all) strgCloseFastFileCopy(copy);
+    for (void* copy : all)
+        strgCloseFastFileCopy(copy);
 }
 
 TEST(StorioFileIO, FailedFlushOnCloseIsReported)
@@ -273,7 +300,8 @@ TEST(StorioFileIO, PathForwardersAndTheirErrorCodes)
     const unsigned kNotChecked = 0xFFFFFFFFu;
     DiskTempDir dir;
     std::string sub = dir.file("sub");
-    struct Step {
+    struct Step
+    {
         const char* name;
         std::function<bool()> call;
         bool result;
@@ -282,19 +310,28 @@ TEST(StorioFileIO, PathForwardersAndTheirErrorCodes)
     const Step steps[] = {
         {"create directory", [&] { return strgCreateDirectory(sub.data()); }, true, STRG_ERROR_NONE},
         {"create it again", [&] { return strgCreateDirectory(sub.data()); }, false, STRG_ERROR_ALREADY_EXISTS},
-        {"create in missing parent", [&] { return strgCreateDirectory(dir.file("a/b").data()); }, false, STRG_ERROR_NOT_FOUND},
-        {"move missing file", [&] { return strgMoveFile(dir.file("x").data(), dir.file("y").data()); }, false, STRG_ERROR_NOT_FOUND},
-        {"write a file", [&] { acqtest::WriteFile(sub + "/f", "1"); return true; }, true, kNotChecked},
+        {"create in missing parent", [&] { return strgCreateDirectory(dir.file("a/b").data()); }, false,
+         STRG_ERROR_NOT_FOUND},
+        {"move missing file", [&] { return strgMoveFile(dir.file("x").data(), dir.file("y").data()); }, false,
+         STRG_ERROR_NOT_FOUND},
+        {"write a file",
+         [&] {
+             acqtest::WriteFile(sub + "/f", "1");
+             return true;
+         },
+         true, kNotChecked},
         {"delete non-empty directory", [&] { return strgDeleteDirectory(sub.data()); }, false, STRG_ERROR_OTHER},
         {"move file", [&] { return strgMoveFile((sub + "/f").data(), dir.file("g").data()); }, true, STRG_ERROR_NONE},
         {"delete directory", [&] { return strgDeleteDirectory(sub.data()); }, true, STRG_ERROR_NONE},
         {"delete file", [&] { return strgDeleteFile(dir.file("g").data()); }, true, STRG_ERROR_NONE},
         {"delete it again", [&] { return strgDeleteFile(dir.file("g").data()); }, false, STRG_ERROR_NOT_FOUND},
     };
-    for (const Step& step : steps) {
+    for (const Step& step : steps)
+    {
         OS_SetLastError(4242);
         EXPECT_EQ(step.call(), step.result) << step.name;
-        if (step.code != kNotChecked) {
+        if (step.code != kNotChecked)
+        {
             EXPECT_EQ(strgGetLastError(), step.code) << step.name;
         }
     }
@@ -303,12 +340,13 @@ TEST(StorioFileIO, PathForwardersAndTheirErrorCodes)
 TEST(StorioFileIO, LastErrorTranslation)
 {
     const std::pair<uint32_t, unsigned> table[] = {
-        {0, STRG_ERROR_NONE},          {17, STRG_ERROR_ALREADY_EXISTS}, {28, STRG_ERROR_STORAGE_FULL},
+        {0, STRG_ERROR_NONE},           {17, STRG_ERROR_ALREADY_EXISTS}, {28, STRG_ERROR_STORAGE_FULL},
         {122, STRG_ERROR_STORAGE_FULL}, {2, STRG_ERROR_NOT_FOUND},       {20, STRG_ERROR_NO_MORE_FILES},
-        {12, STRG_ERROR_OTHER},        {9, STRG_ERROR_OTHER},           {61, STRG_ERROR_OTHER},
+        {12, STRG_ERROR_OTHER},         {9, STRG_ERROR_OTHER},           {61, STRG_ERROR_OTHER},
         {0xFFFFFFFF, STRG_ERROR_OTHER},
     };
-    for (const auto& [error, code] : table) {
+    for (const auto& [error, code] : table)
+    {
         OS_SetLastError(error);
         EXPECT_EQ(strgGetLastError(), code) << error;
     }

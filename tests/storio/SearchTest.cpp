@@ -11,16 +11,24 @@
 
 #include "StorioTestSupport.h"
 
-namespace {
+namespace
+{
 
 using storiotest::DiskTempDir;
 
-struct Item {
+struct Item
+{
     std::string name;
     bool isDir;
     uint64_t size;
-    bool operator<(const Item& other) const { return std::tie(name, isDir, size) < std::tie(other.name, other.isDir, other.size); }
-    bool operator==(const Item& other) const { return std::tie(name, isDir, size) == std::tie(other.name, other.isDir, other.size); }
+    bool operator<(const Item& other) const
+    {
+        return std::tie(name, isDir, size) < std::tie(other.name, other.isDir, other.size);
+    }
+    bool operator==(const Item& other) const
+    {
+        return std::tie(name, isDir, size) == std::tie(other.name, other.isDir, other.size);
+    }
 };
 
 std::ostream& operator<<(std::ostream& out, const Item& item)
@@ -36,8 +44,10 @@ std::vector<Item> Search(const std::string& pattern)
     bool isDir = false;
     uint64_t size = 0;
     void* handle = strgFindFileFirst(pattern.c_str(), name, sizeof(name), &isDir, &size);
-    if (!handle) return items;
-    do {
+    if (!handle)
+        return items;
+    do
+    {
         items.push_back({name, isDir, size});
     } while (strgFindFileNext(handle, name, sizeof(name), &isDir, &size));
     strgFindFileClose(handle);
@@ -52,7 +62,8 @@ std::set<Item> SearchSet(const std::string& pattern)
 
 // A directory with hidden names, files of several sizes, a subdirectory, links of every kind,
 // a FIFO and a socket.
-class StorioSearch : public ::testing::Test {
+class StorioSearch : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -81,7 +92,8 @@ protected:
     }
     void TearDown() override
     {
-        if (m_socket >= 0) close(m_socket);
+        if (m_socket >= 0)
+            close(m_socket);
     }
     std::string file(const std::string& name) const { return m_dir.file(name); }
 
@@ -95,7 +107,8 @@ TEST_F(StorioSearch, MasksSelectNamesAndSkipHiddenAndSpecialFiles)
         {"visible.meta", false, 3}, {"other.meta", false, 0}, {"note.txt", false, 5}, {"a1", false, 2},
         {"b2", false, 4},           {"sub", true, 0},         {"linkdir", true, 0},   {"linkfile", false, 5},
     };
-    struct Case {
+    struct Case
+    {
         const char* suffix;  // appended to the directory
         std::set<Item> expected;
     };
@@ -118,11 +131,13 @@ TEST_F(StorioSearch, MasksSelectNamesAndSkipHiddenAndSpecialFiles)
         {"/sub/*", {}},
         {"/missing-dir/*", {}},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         std::string pattern = m_dir.str() + c.suffix;
         OS_SetLastError(0);
         EXPECT_EQ(SearchSet(pattern), c.expected) << c.suffix;
-        if (c.expected.empty()) {
+        if (c.expected.empty())
+        {
             EXPECT_EQ(OS_GetLastError(), 20u) << c.suffix;
             EXPECT_EQ(strgGetLastError(), STRG_ERROR_NO_MORE_FILES) << c.suffix;
         }
@@ -179,7 +194,8 @@ TEST_F(StorioSearch, SnapshotIgnoresLaterChanges)
     std::filesystem::remove(file("visible.meta"));
     std::filesystem::remove(file("other.meta"));
     int more = 0;
-    while (strgFindFileNext(handle, nullptr, 0, nullptr, nullptr)) ++more;
+    while (strgFindFileNext(handle, nullptr, 0, nullptr, nullptr))
+        ++more;
     EXPECT_EQ(more, 1);
     strgFindFileClose(handle);
     EXPECT_EQ(SearchSet(m_dir.str() + "/*.meta"), (std::set<Item>{{"new.meta", false, 1}}));
@@ -190,12 +206,14 @@ TEST_F(StorioSearch, SnapshotIgnoresLaterChanges)
 TEST(StorioMountList, ListedMountPointsAreDirectoriesOnLocalDisks)
 {
     auto items = Search("");
-    if (items.empty()) {
+    if (items.empty())
+    {
         EXPECT_EQ(strgGetLastError(), STRG_ERROR_NO_MORE_FILES);
         GTEST_SKIP() << "no block device is mounted in this environment";
     }
     std::set<std::string> seen;
-    for (const Item& item : items) {
+    for (const Item& item : items)
+    {
         EXPECT_TRUE(item.isDir) << item.name;
         EXPECT_EQ(item.size, 0u) << item.name;
         EXPECT_EQ(item.name.front(), '/') << item.name;
@@ -204,7 +222,8 @@ TEST(StorioMountList, ListedMountPointsAreDirectoriesOnLocalDisks)
 }
 
 // A block device udev knows: its node name and number.
-struct KnownDevice {
+struct KnownDevice
+{
     std::string name;  // below /dev
     dev_t number = 0;
 };
@@ -212,18 +231,22 @@ struct KnownDevice {
 std::optional<KnownDevice> FindKnownBlockDevice()
 {
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/sys/dev/block", error)) {
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/dev/block", error))
+    {
         unsigned major = 0, minor = 0;
-        if (std::sscanf(entry.path().filename().c_str(), "%u:%u", &major, &minor) != 2) continue;
+        if (std::sscanf(entry.path().filename().c_str(), "%u:%u", &major, &minor) != 2)
+            continue;
         std::ifstream uevent(entry.path() / "uevent");
         std::string line;
         while (std::getline(uevent, line))
-            if (line.rfind("DEVNAME=", 0) == 0) return KnownDevice{line.substr(8), makedev(major, minor)};
+            if (line.rfind("DEVNAME=", 0) == 0)
+                return KnownDevice{line.substr(8), makedev(major, minor)};
     }
     return std::nullopt;
 }
 
-struct MountTableCase {
+struct MountTableCase
+{
     const char* name;
     const char* table;  // DEV: the device's udev name, ALIAS: /dev/mapper/vg-lv with the same number
     bool createNodes;   // make both device nodes inside the fake root
@@ -233,7 +256,8 @@ struct MountTableCase {
 std::string Expand(std::string text, const std::string& device)
 {
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"DEV", "/dev/" + device},
-                                     std::pair<std::string, std::string>{"ALIAS", "/dev/mapper/vg-lv"}}) {
+                                     std::pair<std::string, std::string>{"ALIAS", "/dev/mapper/vg-lv"}})
+    {
         for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
             text.replace(at, key.size(), value);
     }
@@ -243,11 +267,18 @@ std::string Expand(std::string text, const std::string& device)
 TEST(StorioMountList, MatchesDevicesByNameAndNumberLaterLinesWin)
 {
     auto device = FindKnownBlockDevice();
-    if (!device) GTEST_SKIP() << "no block device in /sys/dev/block";
+    if (!device)
+        GTEST_SKIP() << "no block device in /sys/dev/block";
     const MountTableCase cases[] = {
         {"empty table", "", true, {}},
-        {"only virtual file systems", "proc /proc proc rw 0 0\nsysfs /sys sysfs rw 0 0\ntmpfs /run tmpfs rw 0 0\n", true, {}},
-        {"device by its udev name", "tmpfs /run tmpfs rw 0 0\nDEV /data ext4 rw 0 0\nproc /proc proc rw 0 0\n", true, {"/data"}},
+        {"only virtual file systems",
+         "proc /proc proc rw 0 0\nsysfs /sys sysfs rw 0 0\ntmpfs /run tmpfs rw 0 0\n",
+         true,
+         {}},
+        {"device by its udev name",
+         "tmpfs /run tmpfs rw 0 0\nDEV /data ext4 rw 0 0\nproc /proc proc rw 0 0\n",
+         true,
+         {"/data"}},
         {"name match without a device node", "DEV /byname ext4 rw 0 0\n", false, {"/byname"}},
         {"mounted twice: later line", "DEV /first ext4 rw 0 0\nDEV /second ext4 rw 0 0\n", true, {"/second"}},
         {"device-mapper name by device number", "ALIAS /lvm xfs rw 0 0\n", true, {"/lvm"}},
@@ -255,17 +286,20 @@ TEST(StorioMountList, MatchesDevicesByNameAndNumberLaterLinesWin)
         {"udev name after alias", "ALIAS /b ext4 rw 0 0\nDEV /a ext4 rw 0 0\n", true, {"/a"}},
         {"alias without a node", "ALIAS /lvm xfs rw 0 0\n", false, {}},
     };
-    for (const MountTableCase& c : cases) {
+    for (const MountTableCase& c : cases)
+    {
         DiskTempDir work;
         std::filesystem::create_directory(work.path() / "root");
         acqtest::WriteFile(work.path() / "mtab", Expand(c.table, device->name));
-        auto check = storiotest::RunNamespaceCheck({"mount-list", (work.path() / "root").string(), (work.path() / "mtab").string(),
-                                                    device->name, std::to_string(major(device->number)),
-                                                    std::to_string(minor(device->number)), c.createNodes ? "1" : "0"});
-        if (check.status == 2) GTEST_SKIP() << check.output;
+        auto check = storiotest::RunNamespaceCheck(
+            {"mount-list", (work.path() / "root").string(), (work.path() / "mtab").string(), device->name,
+             std::to_string(major(device->number)), std::to_string(minor(device->number)), c.createNodes ? "1" : "0"});
+        if (check.status == 2)
+            GTEST_SKIP() << check.output;
         EXPECT_EQ(check.status, 0) << c.name << ": " << check.output;
         std::string expected;
-        for (const auto& name : c.expected) expected += name + "\n";
+        for (const auto& name : c.expected)
+            expected += name + "\n";
         EXPECT_EQ(check.output, expected) << c.name;
     }
 }

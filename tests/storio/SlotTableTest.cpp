@@ -9,7 +9,8 @@
 
 #include "StorioTestSupport.h"
 
-namespace {
+namespace
+{
 
 using storiotest::DiskTempDir;
 
@@ -37,16 +38,23 @@ TEST(StorioSlotTable, FreshProcessHandsOutOneThenQueuesTheFreedIndexAtTheBack)
     EXPECT_STREQ(line, "1 2 3 4\n");
 }
 
-enum class Kind { File, Search, Copy };
+enum class Kind
+{
+    File,
+    Search,
+    Copy
+};
 
-struct Held {
+struct Held
+{
     Kind kind;
     void* handle;
 };
 
 void* OpenKind(Kind kind, const DiskTempDir& dir)
 {
-    switch (kind) {
+    switch (kind)
+    {
     case Kind::File: return strgOpenFileForRead(dir.file("f").data(), false);
     case Kind::Search: return strgFindFileFirst((dir.str() + "/*").c_str(), nullptr, 0, nullptr, nullptr);
     case Kind::Copy: return strgCreateFastFileCopy();
@@ -56,7 +64,8 @@ void* OpenKind(Kind kind, const DiskTempDir& dir)
 
 void CloseKind(const Held& held)
 {
-    switch (held.kind) {
+    switch (held.kind)
+    {
     case Kind::File: EXPECT_TRUE(strgCloseFile(held.handle, false)); break;
     case Kind::Search: strgFindFileClose(held.handle); break;
     case Kind::Copy: strgCloseFastFileCopy(held.handle); break;
@@ -69,14 +78,16 @@ TEST(StorioSlotTable, AllSlotsTakenThenEnomemAndFifoReuse)
     acqtest::WriteFile(dir.file("f"), "data");
     std::vector<Held> held;
     // Files, searches and copies draw from the same 511 slots.
-    for (int i = 0; i < 511; ++i) {
+    for (int i = 0; i < 511; ++i)
+    {
         Kind kind = static_cast<Kind>(i % 3);
         void* handle = OpenKind(kind, dir);
         ASSERT_NE(handle, nullptr) << "open " << i << " failed, last error " << OS_GetLastError();
         held.push_back({kind, handle});
     }
     std::set<uintptr_t> indices;
-    for (const Held& h : held) indices.insert(Index(h.handle));
+    for (const Held& h : held)
+        indices.insert(Index(h.handle));
     EXPECT_EQ(indices.size(), 511u);
     EXPECT_EQ(*indices.begin(), 1u);
     EXPECT_EQ(*indices.rbegin(), 511u);
@@ -88,7 +99,8 @@ TEST(StorioSlotTable, AllSlotsTakenThenEnomemAndFifoReuse)
         {"search", [&] { return OpenKind(Kind::Search, dir); }},
         {"fast copy", [&] { return OpenKind(Kind::Copy, dir); }},
     };
-    for (const auto& [name, open] : openers) {
+    for (const auto& [name, open] : openers)
+    {
         OS_SetLastError(0);
         EXPECT_EQ(open(), nullptr) << name;
         EXPECT_EQ(OS_GetLastError(), 12u) << name;
@@ -98,23 +110,29 @@ TEST(StorioSlotTable, AllSlotsTakenThenEnomemAndFifoReuse)
     // Release three slots in the order 20, 10, 30: the next opens get them back in that order,
     // whatever kind they held before.
     const size_t order[] = {20, 10, 30};
-    for (size_t i : order) CloseKind(held[i]);
+    for (size_t i : order)
+        CloseKind(held[i]);
     const Kind next[] = {Kind::Copy, Kind::File, Kind::Search};
-    for (int n = 0; n < 3; ++n) {
+    for (int n = 0; n < 3; ++n)
+    {
         void* handle = OpenKind(next[n], dir);
         EXPECT_EQ(Index(handle), Index(held[order[n]].handle));
         held[order[n]] = {next[n], handle};
     }
-    for (const Held& h : held) CloseKind(h);
+    for (const Held& h : held)
+        CloseKind(h);
     // Every slot is free again.
     std::vector<Held> again;
-    while (void* handle = OpenKind(Kind::Copy, dir)) again.push_back({Kind::Copy, handle});
+    while (void* handle = OpenKind(Kind::Copy, dir))
+        again.push_back({Kind::Copy, handle});
     EXPECT_EQ(again.size(), 511u);
-    for (const Held& h : again) CloseKind(h);
+    for (const Held& h : again)
+        CloseKind(h);
 }
 
 // Every call with a bad handle: what it returns is checked by the case, the last error here.
-struct BadHandleCase {
+struct BadHandleCase
+{
     const char* name;
     std::function<bool(void*)> call;  // true when the call reported failure
 };
@@ -125,24 +143,48 @@ std::vector<BadHandleCase> BadHandleCases()
     return {
         {"strgCloseFile", [](void* h) { return !strgCloseFile(h, true); }},
         {"strgSetFilePos", [](void* h) { return !strgSetFilePos(h, 0); }},
-        {"strgGetFileSize", [](void* h) { uint64_t s = 7; return !strgGetFileSize(h, &s) && s == 0; }},
+        {"strgGetFileSize",
+         [](void* h) {
+             uint64_t s = 7;
+             return !strgGetFileSize(h, &s) && s == 0;
+         }},
         {"strgReserveFileSpace", [](void* h) { return !strgReserveFileSpace(h, 4096); }},
         {"strgTrimFileSpace", [](void* h) { return !strgTrimFileSpace(h, 0); }},
-        {"strgReadFile", [](void* h) { unsigned d = 7; return !strgReadFile(h, buffer, 16, &d) && d == 0; }},
-        {"strgWriteFile", [](void* h) { unsigned d = 7; return !strgWriteFile(h, buffer, 16, &d) && d == 0; }},
+        {"strgReadFile",
+         [](void* h) {
+             unsigned d = 7;
+             return !strgReadFile(h, buffer, 16, &d) && d == 0;
+         }},
+        {"strgWriteFile",
+         [](void* h) {
+             unsigned d = 7;
+             return !strgWriteFile(h, buffer, 16, &d) && d == 0;
+         }},
         {"strgReadFileAsync", [](void* h) { return !strgReadFileAsync(h, 0, buffer, 0, 16); }},
         {"strgWriteFileAsync", [](void* h) { return !strgWriteFileAsync(h, 0, buffer, 0, 16); }},
         {"strgWaitAsyncFileOp", [](void* h) { return !strgWaitAsyncFileOp(h, 0); }},
         {"strgFindFileNext", [](void* h) { return !strgFindFileNext(h, buffer, 64, nullptr, nullptr); }},
-        {"strgFastFileCopy", [](void* h) { return !strgFastFileCopy(h, "/nonexistent-a", "/nonexistent-b", 0, nullptr, nullptr, nullptr); }},
-        {"strgFindFileClose", [](void* h) { strgFindFileClose(h); return true; }},
-        {"strgCloseFastFileCopy", [](void* h) { strgCloseFastFileCopy(h); return true; }},
+        {"strgFastFileCopy",
+         [](void* h) {
+             return !strgFastFileCopy(h, "/nonexistent-a", "/nonexistent-b", 0, nullptr, nullptr, nullptr);
+         }},
+        {"strgFindFileClose",
+         [](void* h) {
+             strgFindFileClose(h);
+             return true;
+         }},
+        {"strgCloseFastFileCopy",
+         [](void* h) {
+             strgCloseFastFileCopy(h);
+             return true;
+         }},
     };
 }
 
 TEST(StorioSlotTable, ZeroHandleFailsWithoutTouchingTheLastError)
 {
-    for (const auto& c : BadHandleCases()) {
+    for (const auto& c : BadHandleCases())
+    {
         OS_SetLastError(4242);
         EXPECT_TRUE(c.call(nullptr)) << c.name;
         EXPECT_EQ(OS_GetLastError(), 4242u) << c.name;
@@ -165,13 +207,18 @@ TEST(StorioSlotTable, OutOfRangeReleasedAndWrongKindHandlesFailWithEbadf)
     ASSERT_NE(copy, nullptr);
 
     const std::vector<std::pair<const char*, void*>> handles = {
-        {"512", Handle(512)}, {"huge", Handle(~uintptr_t(0))}, {"released", released},
+        {"512", Handle(512)},
+        {"huge", Handle(~uintptr_t(0))},
+        {"released", released},
     };
-    for (const auto& [handleName, handle] : handles) {
-        for (const auto& c : BadHandleCases()) {
+    for (const auto& [handleName, handle] : handles)
+    {
+        for (const auto& c : BadHandleCases())
+        {
             OS_SetLastError(0);
             EXPECT_TRUE(c.call(handle)) << c.name << " on " << handleName;
-            if (std::string(c.name) != "strgFindFileClose" && std::string(c.name) != "strgCloseFastFileCopy") {
+            if (std::string(c.name) != "strgFindFileClose" && std::string(c.name) != "strgCloseFastFileCopy")
+            {
                 EXPECT_EQ(OS_GetLastError(), 9u) << c.name << " on " << handleName;
             }
         }
@@ -216,13 +263,15 @@ TEST(StorioSlotTable, FreeFileIdxRefusesLiveAndQueuedIndices)
     FreeFileIdx(600);
     std::set<uintptr_t> seen;
     std::vector<void*> all;
-    while (void* h = strgCreateFastFileCopy()) {
+    while (void* h = strgCreateFastFileCopy())
+    {
         EXPECT_TRUE(seen.insert(Index(h)).second) << "index handed out twice: " << Index(h);
         all.push_back(h);
     }
     EXPECT_EQ(all.size(), 510u);
     EXPECT_EQ(seen.count(Index(file)), 0u);
-    for (void* h : all) strgCloseFastFileCopy(h);
+    for (void* h : all)
+        strgCloseFastFileCopy(h);
     EXPECT_TRUE(strgCloseFile(file, false));
 }
 

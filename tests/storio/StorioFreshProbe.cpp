@@ -8,7 +8,8 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
+    if (argc != 2)
+    {
         std::fprintf(stderr, "usage: %s <existing file>\n", argv[0]);
         return 2;
     }

@@ -27,12 +27,15 @@
 #include "storio/storio.h"
 #include "sysport/sysport.h"
 
-namespace {
+namespace
+{
 
-class Tmpfs {
+class Tmpfs
+{
 public:
     Tmpfs(const std::string& directory, const char* options)
-        : m_mounted(mount("tmpfs", directory.c_str(), "tmpfs", 0, options) == 0) {}
+        : m_mounted(mount("tmpfs", directory.c_str(), "tmpfs", 0, options) == 0)
+    {}
     bool mounted() const { return m_mounted; }
 
 private:
@@ -53,7 +56,8 @@ int Fail(const std::string& message)
 int TmpfsLocal(const std::string& directory)
 {
     Tmpfs tmpfs(directory, "size=1m");
-    if (!tmpfs.mounted()) return Fail("mounting tmpfs failed");
+    if (!tmpfs.mounted())
+        return Fail("mounting tmpfs failed");
     std::printf("local=%d\n", strgIsLocalDisk(directory.c_str()) ? 1 : 0);
     return 0;
 }
@@ -64,39 +68,55 @@ int TmpfsLocal(const std::string& directory)
 int StorageFull(const std::string& directory)
 {
     Tmpfs tmpfs(directory, "size=1m");
-    if (!tmpfs.mounted()) return Fail("mounting tmpfs failed");
+    if (!tmpfs.mounted())
+        return Fail("mounting tmpfs failed");
     std::string path = directory + "/big";
     void* handle = strgOpenFileForWrite(path.data(), STRG_CREATE_NEW, false);
-    if (!handle) return Fail("open failed: " + Code());
+    if (!handle)
+        return Fail("open failed: " + Code());
     std::vector<char> block(64 << 10, 'x');
     bool full = false;
-    for (int i = 0; i < 64 && !full; ++i) {
+    for (int i = 0; i < 64 && !full; ++i)
+    {
         unsigned done = 0;
-        if (strgWriteFile(handle, block.data(), static_cast<unsigned>(block.size()), &done)) continue;
-        if (strgGetLastError() != STRG_ERROR_STORAGE_FULL) return Fail("write failed with " + Code());
+        if (strgWriteFile(handle, block.data(), static_cast<unsigned>(block.size()), &done))
+            continue;
+        if (strgGetLastError() != STRG_ERROR_STORAGE_FULL)
+            return Fail("write failed with " + Code());
         full = true;
     }
-    if (!full) return Fail("1 MiB tmpfs never filled");
+    if (!full)
+        return Fail("1 MiB tmpfs never filled");
     uint64_t before = 0, after = 0;
     strgGetFileSize(handle, &before);
-    if (strgReserveFileSpace(handle, 8 << 20)) return Fail("reservation beyond the free space succeeded");
-    if (strgGetLastError() != STRG_ERROR_STORAGE_FULL) return Fail("reservation failed with " + Code());
+    if (strgReserveFileSpace(handle, 8 << 20))
+        return Fail("reservation beyond the free space succeeded");
+    if (strgGetLastError() != STRG_ERROR_STORAGE_FULL)
+        return Fail("reservation failed with " + Code());
     strgGetFileSize(handle, &after);
-    if (after != before) return Fail("failed reservation changed the size from " + std::to_string(before) + " to " + std::to_string(after));
+    if (after != before)
+        return Fail("failed reservation changed the size from " + std::to_string(before) + " to " +
+                    std::to_string(after));
     if (!strgWriteFileAsync(handle, 0, block.data(), before, static_cast<unsigned>(block.size())))
         return Fail("asynchronous write not submitted: " + Code());
     unsigned done = 0;
-    if (strgWaitAsyncFileOp(handle, 0, &done)) return Fail("asynchronous write to a full disk succeeded");
-    if (strgGetLastError() != STRG_ERROR_STORAGE_FULL) return Fail("asynchronous write failed with " + Code());
+    if (strgWaitAsyncFileOp(handle, 0, &done))
+        return Fail("asynchronous write to a full disk succeeded");
+    if (strgGetLastError() != STRG_ERROR_STORAGE_FULL)
+        return Fail("asynchronous write failed with " + Code());
     strgCloseFile(handle, true);
 
     strgDeleteFile(path.data());
     void* first = strgOpenFileForWrite((directory + "/a").data(), STRG_CREATE_NEW, false);
     void* second = strgOpenFileForWrite((directory + "/b").data(), STRG_CREATE_NEW, false);
-    if (!first || !second) return Fail("open of a or b failed: " + Code());
-    if (!strgReserveFileSpace(first, 768 << 10)) return Fail("reservation of 768 KiB failed with " + Code());
-    if (strgReserveFileSpace(second, 768 << 10)) return Fail("second reservation of 768 KiB succeeded on 1 MiB");
-    if (strgGetLastError() != STRG_ERROR_STORAGE_FULL) return Fail("second reservation failed with " + Code());
+    if (!first || !second)
+        return Fail("open of a or b failed: " + Code());
+    if (!strgReserveFileSpace(first, 768 << 10))
+        return Fail("reservation of 768 KiB failed with " + Code());
+    if (strgReserveFileSpace(second, 768 << 10))
+        return Fail("second reservation of 768 KiB succeeded on 1 MiB");
+    if (strgGetLastError() != STRG_ERROR_STORAGE_FULL)
+        return Fail("second reservation failed with " + Code());
     strgCloseFile(first, false);
     strgCloseFile(second, false);
     return 0;
@@ -105,7 +125,8 @@ int StorageFull(const std::string& directory)
 int MountList(const std::string& root, const std::string& table, const std::string& device, dev_t number, bool nodes)
 {
     Tmpfs tmpfs(root, "size=1m");
-    if (!tmpfs.mounted()) return Fail("mounting tmpfs failed");
+    if (!tmpfs.mounted())
+        return Fail("mounting tmpfs failed");
     std::filesystem::create_directories(root + "/etc");
     std::filesystem::create_directories(root + "/sys");
     std::filesystem::create_directories(root + "/proc");
@@ -115,17 +136,22 @@ int MountList(const std::string& root, const std::string& table, const std::stri
     for (const char* tree : {"/sys", "/proc"})
         if (mount(tree, (root + tree).c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
             return Fail(std::string("bind mount of ") + tree + " failed");
-    if (nodes) {
+    if (nodes)
+    {
         std::string node = root + "/dev/" + device;
         std::filesystem::create_directories(std::filesystem::path(node).parent_path());
-        if (mknod(node.c_str(), S_IFBLK | 0600, number) != 0 || mknod((root + "/dev/mapper/vg-lv").c_str(), S_IFBLK | 0600, number) != 0)
+        if (mknod(node.c_str(), S_IFBLK | 0600, number) != 0 ||
+            mknod((root + "/dev/mapper/vg-lv").c_str(), S_IFBLK | 0600, number) != 0)
             return Fail(std::string("mknod failed: ") + std::strerror(errno));
     }
-    if (chroot(root.c_str()) != 0 || chdir("/") != 0) return Fail("chroot failed");
+    if (chroot(root.c_str()) != 0 || chdir("/") != 0)
+        return Fail("chroot failed");
     char name[2048];
     void* handle = strgFindFileFirst("", name, sizeof(name), nullptr, nullptr);
-    if (!handle) return strgGetLastError() == STRG_ERROR_NO_MORE_FILES ? 0 : Fail("search failed with " + Code());
-    do std::printf("%s\n", name);
+    if (!handle)
+        return strgGetLastError() == STRG_ERROR_NO_MORE_FILES ? 0 : Fail("search failed with " + Code());
+    do
+        std::printf("%s\n", name);
     while (strgFindFileNext(handle, name, sizeof(name), nullptr, nullptr));
     strgFindFileClose(handle);
     return 0;
@@ -136,20 +162,26 @@ int MountList(const std::string& root, const std::string& table, const std::stri
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) return Fail("no check named");
-    if (geteuid() != 0) {
+    if (args.empty())
+        return Fail("no check named");
+    if (geteuid() != 0)
+    {
         std::printf("needs root for a private mount namespace\n");
         return 2;
     }
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    {
         std::printf("mount namespace refused: %s\n", std::strerror(errno));
         return 2;
     }
-    if (args[0] == "tmpfs-local" && args.size() == 2) return TmpfsLocal(args[1]);
-    if (args[0] == "storage-full" && args.size() == 2) return StorageFull(args[1]);
+    if (args[0] == "tmpfs-local" && args.size() == 2)
+        return TmpfsLocal(args[1]);
+    if (args[0] == "storage-full" && args.size() == 2)
+        return StorageFull(args[1]);
     if (args[0] == "mount-list" && args.size() == 7)
-        return MountList(args[1], args[2], args[3],
-                         makedev(std::strtoul(args[4].c_str(), nullptr, 10), std::strtoul(args[5].c_str(), nullptr, 10)),
-                         args[6] == "1");
+        return MountList(
+            args[1], args[2], args[3],
+            makedev(std::strtoul(args[4].c_str(), nullptr, 10), std::strtoul(args[5].c_str(), nullptr, 10)),
+            args[6] == "1");
     return Fail("unknown check or wrong arguments: " + args[0]);
 }

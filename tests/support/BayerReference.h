@@ -10,15 +10,16 @@
 
 #include "PixelFormat.h"
 
-namespace acqtest {
+namespace acqtest
+{
 
 // The sites of a Bayer order (PIXEL_FORMAT_BAYER_RG to _GB), samples of any depth up to `largest`:
 // low quality gives each pixel its 2x2 cell's colours, high quality interpolates bilinearly (frame
 // edges mirrored); red and blue are then multiplied by the white-balance factors (in 1/1024), held at
 // `largest`. Returns R, G, B of each pixel.
-inline std::vector<unsigned> DebayerReference(const std::vector<unsigned>& sites, unsigned width,
-                                              unsigned height, uint32_t order, bool high, int redFactor,
-                                              int blueFactor, unsigned largest)
+inline std::vector<unsigned> DebayerReference(const std::vector<unsigned>& sites, unsigned width, unsigned height,
+                                              uint32_t order, bool high, int redFactor, int blueFactor,
+                                              unsigned largest)
 {
     static const int patterns[4][4] = {{0, 1, 1, 2}, {1, 0, 2, 1}, {2, 1, 1, 0}, {1, 2, 0, 1}};
     const auto colour = [&](int x, int y) { return patterns[order - PIXEL_FORMAT_BAYER_RG][(y & 1) * 2 + (x & 1)]; };
@@ -59,7 +60,8 @@ inline std::vector<unsigned> DebayerReference(const std::vector<unsigned>& sites
                 else
                 {
                     rgb[1] = (site(x - 1, y) + site(x + 1, y) + site(x, y - 1) + site(x, y + 1) + 2) / 4;
-                    rgb[2 - c] = (site(x - 1, y - 1) + site(x + 1, y - 1) + site(x - 1, y + 1) + site(x + 1, y + 1) + 2) / 4;
+                    rgb[2 - c] =
+                        (site(x - 1, y - 1) + site(x + 1, y - 1) + site(x - 1, y + 1) + site(x + 1, y + 1) + 2) / 4;
                 }
             }
             out.insert(out.end(), {balance(rgb[0], redFactor), rgb[1], balance(rgb[2], blueFactor)});

@@ -28,37 +28,47 @@
 #include "TestSupport.h"
 #include "sysport/MemoryLimits.h"
 
-namespace acqtest {
+namespace acqtest
+{
 
-class ControlGroup {
+class ControlGroup
+{
 public:
     explicit ControlGroup(uint64_t limitBytes)
     {
-        if (geteuid() != 0) {
+        if (geteuid() != 0)
+        {
             m_error = "making a control group needs root";
             return;
         }
         std::string parent;
-        if (!OwnGroup(&parent)) return;
+        if (!OwnGroup(&parent))
+            return;
         RemoveStale(parent);
         static int counter = 0;
         m_path = parent + "/acqtest-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-        if (mkdir(m_path.c_str(), 0755) != 0) {
+        if (mkdir(m_path.c_str(), 0755) != 0)
+        {
             m_error = "cannot make " + m_path + ": " + std::strerror(errno);
             m_path.clear();
             return;
         }
-        if (!Write(m_v1 ? "memory.limit_in_bytes" : "memory.max", std::to_string(limitBytes))) return;
+        if (!Write(m_v1 ? "memory.limit_in_bytes" : "memory.max", std::to_string(limitBytes)))
+            return;
         // Version 1 without swap accounting may swap instead of failing: the limit then binds memory
         // and swap together where it can.
-        if (m_v1) Write("memory.memsw.limit_in_bytes", std::to_string(limitBytes), false);
-        if (!m_v1) Write("memory.swap.max", "0", false);
+        if (m_v1)
+            Write("memory.memsw.limit_in_bytes", std::to_string(limitBytes), false);
+        if (!m_v1)
+            Write("memory.swap.max", "0", false);
         m_ok = true;
     }
     ~ControlGroup()
     {
-        if (m_path.empty()) return;
-        for (int attempt = 0; attempt < 50 && rmdir(m_path.c_str()) != 0 && errno == EBUSY; ++attempt) usleep(100000);
+        if (m_path.empty())
+            return;
+        for (int attempt = 0; attempt < 50 && rmdir(m_path.c_str()) != 0 && errno == EBUSY; ++attempt)
+            usleep(100000);
     }
     ControlGroup(const ControlGroup&) = delete;
     ControlGroup& operator=(const ControlGroup&) = delete;
@@ -101,18 +111,22 @@ private:
     bool OwnGroup(std::string* directory)
     {
         using sysport::ControlGroupVersion;
-        for (const sysport::ControlGroupMount& mount : sysport::ControlGroupMounts("")) {
+        for (const sysport::ControlGroupMount& mount : sysport::ControlGroupMounts(""))
+        {
             std::string path;
-            if (!sysport::ProcessControlGroup("", mount.version, &path) || mount.root != "/") continue;
+            if (!sysport::ProcessControlGroup("", mount.version, &path) || mount.root != "/")
+                continue;
             const std::string candidate = mount.mountPoint + (path == "/" ? "" : path);
-            if (mount.version == ControlGroupVersion::V1Memory) {
+            if (mount.version == ControlGroupVersion::V1Memory)
+            {
                 *directory = candidate;
                 m_v1 = true;
                 return true;
             }
             // Version 2 gives its children the memory controller only where the group enables it.
             const std::string controllers = ReadFile(candidate + "/cgroup.subtree_control");
-            if (controllers.find("memory") != std::string::npos) {
+            if (controllers.find("memory") != std::string::npos)
+            {
                 *directory = candidate;
                 m_v1 = false;
                 return true;
@@ -124,8 +138,10 @@ private:
     static void RemoveStale(const std::string& parent)
     {
         DIR* dir = opendir(parent.c_str());
-        if (!dir) return;
-        while (dirent* entry = readdir(dir)) {
+        if (!dir)
+            return;
+        while (dirent* entry = readdir(dir))
+        {
             int pid = 0, n = 0;
             if (sscanf(entry->d_name, "acqtest-%d-%d", &pid, &n) == 2 && pid > 0 && kill(pid, 0) != 0 && errno == ESRCH)
                 rmdir((parent + "/" + entry->d_name).c_str());
@@ -138,8 +154,10 @@ private:
         const int fd = open(path.c_str(), O_WRONLY);
         const bool written = fd >= 0 && write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
         const int error = errno;
-        if (fd >= 0) close(fd);
-        if (!written && required) m_error = "cannot write " + value + " to " + path + ": " + std::strerror(error);
+        if (fd >= 0)
+            close(fd);
+        if (!written && required)
+            m_error = "cannot write " + value + " to " + path + ": " + std::strerror(error);
         return written;
     }
 

@@ -10,7 +10,8 @@
 #include "Plugins/Simulated/EmulatorGlyphs.h"
 #include "Plugins/Simulated/EmulatorTimecode.h"
 
-namespace acqtest {
+namespace acqtest
+{
 
 inline char GlyphCharacter(unsigned glyph)
 {
@@ -48,7 +49,8 @@ inline std::string ShownEmulatorTimecode(const uint8_t* frame, unsigned width, u
             for (unsigned y = 0; y < EMULATOR_GLYPH_HEIGHT && same; ++y)
                 for (unsigned x = 0; x < EMULATOR_GLYPH_WIDTH && same; ++x)
                 {
-                    const bool lit = (pixels[(EMULATOR_GLYPH_HEIGHT - 1 - y) * EMULATOR_GLYPH_WIDTH + x] & 0xFFFFFF) != 0;
+                    const bool lit =
+                        (pixels[(EMULATOR_GLYPH_HEIGHT - 1 - y) * EMULATOR_GLYPH_WIDTH + x] & 0xFFFFFF) != 0;
                     same = frame[size_t(top + y) * width + left + cell * EMULATOR_GLYPH_WIDTH + x] == (lit ? 255 : 0);
                 }
             if (same)

@@ -6,7 +6,8 @@
 
 #include "TestSupport.h"
 
-namespace acqtest {
+namespace acqtest
+{
 
 // Polls `condition` every `poll` until it holds or `base` (stretched by kSlowdown) has passed;
 // whether it held.
@@ -15,8 +16,10 @@ bool Eventually(Condition condition, std::chrono::milliseconds base,
                 std::chrono::milliseconds poll = std::chrono::milliseconds(10))
 {
     const auto deadline = std::chrono::steady_clock::now() + Scaled(base);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return condition();
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return condition();
         std::this_thread::sleep_for(poll);
     }
     return true;

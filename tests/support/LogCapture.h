@@ -9,7 +9,8 @@
 
 #include "LogLib/Log.h"
 
-namespace acqtest {
+namespace acqtest
+{
 
 struct LoggedMessage
 {
@@ -38,7 +39,8 @@ inline std::vector<std::string> CapturedTexts(LOG_LEVEL level)
 {
     std::vector<std::string> texts;
     for (const LoggedMessage& message : CapturedMessages())
-        if (message.level == level) texts.push_back(message.text);
+        if (message.level == level)
+            texts.push_back(message.text);
     return texts;
 }
 

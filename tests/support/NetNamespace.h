@@ -59,13 +59,16 @@
 #include <unistd.h>
 #include <vector>
 
-namespace acqtest {
+namespace acqtest
+{
 
-class NetNamespace {
+class NetNamespace
+{
 public:
     // A veth pair created inside the namespace: `name` gets `address` (CIDR, e.g. "10.0.0.5/24"),
     // `peerName` gets `peerAddress` (may be empty: no address). Both ends are brought up.
-    struct VethPair {
+    struct VethPair
+    {
         std::string name;
         std::string address;
         std::string peerName;
@@ -77,10 +80,13 @@ public:
         static int counter = 0;
         RemoveStale();
         m_name = "acqtest-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-        if (!IpCommand({"netns", "add", m_name})) return;
+        if (!IpCommand({"netns", "add", m_name}))
+            return;
         m_created = true;
-        if (loopbackUp && !IpCommand({"-n", m_name, "link", "set", "lo", "up"})) return;
-        for (const VethPair& veth : veths) {
+        if (loopbackUp && !IpCommand({"-n", m_name, "link", "set", "lo", "up"}))
+            return;
+        for (const VethPair& veth : veths)
+        {
             if (!IpCommand({"-n", m_name, "link", "add", veth.name, "type", "veth", "peer", "name", veth.peerName}))
                 return;
             if (!veth.address.empty() &&
@@ -98,7 +104,8 @@ public:
 
     ~NetNamespace()
     {
-        if (m_created) IpCommand({"netns", "del", m_name});
+        if (m_created)
+            IpCommand({"netns", "del", m_name});
     }
 
     NetNamespace(const NetNamespace&) = delete;
@@ -115,7 +122,8 @@ public:
     // two machines by a cable. False with the reason in error().
     bool MoveLinkTo(const std::string& link, const NetNamespace& other, const std::string& address)
     {
-        if (!IpCommand({"-n", m_name, "link", "set", link, "netns", other.name()})) return false;
+        if (!IpCommand({"-n", m_name, "link", "set", link, "netns", other.name()}))
+            return false;
         if (!address.empty() && !IpCommand({"-n", other.name(), "addr", "add", address, "broadcast", "+", "dev", link}))
             return false;
         return IpCommand({"-n", other.name(), "link", "set", link, "up"});
@@ -135,21 +143,28 @@ public:
         std::string enterError;
         std::thread worker([&] {
             int fd = open(path().c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+            if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+            {
                 enterError = "cannot enter " + path() + ": " + strerror(errno);
-                if (fd >= 0) close(fd);
+                if (fd >= 0)
+                    close(fd);
                 return;
             }
             close(fd);
-            try {
+            try
+            {
                 body();
-            } catch (...) {
+            }
+            catch (...)
+            {
                 failure = std::current_exception();
             }
         });
         worker.join();
-        if (!enterError.empty()) ADD_FAILURE() << enterError;
-        if (failure) std::rethrow_exception(failure);
+        if (!enterError.empty())
+            ADD_FAILURE() << enterError;
+        if (failure)
+            std::rethrow_exception(failure);
     }
 
     // Starts argv[0] with its arguments inside the namespace. Result: the child's process ID, or
@@ -157,19 +172,25 @@ public:
     // thread, not from inside Run) or the test process dies.
     pid_t Spawn(const std::vector<std::string>& argv) const
     {
-        if (argv.empty()) return -1;
+        if (argv.empty())
+            return -1;
         int fd = open(path().c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return -1;
+        if (fd < 0)
+            return -1;
         std::vector<char*> args;
-        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        for (const std::string& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
         pid_t parent = getpid();
         pid_t pid = fork();
-        if (pid == 0) {
+        if (pid == 0)
+        {
             // Only async-signal-safe calls between fork and exec.
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(127);
-            if (setns(fd, CLONE_NEWNET) != 0) _exit(127);
+            if (getppid() != parent)
+                _exit(127);
+            if (setns(fd, CLONE_NEWNET) != 0)
+                _exit(127);
             execv(args[0], args.data());
             _exit(127);
         }
@@ -181,10 +202,12 @@ public:
     int System(const std::string& command) const
     {
         pid_t pid = Spawn({"/bin/sh", "-c", command});
-        if (pid < 0) return -1;
+        if (pid < 0)
+            return -1;
         int status = 0;
         while (waitpid(pid, &status, 0) < 0)
-            if (errno != EINTR) return -1;
+            if (errno != EINTR)
+                return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
@@ -193,12 +216,16 @@ public:
     static int WaitProcess(pid_t pid, int timeoutMs)
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
+        for (;;)
+        {
             int status = 0;
             pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid) return status;
-            if (done < 0 && errno != EINTR) return -1;
-            if (std::chrono::steady_clock::now() >= deadline) return -1;
+            if (done == pid)
+                return status;
+            if (done < 0 && errno != EINTR)
+                return -1;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
@@ -207,10 +234,12 @@ public:
     // status (-1 when it could not be reaped).
     static int StopProcess(pid_t pid, int graceMs = 5000)
     {
-        if (pid <= 0) return -1;
+        if (pid <= 0)
+            return -1;
         kill(pid, SIGTERM);
         int status = WaitProcess(pid, graceMs);
-        if (status != -1) return status;
+        if (status != -1)
+            return status;
         kill(pid, SIGKILL);
         return WaitProcess(pid, 5000);
     }
@@ -224,24 +253,29 @@ public:
     static bool Supported(std::string* reason)
     {
         static const std::string probeResult = Probe();
-        if (reason) *reason = probeResult;
+        if (reason)
+            *reason = probeResult;
         return probeResult.empty();
     }
 
 private:
     static std::string Probe()
     {
-        if (geteuid() != 0) return "network namespaces need root";
-        if (IpPath().empty()) return "the ip tool (iproute2) is not installed";
+        if (geteuid() != 0)
+            return "network namespaces need root";
+        if (IpPath().empty())
+            return "the ip tool (iproute2) is not installed";
         NetNamespace probe;
-        if (!probe.ok()) return "cannot create a network namespace: " + probe.error();
+        if (!probe.ok())
+            return "cannot create a network namespace: " + probe.error();
         return "";
     }
 
     static std::string IpPath()
     {
         for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-            if (access(candidate, X_OK) == 0) return candidate;
+            if (access(candidate, X_OK) == 0)
+                return candidate;
         return "";
     }
 
@@ -250,9 +284,11 @@ private:
     {
         std::string output;
         int status = RunIp(std::vector<std::string>(args), &output);
-        if (status == 0) return true;
+        if (status == 0)
+            return true;
         std::string command = "ip";
-        for (const std::string& arg : args) command += " " + arg;
+        for (const std::string& arg : args)
+            command += " " + arg;
         m_error = command + " failed (" + std::to_string(status) + "): " + output;
         return false;
     }
@@ -261,17 +297,21 @@ private:
     static int RunIp(const std::vector<std::string>& args, std::string* output)
     {
         std::string ip = IpPath();
-        if (ip.empty()) {
+        if (ip.empty())
+        {
             *output = "ip not found";
             return -1;
         }
         int pipeFds[2];
-        if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+        if (pipe2(pipeFds, O_CLOEXEC) != 0)
+            return -1;
         std::vector<char*> argv{const_cast<char*>(ip.c_str())};
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
         pid_t pid = fork();
-        if (pid == 0) {
+        if (pid == 0)
+        {
             dup2(pipeFds[1], STDOUT_FILENO);
             dup2(pipeFds[1], STDERR_FILENO);
             execv(argv[0], argv.data());
@@ -280,18 +320,23 @@ private:
         close(pipeFds[1]);
         char chunk[512];
         ssize_t got;
-        while ((got = read(pipeFds[0], chunk, sizeof(chunk))) != 0) {
-            if (got < 0) {
-                if (errno == EINTR) continue;
+        while ((got = read(pipeFds[0], chunk, sizeof(chunk))) != 0)
+        {
+            if (got < 0)
+            {
+                if (errno == EINTR)
+                    continue;
                 break;
             }
             output->append(chunk, static_cast<size_t>(got));
         }
         close(pipeFds[0]);
-        if (pid < 0) return -1;
+        if (pid < 0)
+            return -1;
         int status = 0;
         while (waitpid(pid, &status, 0) < 0)
-            if (errno != EINTR) return -1;
+            if (errno != EINTR)
+                return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
@@ -299,16 +344,21 @@ private:
     static void RemoveStale()
     {
         DIR* dir = opendir("/run/netns");
-        if (!dir) return;
+        if (!dir)
+            return;
         std::vector<std::string> stale;
-        while (dirent* entry = readdir(dir)) {
+        while (dirent* entry = readdir(dir))
+        {
             int pid = 0, n = 0;
-            if (sscanf(entry->d_name, "acqtest-%d-%d", &pid, &n) != 2 || pid <= 0) continue;
-            if (kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(entry->d_name);
+            if (sscanf(entry->d_name, "acqtest-%d-%d", &pid, &n) != 2 || pid <= 0)
+                continue;
+            if (kill(pid, 0) != 0 && errno == ESRCH)
+                stale.push_back(entry->d_name);
         }
         closedir(dir);
         std::string ignored;
-        for (const std::string& name : stale) RunIp({"netns", "del", name}, &ignored);
+        for (const std::string& name : stale)
+            RunIp({"netns", "del", name}, &ignored);
     }
 
     std::string m_name;
@@ -320,9 +370,10 @@ private:
 }  // namespace acqtest
 
 // Skips the current test, with the reason, when network namespaces cannot be made here.
-#define ACQ_REQUIRE_NETNS()                                                              \
-    do {                                                                                 \
-        std::string acqNetnsReason;                                                      \
-        if (!acqtest::NetNamespace::Supported(&acqNetnsReason))                          \
-            GTEST_SKIP() << "needs a private network namespace: " << acqNetnsReason;     \
+#define ACQ_REQUIRE_NETNS()                                                          \
+    do                                                                               \
+    {                                                                                \
+        std::string acqNetnsReason;                                                  \
+        if (!acqtest::NetNamespace::Supported(&acqNetnsReason))                      \
+            GTEST_SKIP() << "needs a private network namespace: " << acqNetnsReason; \
     } while (0)

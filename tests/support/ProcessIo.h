@@ -6,7 +6,8 @@
 #include <fstream>
 #include <string>
 
-namespace acqtest {
+namespace acqtest
+{
 
 // Write calls counted in an io file ("syscw"): "/proc/self/io" for the process,
 // "/proc/self/task/<tid>/io" for one thread; 0 when it cannot be read.

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
-namespace acqtest {
+namespace acqtest
+{
 
 inline std::string Trimmed(const std::string& text)
 {
     const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return "";
+    if (first == std::string::npos)
+        return "";
     return text.substr(first, text.find_last_not_of(" \t") + 1 - first);
 }
 
@@ -21,17 +23,21 @@ inline std::vector<std::string> WalkthroughCommands(const std::string& readme)
 {
     std::vector<std::string> commands;
     const size_t start = readme.find("\n## Walkthrough");
-    if (start == std::string::npos) return commands;
+    if (start == std::string::npos)
+        return commands;
     const size_t end = readme.find("\n## ", start + 1);
     std::istringstream section(readme.substr(start, end == std::string::npos ? std::string::npos : end - start));
     bool inBlock = false;
-    for (std::string line; std::getline(section, line);) {
-        if (line.rfind("```", 0) == 0) {
+    for (std::string line; std::getline(section, line);)
+    {
+        if (line.rfind("```", 0) == 0)
+        {
             inBlock = !inBlock;
             continue;
         }
         line = Trimmed(line.substr(0, line.find(" #")));
-        if (inBlock && line.rfind("acqctl ", 0) == 0) commands.push_back(line);
+        if (inBlock && line.rfind("acqctl ", 0) == 0)
+            commands.push_back(line);
     }
     return commands;
 }
@@ -41,7 +47,8 @@ inline std::vector<std::string> Words(const std::string& line)
 {
     std::vector<std::string> words;
     std::istringstream in(line);
-    for (std::string word; in >> word;) words.push_back(word);
+    for (std::string word; in >> word;)
+        words.push_back(word);
     return words;
 }
 

@@ -4,14 +4,16 @@
 
 #include <string>
 
-namespace acqtest {
+namespace acqtest
+{
 
 // The first finding in `output` ("WARNING: ThreadSanitizer" also covers its thread leaks), or nullptr.
 inline const char* SanitizerFinding(const std::string& output)
 {
-    for (const char* finding : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
-                                "runtime error:"})
-        if (output.find(finding) != std::string::npos) return finding;
+    for (const char* finding :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer", "runtime error:"})
+        if (output.find(finding) != std::string::npos)
+            return finding;
     return nullptr;
 }
 

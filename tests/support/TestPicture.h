@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace acqtest {
+namespace acqtest
+{
 
 // A 24-bit bitmap (bottom row first in the file) as pixels top row first, red in bits 16-23, green
 // 8-15, blue 0-7; empty when the bytes are not such a bitmap.
@@ -86,7 +87,8 @@ inline double BarsPsnr(const uint8_t* a, unsigned aChannels, const uint8_t* b, u
                 continue;
             for (unsigned c = 0; c < 3; ++c)
             {
-                const double d = double(a[(size_t(y) * width + x) * aChannels + c]) - double(b[(size_t(y) * width + x) * bChannels + c]);
+                const double d = double(a[(size_t(y) * width + x) * aChannels + c]) -
+                                 double(b[(size_t(y) * width + x) * bChannels + c]);
                 squares += d * d;
                 ++count;
             }

@@ -8,18 +8,21 @@
 #include <sys/types.h>
 #include <thread>
 
-namespace acqtest {
+namespace acqtest
+{
 
 // Runs the process `duty` of every `period`, until the object ends (then it runs on) or Hold() (then
 // it stays stopped until it is sent SIGCONT). Either takes effect at once, not at the period's end.
 class Throttle
 {
 public:
-    Throttle(pid_t pid, std::chrono::milliseconds duty, std::chrono::milliseconds period = std::chrono::milliseconds(100))
+    Throttle(pid_t pid, std::chrono::milliseconds duty,
+             std::chrono::milliseconds period = std::chrono::milliseconds(100))
         : m_thread([this, pid, duty, period] {
               std::unique_lock<std::mutex> lock(m_mutex);
               const auto ended = [this] { return m_end; };
-              while (!m_end) {
+              while (!m_end)
+              {
                   kill(pid, SIGCONT);
                   m_wake.wait_for(lock, duty, ended);
                   kill(pid, SIGSTOP);
@@ -27,8 +30,7 @@ public:
               }
               kill(pid, m_hold ? SIGSTOP : SIGCONT);
           })
-    {
-    }
+    {}
     ~Throttle() { End(false); }
     Throttle(const Throttle&) = delete;
     Throttle& operator=(const Throttle&) = delete;
@@ -41,7 +43,8 @@ private:
     {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_end) return;
+            if (m_end)
+                return;
             m_end = true;
             m_hold = hold;
         }

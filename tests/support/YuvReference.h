@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
-namespace acqtest {
+namespace acqtest
+{
 
 inline void YuvToRgbReference(double y, double u, double v, unsigned rgb[3])
 {
@@ -31,6 +32,9 @@ inline void RgbToYuvReference(double r, double g, double b, unsigned yuv[3])
 }
 
 // A 16-bit value as 8 bits, rounded.
-inline unsigned Word8(unsigned word) { return (word * 255u + 32767u) / 65535u; }
+inline unsigned Word8(unsigned word)
+{
+    return (word * 255u + 32767u) / 65535u;
+}
 
 }  // namespace acqtest

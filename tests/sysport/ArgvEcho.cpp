@@ -17,13 +17,15 @@
 
 extern char** environ;
 
-namespace {
+namespace
+{
 
 bool WriteRecord(const char* name, char** entries, int count)
 {
     std::string temporary = std::string(name) + ".tmp";
     FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (!file) return false;
+    if (!file)
+        return false;
     for (int i = 0; count < 0 ? entries[i] != nullptr : i < count; ++i)
         std::fwrite(entries[i], 1, std::strlen(entries[i]) + 1, file);
     bool ok = std::fclose(file) == 0;
@@ -36,17 +38,21 @@ bool WriteRecord(const char* name, char** entries, int count)
 int main(int argc, char** argv)
 {
     using namespace std::chrono;
-    if (argc >= 4 && std::strcmp(argv[1], "--exit-after-ms") == 0) {
+    if (argc >= 4 && std::strcmp(argv[1], "--exit-after-ms") == 0)
+    {
         std::this_thread::sleep_for(milliseconds(std::atoi(argv[2])));
         return std::atoi(argv[3]);
     }
-    if (argc >= 3 && std::strcmp(argv[1], "--sleep-ms") == 0) {
+    if (argc >= 3 && std::strcmp(argv[1], "--sleep-ms") == 0)
+    {
         std::this_thread::sleep_for(milliseconds(std::atoi(argv[2])));
         return 0;
     }
     char* noEntries[] = {nullptr};
-    if (!WriteRecord("argv_echo.env", environ ? environ : noEntries, -1)) return 2;
-    if (!WriteRecord("argv_echo.args", argv, argc)) return 2;
+    if (!WriteRecord("argv_echo.env", environ ? environ : noEntries, -1))
+        return 2;
+    if (!WriteRecord("argv_echo.args", argv, argc))
+        return 2;
     auto giveUp = steady_clock::now() + seconds(30);
     while (access("argv_echo.args", F_OK) == 0 && steady_clock::now() < giveUp)
         std::this_thread::sleep_for(milliseconds(5));

@@ -17,7 +17,8 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 
@@ -38,22 +39,34 @@ TEST(SysportFiles, FailuresLeaveTheSystemErrorNumber)
     fs::create_directory(fullDir);
     acqtest::WriteFile(fullDir + "/file", "x");
 
-    struct FailureCase {
+    struct FailureCase
+    {
         const char* name;
         int (*call)(const std::string&, const std::string&);
         std::string argument;
         uint32_t error;
     };
     const FailureCase cases[] = {
-        {"delete a missing file", [](const std::string& p, const std::string&) { return OS_DeleteFile(p.c_str()); }, missing, 2},
-        {"create an existing directory", [](const std::string& p, const std::string&) { return OS_CreateDirectory(p.c_str(), nullptr); }, existingDir, 17},
-        {"create below a missing parent", [](const std::string& p, const std::string&) { return OS_CreateDirectory(p.c_str(), nullptr); }, missing + "/child", 2},
-        {"remove a directory that is not empty", [](const std::string& p, const std::string&) { return OS_RemoveDirectory(p.c_str()); }, fullDir, 39},
-        {"remove a missing directory", [](const std::string& p, const std::string&) { return OS_RemoveDirectory(p.c_str()); }, missing, 2},
-        {"move a missing file", [](const std::string& p, const std::string& d) { return OS_MoveFile(p.c_str(), (d + "/target").c_str()); }, missing, 2},
-        {"delete a directory as a file", [](const std::string& p, const std::string&) { return OS_DeleteFile(p.c_str()); }, existingDir, 21},
+        {"delete a missing file", [](const std::string& p, const std::string&) { return OS_DeleteFile(p.c_str()); },
+         missing, 2},
+        {"create an existing directory",
+         [](const std::string& p, const std::string&) { return OS_CreateDirectory(p.c_str(), nullptr); }, existingDir,
+         17},
+        {"create below a missing parent",
+         [](const std::string& p, const std::string&) { return OS_CreateDirectory(p.c_str(), nullptr); },
+         missing + "/child", 2},
+        {"remove a directory that is not empty",
+         [](const std::string& p, const std::string&) { return OS_RemoveDirectory(p.c_str()); }, fullDir, 39},
+        {"remove a missing directory",
+         [](const std::string& p, const std::string&) { return OS_RemoveDirectory(p.c_str()); }, missing, 2},
+        {"move a missing file",
+         [](const std::string& p, const std::string& d) { return OS_MoveFile(p.c_str(), (d + "/target").c_str()); },
+         missing, 2},
+        {"delete a directory as a file",
+         [](const std::string& p, const std::string&) { return OS_DeleteFile(p.c_str()); }, existingDir, 21},
     };
-    for (const FailureCase& c : cases) {
+    for (const FailureCase& c : cases)
+    {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.call(c.argument, dir.str()), 0);
         EXPECT_EQ(OS_GetLastError(), c.error);
@@ -87,7 +100,8 @@ TEST(SysportFiles, SuccessesResetTheLastError)
     EXPECT_FALSE(fs::exists(sub));
 }
 
-class SysportChannel : public ::testing::Test {
+class SysportChannel : public ::testing::Test
+{
 protected:
     acqtest::TempDir m_dir{"sysport-fifo"};
     std::string m_path = m_dir.str() + "/channel";
@@ -179,17 +193,20 @@ TEST_F(SysportChannel, CreationReplacesOnlyAnOldFifo)
 
     const std::string precious = m_dir.str() + "/precious.cfg";
     acqtest::WriteFile(precious, "keep me");
-    struct RefusedCase {
+    struct RefusedCase
+    {
         const char* name;
         void (*make)(const std::string& path, const std::string& precious);
     };
     const RefusedCase cases[] = {
         {"regular file", [](const std::string& p, const std::string&) { acqtest::WriteFile(p, "data"); }},
         {"symbolic link to a file", [](const std::string& p, const std::string& t) { fs::create_symlink(t, p); }},
-        {"dangling symbolic link", [](const std::string& p, const std::string&) { fs::create_symlink("/nonexistent/x", p); }},
+        {"dangling symbolic link",
+         [](const std::string& p, const std::string&) { fs::create_symlink("/nonexistent/x", p); }},
         {"directory", [](const std::string& p, const std::string&) { fs::create_directory(p); }},
     };
-    for (const RefusedCase& c : cases) {
+    for (const RefusedCase& c : cases)
+    {
         SCOPED_TRACE(c.name);
         c.make(m_path, precious);
         fs::file_status before = fs::symlink_status(m_path);

@@ -17,24 +17,24 @@
 #include "sysport/MemoryLimits.h"
 #include "sysport/sysport.h"
 
-namespace {
+namespace
+{
 
 constexpr uint64_t MiB = 1ull << 20;
 constexpr uint64_t kNoLimitV1 = 9223372036854771712ull;  // what version 1 shows without a limit
 
 constexpr char kV1Mount[] = "35 31 0:32 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n";
 constexpr char kV2Mount[] = "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
-constexpr char kOtherMounts[] =
-    "22 1 0:21 / /sys rw,nosuid - sysfs sysfs rw\n"
-    "32 31 0:29 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n";
+constexpr char kOtherMounts[] = "22 1 0:21 / /sys rw,nosuid - sysfs sysfs rw\n"
+                                "32 31 0:29 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n";
 
 struct LimitsCase
 {
     const char* title;
     std::string mountinfo;
-    std::string cgroup;                            // /proc/self/cgroup
-    std::map<std::string, std::string> files;      // path below the root -> contents
-    const char* memAvailableKilobytes;             // null: no /proc/meminfo
+    std::string cgroup;                        // /proc/self/cgroup
+    std::map<std::string, std::string> files;  // path below the root -> contents
+    const char* memAvailableKilobytes;         // null: no /proc/meminfo
     uint64_t expected;
 };
 
@@ -58,8 +58,12 @@ std::vector<LimitsCase> Cases()
     const std::string v2 = "/sys/fs/cgroup/unified";
     std::vector<LimitsCase> cases;
     {
-        LimitsCase c{"no group limits: MemAvailable", std::string(kOtherMounts) + kV1Mount + kV2Mount,
-                     "4:memory:/a/b\n1:cpu:/\n0::/a\n", {}, "20000000", 20000000ull * 1024};
+        LimitsCase c{"no group limits: MemAvailable",
+                     std::string(kOtherMounts) + kV1Mount + kV2Mount,
+                     "4:memory:/a/b\n1:cpu:/\n0::/a\n",
+                     {},
+                     "20000000",
+                     20000000ull * 1024};
         AddV1Group(&c.files, v1, kNoLimitV1, 3000 * MiB);
         AddV1Group(&c.files, v1 + "/a", kNoLimitV1, 2000 * MiB);
         AddV1Group(&c.files, v1 + "/a/b", kNoLimitV1, 1000 * MiB);
@@ -75,8 +79,8 @@ std::vector<LimitsCase> Cases()
         cases.push_back(c);
     }
     {
-        LimitsCase c{"version 1, parent group", std::string(kV1Mount), "11:memory,hugetlb:/a/b\n", {}, "20000000",
-                     300 * MiB};
+        LimitsCase c{
+            "version 1, parent group", std::string(kV1Mount), "11:memory,hugetlb:/a/b\n", {}, "20000000", 300 * MiB};
         AddV1Group(&c.files, v1 + "/a", 1000 * MiB, 700 * MiB);
         AddV1Group(&c.files, v1 + "/a/b", kNoLimitV1, 100 * MiB);
         cases.push_back(c);
@@ -94,15 +98,19 @@ std::vector<LimitsCase> Cases()
         cases.push_back(c);
     }
     {
-        LimitsCase c{"both versions: the smaller headroom", std::string(kV1Mount) + kV2Mount,
-                     "4:memory:/x\n0::/y\n", {}, "20000000", 250 * MiB};
+        LimitsCase c{"both versions: the smaller headroom",
+                     std::string(kV1Mount) + kV2Mount,
+                     "4:memory:/x\n0::/y\n",
+                     {},
+                     "20000000",
+                     250 * MiB};
         AddV1Group(&c.files, v1 + "/x", 800 * MiB, 400 * MiB);
         AddV2Group(&c.files, v2 + "/y", 500 * MiB, 250 * MiB);
         cases.push_back(c);
     }
     {
-        LimitsCase c{"MemAvailable below every headroom", std::string(kV1Mount), "4:memory:/x\n", {}, "102400",
-                     100 * MiB};
+        LimitsCase c{
+            "MemAvailable below every headroom", std::string(kV1Mount), "4:memory:/x\n", {}, "102400", 100 * MiB};
         AddV1Group(&c.files, v1 + "/x", 800 * MiB, 400 * MiB);
         cases.push_back(c);
     }
@@ -110,7 +118,10 @@ std::vector<LimitsCase> Cases()
         // A container: its own group is the root of what is mounted, the path is the host's.
         LimitsCase c{"mount of a group below the hierarchy's root",
                      "35 31 0:32 /docker/c1 /sys/fs/cgroup/memory ro - cgroup cgroup rw,memory\n",
-                     "4:memory:/docker/c1/job\n", {}, "20000000", 64 * MiB};
+                     "4:memory:/docker/c1/job\n",
+                     {},
+                     "20000000",
+                     64 * MiB};
         AddV1Group(&c.files, v1, 256 * MiB, 192 * MiB);
         AddV1Group(&c.files, v1 + "/job", kNoLimitV1, 100 * MiB);
         cases.push_back(c);
@@ -118,25 +129,40 @@ std::vector<LimitsCase> Cases()
     {
         LimitsCase c{"group outside the mounted part is not read",
                      "35 31 0:32 /docker/c1 /sys/fs/cgroup/memory ro - cgroup cgroup rw,memory\n",
-                     "4:memory:/docker/c10\n", {}, "20000000", 20000000ull * 1024};
+                     "4:memory:/docker/c10\n",
+                     {},
+                     "20000000",
+                     20000000ull * 1024};
         AddV1Group(&c.files, v1, 256 * MiB, 192 * MiB);
         cases.push_back(c);
     }
     {
-        LimitsCase c{"escaped mount point", "35 31 0:32 / /cg\\040mem rw - cgroup cgroup rw,memory\n",
-                     "4:memory:/a\n", {}, "20000000", 10 * MiB};
+        LimitsCase c{"escaped mount point",
+                     "35 31 0:32 / /cg\\040mem rw - cgroup cgroup rw,memory\n",
+                     "4:memory:/a\n",
+                     {},
+                     "20000000",
+                     10 * MiB};
         AddV1Group(&c.files, "/cg mem/a", 20 * MiB, 10 * MiB);
         cases.push_back(c);
     }
     {
-        LimitsCase c{"unreadable usage: that group is skipped", std::string(kV1Mount), "4:memory:/a/b\n", {}, "20000000",
+        LimitsCase c{"unreadable usage: that group is skipped",
+                     std::string(kV1Mount),
+                     "4:memory:/a/b\n",
+                     {},
+                     "20000000",
                      50 * MiB};
         c.files[v1 + "/a/b/memory.limit_in_bytes"] = "10485760\n";
         AddV1Group(&c.files, v1 + "/a", 100 * MiB, 50 * MiB);
         cases.push_back(c);
     }
     {
-        LimitsCase c{"without meminfo: the fallback, within the limits", std::string(kV2Mount), "0::/a\n", {}, nullptr,
+        LimitsCase c{"without meminfo: the fallback, within the limits",
+                     std::string(kV2Mount),
+                     "0::/a\n",
+                     {},
+                     nullptr,
                      30 * MiB};
         AddV2Group(&c.files, v2 + "/a", 40 * MiB, 10 * MiB);
         cases.push_back(c);
@@ -155,8 +181,9 @@ TEST(SysportMemoryLimits, EveryControlGroupLimitBoundsTheAvailableMemory)
         acqtest::WriteFile(base / "proc/self/mountinfo", c.mountinfo);
         acqtest::WriteFile(base / "proc/self/cgroup", c.cgroup);
         if (c.memAvailableKilobytes)
-            acqtest::WriteFile(base / "proc/meminfo", std::string("MemTotal:       24682088 kB\nMemFree:  1 kB\nMemAvailable:   ") +
-                                                          c.memAvailableKilobytes + " kB\n");
+            acqtest::WriteFile(base / "proc/meminfo",
+                               std::string("MemTotal:       24682088 kB\nMemFree:  1 kB\nMemAvailable:   ") +
+                                   c.memAvailableKilobytes + " kB\n");
         for (const auto& [path, contents] : c.files)
         {
             const std::filesystem::path file = base / path.substr(1);

@@ -16,10 +16,17 @@
 #include <string>
 
 // Allocation failures must come back as null here instead of ending the sanitized test.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
-extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+extern "C" const char* __tsan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
 
-namespace {
+namespace
+{
 
 std::string ProgramDataPath()
 {
@@ -90,7 +97,8 @@ TEST(SysportGuid, TextFormAndEquality)
 
     GUID copy = known;
     EXPECT_TRUE(copy == known);
-    for (size_t i = 0; i < sizeof(GUID); ++i) {
+    for (size_t i = 0; i < sizeof(GUID); ++i)
+    {
         GUID changed = known;
         reinterpret_cast<unsigned char*>(&changed)[i] ^= 0x10;
         EXPECT_FALSE(changed == known) << "byte " << i;
@@ -101,17 +109,21 @@ TEST(SysportGuid, GeneratedGuidsAreRandomRfc4122)
 {
     // 8-4-4-4-12 upper-case hexadecimal digits; version 4 (random), variant 10xx.
     auto wellFormed = [](const std::string& text) {
-        if (text.size() != 36) return false;
-        for (size_t i = 0; i < text.size(); ++i) {
+        if (text.size() != 36)
+            return false;
+        for (size_t i = 0; i < text.size(); ++i)
+        {
             bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-            if (dash != (text[i] == '-')) return false;
+            if (dash != (text[i] == '-'))
+                return false;
             if (!dash && !std::isdigit(static_cast<unsigned char>(text[i])) && (text[i] < 'A' || text[i] > 'F'))
                 return false;
         }
         return text[14] == '4' && std::strchr("89AB", text[19]) != nullptr;
     };
     std::set<std::string> seen;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 100; ++i)
+    {
         GUID guid;
         OS_CreateGUID(&guid);
         char text[OS_GUID_TEXT_SIZE];
@@ -124,10 +136,12 @@ TEST(SysportGuid, GeneratedGuidsAreRandomRfc4122)
 
 TEST(SysportAlignedMemory, AddressesAreMultiplesOfTheAlignment)
 {
-    struct Case {
+    struct Case
+    {
         unsigned long size, alignment;
     };
-    for (Case c : {Case{100, 64}, Case{1, 4096}, Case{4096, 16}, Case{10, 1}, Case{3, 2}, Case{1 << 20, 2 << 20}}) {
+    for (Case c : {Case{100, 64}, Case{1, 4096}, Case{4096, 16}, Case{10, 1}, Case{3, 2}, Case{1 << 20, 2 << 20}})
+    {
         SCOPED_TRACE(std::to_string(c.size) + " at " + std::to_string(c.alignment));
         void* block = _aligned_malloc(c.size, c.alignment);
         ASSERT_NE(block, nullptr);
@@ -144,21 +158,25 @@ TEST(SysportAlignedMemory, ReallocKeepsContentsAndAlignment)
 {
     unsigned char* block = static_cast<unsigned char*>(_aligned_malloc(256, 64));
     ASSERT_NE(block, nullptr);
-    for (int i = 0; i < 256; ++i) block[i] = static_cast<unsigned char>(i);
+    for (int i = 0; i < 256; ++i)
+        block[i] = static_cast<unsigned char>(i);
 
     unsigned char* grown = static_cast<unsigned char*>(_aligned_realloc(block, 100000, 4096));
     ASSERT_NE(grown, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(grown) % 4096, 0u);
-    for (int i = 0; i < 256; ++i) ASSERT_EQ(grown[i], i) << "byte " << i;
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(grown[i], i) << "byte " << i;
 
     unsigned char* shrunk = static_cast<unsigned char*>(_aligned_realloc(grown, 16, 32));
     ASSERT_NE(shrunk, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(shrunk) % 32, 0u);
-    for (int i = 0; i < 16; ++i) ASSERT_EQ(shrunk[i], i);
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(shrunk[i], i);
 
     // A failed realloc returns null and leaves the old block valid.
     EXPECT_EQ(_aligned_realloc(shrunk, ULONG_MAX / 2, 64), nullptr);
-    for (int i = 0; i < 16; ++i) ASSERT_EQ(shrunk[i], i);
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(shrunk[i], i);
     _aligned_free(shrunk);
 
     void* fresh = _aligned_realloc(nullptr, 64, 128);
@@ -182,7 +200,8 @@ TEST(SysportPerformanceCounter, MonotonicAtTheStatedFrequency)
     EXPECT_EQ(OS_QueryPerformanceFrequency(), frequency);
 
     uint64_t previous = OS_QueryPerformanceCounter();
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < 100000; ++i)
+    {
         uint64_t now = OS_QueryPerformanceCounter();
         ASSERT_GE(now, previous);
         previous = now;
@@ -222,7 +241,8 @@ TEST(SysportMemoryInfo, AvailableMemoryIsTheKernelsEstimateWithinTheMachine)
 
 TEST(SysportKeyboard, EveryKeyReadsAsNotPressed)
 {
-    for (int key : {0, 0x1B, 0x41, 0xFF}) EXPECT_EQ(OS_GetAsyncKeyState(key), 0);
+    for (int key : {0, 0x1B, 0x41, 0xFF})
+        EXPECT_EQ(OS_GetAsyncKeyState(key), 0);
 }
 
 TEST(SysportDebugBreakDeathTest, EndsTheProcessWithTheInterruptSignal)

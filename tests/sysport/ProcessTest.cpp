@@ -16,7 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -36,7 +37,8 @@ std::vector<std::string> SplitAtNul(const std::string& text)
 }
 
 // Runs each case in a temporary current directory, where the echo helper leaves its record.
-class SysportProcess : public ::testing::Test {
+class SysportProcess : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -47,7 +49,8 @@ protected:
 
     static std::string Echo() { return (acqtest::OutputDir() / "sysport_argv_echo").string(); }
 
-    struct Record {
+    struct Record
+    {
         std::vector<std::string> arguments;
         std::vector<std::string> environment;
     };
@@ -58,7 +61,8 @@ protected:
         auto giveUp = Clock::now() + std::chrono::seconds(10);
         while (!fs::exists("argv_echo.args") && Clock::now() < giveUp)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (!fs::exists("argv_echo.args")) {
+        if (!fs::exists("argv_echo.args"))
+        {
             OS_TerminateProcess(child);
             OS_WaitForProcessToFinish(child, OS_INFINITE);
             ADD_FAILURE() << "the child wrote no record";
@@ -77,9 +81,10 @@ protected:
 
 using Args = std::vector<std::string>;
 
-struct SplitCase {
+struct SplitCase
+{
     const char* name;
-    std::string arguments;                 // the command line after the program's path
+    std::string arguments;                             // the command line after the program's path
     std::optional<std::vector<std::string>> expected;  // after argv[0]; none: the start fails
 };
 
@@ -100,12 +105,14 @@ TEST_F(SysportProcess, CommandLineSplitting)
         {"tab does not separate", " a\tb", Args{"a\tb"}},
         {"other characters are plain", " $(id) ;|&* 'q'", Args{"$(id)", ";|&*", "'q'"}},
     };
-    for (const SplitCase& c : cases) {
+    for (const SplitCase& c : cases)
+    {
         SCOPED_TRACE(c.name);
         std::string line = "   " + Echo() + c.arguments;  // blanks before the program too
         OS_SetLastError(0);
         OS_HANDLE child = OS_CreateProcess(line.c_str());
-        if (!c.expected) {
+        if (!c.expected)
+        {
             EXPECT_EQ(child, nullptr);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             EXPECT_FALSE(fs::exists("argv_echo.args")) << "a malformed line started a program";
@@ -204,29 +211,36 @@ TEST_F(SysportProcess, WaitTimesOutPollsAndReaps)
 
 TEST_F(SysportProcess, EndedChildrenAreReportedWhateverTheirExitCode)
 {
-    struct ExitCase {
+    struct ExitCase
+    {
         const char* code;
         bool waitLate;  // the child has ended before the wait begins
     };
-    for (ExitCase c : {ExitCase{"0", false}, ExitCase{"7", false}, ExitCase{"255", true}, ExitCase{"3", true}}) {
+    for (ExitCase c : {ExitCase{"0", false}, ExitCase{"7", false}, ExitCase{"255", true}, ExitCase{"3", true}})
+    {
         SCOPED_TRACE(std::string("exit code ") + c.code + (c.waitLate ? ", already ended" : ""));
         std::string line = Echo() + " --exit-after-ms 300 " + c.code;
         OS_HANDLE child = OS_CreateProcess(line.c_str());
         ASSERT_NE(child, nullptr);
-        if (c.waitLate) {
+        if (c.waitLate)
+        {
             // Until the child has ended, without reaping it.
             const id_t pid = static_cast<id_t>(reinterpret_cast<intptr_t>(child));
             auto giveUp = Clock::now() + std::chrono::seconds(10);
-            for (;;) {
+            for (;;)
+            {
                 siginfo_t info{};
                 ASSERT_EQ(waitid(P_PID, pid, &info, WEXITED | WNOWAIT | WNOHANG), 0);
-                if (info.si_pid != 0 || Clock::now() > giveUp) break;
+                if (info.si_pid != 0 || Clock::now() > giveUp)
+                    break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             auto start = Clock::now();
             EXPECT_EQ(OS_WaitForProcessToFinish(child, 0), 1);
             EXPECT_LT(MillisecondsSince(start), 1000);
-        } else {
+        }
+        else
+        {
             EXPECT_EQ(OS_WaitForProcessToFinish(child, 10000), 1);
         }
     }
@@ -246,7 +260,8 @@ TEST_F(SysportProcess, StartFailuresLeaveTheErrorNumber)
 TEST_F(SysportProcess, HandlesThatNameNoChildAreRefused)
 {
     // 0 would address the whole process group, -1 every process or any child.
-    for (intptr_t value : {intptr_t{0}, intptr_t{-1}}) {
+    for (intptr_t value : {intptr_t{0}, intptr_t{-1}})
+    {
         OS_HANDLE handle = reinterpret_cast<OS_HANDLE>(value);
         EXPECT_EQ(OS_TerminateProcess(handle), 0);
         EXPECT_NE(OS_GetLastError(), 0u);
@@ -262,20 +277,22 @@ TEST_F(SysportProcess, PriorityClassesSetTheNiceness)
     ASSERT_NE(child, nullptr);
     const id_t pid = static_cast<id_t>(reinterpret_cast<intptr_t>(child));
 
-    struct PriorityCase {
+    struct PriorityCase
+    {
         uint32_t priorityClass;
         int niceness;
         bool needsPrivilege;  // lowering the niceness
     };
     const PriorityCase cases[] = {
-        {0x4000, 10, false}, {0x40, 19, false}, {0x100000, 19, false},
-        {0x8000, -7, true},  {0x80, -13, true}, {0x100, -20, true},
-        {0x20, 0, true},     {0x200000, 0, true},
+        {0x4000, 10, false}, {0x40, 19, false},  {0x100000, 19, false}, {0x8000, -7, true},
+        {0x80, -13, true},   {0x100, -20, true}, {0x20, 0, true},       {0x200000, 0, true},
     };
     const bool privileged = geteuid() == 0;
-    for (const PriorityCase& c : cases) {
+    for (const PriorityCase& c : cases)
+    {
         SCOPED_TRACE(c.priorityClass);
-        if (c.needsPrivilege && !privileged) continue;
+        if (c.needsPrivilege && !privileged)
+            continue;
         EXPECT_EQ(OS_SetPriorityClass(child, c.priorityClass), 1);
         errno = 0;
         EXPECT_EQ(getpriority(PRIO_PROCESS, pid), c.niceness);
@@ -285,7 +302,8 @@ TEST_F(SysportProcess, PriorityClassesSetTheNiceness)
     EXPECT_EQ(OS_SetPriorityClass(child, 0x10), 0);
     EXPECT_EQ(OS_GetLastError(), 0u) << "an unknown class is no system failure";
     EXPECT_EQ(getpriority(PRIO_PROCESS, pid), 10) << "an unknown class changed the niceness";
-    if (!privileged) {
+    if (!privileged)
+    {
         EXPECT_EQ(OS_SetPriorityClass(child, 0x80), 0);
         EXPECT_NE(OS_GetLastError(), 0u);
     }

@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -23,8 +24,10 @@ template <typename Condition>
 bool Eventually(Condition condition)
 {
     auto giveUp = Clock::now() + std::chrono::seconds(5);
-    while (!condition()) {
-        if (Clock::now() > giveUp) return false;
+    while (!condition())
+    {
+        if (Clock::now() > giveUp)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
@@ -38,7 +41,8 @@ TEST(SysportLastError, IsPerThreadAndHoldsTheFailuresErrno)
     std::thread other([&] {
         otherThreadInitial = OS_GetLastError();
         OS_SetLastError(5);
-        while (!mainFailed) std::this_thread::yield();
+        while (!mainFailed)
+            std::this_thread::yield();
         otherThreadAfter = OS_GetLastError();
     });
     ASSERT_TRUE(Eventually([&] { return otherThreadInitial != 99; }));
@@ -78,7 +82,8 @@ TEST(SysportCriticalSection, IsRecursiveAndTryEnterNeverBlocks)
         auto start = Clock::now();
         std::thread([&] {
             result = OS_TryEnterGuardedCodeSection(&section);
-            if (result) OS_LeaveGuardedCodeSection(&section);
+            if (result)
+                OS_LeaveGuardedCodeSection(&section);
         }).join();
         EXPECT_LT(MillisecondsSince(start), 2000);
         return result;
@@ -97,7 +102,8 @@ TEST(SysportCriticalSection, IsRecursiveAndTryEnterNeverBlocks)
     OS_DeleteGuardedCodeSection(&section);
 }
 
-struct ZeroWaitCase {
+struct ZeroWaitCase
+{
     const char* name;
     bool autoReset;
     int initialState;
@@ -114,7 +120,8 @@ TEST(SysportEvent, ZeroTimeoutTestsAndConsumesAutoResetSets)
         {"manual, not signalled", false, 0, 0, 0},
         {"auto, any non-zero initial state counts", true, 7, 1, 0},
     };
-    for (const ZeroWaitCase& c : cases) {
+    for (const ZeroWaitCase& c : cases)
+    {
         SCOPED_TRACE(c.name);
         OS_HANDLE event = c.autoReset ? OS_CreateAutoEvent(c.initialState) : OS_CreateManualEvent(c.initialState);
         ASSERT_NE(event, nullptr);
@@ -154,32 +161,38 @@ TEST(SysportEvent, TimedWaitExpiresAfterTheTimeout)
 
 TEST(SysportEvent, ManualSetReleasesEveryWaiterAutoSetReleasesOne)
 {
-    for (bool autoReset : {false, true}) {
+    for (bool autoReset : {false, true})
+    {
         SCOPED_TRACE(autoReset ? "auto-reset" : "manual-reset");
         OS_HANDLE event = autoReset ? OS_CreateAutoEvent(0) : OS_CreateManualEvent(0);
         std::atomic<int> waiting{0}, released{0};
         std::vector<std::thread> waiters;
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < 4; ++i)
+        {
             waiters.emplace_back([&] {
                 ++waiting;
-                if (OS_WaitForEvent(event, 10000) == 1) ++released;
+                if (OS_WaitForEvent(event, 10000) == 1)
+                    ++released;
             });
         }
         ASSERT_TRUE(Eventually([&] { return waiting == 4; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let them reach the wait
         EXPECT_EQ(released.load(), 0);
         OS_SetEvent(event);
-        if (autoReset) {
+        if (autoReset)
+        {
             ASSERT_TRUE(Eventually([&] { return released >= 1; }));
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             EXPECT_EQ(released.load(), 1) << "one set of an auto-reset event released several waiters";
-            for (int i = 0; i < 3; ++i) {
+            for (int i = 0; i < 3; ++i)
+            {
                 int before = released;
                 OS_SetEvent(event);
                 ASSERT_TRUE(Eventually([&] { return released > before; }));
             }
         }
-        for (std::thread& waiter : waiters) waiter.join();
+        for (std::thread& waiter : waiters)
+            waiter.join();
         EXPECT_EQ(released.load(), 4);
         OS_DestroyEvent(event);
     }
@@ -248,11 +261,13 @@ TEST(SysportSemaphore, ReleaseOfNLetsNWaitsPass)
     ASSERT_NE(semaphore, nullptr);
     OS_ReleaseSemaphore(semaphore, 3);
     OS_ReleaseSemaphore(semaphore, 0);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(OS_WaitForSemaphore(semaphore), 1);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(OS_WaitForSemaphore(semaphore), 1);
 
     std::atomic<int> passed{0};
     std::thread waiter([&] {
-        if (OS_WaitForSemaphore(semaphore) == 1) ++passed;
+        if (OS_WaitForSemaphore(semaphore) == 1)
+            ++passed;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(passed.load(), 0) << "a fourth wait passed after three releases";

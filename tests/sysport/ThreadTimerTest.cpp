@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -33,7 +34,8 @@ void* WaitForEventThread(void* event)
 // (AddressSanitizer keeps stale stack poison of frames unwound by a cancellation).
 void* PauseForeverThread(void*)
 {
-    for (;;) pause();
+    for (;;)
+        pause();
     return nullptr;
 }
 
@@ -96,7 +98,8 @@ uint32_t CountWithAffinity(const std::vector<int>& processors)
     std::thread([&] {
         cpu_set_t set;
         CPU_ZERO(&set);
-        for (int processor : processors) CPU_SET(processor, &set);
+        for (int processor : processors)
+            CPU_SET(processor, &set);
         ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
         count = OS_GetCPUCount();
     }).join();
@@ -109,7 +112,8 @@ TEST(SysportThread, CpuCountIsTheWholeAffinitySet)
     ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
     std::vector<int> processors;
     for (int i = 0; i < CPU_SETSIZE; ++i)
-        if (CPU_ISSET(i, &allowed)) processors.push_back(i);
+        if (CPU_ISSET(i, &allowed))
+            processors.push_back(i);
 
     uint32_t count = OS_GetCPUCount();
     EXPECT_EQ(OS_GetLastError(), 0u);
@@ -117,7 +121,8 @@ TEST(SysportThread, CpuCountIsTheWholeAffinitySet)
     EXPECT_GE(count, 1u);
 
     EXPECT_EQ(CountWithAffinity({processors.back()}), 1u) << "the highest allowed processor alone";
-    if (processors.size() >= 2) {
+    if (processors.size() >= 2)
+    {
         EXPECT_EQ(CountWithAffinity({processors[processors.size() - 2], processors.back()}), 2u);
     }
 }
@@ -128,8 +133,7 @@ struct SyntheticAffinity
 {
     SyntheticAffinity(int processors, std::vector<int> allowedSet, int error = 0)
         : machine(processors), allowed(std::move(allowedSet)), refusal(error)
-    {
-    }
+    {}
 
     int machine;
     std::vector<int> allowed;
@@ -139,9 +143,12 @@ struct SyntheticAffinity
     int operator()(size_t size, cpu_set_t* set) const
     {
         sizes.push_back(size);
-        if (refusal) return refusal;
-        if (size * 8 < size_t(machine)) return EINVAL;
-        for (int processor : allowed) CPU_SET_S(processor, size, set);
+        if (refusal)
+            return refusal;
+        if (size * 8 < size_t(machine))
+            return EINVAL;
+        for (int processor : allowed)
+            CPU_SET_S(processor, size, set);
         return 0;
     }
 };
@@ -157,7 +164,8 @@ TEST(SysportThread, CpuCountTakesEveryProcessorOfTheAffinitySet)
         size_t queries;
     };
     std::vector<int> all64(64);
-    for (int i = 0; i < 64; ++i) all64[i] = i;
+    for (int i = 0; i < 64; ++i)
+        all64[i] = i;
     const Case cases[] = {
         {"16 processors all allowed", {16, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}}, 16, 0, 1},
         {"only processors above 7", {32, {8, 9, 31}}, 3, 0, 1},
@@ -165,7 +173,8 @@ TEST(SysportThread, CpuCountTakesEveryProcessorOfTheAffinitySet)
         {"a machine beyond 1,024 processors", {4096, {0, 7, 8, 1023, 1024, 4095}}, 6, 0, 3},
         {"a refused query", {16, {0}, EPERM}, 0, EPERM, 1},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.title);
         int error = -1;
         EXPECT_EQ(sysport::CountAffinityProcessors(c.affinity, &error), c.count);
@@ -176,7 +185,9 @@ TEST(SysportThread, CpuCountTakesEveryProcessorOfTheAffinitySet)
 
 TEST(SysportSleep, SleepsTheWholeTimeDespiteSignals)
 {
-    struct sigaction action{}, previous{};
+    struct sigaction action
+    {
+    }, previous{};
     action.sa_handler = [](int) {};
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no restart: nanosleep returns EINTR
@@ -185,9 +196,11 @@ TEST(SysportSleep, SleepsTheWholeTimeDespiteSignals)
     std::atomic<bool> done{false};
     pthread_t sleeper = pthread_self();
     std::thread interrupter([&] {
-        for (int i = 0; i < 5 && !done; ++i) {
+        for (int i = 0; i < 5 && !done; ++i)
+        {
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
-            if (!done) pthread_kill(sleeper, SIGUSR1);
+            if (!done)
+                pthread_kill(sleeper, SIGUSR1);
         }
     });
     auto start = Clock::now();
@@ -206,7 +219,8 @@ TEST(SysportSleep, DelaysBeyond32BitMicrosecondsAreNotCut)
     // process, so that it can simply be killed afterwards.
     pid_t sleeper = fork();
     ASSERT_GE(sleeper, 0);
-    if (sleeper == 0) {
+    if (sleeper == 0)
+    {
         OS_Sleep(4294968u);
         _exit(0);
     }
@@ -223,7 +237,8 @@ TEST(SysportTimer, PeriodicTimerExpiresRepeatedly)
     EXPECT_EQ(OS_GetLastError(), 0u);
     auto start = Clock::now();
     ASSERT_EQ(OS_SetTimerPeriod(timer, 100), 1);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(OS_WaitForTimer(timer), 1);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(OS_WaitForTimer(timer), 1);
     long long elapsed = MillisecondsSince(start);
     EXPECT_GE(elapsed, 290);
     EXPECT_LT(elapsed, 5000);
@@ -232,14 +247,14 @@ TEST(SysportTimer, PeriodicTimerExpiresRepeatedly)
 }
 
 // Starts a thread that waits on the timer and reports whether it returned.
-struct TimerWaiter {
+struct TimerWaiter
+{
     explicit TimerWaiter(OS_HANDLE timer)
         : thread([this, timer] {
               OS_WaitForTimer(timer);
               returned = true;
           })
-    {
-    }
+    {}
     ~TimerWaiter() { thread.join(); }
     std::atomic<bool> returned{false};
     std::thread thread;
@@ -248,7 +263,8 @@ struct TimerWaiter {
 bool ReturnsWithin(const std::atomic<bool>& flag, int milliseconds)
 {
     auto giveUp = Clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!flag && Clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (!flag && Clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return flag;
 }
 
@@ -305,7 +321,8 @@ TEST(SysportTimer, ExpiriesReachOnlyTheirOwnTimer)
     {
         TimerWaiter waiter(idle);
         ASSERT_EQ(OS_SetTimerPeriod(busy, 20), 1);
-        for (int i = 0; i < 10; ++i) EXPECT_EQ(OS_WaitForTimer(busy), 1);
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(OS_WaitForTimer(busy), 1);
         EXPECT_FALSE(waiter.returned.load()) << "another timer's expiry woke this one";
         ASSERT_EQ(OS_SetTimerDue(idle, 10), 1);
         EXPECT_TRUE(ReturnsWithin(waiter.returned, acqtest::Scaled(5000)));
@@ -318,7 +335,8 @@ TEST(SysportTimer, DeleteWhileExpiriesAreUnderWay)
 {
     // Expiries every millisecond: notifications are in flight when the timer is deleted and
     // must not touch the freed timer (the sanitizer builds check this).
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 20; ++round)
+    {
         OS_HANDLE timer = OS_CreateTimer();
         ASSERT_NE(timer, nullptr);
         ASSERT_EQ(OS_SetTimerPeriod(timer, 1), 1);

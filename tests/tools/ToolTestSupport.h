@@ -23,7 +23,8 @@
 
 extern char** environ;
 
-namespace tooltest {
+namespace tooltest
+{
 
 // TCP listener on 127.0.0.1 with a port chosen by the system.
 class LoopbackListener
@@ -34,7 +35,8 @@ public:
         sockaddr_in address{};
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = 0;
-        if (m_listener.Create(&address, IPPROTO_TCP, SOCKET_MODE_LISTEN) != 1) return;
+        if (m_listener.Create(&address, IPPROTO_TCP, SOCKET_MODE_LISTEN) != 1)
+            return;
         sockaddr_in bound{};
         socklen_t length = sizeof(bound);
         getsockname(m_listener.m_Socket, reinterpret_cast<sockaddr*>(&bound), &length);
@@ -47,7 +49,8 @@ public:
     bool Accept(Socket* connection, int timeoutMs = acqtest::Scaled(10000))
     {
         pollfd ready{m_listener.m_Socket, POLLIN, 0};
-        if (poll(&ready, 1, timeoutMs) != 1) return false;
+        if (poll(&ready, 1, timeoutMs) != 1)
+            return false;
         return m_listener.Accept(connection) == 1;
     }
 
@@ -76,7 +79,8 @@ public:
     }
     ~RefusingPort()
     {
-        if (m_fd >= 0) close(m_fd);
+        if (m_fd >= 0)
+            close(m_fd);
     }
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;
@@ -123,12 +127,14 @@ private:
 
 // started: the program's process id, set as soon as it runs (for a signal from another thread);
 // live: its output as it comes.
-inline ProgramRun RunProgram(const std::string& name, const std::vector<std::string>& arguments, int timeoutMs = acqtest::Scaled(30000),
-                             std::atomic<pid_t>* started = nullptr, LiveOutput* live = nullptr)
+inline ProgramRun RunProgram(const std::string& name, const std::vector<std::string>& arguments,
+                             int timeoutMs = acqtest::Scaled(30000), std::atomic<pid_t>* started = nullptr,
+                             LiveOutput* live = nullptr)
 {
     ProgramRun run;
     int pipes[2];
-    if (pipe(pipes) != 0) return run;
+    if (pipe(pipes) != 0)
+        return run;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipes[1], 1);
@@ -137,42 +143,55 @@ inline ProgramRun RunProgram(const std::string& name, const std::vector<std::str
     const std::string path = (acqtest::OutputDir() / name).string();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (started && spawned == 0) started->store(pid);
+    if (started && spawned == 0)
+        started->store(pid);
     close(pipes[1]);
-    if (spawned != 0) {
+    if (spawned != 0)
+    {
         close(pipes[0]);
         run.output = "cannot start " + path;
         return run;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char chunk[4096];
-    while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
+    while (true)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
         pollfd ready{pipes[0], POLLIN, 0};
-        if (poll(&ready, 1, int(left.count())) <= 0) break;
+        if (poll(&ready, 1, int(left.count())) <= 0)
+            break;
         const ssize_t got = read(pipes[0], chunk, sizeof(chunk));
-        if (got <= 0) break;
+        if (got <= 0)
+            break;
         run.output.append(chunk, size_t(got));
-        if (live) live->Append(chunk, size_t(got));
+        if (live)
+            live->Append(chunk, size_t(got));
     }
     close(pipes[0]);
     int status = 0;
-    for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; i++) {
-        if (std::chrono::steady_clock::now() >= deadline) kill(pid, SIGKILL);
+    for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; i++)
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            kill(pid, SIGKILL);
         usleep(20000);
     }
-    if (waitpid(pid, &status, WNOHANG) == 0) {
+    if (waitpid(pid, &status, WNOHANG) == 0)
+    {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         return run;
     }
-    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    if (WIFEXITED(status))
+        run.exitCode = WEXITSTATUS(status);
     return run;
 }
 

@@ -14,7 +14,8 @@
 #include "Protocol/CtrlFraming.h"
 #include "Protocol/CtrlLiveness.h"
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -98,7 +99,8 @@ bool FakeManager::AcceptNode(uint32_t timeoutMs, CtrlResponse* identity, std::st
 
 bool FakeManager::Send(uint32_t command, const std::vector<uint8_t>& body, uint32_t requestId, uint32_t step)
 {
-    return CtrlSendRequest(m_Node, command, requestId, step, body.data(), static_cast<uint32_t>(body.size()), 2000) == 1;
+    return CtrlSendRequest(m_Node, command, requestId, step, body.data(), static_cast<uint32_t>(body.size()), 2000) ==
+           1;
 }
 
 bool FakeManager::SendRaw(const void* data, uint32_t size)

@@ -26,10 +26,10 @@ public:
     // Why Run returned.
     enum RunResult : int
     {
-        RUN__QUIT = 0,      // QUIT answered
-        RUN__STOPPED = 1,   // Stop() or the time limit
-        RUN__CLOSED = 2,    // a close action, or the manager closed the connection
-        RUN__NO_MANAGER = 3 // could not connect within the time limit
+        RUN__QUIT = 0,       // QUIT answered
+        RUN__STOPPED = 1,    // Stop() or the time limit
+        RUN__CLOSED = 2,     // a close action, or the manager closed the connection
+        RUN__NO_MANAGER = 3  // could not connect within the time limit
     };
     // Connects to host:port (retrying every 200 ms) and serves until QUIT, a close action, a lost
     // connection, Stop() or timeLimitMs (0: no limit).

@@ -6,7 +6,8 @@
 #include <iterator>
 #include <sstream>
 
-namespace {
+namespace
+{
 
 // Splits a line into words; a double-quoted word keeps its blanks and takes escapes. A ';' outside
 // quotes is a word of its own.
@@ -14,34 +15,50 @@ bool SplitLine(const std::string& line, std::vector<std::string>* words, std::st
 {
     words->clear();
     size_t i = 0;
-    while (i < line.size()) {
+    while (i < line.size())
+    {
         const char c = line[i];
-        if (c == ' ' || c == '\t' || c == '\r') {
+        if (c == ' ' || c == '\t' || c == '\r')
+        {
             i++;
-        } else if (c == '#') {
+        }
+        else if (c == '#')
+        {
             break;
-        } else if (c == ';') {
+        }
+        else if (c == ';')
+        {
             words->push_back(";");
             i++;
-        } else if (c == '"') {
+        }
+        else if (c == '"')
+        {
             std::string word;
-            for (i++; i < line.size() && line[i] != '"'; i++) {
-                if (line[i] == '\\' && i + 1 < line.size()) {
+            for (i++; i < line.size() && line[i] != '"'; i++)
+            {
+                if (line[i] == '\\' && i + 1 < line.size())
+                {
                     const char escaped = line[++i];
                     word += escaped == 'n' ? '\n' : escaped == 't' ? '\t' : escaped;
-                } else {
+                }
+                else
+                {
                     word += line[i];
                 }
             }
-            if (i >= line.size()) {
+            if (i >= line.size())
+            {
                 *error = "unterminated string";
                 return false;
             }
             i++;
             words->push_back(word);
-        } else {
+        }
+        else
+        {
             const size_t start = i;
-            while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != ';' && line[i] != '\r') i++;
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != ';' && line[i] != '\r')
+                i++;
             words->push_back(line.substr(start, i - start));
         }
     }
@@ -50,10 +67,12 @@ bool SplitLine(const std::string& line, std::vector<std::string>* words, std::st
 
 bool Number(const std::string& word, uint32_t* value)
 {
-    if (word.empty()) return false;
+    if (word.empty())
+        return false;
     char* end = nullptr;
     const unsigned long long number = std::strtoull(word.c_str(), &end, 0);
-    if (*end || number > UINT32_MAX || word[0] == '-') return false;
+    if (*end || number > UINT32_MAX || word[0] == '-')
+        return false;
     *value = uint32_t(number);
     return true;
 }
@@ -61,7 +80,8 @@ bool Number(const std::string& word, uint32_t* value)
 bool State(const std::string& word, uint32_t* state)
 {
     for (uint32_t s = 0; s < GENERAL_STATE__COUNT; s++)
-        if (word == CtrlStateName(s)) {
+        if (word == CtrlStateName(s))
+        {
             *state = s;
             return true;
         }
@@ -70,12 +90,15 @@ bool State(const std::string& word, uint32_t* state)
 
 bool Hex(const std::string& text, std::vector<uint8_t>* bytes)
 {
-    if (text.size() % 2) return false;
-    for (size_t i = 0; i < text.size(); i += 2) {
+    if (text.size() % 2)
+        return false;
+    for (size_t i = 0; i < text.size(); i += 2)
+    {
         char* end = nullptr;
         const std::string pair = text.substr(i, 2);
         const unsigned long value = std::strtoul(pair.c_str(), &end, 16);
-        if (*end) return false;
+        if (*end)
+            return false;
         bytes->push_back(uint8_t(value));
     }
     return true;
@@ -85,98 +108,134 @@ bool ReadBodyFile(const std::string& path, const std::string& directory, std::ve
 {
     const std::string full = path.empty() || path[0] == '/' || directory.empty() ? path : directory + "/" + path;
     std::ifstream file(full, std::ios::binary);
-    if (!file) return false;
+    if (!file)
+        return false;
     bytes->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     return !file.bad();
 }
 
 // Reads one action from words[*at] on; stops at ';' or the end.
-bool ParseAction(const std::vector<std::string>& words, size_t* at, FakeNodeAction* action, const std::string& directory,
-                 std::string* error)
+bool ParseAction(const std::vector<std::string>& words, size_t* at, FakeNodeAction* action,
+                 const std::string& directory, std::string* error)
 {
     const std::string& verb = words[(*at)++];
     auto next = [&](std::string* word) {
-        if (*at >= words.size() || words[*at] == ";") return false;
+        if (*at >= words.size() || words[*at] == ";")
+            return false;
         *word = words[(*at)++];
         return true;
     };
     std::string word;
-    if (verb == "reply") {
+    if (verb == "reply")
+    {
         action->kind = FAKE_ACTION__REPLY;
-        if (!next(&word) || !(action->command = FakeNodeParseCommand(word)) || !CtrlIsReplyOrNotification(action->command)) {
+        if (!next(&word) || !(action->command = FakeNodeParseCommand(word)) ||
+            !CtrlIsReplyOrNotification(action->command))
+        {
             *error = "reply needs a reply or notification code";
             return false;
         }
-        while (next(&word)) {
+        while (next(&word))
+        {
             std::string value;
-            if (!next(&value)) {
+            if (!next(&value))
+            {
                 *error = "reply option " + word + " needs a value";
                 return false;
             }
             uint32_t number = 0;
-            if (word == "error" && Number(value, &number)) action->errorCode = number;
-            else if (word == "text") action->text = value;
-            else if (word == "id" && Number(value, &number)) {
+            if (word == "error" && Number(value, &number))
+                action->errorCode = number;
+            else if (word == "text")
+                action->text = value;
+            else if (word == "id" && Number(value, &number))
+            {
                 action->overrideRequestId = true;
                 action->requestId = number;
-            } else if (word == "step" && Number(value, &number)) {
+            }
+            else if (word == "step" && Number(value, &number))
+            {
                 action->overrideStep = true;
                 action->step = number;
-            } else if (word == "body") {
-                if (value == "status") action->body = FAKE_BODY__STATUS;
-                else if (value == "config") action->body = FAKE_BODY__CONFIG;
-                else if (value == "log") action->body = FAKE_BODY__LOG;
-                else if (value == "empty") action->body = FAKE_BODY__EMPTY;
-                else if (value == "request") action->body = FAKE_BODY__REQUEST;
-                else if (value.rfind("hex:", 0) == 0 && Hex(value.substr(4), &action->hexBody)) action->body = FAKE_BODY__HEX;
-                else if (value.rfind("file:", 0) == 0) {
-                    if (!ReadBodyFile(value.substr(5), directory, &action->hexBody)) {
+            }
+            else if (word == "body")
+            {
+                if (value == "status")
+                    action->body = FAKE_BODY__STATUS;
+                else if (value == "config")
+                    action->body = FAKE_BODY__CONFIG;
+                else if (value == "log")
+                    action->body = FAKE_BODY__LOG;
+                else if (value == "empty")
+                    action->body = FAKE_BODY__EMPTY;
+                else if (value == "request")
+                    action->body = FAKE_BODY__REQUEST;
+                else if (value.rfind("hex:", 0) == 0 && Hex(value.substr(4), &action->hexBody))
+                    action->body = FAKE_BODY__HEX;
+                else if (value.rfind("file:", 0) == 0)
+                {
+                    if (!ReadBodyFile(value.substr(5), directory, &action->hexBody))
+                    {
                         *error = "cannot read body file " + value.substr(5);
                         return false;
                     }
                     action->body = FAKE_BODY__HEX;
-                } else {
+                }
+                else
+                {
                     *error = "unknown body " + value;
                     return false;
                 }
-            } else {
+            }
+            else
+            {
                 *error = "bad reply option " + word + " " + value;
                 return false;
             }
         }
         return true;
     }
-    if (verb == "delay") {
+    if (verb == "delay")
+    {
         action->kind = FAKE_ACTION__DELAY;
-        if (next(&word) && Number(word, &action->value)) return true;
+        if (next(&word) && Number(word, &action->value))
+            return true;
         *error = "delay needs milliseconds";
         return false;
     }
-    if (verb == "state") {
+    if (verb == "state")
+    {
         action->kind = FAKE_ACTION__STATE;
-        if (next(&word) && State(word, &action->value)) return true;
+        if (next(&word) && State(word, &action->value))
+            return true;
         *error = "state needs a state name";
         return false;
     }
-    if (verb == "progress") {
+    if (verb == "progress")
+    {
         action->kind = FAKE_ACTION__PROGRESS;
-        if (next(&word)) {
+        if (next(&word))
+        {
             char* end = nullptr;
             action->progress = std::strtof(word.c_str(), &end);
-            if (!*end) return true;
+            if (!*end)
+                return true;
         }
         *error = "progress needs a fraction";
         return false;
     }
-    if (verb == "silence") {
+    if (verb == "silence")
+    {
         action->kind = FAKE_ACTION__SILENCE;
         return true;
     }
-    if (verb == "close") {
+    if (verb == "close")
+    {
         action->kind = FAKE_ACTION__CLOSE;
         return true;
     }
-    if (verb == "hang") {
+    if (verb == "hang")
+    {
         action->kind = FAKE_ACTION__HANG;
         return true;
     }
@@ -184,43 +243,57 @@ bool ParseAction(const std::vector<std::string>& words, size_t* at, FakeNodeActi
     return false;
 }
 
-bool ParseRule(const std::vector<std::string>& words, FakeNodeRule* rule, const std::string& directory, std::string* error)
+bool ParseRule(const std::vector<std::string>& words, FakeNodeRule* rule, const std::string& directory,
+               std::string* error)
 {
     size_t at = 1;
-    if (at >= words.size() || !(rule->request = FakeNodeParseCommand(words[at])) || !CtrlIsRequest(rule->request)) {
+    if (at >= words.size() || !(rule->request = FakeNodeParseCommand(words[at])) || !CtrlIsRequest(rule->request))
+    {
         *error = "on needs a request code or name";
         return false;
     }
-    for (at++; at < words.size() && words[at] != "do"; at += 2) {
+    for (at++; at < words.size() && words[at] != "do"; at += 2)
+    {
         uint32_t number = 0;
-        if (at + 1 >= words.size() || !Number(words[at + 1], &number)) {
+        if (at + 1 >= words.size() || !Number(words[at + 1], &number))
+        {
             *error = "bad rule option " + words[at];
             return false;
         }
-        if (words[at] == "step") {
+        if (words[at] == "step")
+        {
             rule->matchStep = true;
             rule->step = number;
-        } else if (words[at] == "times") {
+        }
+        else if (words[at] == "times")
+        {
             rule->times = number;
-        } else {
+        }
+        else
+        {
             *error = "bad rule option " + words[at];
             return false;
         }
     }
-    if (at >= words.size()) {
+    if (at >= words.size())
+    {
         *error = "rule without do";
         return false;
     }
-    for (at++; at < words.size();) {
-        if (words[at] == ";") {
+    for (at++; at < words.size();)
+    {
+        if (words[at] == ";")
+        {
             at++;
             continue;
         }
         FakeNodeAction action;
-        if (!ParseAction(words, &at, &action, directory, error)) return false;
+        if (!ParseAction(words, &at, &action, directory, error))
+            return false;
         rule->actions.push_back(action);
     }
-    if (rule->actions.empty()) {
+    if (rule->actions.empty())
+    {
         *error = "rule without actions";
         return false;
     }
@@ -232,71 +305,108 @@ bool ParseRule(const std::vector<std::string>& words, FakeNodeRule* rule, const 
 uint32_t FakeNodeParseCommand(const std::string& word)
 {
     uint32_t number = 0;
-    if (Number(word, &number)) return CtrlIsRequest(number) || CtrlIsReplyOrNotification(number) ? number : 0;
+    if (Number(word, &number))
+        return CtrlIsRequest(number) || CtrlIsReplyOrNotification(number) ? number : 0;
     for (uint32_t code = CTRL_REQUEST__FIRST; code <= CTRL_NOTIFICATION__LAST; code++)
-        if ((CtrlIsRequest(code) || CtrlIsReplyOrNotification(code)) && word == CtrlCommandName(code)) return code;
+        if ((CtrlIsRequest(code) || CtrlIsReplyOrNotification(code)) && word == CtrlCommandName(code))
+            return code;
     return 0;
 }
 
-bool FakeNodeParseScript(const std::string& text, FakeNodeScript* script, std::string* error, const std::string& directory)
+bool FakeNodeParseScript(const std::string& text, FakeNodeScript* script, std::string* error,
+                         const std::string& directory)
 {
     std::istringstream lines(text);
     std::string line;
     std::vector<std::string> words;
-    for (int number = 1; std::getline(lines, line); number++) {
+    for (int number = 1; std::getline(lines, line); number++)
+    {
         std::string reason;
         bool ok = SplitLine(line, &words, &reason);
-        if (ok && !words.empty()) {
+        if (ok && !words.empty())
+        {
             const std::string& key = words[0];
             uint32_t value = 0;
-            if (key == "on") {
+            if (key == "on")
+            {
                 FakeNodeRule rule;
                 ok = ParseRule(words, &rule, directory, &reason);
-                if (ok) script->rules.push_back(rule);
-            } else if (key == "devices") {
+                if (ok)
+                    script->rules.push_back(rule);
+            }
+            else if (key == "devices")
+            {
                 uint32_t type = 0;
-                ok = words.size() >= 2 && (words[1] == "camera" ? (type = 0, true)
-                                          : words[1] == "sensor" ? (type = 1, true)
-                                                                 : Number(words[1], &type)) &&
+                ok = words.size() >= 2 &&
+                     (words[1] == "camera"   ? (type = 0, true)
+                      : words[1] == "sensor" ? (type = 1, true)
+                                             : Number(words[1], &type)) &&
                      type < 16;
-                if (ok) {
-                    if (script->devices.size() <= type) script->devices.resize(type + 1);
+                if (ok)
+                {
+                    if (script->devices.size() <= type)
+                        script->devices.resize(type + 1);
                     script->devices[type].clear();
                     for (size_t i = 2; ok && i < words.size(); i++)
                         ok = Number(words[i], &value) && (script->devices[type].push_back(value), true);
                 }
-                if (!ok) reason = "devices <type> <count per node...>";
-            } else if (words.size() != 2) {
+                if (!ok)
+                    reason = "devices <type> <count per node...>";
+            }
+            else if (words.size() != 2)
+            {
                 ok = false;
                 reason = key + " needs one value";
-            } else if (key == "node") {
+            }
+            else if (key == "node")
+            {
                 ok = Number(words[1], &script->nodeId) && script->nodeId >= 1 && script->nodeId <= CTRL_MAX_NODE_ID;
-            } else if (key == "cluster") {
+            }
+            else if (key == "cluster")
+            {
                 ok = words[1].size() < 64;
                 script->clusterName = words[1];
-            } else if (key == "nodes") {
+            }
+            else if (key == "nodes")
+            {
                 ok = Number(words[1], &script->nodeCount) && script->nodeCount <= CTRL_MAX_NODE_ID;
-            } else if (key == "state") {
+            }
+            else if (key == "state")
+            {
                 ok = State(words[1], &script->state);
-            } else if (key == "version") {
+            }
+            else if (key == "version")
+            {
                 ok = Number(words[1], &script->version);
-            } else if (key == "stream-address") {
+            }
+            else if (key == "stream-address")
+            {
                 in_addr address;
                 ok = inet_pton(AF_INET, words[1].c_str(), &address) == 1;
                 script->streamAddress = address.s_addr;
-            } else if (key == "log") {
+            }
+            else if (key == "log")
+            {
                 script->logText = words[1];
-            } else if (key == "param-bound") {
+            }
+            else if (key == "param-bound")
+            {
                 ok = Number(words[1], &script->parameterBound) && script->parameterBound <= 0xFFFFFFFFu / 28;
-            } else if (key == "recording-progress") {
+            }
+            else if (key == "recording-progress")
+            {
                 ok = Number(words[1], &script->recordingProgressMs) && script->recordingProgressMs >= 10;
-            } else {
+            }
+            else
+            {
                 ok = false;
                 reason = "unknown statement " + key;
             }
-            if (!ok && reason.empty()) reason = "bad value for " + key;
+            if (!ok && reason.empty())
+                reason = "bad value for " + key;
         }
-        if (!ok) {
+        if (!ok)
+        {
             *error = "line " + std::to_string(number) + ": " + reason;
             return false;
         }

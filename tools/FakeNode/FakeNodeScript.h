@@ -65,7 +65,7 @@ enum FAKE_ACTION : int
 struct FakeNodeAction
 {
     FAKE_ACTION kind = FAKE_ACTION__REPLY;
-    uint32_t command = 0;    // reply code
+    uint32_t command = 0;  // reply code
     uint32_t errorCode = 0;
     std::string text;
     FAKE_BODY body = FAKE_BODY__DEFAULT;

@@ -10,13 +10,15 @@
 
 #include "tools/FakeNode/FakeNode.h"
 
-namespace {
+namespace
+{
 
 FakeNode* g_pFakeNode = nullptr;
 
 void OnSignal(int)
 {
-    if (g_pFakeNode) g_pFakeNode->Stop();
+    if (g_pFakeNode)
+        g_pFakeNode->Stop();
 }
 
 int Usage()
@@ -31,33 +33,50 @@ int main(int argc, char** argv)
 {
     std::string scriptPath, host = "127.0.0.1";
     unsigned long port = CTRL_PORT__CONTROL, node = 0, seconds = 0;
-    for (int i = 1; i < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2)
+    {
         const std::string option = argv[i];
-        if (i + 1 >= argc) return Usage();
+        if (i + 1 >= argc)
+            return Usage();
         const std::string value = argv[i + 1];
         char* end = nullptr;
-        if (option == "--script") {
+        if (option == "--script")
+        {
             scriptPath = value;
-        } else if (option == "--manager") {
+        }
+        else if (option == "--manager")
+        {
             const size_t colon = value.find(':');
             host = value.substr(0, colon);
-            if (colon != std::string::npos) {
+            if (colon != std::string::npos)
+            {
                 port = std::strtoul(value.c_str() + colon + 1, &end, 10);
-                if (*end || port == 0 || port > 65535) return Usage();
+                if (*end || port == 0 || port > 65535)
+                    return Usage();
             }
-        } else if (option == "--node") {
+        }
+        else if (option == "--node")
+        {
             node = std::strtoul(value.c_str(), &end, 10);
-            if (*end || node < 1 || node > CTRL_MAX_NODE_ID) return Usage();
-        } else if (option == "--seconds") {
+            if (*end || node < 1 || node > CTRL_MAX_NODE_ID)
+                return Usage();
+        }
+        else if (option == "--seconds")
+        {
             seconds = std::strtoul(value.c_str(), &end, 10);
-            if (*end || seconds > 86400) return Usage();
-        } else {
+            if (*end || seconds > 86400)
+                return Usage();
+        }
+        else
+        {
             return Usage();
         }
     }
-    if (scriptPath.empty()) return Usage();
+    if (scriptPath.empty())
+        return Usage();
     std::ifstream file(scriptPath);
-    if (!file) {
+    if (!file)
+    {
         std::cerr << "FakeNode: cannot read " << scriptPath << "\n";
         return 3;
     }
@@ -67,11 +86,13 @@ int main(int argc, char** argv)
     std::string error;
     const size_t slash = scriptPath.rfind('/');
     const std::string directory = slash == std::string::npos ? "" : scriptPath.substr(0, slash ? slash : 1);
-    if (!FakeNodeParseScript(text.str(), &script, &error, directory)) {
+    if (!FakeNodeParseScript(text.str(), &script, &error, directory))
+    {
         std::cerr << "FakeNode: " << scriptPath << ": " << error << "\n";
         return 3;
     }
-    if (node) script.nodeId = uint32_t(node);
+    if (node)
+        script.nodeId = uint32_t(node);
 
     FakeNode fakeNode(script);
     g_pFakeNode = &fakeNode;
@@ -79,7 +100,8 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, OnSignal);
     const FakeNode::RunResult result = fakeNode.Run(host, uint16_t(port), uint32_t(seconds * 1000));
     g_pFakeNode = nullptr;
-    switch (result) {
+    switch (result)
+    {
     case FakeNode::RUN__QUIT:
     case FakeNode::RUN__STOPPED: return 0;
     case FakeNode::RUN__CLOSED: return 1;

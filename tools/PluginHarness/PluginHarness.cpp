@@ -10,9 +10,11 @@
 
 #include "sysport/sysport.h"
 
-namespace acqtest {
+namespace acqtest
+{
 
-namespace {
+namespace
+{
 
 std::mutex g_logMutex;
 std::vector<HarnessLog::Line> g_logLines;
@@ -170,9 +172,8 @@ std::unique_ptr<CONFIGURATION__CAPTURE_HARDWARE__CAMERA> MakeCameraHardwareConfi
 }
 
 std::unique_ptr<CONFIGURATION__CAPTURE_HARDWARE> MakeCaptureHardwareConfig(const std::string& name,
-                                                                           const std::string& plugin,
-                                                                           unsigned firstId, unsigned count,
-                                                                           uint32_t deviceType)
+                                                                           const std::string& plugin, unsigned firstId,
+                                                                           unsigned count, uint32_t deviceType)
 {
     auto entry = std::make_unique<CONFIGURATION__CAPTURE_HARDWARE>(deviceType);
     CopyText(entry->Name, sizeof(entry->Name), name);
@@ -307,8 +308,7 @@ bool CaptureHarness::Start(unsigned idx)
 
 bool CaptureHarness::Stop(unsigned idx)
 {
-    return m_hardware && m_hardware->SetAcquisitionState(idx, false) ? true
-                                                                     : Fail("SetAcquisitionState(false) failed");
+    return m_hardware && m_hardware->SetAcquisitionState(idx, false) ? true : Fail("SetAcquisitionState(false) failed");
 }
 
 void CaptureHarness::DataReady(void* context, FRAME_DESC* frame)
@@ -367,8 +367,7 @@ bool CaptureHarness::WaitForDelivered(unsigned idx, uint64_t count, unsigned tim
 {
     CameraSlot& slot = Slot(idx);
     std::unique_lock<std::mutex> lock(slot.mutex);
-    return slot.arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                 [&] { return slot.delivered >= count; });
+    return slot.arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return slot.delivered >= count; });
 }
 
 uint64_t CaptureHarness::Delivered(unsigned idx)
@@ -407,8 +406,8 @@ void CaptureHarness::Release(unsigned idx, FRAME_DESC* frame, uint32_t bits)
     case FrameHolderRelease::NotHeld:
     {
         std::lock_guard<std::mutex> guard(slot.mutex);
-        slot.violations.push_back(Describe("release of frame %llu that is not held",
-                                           static_cast<unsigned long long>(frame->frameNumber)));
+        slot.violations.push_back(
+            Describe("release of frame %llu that is not held", static_cast<unsigned long long>(frame->frameNumber)));
         break;
     }
     case FrameHolderRelease::StillHeld: break;

@@ -27,7 +27,8 @@
 #include "CaptureHardware.h"
 #include "ConfigurationRecords.h"
 
-namespace acqtest {
+namespace acqtest
+{
 
 // Collects the lines that plugins log through the function the harness hands to their factories.
 class HarnessLog
@@ -108,9 +109,8 @@ struct CameraHardwareSetup
 std::unique_ptr<CONFIGURATION__CAPTURE_HARDWARE__CAMERA> MakeCameraHardwareConfig(const CameraHardwareSetup& setup);
 // The plain (sensor-form) entry, as the emulator receives it; last = first + count - 1.
 std::unique_ptr<CONFIGURATION__CAPTURE_HARDWARE> MakeCaptureHardwareConfig(const std::string& name,
-                                                                           const std::string& plugin,
-                                                                           unsigned firstId, unsigned count,
-                                                                           uint32_t deviceType = 0);
+                                                                           const std::string& plugin, unsigned firstId,
+                                                                           unsigned count, uint32_t deviceType = 0);
 
 // Drives one capture-hardware plugin as the node does.
 class CaptureHarness

@@ -10,7 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace {
+namespace
+{
 
 std::string DoubleText(double value)
 {
@@ -50,8 +51,10 @@ bool ParseAccess(const std::string& text, FeatureAccess* access)
 bool ParseRepresentation(const std::string& text, FeatureRepresentation* representation)
 {
     static const std::pair<const char*, FeatureRepresentation> kNames[] = {
-        {"Linear", FeatureRepresentation::Linear},       {"Logarithmic", FeatureRepresentation::Logarithmic},
-        {"HexNumber", FeatureRepresentation::HexNumber}, {"IPV4Address", FeatureRepresentation::IPV4Address},
+        {"Linear", FeatureRepresentation::Linear},
+        {"Logarithmic", FeatureRepresentation::Logarithmic},
+        {"HexNumber", FeatureRepresentation::HexNumber},
+        {"IPV4Address", FeatureRepresentation::IPV4Address},
         {"MACAddress", FeatureRepresentation::MACAddress}};
     for (const auto& [name, value] : kNames)
         if (text == name)
@@ -89,8 +92,7 @@ bool ParseEntries(const std::string& text, std::vector<FEATURE_ENTRY>* entries, 
         std::getline(parts, head, ':');
         const size_t equals = head.find('=');
         FEATURE_ENTRY entry;
-        if (equals == std::string::npos || equals == 0 ||
-            !ParseTableInteger(head.substr(equals + 1), &entry.value))
+        if (equals == std::string::npos || equals == 0 || !ParseTableInteger(head.substr(equals + 1), &entry.value))
         {
             *error = "bad entry '" + item + "'";
             return false;
@@ -496,17 +498,17 @@ void FeatureTable::Notify(const std::vector<size_t>& changed)
         listener(changed);
 }
 
-namespace {
+namespace
+{
 
 bool InIntRange(const FEATURE& feature, int64_t value)
 {
     if (value < feature.intMin || value > feature.intMax)
         return false;
     // Off the increment: the camera refuses, as GenApi does.
-    return feature.intIncrement <= 0 ||
-           (static_cast<uint64_t>(value) - static_cast<uint64_t>(feature.intMin)) %
-                   static_cast<uint64_t>(feature.intIncrement) ==
-               0;
+    return feature.intIncrement <= 0 || (static_cast<uint64_t>(value) - static_cast<uint64_t>(feature.intMin)) %
+                                                static_cast<uint64_t>(feature.intIncrement) ==
+                                            0;
 }
 
 }  // namespace
@@ -517,14 +519,15 @@ bool FeatureTable::SetBool(const std::string& name, bool value)
     bool accepted;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        accepted = WriteLocked("SetBool", name, value ? "1" : "0",
-                               [&](FEATURE& feature) {
-                                   if (feature.kind != FeatureKind::Boolean)
-                                       return false;
-                                   feature.intValue = value ? 1 : 0;
-                                   return true;
-                               },
-                               &changed);
+        accepted = WriteLocked(
+            "SetBool", name, value ? "1" : "0",
+            [&](FEATURE& feature) {
+                if (feature.kind != FeatureKind::Boolean)
+                    return false;
+                feature.intValue = value ? 1 : 0;
+                return true;
+            },
+            &changed);
     }
     Notify(changed);
     return accepted;
@@ -536,32 +539,33 @@ bool FeatureTable::SetInt(const std::string& name, int64_t value)
     bool accepted;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        accepted = WriteLocked("SetInt", name, std::to_string(value),
-                               [&](FEATURE& feature) {
-                                   switch (feature.kind)
-                                   {
-                                   case FeatureKind::Boolean: feature.intValue = value != 0; return true;
-                                   case FeatureKind::Integer:
-                                       if (!InIntRange(feature, value))
-                                           return false;
-                                       feature.intValue = value;
-                                       return true;
-                                   case FeatureKind::Enumeration:
-                                       for (size_t e = 0; e < feature.entries.size(); ++e)
-                                       {
-                                           const FEATURE_ENTRY& entry = feature.entries[e];
-                                           if (entry.value == value && !entry.refused &&
-                                               entry.access != FeatureAccess::NA && entry.access != FeatureAccess::NI)
-                                           {
-                                               feature.entry = e;
-                                               return true;
-                                           }
-                                       }
-                                       return false;
-                                   default: return false;
-                                   }
-                               },
-                               &changed);
+        accepted = WriteLocked(
+            "SetInt", name, std::to_string(value),
+            [&](FEATURE& feature) {
+                switch (feature.kind)
+                {
+                case FeatureKind::Boolean: feature.intValue = value != 0; return true;
+                case FeatureKind::Integer:
+                    if (!InIntRange(feature, value))
+                        return false;
+                    feature.intValue = value;
+                    return true;
+                case FeatureKind::Enumeration:
+                    for (size_t e = 0; e < feature.entries.size(); ++e)
+                    {
+                        const FEATURE_ENTRY& entry = feature.entries[e];
+                        if (entry.value == value && !entry.refused && entry.access != FeatureAccess::NA &&
+                            entry.access != FeatureAccess::NI)
+                        {
+                            feature.entry = e;
+                            return true;
+                        }
+                    }
+                    return false;
+                default: return false;
+                }
+            },
+            &changed);
     }
     Notify(changed);
     return accepted;
@@ -573,15 +577,16 @@ bool FeatureTable::SetFloat(const std::string& name, double value)
     bool accepted;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        accepted = WriteLocked("SetFloat", name, DoubleText(value),
-                               [&](FEATURE& feature) {
-                                   if (feature.kind != FeatureKind::Float || std::isnan(value) ||
-                                       value < feature.floatMin || value > feature.floatMax)
-                                       return false;
-                                   feature.floatValue = value;
-                                   return true;
-                               },
-                               &changed);
+        accepted = WriteLocked(
+            "SetFloat", name, DoubleText(value),
+            [&](FEATURE& feature) {
+                if (feature.kind != FeatureKind::Float || std::isnan(value) || value < feature.floatMin ||
+                    value > feature.floatMax)
+                    return false;
+                feature.floatValue = value;
+                return true;
+            },
+            &changed);
     }
     Notify(changed);
     return accepted;
@@ -593,24 +598,24 @@ bool FeatureTable::SetEnum(const std::string& name, const std::string& entryName
     bool accepted;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        accepted = WriteLocked("SetEnum", name, entryName,
-                               [&](FEATURE& feature) {
-                                   if (feature.kind != FeatureKind::Enumeration || feature.access != FeatureAccess::RW)
-                                       return false;
-                                   for (size_t e = 0; e < feature.entries.size(); ++e)
-                                   {
-                                       const FEATURE_ENTRY& entry = feature.entries[e];
-                                       if (entry.name != entryName)
-                                           continue;
-                                       if (entry.refused || entry.access == FeatureAccess::NA ||
-                                           entry.access == FeatureAccess::NI)
-                                           return false;
-                                       feature.entry = e;
-                                       return true;
-                                   }
-                                   return false;
-                               },
-                               &changed);
+        accepted = WriteLocked(
+            "SetEnum", name, entryName,
+            [&](FEATURE& feature) {
+                if (feature.kind != FeatureKind::Enumeration || feature.access != FeatureAccess::RW)
+                    return false;
+                for (size_t e = 0; e < feature.entries.size(); ++e)
+                {
+                    const FEATURE_ENTRY& entry = feature.entries[e];
+                    if (entry.name != entryName)
+                        continue;
+                    if (entry.refused || entry.access == FeatureAccess::NA || entry.access == FeatureAccess::NI)
+                        return false;
+                    feature.entry = e;
+                    return true;
+                }
+                return false;
+            },
+            &changed);
     }
     Notify(changed);
     return accepted;
@@ -623,15 +628,16 @@ bool FeatureTable::Execute(const std::string& name)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::vector<std::pair<std::string, std::string>> effects;
-        accepted = WriteLocked("Execute", name, "",
-                               [&](FEATURE& feature) {
-                                   if (feature.kind != FeatureKind::Command)
-                                       return false;
-                                   ++feature.executions;
-                                   effects = feature.effects;
-                                   return true;
-                               },
-                               &changed);
+        accepted = WriteLocked(
+            "Execute", name, "",
+            [&](FEATURE& feature) {
+                if (feature.kind != FeatureKind::Command)
+                    return false;
+                ++feature.executions;
+                effects = feature.effects;
+                return true;
+            },
+            &changed);
         if (accepted)
             ApplyEffectsLocked(effects, &changed);
     }

@@ -88,7 +88,7 @@ struct FEATURE
     std::string category;                // parent category, empty for the root
     std::vector<size_t> children;        // categories: members in file order
     bool refused = false;
-    unsigned executions = 0;             // commands executed
+    unsigned executions = 0;  // commands executed
     // Commands: (feature, value as text) set in this order by every accepted execution.
     std::vector<std::pair<std::string, std::string>> effects;
 
@@ -101,7 +101,7 @@ struct FEATURE_WRITE
 {
     std::string operation;  // "SetBool", "SetInt", "SetFloat", "SetEnum", "Execute"
     std::string name;
-    std::string value;      // as text; entry name for SetEnum, empty for Execute
+    std::string value;  // as text; entry name for SetEnum, empty for Execute
     bool accepted;
 
     bool operator==(const FEATURE_WRITE&) const = default;
@@ -173,8 +173,8 @@ private:
     mutable std::mutex m_mutex;
     std::vector<FEATURE> m_features;
     std::vector<FEATURE_WRITE> m_writes;
-    double m_bandwidth = -1;  // bytes per second; 0: no limit; below 0: no coupling
-    double m_rateCap = 0;    // the AcquisitionFrameRate maximum of the table
+    double m_bandwidth = -1;            // bytes per second; 0: no limit; below 0: no coupling
+    double m_rateCap = 0;               // the AcquisitionFrameRate maximum of the table
     bool m_limitResultingOnly = false;  // the bound shows in ResultingFrameRate only
     ChangeListener m_listener;
 };

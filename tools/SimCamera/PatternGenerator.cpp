@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-namespace {
+namespace
+{
 
 uint64_t Samples(const PATTERN_FORMAT& format)
 {
@@ -16,8 +17,7 @@ class SampleSink
 public:
     SampleSink(const PATTERN_FORMAT& format, uint8_t* out, uint64_t capacity)
         : m_format(format), m_out(out), m_capacity(capacity)
-    {
-    }
+    {}
 
     void Put(uint16_t sample)
     {

@@ -29,15 +29,14 @@ struct PATTERN_FORMAT
     unsigned channels = 1;  // samples per pixel
     unsigned bits = 8;      // significant bits per sample
     SampleLayout layout = SampleLayout::Bits8;
-    unsigned seed = 0;      // tells cameras apart: every sample differs between seeds below 2^bits
+    unsigned seed = 0;  // tells cameras apart: every sample differs between seeds below 2^bits
 };
 
 // The sample at (x, y) of frame `frame` of the camera with seed `seed`, `bits` wide; every bit changes
 // across a row, down the rows and from frame to frame.
 inline uint16_t PatternSample(uint64_t frame, unsigned x, unsigned y, unsigned bits, unsigned seed = 0)
 {
-    const uint32_t value =
-        (x * 7u) ^ (y * 131u) ^ (static_cast<uint32_t>(frame) * 31u) ^ (x >> 4) ^ (seed * 97u);
+    const uint32_t value = (x * 7u) ^ (y * 131u) ^ (static_cast<uint32_t>(frame) * 31u) ^ (x >> 4) ^ (seed * 97u);
     return static_cast<uint16_t>(value & ((1u << bits) - 1u));
 }
 

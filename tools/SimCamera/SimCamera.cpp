@@ -7,7 +7,8 @@
 
 #include "ParameterUpdate.h"
 
-namespace {
+namespace
+{
 
 void CopyText(char* target, size_t size, const std::string& text)
 {
@@ -30,7 +31,9 @@ uint32_t RecordType(FeatureKind kind)
 
 uint32_t AccessFlags(FeatureAccess access)
 {
-    return access == FeatureAccess::NA ? uint32_t(DPF_NOT_AVAILABLE) : access == FeatureAccess::RO ? uint32_t(DPF_READ_ONLY) : 0u;
+    return access == FeatureAccess::NA   ? uint32_t(DPF_NOT_AVAILABLE)
+           : access == FeatureAccess::RO ? uint32_t(DPF_READ_ONLY)
+                                         : 0u;
 }
 
 }  // namespace

@@ -5,13 +5,15 @@
 
 #include "SimEbusParameters.h"
 
-namespace simebus {
+namespace simebus
+{
 
 using Code = PvResult::Code;
 
 SimDevice::SimDevice(const SCENARIO_DEVICE& profile, unsigned index, std::string hostIp,
                      std::shared_ptr<EventQueue> events)
-    : m_profile(profile), m_index(index), m_hostIp(std::move(hostIp)), m_events(std::move(events)), m_faults(profile.faults)
+    : m_profile(profile), m_index(index), m_hostIp(std::move(hostIp)), m_events(std::move(events)),
+      m_faults(profile.faults)
 {
     std::string error;
     m_table.Parse(m_profile.featuresText, &error);  // checked when the scenario was read

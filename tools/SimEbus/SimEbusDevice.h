@@ -28,7 +28,8 @@
 #include "SimEbusEvents.h"
 #include "SimEbusScenario.h"
 
-namespace simebus {
+namespace simebus
+{
 
 // What a stream sends, taken from the features when acquisition starts.
 struct FRAME_SETUP

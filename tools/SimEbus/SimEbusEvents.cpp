@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-namespace simebus {
+namespace simebus
+{
 
 EventQueue::EventQueue() : m_thread(&EventQueue::Run, this) {}
 

@@ -16,7 +16,8 @@
 
 #include "PvGenParameter.h"
 
-namespace simebus {
+namespace simebus
+{
 
 class EventQueue
 {

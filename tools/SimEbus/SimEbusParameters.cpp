@@ -3,7 +3,8 @@
 
 #include <algorithm>
 
-namespace {
+namespace
+{
 
 using Code = PvResult::Code;
 
@@ -191,9 +192,8 @@ PvResult PvGenParameter::GetType(PvGenType& type) const
 {
     if (m_impl->array->Fails("type", m_impl->feature))
         return Code::GENERIC_ERROR;
-    type = m_impl->array->Fails("othertype", m_impl->feature)
-               ? PvGenTypeRegister
-               : TypeOf(m_impl->array->Snapshot(m_impl->feature).kind);
+    type = m_impl->array->Fails("othertype", m_impl->feature) ? PvGenTypeRegister
+                                                              : TypeOf(m_impl->array->Snapshot(m_impl->feature).kind);
     return Code::OK;
 }
 
@@ -440,7 +440,8 @@ PvResult PvGenCategory::GetDisplayName(PvString& name) const
 
 // ---- the array ----
 
-namespace {
+namespace
+{
 
 // The parameter of `name` when it is of `kind`, else null.
 template <typename T>

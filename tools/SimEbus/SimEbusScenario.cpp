@@ -6,7 +6,8 @@
 
 #include "FeatureTable.h"
 
-namespace simebus {
+namespace simebus
+{
 
 const char* const SIMEBUS_DEFAULT_FEATURES = R"(category Root
 category DeviceControl display="Device Control"
@@ -57,15 +58,15 @@ bool FAULT_LIST::Apply(const std::string& list, bool on)
     return true;
 }
 
-namespace {
+namespace
+{
 
 class Parser
 {
 public:
     Parser(SCENARIO* scenario, const std::string& directory, std::string* error)
         : m_scenario(scenario), m_directory(directory), m_error(error)
-    {
-    }
+    {}
 
     bool Line(unsigned number, const std::string& line)
     {
@@ -136,11 +137,16 @@ private:
         item.id = tokens[1];
         item.serial = item.id;
         std::string kind, featuresPath, hwTimestamps;
-        const std::map<std::string, std::string*> texts = {
-            {"interface", &item.interfaceId}, {"vendor", &item.vendor}, {"manufacturer", &item.manufacturer},
-            {"model", &item.model},           {"serial", &item.serial}, {"mac", &item.mac},
-            {"ip", &item.ip},                 {"kind", &kind},          {"features", &featuresPath},
-            {"hwtimestamps", &hwTimestamps}};
+        const std::map<std::string, std::string*> texts = {{"interface", &item.interfaceId},
+                                                           {"vendor", &item.vendor},
+                                                           {"manufacturer", &item.manufacturer},
+                                                           {"model", &item.model},
+                                                           {"serial", &item.serial},
+                                                           {"mac", &item.mac},
+                                                           {"ip", &item.ip},
+                                                           {"kind", &kind},
+                                                           {"features", &featuresPath},
+                                                           {"hwtimestamps", &hwTimestamps}};
         uint64_t number = 0;
         if (!Keys(tokens, 2, [&](const std::string& key, const std::string& value) {
                 if (auto text = texts.find(key); text != texts.end())

@@ -40,7 +40,8 @@
 #include <string>
 #include <vector>
 
-namespace simebus {
+namespace simebus
+{
 
 // Calls that fail, with the number of failures still to come.
 struct FAULT_LIST

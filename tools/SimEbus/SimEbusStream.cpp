@@ -5,7 +5,8 @@
 #include "SimEbusDevice.h"
 #include "SimEbusParameters.h"
 
-namespace {
+namespace
+{
 
 using Code = PvResult::Code;
 
@@ -36,14 +37,13 @@ PvStreamImpl::PvStreamImpl(std::shared_ptr<simebus::SimDevice> device_) : device
     // The source in effect follows the preferred one.
     table.SetChangeListener([this](const std::vector<size_t>& features) {
         const size_t preferred = table.Find("TimestampSourcePreferred");
-        if (preferred == FeatureTable::NPOS ||
-            std::find(features.begin(), features.end(), preferred) == features.end())
+        if (preferred == FeatureTable::NPOS || std::find(features.begin(), features.end(), preferred) == features.end())
             return;
         const FEATURE feature = table.Snapshot(preferred);
         table.SetEnum("TimestampSourceEffective", feature.entries[feature.entry].name);
     });
-    parameters = MakeParameterArray(std::make_unique<PvGenArrayImpl>(&table, device->Events(), nullptr, nullptr,
-                                                                     std::set<std::string>{}));
+    parameters = MakeParameterArray(
+        std::make_unique<PvGenArrayImpl>(&table, device->Events(), nullptr, nullptr, std::set<std::string>{}));
 }
 
 PvStreamImpl::~PvStreamImpl()

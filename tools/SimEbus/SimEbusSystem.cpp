@@ -18,9 +18,11 @@ struct PvSystemImpl
     std::vector<std::unique_ptr<PvInterface>> interfaces;
 };
 
-namespace simebus {
+namespace simebus
+{
 
-namespace {
+namespace
+{
 
 std::mutex g_worldMutex;
 std::shared_ptr<World> g_world;

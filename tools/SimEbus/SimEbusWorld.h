@@ -16,7 +16,8 @@
 #include "SimEbusEvents.h"
 #include "SimEbusScenario.h"
 
-namespace simebus {
+namespace simebus
+{
 
 struct World
 {

@@ -6,9 +6,11 @@
 
 #include "InfoAnswer.h"
 
-namespace simgentl {
+namespace simgentl
+{
 
-namespace {
+namespace
+{
 
 // A value that names no buffer of any stream, different for each buffer.
 void* GarbageUser(unsigned index)
@@ -34,8 +36,7 @@ uint64_t MonotonicNs()
 
 DataStream::DataStream(std::shared_ptr<RemoteDevice> device, std::string name, FaultCheck faults)
     : m_device(std::move(device)), m_name(std::move(name)), m_faults(std::move(faults))
-{
-}
+{}
 
 DataStream::~DataStream()
 {
@@ -337,8 +338,8 @@ GC_ERROR DataStream::BufferInfo(BUFFER_HANDLE handle, BUFFER_INFO_CMD command, I
         return GC_ERR_INVALID_HANDLE;
     const bool garbageTimes = profile.garbage.count("timestamp") > 0;
     const uint64_t timestampNs = garbageTimes ? GarbageTimestamp(buffer->frameId) : buffer->timestampNs;
-    const uint64_t ticks = static_cast<uint64_t>(static_cast<unsigned __int128>(timestampNs) *
-                                                 profile.timestampFrequency / 1000000000u);
+    const uint64_t ticks =
+        static_cast<uint64_t>(static_cast<unsigned __int128>(timestampNs) * profile.timestampFrequency / 1000000000u);
     switch (command)
     {
     case BUFFER_INFO_BASE: return AnswerValue<void*>(INFO_DATATYPE_PTR, buffer->base, type, out, size);
@@ -432,7 +433,7 @@ GC_ERROR DataStream::WaitEvent(void* out, size_t* size, uint64_t timeoutMs)
     buffer->state = BufferState::Delivered;
     ++m_delivered;
     const EVENT_NEW_BUFFER_DATA data{buffer, m_device->Profile().garbage.count("user") ? GarbageUser(buffer->index)
-                                                                                      : buffer->user};
+                                                                                       : buffer->user};
     std::memcpy(out, &data, eventSize);
     *size = eventSize;
     return GC_ERR_SUCCESS;

@@ -32,7 +32,8 @@
 #include "GenTLApi.h"
 #include "RemoteDevice.h"
 
-namespace simgentl {
+namespace simgentl
+{
 
 class DataStream
 {

@@ -12,7 +12,8 @@
 
 using namespace simgentl;
 
-namespace {
+namespace
+{
 
 constexpr const char* STREAM_ID = "Stream0";
 
@@ -722,7 +723,8 @@ SIMGENTL_EXPORT GC_ERROR DevClose(DEV_HANDLE hDevice)
     return Call<DeviceState>("DevClose", hDevice, HandleKind::Device, body);
 }
 
-namespace {
+namespace
+{
 
 // A stream call under the producer's lock, unless the device's fault `fault` fires (null: none).
 template <typename Body>

@@ -6,9 +6,11 @@
 
 #include "FeatureTable.h"
 
-namespace simgentl {
+namespace simgentl
+{
 
-namespace {
+namespace
+{
 
 std::string Escape(const std::string& text)
 {

@@ -23,7 +23,8 @@
 
 class FeatureTable;
 
-namespace simgentl {
+namespace simgentl
+{
 
 inline constexpr uint64_t BOOTSTRAP_SIZE = 0x1000;
 inline constexpr uint64_t MAC_REGISTER = 0x0008;

@@ -10,7 +10,8 @@
 
 #include "GenTLApi.h"
 
-namespace simgentl {
+namespace simgentl
+{
 
 inline GC_ERROR AnswerInfo(INFO_DATATYPE type, const void* data, size_t size, INFO_DATATYPE* piType, void* pBuffer,
                            size_t* piSize, bool sloppy = false)

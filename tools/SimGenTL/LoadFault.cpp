@@ -5,7 +5,8 @@
 
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 __attribute__((constructor)) void LoadFault()
 {

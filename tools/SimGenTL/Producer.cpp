@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace simgentl {
+namespace simgentl
+{
 
-namespace {
+namespace
+{
 
 Producer* g_producer = nullptr;
 std::mutex g_instanceMutex;

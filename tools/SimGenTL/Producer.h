@@ -21,7 +21,8 @@
 #include "RemoteDevice.h"
 #include "Scenario.h"
 
-namespace simgentl {
+namespace simgentl
+{
 
 struct InterfaceState
 {

@@ -11,9 +11,11 @@
 #include "GenICamXml.h"
 #include "ZipArchive.h"
 
-namespace simgentl {
+namespace simgentl
+{
 
-namespace {
+namespace
+{
 
 // The bomb inflates to just over the largest description a reader should accept.
 constexpr uint64_t BOMB_INFLATED_SIZE = (64ull << 20) + 1;

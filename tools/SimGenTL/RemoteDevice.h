@@ -19,7 +19,8 @@
 #include "PatternGenerator.h"
 #include "Scenario.h"
 
-namespace simgentl {
+namespace simgentl
+{
 
 // What a stream sends, read from the table when acquisition starts.
 struct FRAME_SETUP

@@ -19,7 +19,8 @@ command AcquisitionStop category=AcquisitionControl
 coupling bandwidth=0
 )";
 
-namespace {
+namespace
+{
 
 bool ParseMac(const std::string& text, uint64_t* mac)
 {

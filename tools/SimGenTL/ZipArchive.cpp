@@ -6,9 +6,11 @@
 #include <functional>
 #include <vector>
 
-namespace simgentl {
+namespace simgentl
+{
 
-namespace {
+namespace
+{
 
 constexpr uint32_t LOCAL_HEADER_SIGNATURE = 0x04034B50;
 constexpr uint32_t CENTRAL_HEADER_SIGNATURE = 0x02014B50;

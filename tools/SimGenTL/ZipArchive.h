@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <string>
 
-namespace simgentl {
+namespace simgentl
+{
 
 // The archive holding `content` under `name`; empty when zlib fails.
 std::string ZipOneEntry(const std::string& name, const std::string& content);

@@ -4,9 +4,11 @@
 
 #include "FeatureTable.h"
 
-namespace simkaya {
+namespace simkaya
+{
 
-namespace {
+namespace
+{
 
 constexpr unsigned kLinesPerFamily = 8;
 
@@ -42,9 +44,15 @@ std::string BuiltInTable(const CameraProfile& profile)
 {
     return "category Root\n"
            "category DeviceControl\n"
-           "string DeviceVendorName category=DeviceControl access=RO value=\"" + Quotable(profile.vendor) + "\"\n"
-           "string DeviceModelName category=DeviceControl access=RO value=\"" + Quotable(profile.model) + "\"\n"
-           "string DeviceSerialNumber category=DeviceControl access=RO value=\"" + Quotable(profile.serial) + "\"\n"
+           "string DeviceVendorName category=DeviceControl access=RO value=\"" +
+           Quotable(profile.vendor) +
+           "\"\n"
+           "string DeviceModelName category=DeviceControl access=RO value=\"" +
+           Quotable(profile.model) +
+           "\"\n"
+           "string DeviceSerialNumber category=DeviceControl access=RO value=\"" +
+           Quotable(profile.serial) +
+           "\"\n"
            "category ImageFormatControl\n"
            "int SensorWidth category=ImageFormatControl access=RO value=640\n"
            "int SensorHeight category=ImageFormatControl access=RO value=480\n"
@@ -199,8 +207,8 @@ bool Camera::Load(std::string* error)
 {
     m_table = std::make_unique<::FeatureTable>();
     std::string reason;
-    const bool loaded =
-        m_profile.features.empty() ? m_table->Parse(BuiltInTable(m_profile), &reason) : m_table->Load(m_profile.features, &reason);
+    const bool loaded = m_profile.features.empty() ? m_table->Parse(BuiltInTable(m_profile), &reason)
+                                                   : m_table->Load(m_profile.features, &reason);
     if (!loaded)
     {
         *error = (m_profile.features.empty() ? std::string("built-in camera") : m_profile.features) + ": " + reason;

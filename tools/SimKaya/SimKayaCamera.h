@@ -22,7 +22,8 @@
 
 class FeatureTable;
 
-namespace simkaya {
+namespace simkaya
+{
 
 using Clock = std::chrono::steady_clock;
 

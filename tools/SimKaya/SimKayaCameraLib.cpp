@@ -14,7 +14,8 @@
 #include "FeatureTable.h"
 #include "SimKayaSystem.h"
 
-namespace {
+namespace
+{
 
 using simkaya::Camera;
 using simkaya::Grabber;
@@ -165,8 +166,7 @@ FGSTATUS KYFG_CameraClose(CAMHANDLE handle)
     return System::Instance().CloseCamera(lock, *camera);
 }
 
-FGSTATUS KYFG_SetCameraConfigurationParameterCallback(CAMHANDLE handle, KYFG_PARAMETER_CALLBACK callback,
-                                                      void* context)
+FGSTATUS KYFG_SetCameraConfigurationParameterCallback(CAMHANDLE handle, KYFG_PARAMETER_CALLBACK callback, void* context)
 {
     return WithOpenCamera(handle, [&](std::unique_lock<std::mutex>& lock, Camera& camera) {
         camera.parameterCallback = callback;
@@ -200,23 +200,20 @@ FGSTATUS KYFG_GetCameraConfigurationParameterDefinitions(CAMHANDLE handle)
 
 FGSTATUS KYFG_SetCameraValueBool(CAMHANDLE camera, const char* name, bool value)
 {
-    return WriteCameraFeature(camera, name, [&](FeatureTable& table, const std::string& feature) {
-        return table.SetBool(feature, value);
-    });
+    return WriteCameraFeature(
+        camera, name, [&](FeatureTable& table, const std::string& feature) { return table.SetBool(feature, value); });
 }
 
 FGSTATUS KYFG_SetCameraValueInt(CAMHANDLE camera, const char* name, int64_t value)
 {
-    return WriteCameraFeature(camera, name, [&](FeatureTable& table, const std::string& feature) {
-        return table.SetInt(feature, value);
-    });
+    return WriteCameraFeature(
+        camera, name, [&](FeatureTable& table, const std::string& feature) { return table.SetInt(feature, value); });
 }
 
 FGSTATUS KYFG_SetCameraValueFloat(CAMHANDLE camera, const char* name, double value)
 {
-    return WriteCameraFeature(camera, name, [&](FeatureTable& table, const std::string& feature) {
-        return table.SetFloat(feature, value);
-    });
+    return WriteCameraFeature(
+        camera, name, [&](FeatureTable& table, const std::string& feature) { return table.SetFloat(feature, value); });
 }
 
 FGSTATUS KYFG_SetCameraValueEnum_ByValueName(CAMHANDLE camera, const char* name, const char* valueName)
@@ -342,7 +339,8 @@ FGSTATUS KYFG_StreamGetInfo(STREAM_HANDLE handle, uint32_t item, void* value, ui
         simkaya::FrameGeometry geometry;
         switch (item)
         {
-        case KY_STREAM_INFO_PAYLOAD_SIZE: return WriteInfo(camera.Geometry(&geometry) ? geometry.payload : 0, value, size);
+        case KY_STREAM_INFO_PAYLOAD_SIZE:
+            return WriteInfo(camera.Geometry(&geometry) ? geometry.payload : 0, value, size);
         case KY_STREAM_INFO_BUF_ALIGNMENT: return WriteInfo(camera.Profile().alignment, value, size);
         default: return FGSTATUS_INVALID_ARGUMENT;
         }
@@ -385,8 +383,7 @@ FGSTATUS KYFG_BufferToQueue(STREAM_BUFFER_HANDLE handle, uint32_t)
     return FGSTATUS_OK;
 }
 
-FGSTATUS KYFG_BufferGetInfo(STREAM_BUFFER_HANDLE handle, uint32_t item, void* value, uint64_t* size,
-                            uint32_t* infoType)
+FGSTATUS KYFG_BufferGetInfo(STREAM_BUFFER_HANDLE handle, uint32_t item, void* value, uint64_t* size, uint32_t* infoType)
 {
     auto lock = System::Lock();
     Stream* stream = nullptr;
@@ -398,7 +395,8 @@ FGSTATUS KYFG_BufferGetInfo(STREAM_BUFFER_HANDLE handle, uint32_t item, void* va
         *infoType = 0;
     switch (item)
     {
-    case KY_STREAM_BUFFER_INFO_USER_PTR: return WriteInfo(reinterpret_cast<uintptr_t>(buffer->userContext), value, size);
+    case KY_STREAM_BUFFER_INFO_USER_PTR:
+        return WriteInfo(reinterpret_cast<uintptr_t>(buffer->userContext), value, size);
     case KY_STREAM_BUFFER_INFO_TIMESTAMP:
         if (camera->Fails("timestamp"))
             return FGSTATUS_OPERATION_FAILED;
@@ -468,8 +466,7 @@ int SimKaya_GetCameraGrabberFeature(unsigned device, unsigned index, const char*
     auto lock = System::Lock();
     Grabber* grabber = System::Instance().Device(device);
     std::string value;
-    if (!grabber || !name || !grabber->CameraAt(index) ||
-        !grabber->ReadText(name, "", &value, static_cast<int>(index)))
+    if (!grabber || !name || !grabber->CameraAt(index) || !grabber->ReadText(name, "", &value, static_cast<int>(index)))
         return 0;
     simkaya::CopyText(value, text, size);
     return 1;

@@ -81,61 +81,62 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
-extern "C" {
+extern "C"
+{
 #endif
 
-// The reason the last scenario could not be read ("" when it was read); result: the text's length.
-unsigned SimKaya_LoadError(char* text, unsigned size);
+    // The reason the last scenario could not be read ("" when it was read); result: the text's length.
+    unsigned SimKaya_LoadError(char* text, unsigned size);
 
-// A feature's value as text (see the write log for the forms), under the given selector entry (null
-// or "" for the current selection). 1 when the feature exists.
-int SimKaya_GetFeature(unsigned device, const char* name, const char* selectorEntry, char* text, unsigned size);
-// Writes a feature without a write-log line (set-up by the test). 1 when written.
-int SimKaya_SetFeature(unsigned device, const char* name, const char* selectorEntry, const char* value);
+    // A feature's value as text (see the write log for the forms), under the given selector entry (null
+    // or "" for the current selection). 1 when the feature exists.
+    int SimKaya_GetFeature(unsigned device, const char* name, const char* selectorEntry, char* text, unsigned size);
+    // Writes a feature without a write-log line (set-up by the test). 1 when written.
+    int SimKaya_SetFeature(unsigned device, const char* name, const char* selectorEntry, const char* value);
 
-// Adds (on != 0) or removes a failure of the scenario's "fail =" forms. 1 when the form is known.
-int SimKaya_SetFailure(unsigned device, const char* failure, int on);
-// Switches the synchronisation module's loop-back.
-void SimKaya_SetLoopback(int on);
-// Level driven into an input line from outside; a rising edge on a line whose "LineEventMode" is
-// RisingEdge or AnyEdge (falling: FallingEdge or AnyEdge) raises an I/O aux-data event.
-int SimKaya_SetInputLevel(unsigned device, const char* line, int level);
+    // Adds (on != 0) or removes a failure of the scenario's "fail =" forms. 1 when the form is known.
+    int SimKaya_SetFailure(unsigned device, const char* failure, int on);
+    // Switches the synchronisation module's loop-back.
+    void SimKaya_SetLoopback(int on);
+    // Level driven into an input line from outside; a rising edge on a line whose "LineEventMode" is
+    // RisingEdge or AnyEdge (falling: FallingEdge or AnyEdge) raises an I/O aux-data event.
+    int SimKaya_SetInputLevel(unsigned device, const char* line, int level);
 
-// 1 while the device is open, 0 when closed, -1 for an unknown device.
-int SimKaya_IsOpen(unsigned device);
-// 1 when the link is powered, 0 when not, -1 for an unknown device or link.
-int SimKaya_LinkPower(unsigned device, unsigned link);
-// Number of aux-data callbacks registered on the device.
-unsigned SimKaya_AuxCallbackCount(unsigned device);
+    // 1 while the device is open, 0 when closed, -1 for an unknown device.
+    int SimKaya_IsOpen(unsigned device);
+    // 1 when the link is powered, 0 when not, -1 for an unknown device or link.
+    int SimKaya_LinkPower(unsigned device, unsigned link);
+    // Number of aux-data callbacks registered on the device.
+    unsigned SimKaya_AuxCallbackCount(unsigned device);
 
-// Queues an aux-data record (type, byte 13) for the device's callbacks. 1 when the device is open.
-int SimKaya_InjectAuxData(unsigned device, uint32_t type, uint8_t ioActive);
-// Waits until every queued aux-data record, line edge and change notification has been delivered
-// (bounded). 1 when idle.
-int SimKaya_WaitIdle(unsigned timeoutMs);
+    // Queues an aux-data record (type, byte 13) for the device's callbacks. 1 when the device is open.
+    int SimKaya_InjectAuxData(unsigned device, uint32_t type, uint8_t ioActive);
+    // Waits until every queued aux-data record, line edge and change notification has been delivered
+    // (bounded). 1 when idle.
+    int SimKaya_WaitIdle(unsigned timeoutMs);
 
-// The write log as text, one line per write; result: the full length (copies at most size-1).
-unsigned SimKaya_WriteLog(char* text, unsigned size);
-void SimKaya_ClearWriteLog(void);
+    // The write log as text, one line per write; result: the full length (copies at most size-1).
+    unsigned SimKaya_WriteLog(char* text, unsigned size);
+    void SimKaya_ClearWriteLog(void);
 
-// A camera feature (from its table) as text: integers and booleans in decimal, floats %g, the entry
-// name of an enumeration, a string's text. 1 when the feature exists.
-int SimKaya_GetCameraFeature(unsigned device, unsigned camera, const char* name, char* text, unsigned size);
-// Writes a camera feature as the camera itself would (the table's rules and couplings apply, and the
-// change is notified). 1 when written.
-int SimKaya_SetCameraFeature(unsigned device, unsigned camera, const char* name, const char* value);
-// The camera changes a float feature's value and maximum by itself (notified). 1 when it exists.
-int SimKaya_SetCameraFloatLimits(unsigned device, unsigned camera, const char* name, double value, double max);
-// A grabber feature of a camera as text (the forms of SimKaya_GetFeature); 1 when it exists.
-int SimKaya_GetCameraGrabberFeature(unsigned device, unsigned camera, const char* name, char* text, unsigned size);
-// Sets a grabber feature of a camera without a write-log line (counters included). 1 when written.
-int SimKaya_SetCameraGrabberFeature(unsigned device, unsigned camera, const char* name, const char* value);
-// Adds or removes a camera failure of the scenario's "fail =" forms. 1 when the form is known.
-int SimKaya_SetCameraFailure(unsigned device, unsigned camera, const char* failure, int on);
-// 0 closed, 1 open, 2 started; -1 for an unknown camera.
-int SimKaya_CameraState(unsigned device, unsigned camera);
-// Buffers of the camera's streams that are queued for filling (the one being filled included).
-unsigned SimKaya_QueuedBuffers(unsigned device, unsigned camera);
+    // A camera feature (from its table) as text: integers and booleans in decimal, floats %g, the entry
+    // name of an enumeration, a string's text. 1 when the feature exists.
+    int SimKaya_GetCameraFeature(unsigned device, unsigned camera, const char* name, char* text, unsigned size);
+    // Writes a camera feature as the camera itself would (the table's rules and couplings apply, and the
+    // change is notified). 1 when written.
+    int SimKaya_SetCameraFeature(unsigned device, unsigned camera, const char* name, const char* value);
+    // The camera changes a float feature's value and maximum by itself (notified). 1 when it exists.
+    int SimKaya_SetCameraFloatLimits(unsigned device, unsigned camera, const char* name, double value, double max);
+    // A grabber feature of a camera as text (the forms of SimKaya_GetFeature); 1 when it exists.
+    int SimKaya_GetCameraGrabberFeature(unsigned device, unsigned camera, const char* name, char* text, unsigned size);
+    // Sets a grabber feature of a camera without a write-log line (counters included). 1 when written.
+    int SimKaya_SetCameraGrabberFeature(unsigned device, unsigned camera, const char* name, const char* value);
+    // Adds or removes a camera failure of the scenario's "fail =" forms. 1 when the form is known.
+    int SimKaya_SetCameraFailure(unsigned device, unsigned camera, const char* failure, int on);
+    // 0 closed, 1 open, 2 started; -1 for an unknown camera.
+    int SimKaya_CameraState(unsigned device, unsigned camera);
+    // Buffers of the camera's streams that are queued for filling (the one being filled included).
+    unsigned SimKaya_QueuedBuffers(unsigned device, unsigned camera);
 
 #ifdef __cplusplus
 }

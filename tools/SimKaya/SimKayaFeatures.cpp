@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace simkaya {
+namespace simkaya
+{
 
 const EnumEntry* Feature::EntryByName(const std::string& entry) const
 {
@@ -93,8 +94,7 @@ FGSTATUS FeatureStore::CheckWrite(const Feature* feature, FeatureKind kind, cons
         const bool inRange = value.real >= feature->floatMin && value.real <= feature->floatMax;  // NaN is not
         return inRange ? FGSTATUS_OK : FGSTATUS_INVALID_VALUE;
     }
-    case FeatureKind::Enumeration:
-        return feature->EntryByValue(value.integer) ? FGSTATUS_OK : FGSTATUS_INVALID_VALUE;
+    case FeatureKind::Enumeration: return feature->EntryByValue(value.integer) ? FGSTATUS_OK : FGSTATUS_INVALID_VALUE;
     default: return FGSTATUS_OK;
     }
 }
@@ -161,9 +161,11 @@ bool FeatureStore::ParseText(const Feature& feature, const std::string& text, Fe
 
 }  // namespace simkaya
 
-namespace simkaya {
+namespace simkaya
+{
 
-namespace {
+namespace
+{
 
 uint32_t NodeType(FeatureKind kind)
 {

@@ -14,7 +14,8 @@
 
 #include "KYFGLib.h"
 
-namespace simkaya {
+namespace simkaya
+{
 
 enum class FeatureKind
 {
@@ -94,7 +95,8 @@ unsigned CopyText(const std::string& text, char* out, unsigned size);
 
 }  // namespace simkaya
 
-namespace simkaya {
+namespace simkaya
+{
 
 // One node of the definition callback, owning the texts its descriptor points to; its category list
 // is {root, parent} (none for the root itself, whose parent is "").

@@ -5,9 +5,11 @@
 
 #include "SimKayaSystem.h"
 
-namespace simkaya {
+namespace simkaya
+{
 
-namespace {
+namespace
+{
 
 const char* const kCategoryDevice = "DeviceControl";
 const char* const kCategoryStatistics = "Statistics";
@@ -69,8 +71,8 @@ Grabber::Grabber(const GrabberProfile& profile, unsigned device, const System* s
         m_power[link] = profile.power;
     BuildFeatures();
     for (size_t i = 0; i < profile.cameras.size(); ++i)
-        m_cameras.push_back(std::make_unique<simkaya::Camera>(profile.cameras[i], device, static_cast<unsigned>(i),
-                                                              profile.timers));
+        m_cameras.push_back(
+            std::make_unique<simkaya::Camera>(profile.cameras[i], device, static_cast<unsigned>(i), profile.timers));
 }
 
 bool Grabber::LoadCameras(std::string* error)
@@ -349,8 +351,7 @@ bool Grabber::ReadText(const std::string& name, const std::string& selectorEntry
     return true;
 }
 
-bool Grabber::WriteText(const std::string& name, const std::string& selectorEntry, const std::string& text,
-                        int camera)
+bool Grabber::WriteText(const std::string& name, const std::string& selectorEntry, const std::string& text, int camera)
 {
     FeatureStore& store = StoreFor(camera);
     Feature* feature = store.Find(name);
@@ -458,7 +459,8 @@ simkaya::Camera* Grabber::CameraAt(unsigned index) const
     return index < m_cameras.size() ? m_cameras[index].get() : nullptr;
 }
 
-namespace {
+namespace
+{
 
 // Microseconds as a clock duration (at least 1 ns, so that a running timer always moves on).
 Clock::duration Microseconds(double microseconds)

@@ -27,7 +27,8 @@
 #include "SimKayaFeatures.h"
 #include "SimKayaScenario.h"
 
-namespace simkaya {
+namespace simkaya
+{
 
 class System;
 
@@ -69,8 +70,7 @@ public:
 
     // Test access under a given selector entry ("" for the current selection).
     bool ReadText(const std::string& name, const std::string& selectorEntry, std::string* text, int camera = -1) const;
-    bool WriteText(const std::string& name, const std::string& selectorEntry, const std::string& text,
-                   int camera = -1);
+    bool WriteText(const std::string& name, const std::string& selectorEntry, const std::string& text, int camera = -1);
 
     // Running timers: the earliest next tick (false when none runs), and the ticks due by `now` in
     // time order (each timer at most `limit` ticks; a timer further behind starts anew at `now`).

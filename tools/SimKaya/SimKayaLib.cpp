@@ -16,7 +16,8 @@ using simkaya::FeatureValue;
 using simkaya::Grabber;
 using simkaya::System;
 
-namespace {
+namespace
+{
 
 // Reserved bytes of the records KYFGLib fills are not zero: a reader that runs past a text field
 // which has no terminator picks them up.
@@ -177,8 +178,7 @@ FGSTATUS KYFG_SetGrabberValue(uint32_t handle, const char* name, const void* val
     return status;
 }
 
-FGSTATUS KYFG_SetGrabberConfigurationParameterCallback(FGHANDLE handle, KYFG_PARAMETER_CALLBACK callback,
-                                                       void* context)
+FGSTATUS KYFG_SetGrabberConfigurationParameterCallback(FGHANDLE handle, KYFG_PARAMETER_CALLBACK callback, void* context)
 {
     auto lock = System::Lock();
     Grabber* grabber = System::Instance().ByHandle(handle);
@@ -283,7 +283,8 @@ int SimKaya_SetFeature(unsigned device, const char* name, const char* selectorEn
 {
     auto lock = System::Lock();
     Grabber* grabber = DeviceOrNull(device);
-    const bool written = grabber && name && value && grabber->WriteText(name, selectorEntry ? selectorEntry : "", value);
+    const bool written =
+        grabber && name && value && grabber->WriteText(name, selectorEntry ? selectorEntry : "", value);
     System::Instance().Wake();
     return written;
 }

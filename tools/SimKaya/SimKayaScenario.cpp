@@ -9,9 +9,11 @@
 
 #include "FeatureTable.h"
 
-namespace simkaya {
+namespace simkaya
+{
 
-namespace {
+namespace
+{
 
 const char* const kOptionalFeatures[] = {"CRCErrorCounter", "FEC_CorruptedPackets", "PoCXPAutoAvailable"};
 const char* const kGrabberFailures[] = {"open", "info", "definitions", "camera_scan", "aux_register"};
@@ -258,7 +260,13 @@ bool ParseScenario(const std::string& text, const std::string& source, Scenario*
 {
     error->clear();
     Scenario parsed;
-    enum class Section { None, System, Grabber, Camera } section = Section::None;
+    enum class Section
+    {
+        None,
+        System,
+        Grabber,
+        Camera
+    } section = Section::None;
     std::stringstream stream(text);
     std::string rawLine;
     unsigned lineNumber = 0;

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-namespace simkaya {
+namespace simkaya
+{
 
 inline constexpr unsigned MAX_LINKS = 8;
 inline constexpr unsigned MAX_TIMERS = 8;
@@ -27,11 +28,11 @@ struct CameraProfile
     std::string serial;
     unsigned link = 0;
     unsigned firstScan = 1;
-    std::string features;           // feature-table file, "" for the built-in camera
-    bool containers = false;        // 9- to 15-bit samples in 16-bit containers whatever PackedDataMode says
-    uint64_t alignment = 64;        // the stream's buffer alignment
-    unsigned segmentsMax = 256;     // "SegmentsPerBuffer" is cut to this
-    uint64_t payloadExtra = 0;      // bytes the stream's payload has beyond its frames
+    std::string features;        // feature-table file, "" for the built-in camera
+    bool containers = false;     // 9- to 15-bit samples in 16-bit containers whatever PackedDataMode says
+    uint64_t alignment = 64;     // the stream's buffer alignment
+    unsigned segmentsMax = 256;  // "SegmentsPerBuffer" is cut to this
+    uint64_t payloadExtra = 0;   // bytes the stream's payload has beyond its frames
     std::vector<SelectorProfile> selectors;
     std::vector<std::string> failures;  // "info", "open", ...
 

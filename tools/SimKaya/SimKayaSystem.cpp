@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace simkaya {
+namespace simkaya
+{
 
 System& System::Instance()
 {
@@ -225,9 +226,9 @@ FGSTATUS System::Close(std::unique_lock<std::mutex>& lock, FGHANDLE handle)
     for (unsigned i = 0; i < grabber->CameraCount(); ++i)
         CloseCamera(lock, *grabber->CameraAt(i), false);
     grabber->handle = 0;
-    m_events.erase(std::remove_if(m_events.begin(), m_events.end(),
-                                  [&](const AuxEvent& event) { return event.handle == handle; }),
-                   m_events.end());
+    m_events.erase(
+        std::remove_if(m_events.begin(), m_events.end(), [&](const AuxEvent& event) { return event.handle == handle; }),
+        m_events.end());
     WaitWhileDelivering(lock);
     m_idle.notify_all();
     return FGSTATUS_OK;
@@ -242,9 +243,9 @@ bool System::ModuleLevel() const
 
 void System::Record(unsigned device, int camera, const std::string& text, FGSTATUS status)
 {
-    std::string line = (camera < 0 ? "FG" + std::to_string(device)
-                                   : "CAM" + std::to_string(device) + "." + std::to_string(camera)) +
-                       " " + text;
+    std::string line =
+        (camera < 0 ? "FG" + std::to_string(device) : "CAM" + std::to_string(device) + "." + std::to_string(camera)) +
+        " " + text;
     if (status != FGSTATUS_OK)
     {
         char code[16];

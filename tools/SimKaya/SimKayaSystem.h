@@ -26,7 +26,8 @@
 #include "KYFGLib.h"
 #include "SimKayaGrabber.h"
 
-namespace simkaya {
+namespace simkaya
+{
 
 class System
 {

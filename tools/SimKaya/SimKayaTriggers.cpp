@@ -10,9 +10,11 @@
 #include "PatternGenerator.h"
 #include "SimKayaSystem.h"
 
-namespace simkaya {
+namespace simkaya
+{
 
-namespace {
+namespace
+{
 
 // Ticks one running timer may catch up with in one pass before it starts anew.
 constexpr unsigned kCatchUpLimit = 1000;
@@ -222,9 +224,8 @@ void System::CameraFrame(Camera& camera, Clock::time_point time, Work* work)
         buffer.timestamp = Nanoseconds(time);
     const FrameGeometry geometry = camera.geometry;
     uint8_t* out = buffer.data + uint64_t(stream.segment) * geometry.frameBytes;
-    work->push_back([out, geometry, frame = camera.framesSent] {
-        FillPattern(geometry.pattern, frame, out, geometry.frameBytes);
-    });
+    work->push_back(
+        [out, geometry, frame = camera.framesSent] { FillPattern(geometry.pattern, frame, out, geometry.frameBytes); });
     ++camera.framesSent;
     if (++stream.segment == geometry.segments)
     {

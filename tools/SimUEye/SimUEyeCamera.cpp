@@ -7,7 +7,8 @@
 #include "PatternGenerator.h"
 #include "uEyeApi.h"
 
-namespace simueye {
+namespace simueye
+{
 
 Camera::~Camera()
 {

@@ -20,7 +20,8 @@
 
 #include "SimUEyeScenario.h"
 
-namespace simueye {
+namespace simueye
+{
 
 inline constexpr uint64_t TIMESTAMP_START = 10000000;  // 1 s in units of 100 ns
 inline constexpr double LONGEST_FRAME_TIME = 1.0;      // s

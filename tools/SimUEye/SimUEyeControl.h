@@ -60,35 +60,36 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
-extern "C" {
+extern "C"
+{
 #endif
 
-// The reason the last scenario could not be read ("" when it was read); result: the text's length.
-unsigned SimUEye_LoadError(char* text, unsigned size);
-// Closes every camera and reads the scenario again.
-void SimUEye_Reset(void);
+    // The reason the last scenario could not be read ("" when it was read); result: the text's length.
+    unsigned SimUEye_LoadError(char* text, unsigned size);
+    // Closes every camera and reads the scenario again.
+    void SimUEye_Reset(void);
 
-// Adds (on != 0) or removes a failure of the scenario's "fail =" form. 1 when the form is valid.
-int SimUEye_SetFailure(unsigned camera, const char* failure, int on);
-// The next is_WaitForNextImage of the camera answers `result` at once, whatever is queued.
-int SimUEye_InjectWaitResult(unsigned camera, int result);
-// The camera stops answering now.
-int SimUEye_LoseConnection(unsigned camera);
-// Adds to a detail counter of the capture status.
-int SimUEye_AddCaptureStatus(unsigned camera, unsigned index, unsigned count);
+    // Adds (on != 0) or removes a failure of the scenario's "fail =" form. 1 when the form is valid.
+    int SimUEye_SetFailure(unsigned camera, const char* failure, int on);
+    // The next is_WaitForNextImage of the camera answers `result` at once, whatever is queued.
+    int SimUEye_InjectWaitResult(unsigned camera, int result);
+    // The camera stops answering now.
+    int SimUEye_LoseConnection(unsigned camera);
+    // Adds to a detail counter of the capture status.
+    int SimUEye_AddCaptureStatus(unsigned camera, unsigned index, unsigned count);
 
-// A camera's state by name: "open", "width", "height", "x", "y", "color_mode", "pixel_clock", "fps",
-// "exposure" (ms), "gain", "blacklevel", "gamma", "color_temperature", "rgb_model", "test_image",
-// "trigger", "trigger_delay", "registered" (buffers), "sequence" (buffers in it), "locked" (buffers
-// locked), "queued" (images waiting), "queue" (1 while the image queue is up), "capturing",
-// "images" (images made since opening). 1 when the camera and the name exist.
-int SimUEye_GetValue(unsigned camera, const char* name, double* value);
-// The camera's frame number of the image last written into `memory`. 1 when known.
-int SimUEye_FrameOfBuffer(unsigned camera, const void* memory, uint64_t* frame);
+    // A camera's state by name: "open", "width", "height", "x", "y", "color_mode", "pixel_clock", "fps",
+    // "exposure" (ms), "gain", "blacklevel", "gamma", "color_temperature", "rgb_model", "test_image",
+    // "trigger", "trigger_delay", "registered" (buffers), "sequence" (buffers in it), "locked" (buffers
+    // locked), "queued" (images waiting), "queue" (1 while the image queue is up), "capturing",
+    // "images" (images made since opening). 1 when the camera and the name exist.
+    int SimUEye_GetValue(unsigned camera, const char* name, double* value);
+    // The camera's frame number of the image last written into `memory`. 1 when known.
+    int SimUEye_FrameOfBuffer(unsigned camera, const void* memory, uint64_t* frame);
 
-// The call log as text, one line per call; result: the full length (copies at most size-1).
-unsigned SimUEye_CallLog(char* text, unsigned size);
-void SimUEye_ClearCallLog(void);
+    // The call log as text, one line per call; result: the full length (copies at most size-1).
+    unsigned SimUEye_CallLog(char* text, unsigned size);
+    void SimUEye_ClearCallLog(void);
 
 #ifdef __cplusplus
 }

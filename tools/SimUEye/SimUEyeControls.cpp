@@ -12,7 +12,8 @@
 using simueye::Camera;
 using simueye::System;
 
-namespace {
+namespace
+{
 
 unsigned CopyOut(const std::string& text, char* buffer, unsigned size)
 {

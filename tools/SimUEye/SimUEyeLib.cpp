@@ -15,7 +15,8 @@ using simueye::Memory;
 using simueye::Number;
 using simueye::System;
 
-namespace {
+namespace
+{
 
 // Runs `body` on the open camera of `handle` with its lock held, unless a failure of the call (and
 // command; -1 for none) answers first. A non-empty `logText` goes to the call log with the result.
@@ -135,8 +136,8 @@ SIMUEYE_API int is_InitCamera(HIDS* handle, void*)
         return IS_INVALID_PARAMETER;
     const HIDS request = *handle;
     System& system = System::Instance();
-    Camera* camera = request & IS_USE_DEVICE_ID ? system.ByDeviceId(request & 0x7FFF)
-                                                : system.ByCameraId(request & 0x7FFF);
+    Camera* camera =
+        request & IS_USE_DEVICE_ID ? system.ByDeviceId(request & 0x7FFF) : system.ByCameraId(request & 0x7FFF);
     if (!camera)
         return IS_NO_SUCCESS;
     std::lock_guard<std::mutex> guard(camera->mutex);
@@ -417,11 +418,10 @@ SIMUEYE_API int is_SetExternalTrigger(HIDS handle, int mode)
 
 SIMUEYE_API int is_SetTriggerDelay(HIDS handle, int delayUs)
 {
-    return OnCamera(handle, "SetTriggerDelay", -1, Text("SetTriggerDelay", {Int(delayUs)}),
-                    [&](Camera& camera, auto&) {
-                        camera.triggerDelay = delayUs;
-                        return IS_SUCCESS;
-                    });
+    return OnCamera(handle, "SetTriggerDelay", -1, Text("SetTriggerDelay", {Int(delayUs)}), [&](Camera& camera, auto&) {
+        camera.triggerDelay = delayUs;
+        return IS_SUCCESS;
+    });
 }
 
 SIMUEYE_API int is_SetHardwareGain(HIDS handle, int master, int red, int green, int blue)
@@ -519,7 +519,9 @@ SIMUEYE_API int is_ColorTemperature(HIDS handle, unsigned command, void* param, 
                 return IS_INVALID_PARAMETER;
             camera.rgbModel = value;
             return IS_SUCCESS;
-        case IS_COLOR_TEMPERATURE_CMD_GET_SUPPORTED_RGB_COLOR_MODELS: value = IS_RGB_COLOR_MODEL_SRGB | 0x1; return IS_SUCCESS;
+        case IS_COLOR_TEMPERATURE_CMD_GET_SUPPORTED_RGB_COLOR_MODELS:
+            value = IS_RGB_COLOR_MODEL_SRGB | 0x1;
+            return IS_SUCCESS;
         case IS_COLOR_TEMPERATURE_CMD_GET_TEMPERATURE: value = uint32_t(camera.temperature); return IS_SUCCESS;
         case IS_COLOR_TEMPERATURE_CMD_GET_TEMPERATURE_MIN: value = uint32_t(range.minimum); return IS_SUCCESS;
         case IS_COLOR_TEMPERATURE_CMD_GET_TEMPERATURE_MAX: value = uint32_t(range.maximum); return IS_SUCCESS;

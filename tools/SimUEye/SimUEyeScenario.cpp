@@ -11,9 +11,11 @@
 
 #include "uEyeApi.h"
 
-namespace simueye {
+namespace simueye
+{
 
-namespace {
+namespace
+{
 
 struct ConverterName
 {
@@ -22,8 +24,8 @@ struct ConverterName
     int bits;
 };
 constexpr ConverterName kConverters[] = {
-    {"mono8", IS_CM_MONO8, 8},         {"mono10", IS_CM_MONO10, 10},   {"mono12", IS_CM_MONO12, 12},
-    {"raw8", IS_CM_SENSOR_RAW8, 8},    {"raw10", IS_CM_SENSOR_RAW10, 10}, {"raw12", IS_CM_SENSOR_RAW12, 12},
+    {"mono8", IS_CM_MONO8, 8},      {"mono10", IS_CM_MONO10, 10},      {"mono12", IS_CM_MONO12, 12},
+    {"raw8", IS_CM_SENSOR_RAW8, 8}, {"raw10", IS_CM_SENSOR_RAW10, 10}, {"raw12", IS_CM_SENSOR_RAW12, 12},
 };
 
 std::string Stripped(std::string_view text)
@@ -198,13 +200,17 @@ const std::map<std::string, KeyHandler>& CameraKeys()
              }
              return true;
          }},
-        {"color_mode", [](CameraProfile& c, const std::string& v) { return (c.colorMode = ColorModeOfName(Lower(v))) != 0; }},
+        {"color_mode",
+         [](CameraProfile& c, const std::string& v) { return (c.colorMode = ColorModeOfName(Lower(v))) != 0; }},
         {"master_gain", [](CameraProfile& c, const std::string& v) { return Switch(v, &c.masterGain); }},
         {"gain", [](CameraProfile& c, const std::string& v) { return IntegerInto(v, 0, 100, &c.gain); }},
         {"gamma", [](CameraProfile& c, const std::string& v) { return Switch(v, &c.gamma); }},
         {"color_temperature",
-         [](CameraProfile& c, const std::string& v) { return c.colorTemperature = Range(v, 1, 100000, &c.temperature); }},
-        {"test_images", [](CameraProfile& c, const std::string& v) { return IntegerInto(v, 0, 0xFFFFFFFF, &c.testImages); }},
+         [](CameraProfile& c, const std::string& v) {
+             return c.colorTemperature = Range(v, 1, 100000, &c.temperature);
+         }},
+        {"test_images",
+         [](CameraProfile& c, const std::string& v) { return IntegerInto(v, 0, 0xFFFFFFFF, &c.testImages); }},
         {"pixel_clock",
          [](CameraProfile& c, const std::string& v) {
              c.pixelClockRange = Lower(v) != "off";
@@ -317,7 +323,12 @@ int ColorModeBits(int mode)
 bool ParseScenario(const std::string& text, const std::string& source, Scenario* scenario, std::string* error)
 {
     Scenario parsed;
-    enum class Section { None, System, Camera } section = Section::None;
+    enum class Section
+    {
+        None,
+        System,
+        Camera
+    } section = Section::None;
     std::istringstream lines(text);
     std::string line;
     unsigned number = 0;

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-namespace simueye {
+namespace simueye
+{
 
 inline constexpr unsigned MAX_CAMERAS = 64;
 inline constexpr int NO_COUNT_LIMIT = -1;

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace simueye {
+namespace simueye
+{
 
 System& System::Instance()
 {

@@ -16,7 +16,8 @@
 #include "SimUEyeScenario.h"
 #include "uEyeApi.h"
 
-namespace simueye {
+namespace simueye
+{
 
 class System
 {

@@ -7,7 +7,8 @@
 
 ACQ_CAMERA_CONTROL_PLUGIN(TestCamera)
 
-namespace {
+namespace
+{
 
 struct SEMANTIC_NAME
 {
@@ -129,9 +130,8 @@ bool TestCamera::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, unsign
             return false;
         // Pairs travel together: the first of a pair without its second is refused.
         const uint32_t second = DeviceParameterPairedSemantic((*m_parameters)[settings[i].id].semantic);
-        if (second != SEMANTIC_NONE &&
-            (i + 1 >= count || settings[i + 1].id >= m_parameters->size() ||
-             (*m_parameters)[settings[i + 1].id].semantic != second))
+        if (second != SEMANTIC_NONE && (i + 1 >= count || settings[i + 1].id >= m_parameters->size() ||
+                                        (*m_parameters)[settings[i + 1].id].semantic != second))
             return false;
         allWritten = WriteSetting(settings[i]) && allWritten;
     }

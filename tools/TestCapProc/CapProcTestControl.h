@@ -29,15 +29,15 @@ struct CAPPROC_TEST_REPORT
 {
     uint32_t starts;
     uint32_t stops;
-    uint32_t recordCount;       // of the last Start
-    uint32_t placeholders;      // records of the last Start without an image format
+    uint32_t recordCount;   // of the last Start
+    uint32_t placeholders;  // records of the last Start without an image format
     bool recordsValid;
-    char problem[256];          // the first problem found in the records
-    uint64_t frames;            // ProcessFrame calls
-    uint64_t answered[3];       // answers 0, 1, 2
-    uint64_t releasedLater;     // kept frames handed back by the release thread
-    uint64_t releasedAtStop;    // kept frames handed back inside Stop
-    uint64_t heldNow;           // kept frames not yet handed back
+    char problem[256];        // the first problem found in the records
+    uint64_t frames;          // ProcessFrame calls
+    uint64_t answered[3];     // answers 0, 1, 2
+    uint64_t releasedLater;   // kept frames handed back by the release thread
+    uint64_t releasedAtStop;  // kept frames handed back inside Stop
+    uint64_t heldNow;         // kept frames not yet handed back
 };
 
 typedef void (*CAPPROC_TEST_CONFIGURE_FN)(const CAPPROC_TEST_SETTINGS* settings);

@@ -17,7 +17,8 @@
 
 #define CAPPROC_EXPORT extern "C" __attribute__((visibility("default")))
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 

@@ -9,7 +9,8 @@
 #include "SimCamera.h"
 #include "sysport/sysport.h"
 
-namespace {
+namespace
+{
 
 DEVICE_PARAMETER_DESC MakeRecord(uint32_t kind, const char* name, uint32_t type, LongDouble value, LongDouble min,
                                  LongDouble max, uint32_t parent)
@@ -419,8 +420,8 @@ unsigned FakeCamera::GetFrameSize()
         if (payload > 0)
             return payload > long(UINT32_MAX) ? 0 : static_cast<unsigned>(payload);
     }
-    const uint64_t bytes = uint64_t(IntValue("Width")) * uint64_t(IntValue("Height")) *
-                           uint64_t(IntValue("_PIXEL_SIZE_")) / 8;
+    const uint64_t bytes =
+        uint64_t(IntValue("Width")) * uint64_t(IntValue("Height")) * uint64_t(IntValue("_PIXEL_SIZE_")) / 8;
     return bytes > UINT32_MAX ? 0 : static_cast<unsigned>(bytes);
 }
 

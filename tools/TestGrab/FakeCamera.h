@@ -93,7 +93,7 @@ private:
     bool m_open = false;
     std::vector<DEVICE_PARAMETER_DESC> m_parameters;  // the built-in table
     std::unique_ptr<FakeDeviceAccess> m_access;
-    std::unique_ptr<SimCamera> m_sim;                  // a feature-table camera, when the make names one
+    std::unique_ptr<SimCamera> m_sim;                               // a feature-table camera, when the make names one
     std::vector<DEVICE_PARAMETER_DESC>* m_records = &m_parameters;  // the vector in use
     CameraControlPlugin m_control;
     std::atomic<bool> m_notifications{false};

@@ -8,8 +8,7 @@
 
 FakeDeviceAccess::FakeDeviceAccess(FakeCamera* camera, std::vector<DEVICE_PARAMETER_DESC>* parameters)
     : m_camera(camera), m_parameters(parameters)
-{
-}
+{}
 
 unsigned FakeDeviceAccess::FindParameterID(const char* name)
 {

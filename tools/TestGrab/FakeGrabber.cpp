@@ -18,8 +18,7 @@ extern "C" ACQ_PLUGIN_EXPORT void DestroyCaptureHardware(CaptureHardware* hardwa
 
 FakeGrabber::FakeGrabber(CONFIGURATION__CAPTURE_HARDWARE__CAMERA* config)
     : CaptureHardwareBase(config, MaxDmaBufferRule::RaiseTo, config->MaxDMABuffers), m_cameraConfig(config)
-{
-}
+{}
 
 FakeGrabber::~FakeGrabber()
 {
@@ -65,8 +64,8 @@ unsigned FakeGrabber::DetectCameras(unsigned expected)
         }
         const unsigned localIndex = CameraCount();
         FakeCamera* camera = new FakeCamera();
-        if (!camera->Init(record, localIndex, GlobalID(localIndex), static_cast<CAMERA_SYNC_MODE>(m_cameraConfig->SyncMode),
-                          info) ||
+        if (!camera->Init(record, localIndex, GlobalID(localIndex),
+                          static_cast<CAMERA_SYNC_MODE>(m_cameraConfig->SyncMode), info) ||
             !AddCamera(camera))
         {
             camera->DeInit();

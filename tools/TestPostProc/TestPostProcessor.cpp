@@ -36,7 +36,8 @@
 
 #define POSTPROC_EXPORT extern "C" __attribute__((visibility("default")))
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kChunk = 64 * 1024;
 constexpr size_t kAlignment = 4096;
@@ -228,8 +229,8 @@ private:
         uint32_t crc = 0;
         uint64_t bytes = 0;
         if (handle && ReadFile(handle, &crc, &bytes))
-            std::snprintf(line, sizeof(line), "%u %u %s %s %" PRIu64 " %08x\n", device.deviceType,
-                          device.deviceNumber, where, kind, bytes, crc);
+            std::snprintf(line, sizeof(line), "%u %u %s %s %" PRIu64 " %08x\n", device.deviceType, device.deviceNumber,
+                          where, kind, bytes, crc);
         else
             std::snprintf(line, sizeof(line), "%u %u %s %s unavailable\n", device.deviceType, device.deviceNumber,
                           where, kind);
@@ -250,8 +251,9 @@ private:
             return false;
         }
         std::vector<char> copy(text.begin(), text.end());
-        const bool written = copy.empty() || (m_node->WriteFileAsync(handle, 0, copy.data(), 0, uint32_t(copy.size())) &&
-                                              m_node->WaitForFileAsyncIO(handle, 0));
+        const bool written =
+            copy.empty() || (m_node->WriteFileAsync(handle, 0, copy.data(), 0, uint32_t(copy.size())) &&
+                             m_node->WaitForFileAsyncIO(handle, 0));
         m_node->CloseFile(handle);
         if (!written)
             m_log(LOG_LEVEL_ERROR, "Test post processor: cannot write %s", path.c_str());

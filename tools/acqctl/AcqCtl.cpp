@@ -27,36 +27,47 @@
 #include "tools/acqctl/AcqCtlWatch.h"
 #include "tools/acqctl/AcqCtlWork.h"
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
 bool ParseU32(const std::string& text, uint32_t* value)
 {
-    if (text.empty() || text.size() > 10) return false;
+    if (text.empty() || text.size() > 10)
+        return false;
     uint64_t number = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
+    for (char c : text)
+    {
+        if (c < '0' || c > '9')
+            return false;
         number = number * 10 + uint64_t(c - '0');
     }
-    if (number > UINT32_MAX) return false;
+    if (number > UINT32_MAX)
+        return false;
     *value = uint32_t(number);
     return true;
 }
 
 bool NeedArguments(const std::vector<std::string>& arguments, size_t count, std::string* error)
 {
-    if (arguments.size() == count) return true;
+    if (arguments.size() == count)
+        return true;
     *error = "expected " + std::to_string(count) + " argument(s)";
     return false;
 }
 
-void PutU32(uint32_t value, std::vector<uint8_t>* body) { CtrlAppendRecord(value, body); }
+void PutU32(uint32_t value, std::vector<uint8_t>* body)
+{
+    CtrlAppendRecord(value, body);
+}
 
 bool BuildOnOff(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
 {
-    if (!NeedArguments(arguments, 1, error)) return false;
-    if (arguments[0] != "on" && arguments[0] != "off") {
+    if (!NeedArguments(arguments, 1, error))
+        return false;
+    if (arguments[0] != "on" && arguments[0] != "off")
+    {
         *error = "expected on or off";
         return false;
     }
@@ -66,9 +77,11 @@ bool BuildOnOff(const std::vector<std::string>& arguments, std::vector<uint8_t>*
 
 bool BuildDeviceType(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
 {
-    if (!NeedArguments(arguments, 1, error)) return false;
+    if (!NeedArguments(arguments, 1, error))
+        return false;
     uint32_t type;
-    if (!AcqCtlParseDeviceType(arguments[0], &type)) {
+    if (!AcqCtlParseDeviceType(arguments[0], &type))
+    {
         *error = "expected a device type: camera, sensor or a number";
         return false;
     }
@@ -78,9 +91,11 @@ bool BuildDeviceType(const std::vector<std::string>& arguments, std::vector<uint
 
 bool BuildLocation(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
 {
-    if (!NeedArguments(arguments, 1, error)) return false;
+    if (!NeedArguments(arguments, 1, error))
+        return false;
     uint32_t location;
-    if (!AcqCtlParseLocation(arguments[0], &location)) {
+    if (!AcqCtlParseLocation(arguments[0], &location))
+    {
         *error = "expected a media location: recording, general or a number";
         return false;
     }
@@ -92,8 +107,10 @@ bool BuildDebug(const std::vector<std::string>& arguments, std::vector<uint8_t>*
 {
     CTRL_PACKET__SET_DEBUG_PARAMETERS packet{};
     uint32_t logLevel = 0;
-    if (!NeedArguments(arguments, 1, error) || !ParseU32(arguments[0], &logLevel)) {
-        if (error->empty()) *error = "expected a log level";
+    if (!NeedArguments(arguments, 1, error) || !ParseU32(arguments[0], &logLevel))
+    {
+        if (error->empty())
+            *error = "expected a log level";
         return false;
     }
     packet.logLevel = logLevel;
@@ -103,8 +120,10 @@ bool BuildDebug(const std::vector<std::string>& arguments, std::vector<uint8_t>*
 
 bool BuildPath(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
 {
-    if (!NeedArguments(arguments, 1, error)) return false;
-    if (!CtrlEncodePath(arguments[0], body)) {
+    if (!NeedArguments(arguments, 1, error))
+        return false;
+    if (!CtrlEncodePath(arguments[0], body))
+    {
         *error = "path too long for its 2,048-byte field";
         return false;
     }
@@ -114,22 +133,31 @@ bool BuildPath(const std::vector<std::string>& arguments, std::vector<uint8_t>* 
 // send <code> [hex body]: any request, for tests and for requests without a row of their own.
 bool BuildRaw(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
 {
-    if (arguments.size() < 1 || arguments.size() > 2) {
+    if (arguments.size() < 1 || arguments.size() > 2)
+    {
         *error = "expected a request code and an optional body in hexadecimal";
         return false;
     }
-    if (arguments.size() == 1) return true;
+    if (arguments.size() == 1)
+        return true;
     const std::string& hex = arguments[1];
-    if (hex.size() % 2) {
+    if (hex.size() % 2)
+    {
         *error = "odd number of hexadecimal digits";
         return false;
     }
-    for (size_t i = 0; i < hex.size(); i += 2) {
+    for (size_t i = 0; i < hex.size(); i += 2)
+    {
         unsigned value = 0;
-        for (size_t j = i; j < i + 2; j++) {
+        for (size_t j = i; j < i + 2; j++)
+        {
             const char c = hex[j];
-            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-            if (digit < 0) {
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0)
+            {
                 *error = "not a hexadecimal body";
                 return false;
             }
@@ -150,8 +178,11 @@ std::string ExportDetails()
 {
     return "The range in microseconds from the scene's start (\"end\": each camera's last frame). Cameras: all, or\n"
            "global numbers and ranges (1,3-5).\n"
-           "Containers: " + AcqCtlExportContainerNames() + ".\n"
-           "Keys: compression=" + AcqCtlExportCompressionChoices() +
+           "Containers: " +
+           AcqCtlExportContainerNames() +
+           ".\n"
+           "Keys: compression=" +
+           AcqCtlExportCompressionChoices() +
            ", level=low|medium|high, quality=0..1, scale=S, fps=F, bits=N, gop=N,\n"
            "type=camera|sensor.\n"
            "fps=F (F > 0) is a fixed rate: F pictures per second, each the recorded frame nearest to its time.\n"
@@ -197,8 +228,7 @@ const std::vector<AcqCtlCommand> kCommands = {
     {"preview-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PREVIEW_STOP, "", "stop the preview", nullptr},
     {"recording-format", ACQCTL_KIND__REQUEST, CTRL_REQUEST__SET_RECORDING_MODE,
      "[--container raw|mp4] [--compression raw|jpeg|h264|h265] [--level L] [--quality Q] [--bitrate B]",
-     "set the recording format of the cameras", AcqCtlBuildRecordingFormat,
-     "Options as for recording-start.\n"},
+     "set the recording format of the cameras", AcqCtlBuildRecordingFormat, "Options as for recording-start.\n"},
     {"recording-start", ACQCTL_KIND__REQUEST, CTRL_REQUEST__RECORDING_START,
      "<media> <recording> <scene> [format options] [--mode storage|processor|both] [--triggered <ring> <post>] "
      "[--for <seconds>]",
@@ -241,8 +271,7 @@ const std::vector<AcqCtlCommand> kCommands = {
      "Media, recordings and scenes of every node, merged; each with its name and ID (GUIDs). A scene with flags\n"
      "0x80000000 is incomplete or damaged.\nexample: acqctl media-list recording\n"},
     {"media-info", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_GET_INFO, "recording|general <media path>",
-     "recorded devices of a scene", AcqCtlBuildMediaId,
-     kMediaPath, 1},
+     "recorded devices of a scene", AcqCtlBuildMediaId, kMediaPath, 1},
     {"rename", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_RENAME, "recording|general <media path> <name>",
      "rename the deepest level given", AcqCtlBuildMediaRename, kMediaPath, 1},
     {"notes", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_SET_NOTES, "recording|general <media path> <notes>",
@@ -256,19 +285,17 @@ const std::vector<AcqCtlCommand> kCommands = {
      "<location> <media path> <output path> [first last] [word...]",
      "post-process a scene on the nodes (words: the plugin's parameter text); shows the progress until it ends",
      AcqCtlBuildProcessStart, kMediaPath, 1},
-    {"process-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PROCESS_STOP, "", "ask the post-processing to stop",
-     nullptr},
+    {"process-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PROCESS_STOP, "", "ask the post-processing to stop", nullptr},
     {"export", ACQCTL_KIND__OPERATION, CTRL_REQUEST__EXPORT_START,
      "<location> <media path> <root> <first us> <last us|end> <cameras> <container> [key=value...]",
-     "export a range of a scene to image or video files; shows the progress until it ends",
-     AcqCtlBuildExportStart, kExportDetails.c_str(), 1},
+     "export a range of a scene to image or video files; shows the progress until it ends", AcqCtlBuildExportStart,
+     kExportDetails.c_str(), 1},
     {"export-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__EXPORT_STOP, "", "stop the export", nullptr},
     {"playback-start", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PLAYBACK_START, "recording|general <media path>",
      "open a scene for playback", AcqCtlBuildMediaId, kMediaPath, 1},
     {"playback", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PLAYBACK_GET_DATA,
      "[--save <directory>] [--jpeg] [sensor:]<device>,<start>,<end|->,<step>[,<flags>[,<period ms>[,<id>]]]...",
-     "playback requests on the scene playback-start opened",
-     AcqCtlBuildPlaybackRequests,
+     "playback requests on the scene playback-start opened", AcqCtlBuildPlaybackRequests,
      "One entry per request: the camera (global number), start and end in the recording's ticks (as\n"
      "media-info prints the timestamps; \"-\" as end: to the end), the smallest step between frames in ticks.\n"
      "Flags: a number or back+forward+cancel+create+update+nearest+single, \"-\" for none; without flags the\n"
@@ -292,14 +319,16 @@ const std::vector<AcqCtlCommand> kCommands = {
     {"config-push", ACQCTL_KIND__REQUEST, CTRL_REQUEST__CONFIG_PUSH__BIN, "<node>:<id>[=<value>],... ...",
      "setting push: one group per argument (node 0 cluster-wide), the nodes restart", AcqCtlBuildConfigPush,
      "example: acqctl config-push 0:5=1 1:0x10000,0x10100 2:0x10000,0x10100\n"},
-    {"config-push-text", ACQCTL_KIND__REQUEST, CTRL_REQUEST__CONFIG_PUSH__TEXT, "<global file|-> [<node>:<local file>]...",
+    {"config-push-text", ACQCTL_KIND__REQUEST, CTRL_REQUEST__CONFIG_PUSH__TEXT,
+     "<global file|-> [<node>:<local file>]...",
      "text push: global.cfg for the cluster and local.cfg of nodes, checked by each before it is saved; the nodes "
      "restart",
      AcqCtlBuildConfigPushText},
     {"device-info", ACQCTL_KIND__REQUEST, CTRL_REQUEST__DEVICE_INFO_GET, "", "device names and stored values", nullptr},
     {"device-info-set", ACQCTL_KIND__REQUEST, CTRL_REQUEST__DEVICE_INFO_SET, "camera|sensor <device> <name> [value...]",
      "name a device (global ID) and set its stored values", AcqCtlBuildDeviceInfoSet},
-    {"debug", ACQCTL_KIND__REQUEST, CTRL_REQUEST__SET_DEBUG_PARAMETERS, "<log level>", "log level of the nodes", BuildDebug},
+    {"debug", ACQCTL_KIND__REQUEST, CTRL_REQUEST__SET_DEBUG_PARAMETERS, "<log level>", "log level of the nodes",
+     BuildDebug},
     {"send", ACQCTL_KIND__REQUEST, 0, "<code> [hex body]", "any request code with a raw body", BuildRaw},
     {"listen", ACQCTL_KIND__LOCAL, 0, "[seconds]", "identify and print notifications (default 10 s)", nullptr},
     {"stream-start", ACQCTL_KIND__LOCAL, 0,
@@ -330,7 +359,8 @@ uint32_t MillisecondsSince(Clock::time_point start)
 int Connected(AcqCtlClient& client, const AcqCtlOptions& options, std::ostream& err)
 {
     std::string error;
-    if (!client.Connect(options.host, options.port, &error) || !client.Identify(&error)) {
+    if (!client.Connect(options.host, options.port, &error) || !client.Identify(&error))
+    {
         err << "acqctl: " << error << "\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
@@ -340,34 +370,42 @@ int Connected(AcqCtlClient& client, const AcqCtlOptions& options, std::ostream& 
 int Listen(const AcqCtlOptions& options, uint32_t seconds, std::ostream& out, std::ostream& err)
 {
     AcqCtlClient client;
-    if (int result = Connected(client, options, err)) return result;
+    if (int result = Connected(client, options, err))
+        return result;
     const Clock::time_point start = Clock::now();
     const AcqCtlView view{options.verbose, 0};
-    while (MillisecondsSince(start) < seconds * 1000u) {
+    while (MillisecondsSince(start) < seconds * 1000u)
+    {
         CtrlResponse response;
-        const int result = client.Receive(&response, std::min<uint32_t>(200, seconds * 1000u - MillisecondsSince(start)));
-        if (result < 0) {
+        const int result =
+            client.Receive(&response, std::min<uint32_t>(200, seconds * 1000u - MillisecondsSince(start)));
+        if (result < 0)
+        {
             err << "acqctl: connection to the manager lost\n";
             return ACQCTL_EXIT__NO_ANSWER;
         }
-        if (result == 1) out << AcqCtlFormatResponse(response, view) << std::flush;
+        if (result == 1)
+            out << AcqCtlFormatResponse(response, view) << std::flush;
     }
     return ACQCTL_EXIT__OK;
 }
 
 // stream <node|address:port> [count] [seconds] [directory]
-int Stream(const AcqCtlOptions& options, const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err)
+int Stream(const AcqCtlOptions& options, const std::vector<std::string>& arguments, std::ostream& out,
+           std::ostream& err)
 {
     uint32_t node = 0, count = 0, seconds = 10;
     std::string host;
     uint32_t port = 0;
     const size_t colon = arguments.empty() ? std::string::npos : arguments[0].rfind(':');
     const bool address = colon != std::string::npos;
-    if (address) {
+    if (address)
+    {
         sockaddr_in parsed;
         host = arguments[0].substr(0, colon);
         if (!ParseU32(arguments[0].substr(colon + 1), &port) || port < 1 || port > 65535 ||
-            !AcqCtlParseAddress(host, uint16_t(port), &parsed)) {
+            !AcqCtlParseAddress(host, uint16_t(port), &parsed))
+        {
             err << "acqctl: stream: not an address:port: " << arguments[0] << "\n";
             return ACQCTL_EXIT__USAGE;
         }
@@ -375,23 +413,28 @@ int Stream(const AcqCtlOptions& options, const std::vector<std::string>& argumen
     if (arguments.empty() || arguments.size() > 4 ||
         (!address && (!ParseU32(arguments[0], &node) || node < 1 || node > CTRL_MAX_NODE_ID)) ||
         (arguments.size() > 1 && !ParseU32(arguments[1], &count)) ||
-        (arguments.size() > 2 && !ParseU32(arguments[2], &seconds))) {
+        (arguments.size() > 2 && !ParseU32(arguments[2], &seconds)))
+    {
         err << "acqctl: usage: stream <node 1..64|address:port> [count] [seconds] [directory]\n";
         return ACQCTL_EXIT__USAGE;
     }
     const std::string directory = arguments.size() > 3 ? arguments[3] : "";
-    if (options.dryRun) {
+    if (options.dryRun)
+    {
         out << "dry run: would read the data stream of " << (address ? arguments[0] : "node " + arguments[0]) << "\n";
         return ACQCTL_EXIT__OK;
     }
-    if (!address) {
+    if (!address)
+    {
         AcqCtlNodeStream stream;
-        if (int result = AcqCtlNodeStreamOf(options, node, &stream, err)) return result;
+        if (int result = AcqCtlNodeStreamOf(options, node, &stream, err))
+            return result;
         host = stream.host;
         port = stream.port;
     }
     std::string error;
-    if (!directory.empty() && !AcqCtlMakeDirectory(directory, &error)) {
+    if (!directory.empty() && !AcqCtlMakeDirectory(directory, &error))
+    {
         err << "acqctl: " << error << "\n";
         return ACQCTL_EXIT__USAGE;
     }
@@ -399,63 +442,79 @@ int Stream(const AcqCtlOptions& options, const std::vector<std::string>& argumen
     // stream goes on).
     const AcqCtlInterruptScope interruptible("the reading of the data stream", nullptr);
     AcqCtlStreamReader reader;
-    if (!reader.Connect(host, uint16_t(port), &error)) {
+    if (!reader.Connect(host, uint16_t(port), &error))
+    {
         err << "acqctl: " << error << "\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
     // The first line tells a script that the stream is connected (frames sent before that are lost).
     out << "reading the data stream of " << (address ? std::string("") : "node " + std::to_string(node) + " at ")
-        << host << ":" << port << "\n" << std::flush;
+        << host << ":" << port << "\n"
+        << std::flush;
     const Clock::time_point start = Clock::now();
     uint32_t received = 0;
-    while ((count == 0 || received < count) && MillisecondsSince(start) < seconds * 1000u) {
-        if (AcqCtlInterrupted()) {
+    while ((count == 0 || received < count) && MillisecondsSince(start) < seconds * 1000u)
+    {
+        if (AcqCtlInterrupted())
+        {
             err << "acqctl: data stream reading stopped after " << received << " packets\n";
             return ACQCTL_EXIT__INTERRUPTED;
         }
         AcqCtlStreamPacket packet;
-        const int result =
-            reader.Next(&packet, std::min<uint32_t>(200, seconds * 1000u - MillisecondsSince(start)), !directory.empty());
-        if (result < 0) {
+        const int result = reader.Next(&packet, std::min<uint32_t>(200, seconds * 1000u - MillisecondsSince(start)),
+                                       !directory.empty());
+        if (result < 0)
+        {
             err << "acqctl: data stream ended\n";
             return received ? ACQCTL_EXIT__OK : ACQCTL_EXIT__NO_ANSWER;
         }
-        if (result == 1) {
+        if (result == 1)
+        {
             out << AcqCtlFormatStreamPacket(packet) << std::flush;
             received++;
             if (!directory.empty() && !packet.data.empty() && packet.prefix.type == STREAM_PACKET__FRAME &&
-                !AcqCtlSaveStreamData(packet, directory, &error)) {
+                !AcqCtlSaveStreamData(packet, directory, &error))
+            {
                 err << "acqctl: " << error << "\n";
                 return ACQCTL_EXIT__USAGE;
             }
         }
     }
-    if (count && received < count) {
+    if (count && received < count)
+    {
         err << "acqctl: " << received << " of " << count << " packets within " << seconds << " s\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
     return ACQCTL_EXIT__OK;
 }
 
-int Recover(const AcqCtlOptions& options, const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err)
+int Recover(const AcqCtlOptions& options, const std::vector<std::string>& arguments, std::ostream& out,
+            std::ostream& err)
 {
     uint32_t node = 0, code = 0;
     uint16_t port = 0;
     if (arguments.size() == 3 && arguments[0] == "node" && ParseU32(arguments[1], &node) && node >= 1 &&
-        node <= CTRL_MAX_NODE_ID && ParseU32(arguments[2], &code)) {
+        node <= CTRL_MAX_NODE_ID && ParseU32(arguments[2], &code))
+    {
         port = uint16_t(CTRL_PORT__NODE_RECOVERY_BASE + node);
-    } else if (arguments.size() == 2 && arguments[0] == "manager" && ParseU32(arguments[1], &code)) {
+    }
+    else if (arguments.size() == 2 && arguments[0] == "manager" && ParseU32(arguments[1], &code))
+    {
         port = CTRL_PORT__MANAGER_RECOVERY;
-    } else {
+    }
+    else
+    {
         err << "acqctl: usage: recover node <n> <code> | recover manager <code>\n";
         return ACQCTL_EXIT__USAGE;
     }
-    if (options.dryRun) {
+    if (options.dryRun)
+    {
         out << "dry run: would send recovery code " << code << " to " << options.host << ":" << port << "\n";
         return ACQCTL_EXIT__OK;
     }
     std::string error;
-    if (!AcqCtlSendRecovery(options.host, port, code, &error)) {
+    if (!AcqCtlSendRecovery(options.host, port, code, &error))
+    {
         err << "acqctl: " << error << "\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
@@ -485,10 +544,13 @@ void Usage(std::ostream& out)
            "                        30000; a stop's reply is waited for as long as the manager takes)\n"
            "  --linger-ms MS        quiet time after the reply before leaving (300)\n"
            "commands:\n";
-    for (const AcqCtlCommand& command : kCommands) {
+    for (const AcqCtlCommand& command : kCommands)
+    {
         std::string line = std::string("  ") + command.name + (command.arguments[0] ? " " : "") + command.arguments;
-        if (line.size() > 44) line += "\n" + std::string(44, ' ');
-        else line.resize(44, ' ');
+        if (line.size() > 44)
+            line += "\n" + std::string(44, ' ');
+        else
+            line.resize(44, ' ');
         out << line << command.help << "\n";
     }
     out << "exit codes: 0 done; 1 the request failed (the nodes' or the manager's error texts are printed);\n"
@@ -506,86 +568,115 @@ void CommandHelp(const AcqCtlCommand& command, std::ostream& out)
 }
 
 // Every long option: acqctl's own and those of its commands (recording, playback).
-const char* const kLongOptions[] = {"--help", "--version", "--verbose", "--dry-run", "--host", "--port", "--id",
-                                    "--timeout-ms", "--linger-ms", "--for", "--save", "--jpeg", "--container",
-                                    "--compression", "--level", "--quality", "--bitrate", "--jpeg-option", "--mode",
-                                    "--triggered"};
+const char* const kLongOptions[] = {"--help",    "--version", "--verbose",     "--dry-run",     "--host",
+                                    "--port",    "--id",      "--timeout-ms",  "--linger-ms",   "--for",
+                                    "--save",    "--jpeg",    "--container",   "--compression", "--level",
+                                    "--quality", "--bitrate", "--jpeg-option", "--mode",        "--triggered"};
 
 // A long option by its full name or an unambiguous prefix of it (the table's name); null with the reason otherwise.
 const char* ExpandLongOption(const std::string& word, std::string* error)
 {
     std::vector<const char*> matches;
-    for (const char* name : kLongOptions) {
-        if (word == name) return name;
-        if (std::strncmp(name, word.c_str(), word.size()) == 0) matches.push_back(name);
+    for (const char* name : kLongOptions)
+    {
+        if (word == name)
+            return name;
+        if (std::strncmp(name, word.c_str(), word.size()) == 0)
+            matches.push_back(name);
     }
-    if (matches.size() == 1) return matches[0];
-    if (matches.empty()) {
+    if (matches.size() == 1)
+        return matches[0];
+    if (matches.empty())
+    {
         *error = "unknown option " + word;
-    } else {
+    }
+    else
+    {
         *error = "option " + word + " is ambiguous:";
-        for (const char* match : matches) *error += std::string(" ") + match;
+        for (const char* match : matches)
+            *error += std::string(" ") + match;
     }
     return nullptr;
 }
 
 // Options of acqctl itself, anywhere on the line ("--" ends them): taken out of the arguments.
 // "--opt=value" of any option (acqctl's or a command's) becomes "--opt" "value".
-bool TakeOptions(std::vector<std::string>* arguments, AcqCtlOptions* options, bool* help, bool* version, std::ostream& err)
+bool TakeOptions(std::vector<std::string>* arguments, AcqCtlOptions* options, bool* help, bool* version,
+                 std::ostream& err)
 {
     std::vector<std::string> split;
     bool ended = false;
-    for (const std::string& argument : *arguments) {
+    for (const std::string& argument : *arguments)
+    {
         const size_t equals = argument.find('=');
-        if (!ended && argument.rfind("--", 0) == 0 && argument.size() > 2 && equals != std::string::npos) {
+        if (!ended && argument.rfind("--", 0) == 0 && argument.size() > 2 && equals != std::string::npos)
+        {
             split.push_back(argument.substr(0, equals));
             split.push_back(argument.substr(equals + 1));
-        } else {
+        }
+        else
+        {
             split.push_back(argument);
         }
         ended = ended || argument == "--";
     }
     std::vector<std::string> rest;
-    for (size_t i = 0; i < split.size(); i++) {
-        if (split[i] == "--") {
+    for (size_t i = 0; i < split.size(); i++)
+    {
+        if (split[i] == "--")
+        {
             rest.insert(rest.end(), split.begin() + long(i) + 1, split.end());
             break;
         }
         std::string error;
         const char* longOption = nullptr;
-        if (split[i].rfind("--", 0) == 0 && !(longOption = ExpandLongOption(split[i], &error))) {
+        if (split[i].rfind("--", 0) == 0 && !(longOption = ExpandLongOption(split[i], &error)))
+        {
             err << "acqctl: " << error << "; acqctl --help lists the options\n";
             return false;
         }
         const std::string option = longOption ? longOption : split[i];
-        if (option == "-h" || option == "--help") *help = true;
-        else if (option == "--version") *version = true;
-        else if (option == "-v" || option == "--verbose") options->verbose = true;
-        else if (option == "--dry-run") options->dryRun = true;
+        if (option == "-h" || option == "--help")
+            *help = true;
+        else if (option == "--version")
+            *version = true;
+        else if (option == "-v" || option == "--verbose")
+            options->verbose = true;
+        else if (option == "--dry-run")
+            options->dryRun = true;
         else if (option == "--host" || option == "--port" || option == "--id" || option == "--timeout-ms" ||
-                 option == "--linger-ms") {
-            if (i + 1 >= split.size()) {
+                 option == "--linger-ms")
+        {
+            if (i + 1 >= split.size())
+            {
                 err << "acqctl: " << option << " needs a value\n";
                 return false;
             }
             const std::string& value = split[++i];
             uint32_t number = 0;
             sockaddr_in address;
-            if (option == "--host" && AcqCtlParseAddress(value, 0, &address)) options->host = value;
+            if (option == "--host" && AcqCtlParseAddress(value, 0, &address))
+                options->host = value;
             else if (option == "--port" && ParseU32(value, &number) && number >= 1 && number <= 65535)
                 options->port = uint16_t(number);
-            else if (option == "--id" && ParseU32(value, &number)) options->requestId = number;
-            else if (option == "--timeout-ms" && ParseU32(value, &number)) {
+            else if (option == "--id" && ParseU32(value, &number))
+                options->requestId = number;
+            else if (option == "--timeout-ms" && ParseU32(value, &number))
+            {
                 options->timeoutMs = number;
                 options->timeoutGiven = true;
             }
-            else if (option == "--linger-ms" && ParseU32(value, &number)) options->lingerMs = number;
-            else {
+            else if (option == "--linger-ms" && ParseU32(value, &number))
+                options->lingerMs = number;
+            else
+            {
                 err << "acqctl: " << option << ": bad value " << value
                     << (option == "--host" ? " (an IPv4 address)" : " (a number)") << "\n";
                 return false;
             }
-        } else {
+        }
+        else
+        {
             rest.push_back(option);
         }
     }
@@ -598,9 +689,12 @@ bool TakeOptions(std::vector<std::string>* arguments, AcqCtlOptions* options, bo
 bool TakeClientOption(std::vector<std::string>* arguments, const char* option, std::string* value, bool* given,
                       std::ostream& err)
 {
-    for (size_t i = 0; i < arguments->size(); i++) {
-        if ((*arguments)[i] != option) continue;
-        if (i + 1 >= arguments->size()) {
+    for (size_t i = 0; i < arguments->size(); i++)
+    {
+        if ((*arguments)[i] != option)
+            continue;
+        if (i + 1 >= arguments->size())
+        {
             err << "acqctl: " << option << " needs a value\n";
             return false;
         }
@@ -624,10 +718,12 @@ int ResolveMedia(AcqCtlClient& client, const AcqCtlOptions& options, const AcqCt
         AcqCtlParseMediaPath((*arguments)[at], &id))
         return ACQCTL_EXIT__OK;  // GUIDs already, or a mistake the body builder reports
     CtrlMediaList list;
-    if (int result = AcqCtlMediaList(client, options, location, &list, err)) return result;
+    if (int result = AcqCtlMediaList(client, options, location, &list, err))
+        return result;
     AcqCtlFoundMedia found;
     std::string error;
-    if (!AcqCtlFindMedia(list, (*arguments)[at], &found, &error)) {
+    if (!AcqCtlFindMedia(list, (*arguments)[at], &found, &error))
+    {
         err << "acqctl: " << command.name << ": " << error << "\n";
         return ACQCTL_EXIT__REQUEST_FAILED;
     }
@@ -640,10 +736,12 @@ std::vector<std::string> WithPlaceholders(const AcqCtlCommand& command, std::vec
 {
     MEDIA_ID id{};
     const size_t at = size_t(command.mediaArgument);
-    if (command.mediaArgument > 0 && arguments.size() > at && !AcqCtlParseMediaPath(arguments[at], &id)) {
+    if (command.mediaArgument > 0 && arguments.size() > at && !AcqCtlParseMediaPath(arguments[at], &id))
+    {
         std::string zeros = "0";
         for (char c : arguments[at])
-            if (c == '/') zeros += "/0";
+            if (c == '/')
+                zeros += "/0";
         arguments[at] = zeros;
     }
     return arguments;
@@ -653,7 +751,8 @@ bool ParseSeconds(const std::string& text, double* seconds)
 {
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end || !(value > 0.0) || value > 86400.0) return false;
+    if (text.empty() || *end || !(value > 0.0) || value > 86400.0)
+        return false;
     *seconds = value;
     return true;
 }
@@ -661,26 +760,34 @@ bool ParseSeconds(const std::string& text, double* seconds)
 int RunLocal(const AcqCtlCommand& command, const AcqCtlOptions& options, const std::vector<std::string>& rest,
              std::ostream& out, std::ostream& err)
 {
-    if (std::strcmp(command.name, "listen") == 0) {
+    if (std::strcmp(command.name, "listen") == 0)
+    {
         uint32_t seconds = 10;
-        if (rest.size() > 1 || (rest.size() == 1 && !ParseU32(rest[0], &seconds))) {
+        if (rest.size() > 1 || (rest.size() == 1 && !ParseU32(rest[0], &seconds)))
+        {
             err << "acqctl: usage: listen [seconds]\n";
             return ACQCTL_EXIT__USAGE;
         }
-        if (options.dryRun) {
+        if (options.dryRun)
+        {
             out << "dry run: would print the notifications of " << seconds << " s\n";
             return ACQCTL_EXIT__OK;
         }
         return Listen(options, seconds, out, err);
     }
-    if (std::strcmp(command.name, "stream") == 0) return Stream(options, rest, out, err);
-    if (std::strcmp(command.name, "stream-start") == 0) return AcqCtlStreamStart(options, rest, out, err);
-    if (std::strcmp(command.name, "rec-info") == 0) {
-        if (rest.size() != 1) {
+    if (std::strcmp(command.name, "stream") == 0)
+        return Stream(options, rest, out, err);
+    if (std::strcmp(command.name, "stream-start") == 0)
+        return AcqCtlStreamStart(options, rest, out, err);
+    if (std::strcmp(command.name, "rec-info") == 0)
+    {
+        if (rest.size() != 1)
+        {
             err << "acqctl: usage: rec-info <scene directory>\n";
             return ACQCTL_EXIT__USAGE;
         }
-        if (options.dryRun) {
+        if (options.dryRun)
+        {
             out << "dry run: would check the recorded files in " << rest[0] << "\n";
             return ACQCTL_EXIT__OK;
         }
@@ -691,12 +798,15 @@ int RunLocal(const AcqCtlCommand& command, const AcqCtlOptions& options, const s
 
 // The progress line of an operation: the fraction done, the frames done and their rate when the work is
 // counted, the time since the request and the time left at the rate so far.
-std::string OperationProgressText(const std::string& text, float fraction, double seconds, const AcqCtlExportCount* count)
+std::string OperationProgressText(const std::string& text, float fraction, double seconds,
+                                  const AcqCtlExportCount* count)
 {
-    if (!(fraction > 0.0f) || fraction > 1.0f || seconds <= 0.0) return text;
+    if (!(fraction > 0.0f) || fraction > 1.0f || seconds <= 0.0)
+        return text;
     const double left = seconds * (1.0 - double(fraction)) / double(fraction);
     std::string frames;
-    if (count && count->framesExact) {
+    if (count && count->framesExact)
+    {
         const uint64_t done = uint64_t(std::llround(double(fraction) * double(count->frames)));
         frames = AcqCtlText(", %" PRIu64 " of %" PRIu64 " frames, %.1f frames/s", done, count->frames,
                             double(done) / seconds);
@@ -729,7 +839,8 @@ std::string EndedPartsText(AcqCtlClient& client, const AcqCtlOptions& options, u
         return camera >= 1 && camera <= nodes.size() && std::count(of.begin(), of.end(), nodes[camera - 1]) > 0;
     };
     std::vector<uint32_t> exported, none;
-    for (const uint32_t node : ended) {
+    for (const uint32_t node : ended)
+    {
         bool any = false;
         for (uint32_t camera = 1; camera <= nodes.size() && !any; camera++)
             any = selection.deviceType == CAPTURE_DEVICE_TYPE__CAMERA && DeviceMaskSelects(selection, camera) &&
@@ -737,14 +848,17 @@ std::string EndedPartsText(AcqCtlClient& client, const AcqCtlOptions& options, u
         (any ? exported : none).push_back(node);
     }
     std::string text;
-    if (!exported.empty()) {
+    if (!exported.empty())
+    {
         text = ran(exported);
         if (count)
-            text += ": " + AcqCtlExportCountText(AcqCtlExportCountOf(count->cameras, [&](uint32_t camera) {
-                        return holds(camera, exported);
-                    }), 0.0);
+            text +=
+                ": " +
+                AcqCtlExportCountText(
+                    AcqCtlExportCountOf(count->cameras, [&](uint32_t camera) { return holds(camera, exported); }), 0.0);
     }
-    if (!none.empty()) text += (text.empty() ? "" : "; ") + AcqCtlNodesText(none) + " had no camera of the export";
+    if (!none.empty())
+        text += (text.empty() ? "" : "; ") + AcqCtlNodesText(none) + " had no camera of the export";
     return text;
 }
 
@@ -762,7 +876,8 @@ bool ReadLogs(AcqCtlClient& client, const AcqCtlOptions& options, std::vector<Ct
 std::optional<std::vector<AcqCtlLogMark>> MarkNodeLogs(AcqCtlClient& client, const AcqCtlOptions& options)
 {
     std::vector<CtrlLogEntry> logs;
-    if (!ReadLogs(client, options, &logs)) return std::nullopt;
+    if (!ReadLogs(client, options, &logs))
+        return std::nullopt;
     return AcqCtlMarkLogs(logs);
 }
 
@@ -775,13 +890,17 @@ AcqCtlExportCount LoggedExportCount(AcqCtlClient& client, const AcqCtlOptions& o
     constexpr int kAttempts = 10;
     constexpr auto kPause = std::chrono::milliseconds(200);
     AcqCtlExportCount logged = count;
-    for (int attempt = 0; attempt < kAttempts; attempt++) {
-        if (attempt) std::this_thread::sleep_for(kPause);
+    for (int attempt = 0; attempt < kAttempts; attempt++)
+    {
+        if (attempt)
+            std::this_thread::sleep_for(kPause);
         std::vector<CtrlLogEntry> logs;
-        if (!ReadLogs(client, options, &logs)) return logged;
+        if (!ReadLogs(client, options, &logs))
+            return logged;
         bool ended = false;
         logged = AcqCtlCountFromLogs(count, AcqCtlLogsSince(marks, logs), &ended);
-        if (logged.framesExact || ended) return logged;
+        if (logged.framesExact || ended)
+            return logged;
     }
     return logged;
 }
@@ -793,13 +912,15 @@ int ExportCountOf(AcqCtlClient& client, const AcqCtlOptions& options, const std:
                   std::optional<AcqCtlExportCount>* count, std::ostream& err)
 {
     CTRL_PACKET__EXPORT_START packet;
-    if (exportStart.size() != sizeof(packet)) return ACQCTL_EXIT__OK;
+    if (exportStart.size() != sizeof(packet))
+        return ACQCTL_EXIT__OK;
     std::memcpy(&packet, exportStart.data(), sizeof(packet));
     const MEDIA_ID scene = packet.id;
     const std::vector<uint8_t> body(reinterpret_cast<const uint8_t*>(&scene),
                                     reinterpret_cast<const uint8_t*>(&scene) + sizeof(scene));
     CtrlResponse reply;
-    if (int result = AcqCtlAwaitReply(client, CTRL_REQUEST__MEDIA_GET_INFO, body, options, &reply, err)) return result;
+    if (int result = AcqCtlAwaitReply(client, CTRL_REQUEST__MEDIA_GET_INFO, body, options, &reply, err))
+        return result;
     CtrlMediaInfo info;
     AcqCtlExportCount counted;
     if (reply.command == RESPONSE__MEDIA_INFO &&
@@ -817,22 +938,29 @@ uint32_t AcqCtlReplyWaitMs(uint32_t request, const AcqCtlOptions& options)
     // the client and back.
     constexpr uint64_t kMarginMs = 15000;
     const ACTION_DESC* action = CtrlIsRequest(request) ? request_to_action[request - CTRL_REQUEST__FIRST] : nullptr;
-    if (!action) return options.timeoutMs;
-    if (options.timeoutGiven && !(action->flags & ACTION_FLAG__STOP)) return options.timeoutMs;
+    if (!action)
+        return options.timeoutMs;
+    if (options.timeoutGiven && !(action->flags & ACTION_FLAG__STOP))
+        return options.timeoutMs;
     const uint64_t bound = uint64_t(ActionReplyBoundMs(*action)) + kMarginMs;
     return uint32_t(std::min<uint64_t>(std::max<uint64_t>(options.timeoutMs, bound), UINT32_MAX));
 }
 
-const std::vector<AcqCtlCommand>& AcqCtlCommands() { return kCommands; }
+const std::vector<AcqCtlCommand>& AcqCtlCommands()
+{
+    return kCommands;
+}
 
 const AcqCtlCommand* AcqCtlFindCommand(const std::string& name)
 {
     for (const AcqCtlCommand& command : kCommands)
-        if (name == command.name) return &command;
+        if (name == command.name)
+            return &command;
     return nullptr;
 }
 
-namespace {
+namespace
+{
 
 // One request acqctl runs and, for an operation, the work it starts until the cluster is no longer
 // busy: its watch (what was sent, each node's part, the wait), what the user sees, and how it ended.
@@ -849,12 +977,15 @@ public:
     {
         // While acqctl waits for the work, Ctrl-C stops it (from before the request: a Ctrl-C that
         // comes with the reply still stops what was started).
-        if (m_work && untilIdle) m_interruptible.emplace(m_work->what, m_work->stopCommand);
+        if (m_work && untilIdle)
+            m_interruptible.emplace(m_work->what, m_work->stopCommand);
         // The closing lines name what the user ran: the operation, or the command.
         m_name = AcqCtlOperationName(command);
         for (const AcqCtlCommand& row : kCommands)
-            if (m_name.empty() && row.request == command) m_name = row.name;
-        if (m_name.empty()) m_name = CtrlCommandName(command);
+            if (m_name.empty() && row.request == command)
+                m_name = row.name;
+        if (m_name.empty())
+            m_name = CtrlCommandName(command);
     }
 
     // An ACQCTL_EXIT code.
@@ -862,7 +993,12 @@ public:
 
 private:
     // Why acqctl sent the work's stop, if it did.
-    enum Stopped { NOT_STOPPED, STOPPED_BY_INTERRUPT, STOPPED_AFTER_FAILURE };
+    enum Stopped
+    {
+        NOT_STOPPED,
+        STOPPED_BY_INTERRUPT,
+        STOPPED_AFTER_FAILURE
+    };
 
     // The stop goes on this connection (the manager serves one client); its reply has an id of its
     // own, and the end of the work is awaited as before.
@@ -926,12 +1062,15 @@ private:
 
 bool RequestRun::TakeInterrupt()
 {
-    if (!m_interruptible || m_stopped != NOT_STOPPED || m_doneBeforeInterrupt || !AcqCtlInterrupted()) return true;
-    if (m_ended || m_lastFraction >= 1.0f) {
+    if (!m_interruptible || m_stopped != NOT_STOPPED || m_doneBeforeInterrupt || !AcqCtlInterrupted())
+        return true;
+    if (m_ended || m_lastFraction >= 1.0f)
+    {
         m_doneBeforeInterrupt = true;
         return true;
     }
-    if (!SendStop()) return false;
+    if (!SendStop())
+        return false;
     m_stopped = STOPPED_BY_INTERRUPT;
     return true;
 }
@@ -939,13 +1078,18 @@ bool RequestRun::TakeInterrupt()
 void RequestRun::ShowPacket(const CtrlResponse& response, bool* readable)
 {
     const std::string text = AcqCtlFormatResponse(response, m_view, readable);
-    if (response.command == NOTIFICATION__PROGRESS && !m_options.verbose) {
-        const std::string line = text.substr(text.find_first_not_of(' '), text.find('\n') - text.find_first_not_of(' '));
-        m_progress.Show(m_untilIdle ? OperationProgressText(line, m_lastFraction,
-                                                            std::chrono::duration<double>(m_lastPacket - m_requested).count(),
-                                                            m_exportCount)
-                                    : line);
-    } else {
+    if (response.command == NOTIFICATION__PROGRESS && !m_options.verbose)
+    {
+        const std::string line =
+            text.substr(text.find_first_not_of(' '), text.find('\n') - text.find_first_not_of(' '));
+        m_progress.Show(m_untilIdle
+                            ? OperationProgressText(line, m_lastFraction,
+                                                    std::chrono::duration<double>(m_lastPacket - m_requested).count(),
+                                                    m_exportCount)
+                            : line);
+    }
+    else
+    {
         m_progress.End();
         m_out << text << std::flush;
     }
@@ -960,7 +1104,8 @@ bool RequestRun::Take(const CtrlResponse& response)
     CTRL_PACKET__NOTIFICATION_PROGRESS fraction;
     if (response.command == NOTIFICATION__PROGRESS &&
         CtrlDecodeFixed(response.body.data(), response.body.size(), &fraction) == CTRL_DECODE__OK &&
-        float(fraction.progress) > m_lastFraction && float(fraction.progress) <= 1.0f) {
+        float(fraction.progress) > m_lastFraction && float(fraction.progress) <= 1.0f)
+    {
         m_lastFraction = float(fraction.progress);
         m_watch.RestartWait();
     }
@@ -968,23 +1113,29 @@ bool RequestRun::Take(const CtrlResponse& response)
     ShowPacket(response, &readable);
     const bool isReply = AcqCtlIsReplyTo(response, m_options.requestId);
     std::vector<CtrlErrorEntry> failuresOfPacket;
-    if (response.requestId == m_options.requestId) {
+    if (response.requestId == m_options.requestId)
+    {
         failuresOfPacket = AcqCtlFailuresOf(response);
         m_replied = m_replied || isReply;
         m_unreadable = m_unreadable || (isReply && !readable);
-    } else if (m_untilIdle && m_replied && response.sender == 0 && response.command == NOTIFICATION__STATUS) {
+    }
+    else if (m_untilIdle && m_replied && response.sender == 0 && response.command == NOTIFICATION__STATUS)
+    {
         // An operation that fails after it started is told in the cluster status that ends it.
         failuresOfPacket = AcqCtlFailuresOf(response);
     }
     if (m_stopped != NOT_STOPPED && AcqCtlIsReplyTo(response, m_options.requestId + 1))
         for (const CtrlErrorEntry& entry : AcqCtlFailuresOf(response))
-            if (entry.id != 0) m_refusedStop.push_back(entry.id);
-    if (m_parts) {
+            if (entry.id != 0)
+                m_refusedStop.push_back(entry.id);
+    if (m_parts)
+    {
         // A node lost, or one that stopped its part short, is no failure to the manager: said here.
         m_parts->Failed(failuresOfPacket);
         const std::vector<CtrlErrorEntry> gone =
             m_parts->Take(response, std::chrono::duration<double>(m_lastPacket - m_requested).count(), isReply);
-        for (const CtrlErrorEntry& entry : gone) {
+        for (const CtrlErrorEntry& entry : gone)
+        {
             m_progress.End();
             m_out << "  " << AcqCtlErrorEntryText(entry, false) << "\n" << std::flush;
         }
@@ -994,13 +1145,16 @@ bool RequestRun::Take(const CtrlResponse& response)
     m_failed = m_failed || !failuresOfPacket.empty();
     CtrlClusterStatus status;
     if (response.sender == 0 && (response.command == RESPONSE__STATUS || response.command == NOTIFICATION__STATUS) &&
-        CtrlDecodeClusterStatus(response.body.data(), response.body.size(), &status) == CTRL_DECODE__OK) {
+        CtrlDecodeClusterStatus(response.body.data(), response.body.size(), &status) == CTRL_DECODE__OK)
+    {
         m_watch.TakeStatus(response);
         if (m_replied && !m_ended)
             m_ended = status.head.state == IDLE || status.head.state == ERROR || status.head.state == OFFLINE;
     }
-    if (!TakeCarriedOn()) return false;
-    if (m_replied && (m_ended || m_failed) && m_finished == Clock::time_point{}) m_finished = m_lastPacket;
+    if (!TakeCarriedOn())
+        return false;
+    if (m_replied && (m_ended || m_failed) && m_finished == Clock::time_point{})
+        m_finished = m_lastPacket;
     return true;
 }
 
@@ -1008,18 +1162,22 @@ bool RequestRun::TakeCarriedOn()
 {
     if (m_work && m_replied && m_failed && m_carriedOn.empty() && m_stopped == NOT_STOPPED)
         m_carriedOn = AcqCtlCarriedOn(m_watch.RunsOn(), m_failures);
-    if (m_carriedOn.empty() || m_stopped != NOT_STOPPED || m_failureHandled) return true;
+    if (m_carriedOn.empty() || m_stopped != NOT_STOPPED || m_failureHandled)
+        return true;
     m_failureHandled = true;
     m_progress.End();
-    if (m_work->onFailure == ACQCTL_ON_FAILURE__WAIT) {
+    if (m_work->onFailure == ACQCTL_ON_FAILURE__WAIT)
+    {
         AcqCtlSayCarriedOn(m_name, m_failures, m_carriedOn,
                            m_interruptible ? "waiting for its end (Ctrl-C stops it)" : "waiting for its end", m_err);
         return true;
     }
     AcqCtlSayCarriedOn(m_name, m_failures, m_carriedOn, "stopping it", m_err);
     // A second Ctrl-C during the stop names what may still run.
-    if (!m_interruptible) m_interruptible.emplace(m_work->what, m_work->stopCommand);
-    if (!SendStop()) return false;
+    if (!m_interruptible)
+        m_interruptible.emplace(m_work->what, m_work->stopCommand);
+    if (!SendStop())
+        return false;
     m_stopped = STOPPED_AFTER_FAILURE;
     return true;
 }
@@ -1028,7 +1186,8 @@ std::vector<uint32_t> RequestRun::Unstopped() const
 {
     std::vector<uint32_t> nodes = m_refusedStop;
     if (m_parts)
-        for (const uint32_t node : m_parts->Silent()) nodes.push_back(node);
+        for (const uint32_t node : m_parts->Silent())
+            nodes.push_back(node);
     std::sort(nodes.begin(), nodes.end());
     nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
     return nodes;
@@ -1037,22 +1196,34 @@ std::vector<uint32_t> RequestRun::Unstopped() const
 int RequestRun::Run()
 {
     m_requested = m_lastPacket = Clock::now();
-    if (!m_watch.Send(m_body, m_err)) return ACQCTL_EXIT__NO_ANSWER;
-    while (true) {
-        if (!TakeInterrupt()) return ACQCTL_EXIT__NO_ANSWER;
-        if (m_watch.WaitOver()) break;
+    if (!m_watch.Send(m_body, m_err))
+        return ACQCTL_EXIT__NO_ANSWER;
+    while (true)
+    {
+        if (!TakeInterrupt())
+            return ACQCTL_EXIT__NO_ANSWER;
+        if (m_watch.WaitOver())
+            break;
         const bool done = Done();
-        if (done && MillisecondsSince(m_lastPacket) >= m_options.lingerMs) break;
-        const uint32_t wait =
-            done ? m_options.lingerMs - std::min(m_options.lingerMs, MillisecondsSince(m_lastPacket)) : m_watch.WaitLeftMs();
+        if (done && MillisecondsSince(m_lastPacket) >= m_options.lingerMs)
+            break;
+        const uint32_t wait = done ? m_options.lingerMs - std::min(m_options.lingerMs, MillisecondsSince(m_lastPacket))
+                                   : m_watch.WaitLeftMs();
         bool leave = false;
-        const int result = m_watch.Pass(std::max<uint32_t>(1, std::min<uint32_t>(wait, 200)), [&](const CtrlResponse& packet) {
-            if (!leave && !Take(packet)) leave = true;
-        }, [](uint32_t, const AcqCtlStreamPacket&) {}, false);
-        if (leave) return ACQCTL_EXIT__NO_ANSWER;
-        if (result >= 0) continue;
+        const int result = m_watch.Pass(
+            std::max<uint32_t>(1, std::min<uint32_t>(wait, 200)),
+            [&](const CtrlResponse& packet) {
+                if (!leave && !Take(packet))
+                    leave = true;
+            },
+            [](uint32_t, const AcqCtlStreamPacket&) {}, false);
+        if (leave)
+            return ACQCTL_EXIT__NO_ANSWER;
+        if (result >= 0)
+            continue;
         m_progress.End();
-        if (m_replied) {
+        if (m_replied)
+        {
             m_lost = true;  // nothing more can come: the reply decides, unless an operation was still running
             break;
         }
@@ -1068,37 +1239,46 @@ int RequestRun::Run()
 
 int RequestRun::Report()
 {
-    if (m_finished == Clock::time_point{} || !m_carriedOn.empty()) m_finished = m_lastPacket;
+    if (m_finished == Clock::time_point{} || !m_carriedOn.empty())
+        m_finished = m_lastPacket;
     const double seconds = std::chrono::duration<double>(m_finished - m_requested).count();
-    if (!m_replied) {
+    if (!m_replied)
+    {
         m_err << "acqctl: no reply to " << CtrlCommandName(m_command) << " within " << m_watch.WaitMs() << " ms\n";
         m_watch.SayStillRuns(m_err);
         return ACQCTL_EXIT__NO_ANSWER;
     }
-    if (m_unreadable) {
+    if (m_unreadable)
+    {
         m_err << "acqctl: the reply to " << CtrlCommandName(m_command) << " cannot be read\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
-    if (m_stopped == STOPPED_BY_INTERRUPT && m_ended) return ReportStopped(seconds);
-    if (m_failed) return ReportFailed(seconds);
+    if (m_stopped == STOPPED_BY_INTERRUPT && m_ended)
+        return ReportStopped(seconds);
+    if (m_failed)
+        return ReportFailed(seconds);
     // Where the work still runs when acqctl leaves: named with the command that stops it.
     const bool stillRuns = m_work && (!m_watch.RunsOn().empty() || (m_untilIdle && !m_ended));
-    if (!m_ended) {
+    if (!m_ended)
+    {
         if (m_lost)
             m_err << "acqctl: connection to the manager lost while the " << m_name << " ran\n";
         else
             m_err << "acqctl: " << m_name << " still running after " << m_watch.WaitMs() << " ms\n";
-        if (stillRuns) m_watch.SayStillRuns(m_err);
+        if (stillRuns)
+            m_watch.SayStillRuns(m_err);
         return ACQCTL_EXIT__NO_ANSWER;
     }
-    if (m_untilIdle) m_out << AcqCtlText("%s finished in %.1f s", m_name.c_str(), seconds);
+    if (m_untilIdle)
+        m_out << AcqCtlText("%s finished in %.1f s", m_name.c_str(), seconds);
     if (m_untilIdle && m_exportCount)
         m_out << ": "
               << AcqCtlExportCountText(m_logMarks && !m_exportCount->framesExact
                                            ? LoggedExportCount(m_client, m_options, *m_exportCount, *m_logMarks)
                                            : *m_exportCount,
                                        seconds);
-    if (m_untilIdle) m_out << "\n";
+    if (m_untilIdle)
+        m_out << "\n";
     if (m_doneBeforeInterrupt)
         m_err << "acqctl: " << m_work->what << " had done its work when Ctrl-C came; nothing was stopped\n";
     return ACQCTL_EXIT__OK;
@@ -1107,26 +1287,33 @@ int RequestRun::Report()
 int RequestRun::ReportStopped(double seconds)
 {
     m_out << m_name << AcqCtlText(" stopped after %.1f s", seconds)
-          << (m_lastFraction >= 0.0f ? AcqCtlText(" at %.1f%%", double(m_lastFraction) * 100.0) : std::string()) << "; ";
+          << (m_lastFraction >= 0.0f ? AcqCtlText(" at %.1f%%", double(m_lastFraction) * 100.0) : std::string())
+          << "; ";
     // A part that had ended before the stop came is whole and stays: what the stop keeps or takes back
     // is said of the other nodes only.
     const std::vector<uint32_t> whole = m_parts ? m_parts->Nodes(ACQCTL_PART__ENDED) : std::vector<uint32_t>{};
-    if (whole.empty()) {
+    if (whole.empty())
+    {
         m_out << m_work->kept;
-    } else {
+    }
+    else
+    {
         m_out << EndedPartsText(m_client, m_options, m_command, m_body, m_exportCount, whole, m_lost);
         const std::vector<uint32_t> stoppedOn = m_parts->Nodes(ACQCTL_PART__STOPPED);
-        if (!stoppedOn.empty()) m_out << "; stopped on " << AcqCtlNodesText(stoppedOn) << ": " << m_work->kept;
+        if (!stoppedOn.empty())
+            m_out << "; stopped on " << AcqCtlNodesText(stoppedOn) << ": " << m_work->kept;
     }
     CTRL_PACKET__EXPORT_START exportStart;
-    if (m_command == CTRL_REQUEST__EXPORT_START && m_body.size() == sizeof(exportStart)) {
+    if (m_command == CTRL_REQUEST__EXPORT_START && m_body.size() == sizeof(exportStart))
+    {
         std::memcpy(&exportStart, m_body.data(), sizeof(exportStart));
         exportStart.exportRoot[sizeof(exportStart.exportRoot) - 1] = 0;
         m_out << " on each node under " << exportStart.exportRoot;
     }
     m_out << "\n";
     const std::vector<uint32_t> unstopped = Unstopped();
-    if (!unstopped.empty()) AcqCtlSayStillRuns(*m_work, unstopped, m_err);
+    if (!unstopped.empty())
+        AcqCtlSayStillRuns(*m_work, unstopped, m_err);
     return ACQCTL_EXIT__INTERRUPTED;
 }
 
@@ -1136,28 +1323,36 @@ int RequestRun::ReportFailed(double seconds)
     // what each other node did: only what the nodes that ran their part whole wrote is counted.
     m_err << "acqctl: " << m_name << " failed" << (m_untilIdle ? AcqCtlText(" after %.1f s", seconds) : "") << " ("
           << AcqCtlFailedText(m_failures) << ")";
-    if (m_parts) {
+    if (m_parts)
+    {
         const std::vector<uint32_t> whole = m_parts->Nodes(ACQCTL_PART__ENDED);
         const std::vector<uint32_t> stoppedOn = m_parts->Nodes(ACQCTL_PART__STOPPED);
-        if (!whole.empty()) m_err << "; " << EndedPartsText(m_client, m_options, m_command, m_body, m_exportCount, whole, m_lost);
-        if (!stoppedOn.empty()) m_err << "; stopped on " << AcqCtlNodesText(stoppedOn) << ": " << m_work->kept;
+        if (!whole.empty())
+            m_err << "; " << EndedPartsText(m_client, m_options, m_command, m_body, m_exportCount, whole, m_lost);
+        if (!stoppedOn.empty())
+            m_err << "; stopped on " << AcqCtlNodesText(stoppedOn) << ": " << m_work->kept;
         const std::string fates = m_parts->LostAndShortText();
-        if (!fates.empty()) m_err << "; " << fates;
+        if (!fates.empty())
+            m_err << "; " << fates;
     }
     m_err << "\n";
     // Where the work still runs when acqctl leaves, and after a stop where it may still run: named with
     // the command that stops it.
-    if (!m_work) return ACQCTL_EXIT__REQUEST_FAILED;
+    if (!m_work)
+        return ACQCTL_EXIT__REQUEST_FAILED;
     std::vector<uint32_t> runsOn = m_watch.RunsOn();
-    if (m_stopped != NOT_STOPPED) {
+    if (m_stopped != NOT_STOPPED)
+    {
         const std::vector<uint32_t> unstopped = Unstopped();
         runsOn.erase(std::remove(runsOn.begin(), runsOn.end(), 0u), runsOn.end());
         runsOn.insert(runsOn.end(), unstopped.begin(), unstopped.end());
         std::sort(runsOn.begin(), runsOn.end());
         runsOn.erase(std::unique(runsOn.begin(), runsOn.end()), runsOn.end());
-        if (runsOn.empty() && !m_watch.RunsOn().empty()) runsOn = m_watch.RunsOn();
+        if (runsOn.empty() && !m_watch.RunsOn().empty())
+            runsOn = m_watch.RunsOn();
     }
-    if (!runsOn.empty() || (m_untilIdle && !m_ended)) AcqCtlSayStillRuns(*m_work, runsOn, m_err);
+    if (!runsOn.empty() || (m_untilIdle && !m_ended))
+        AcqCtlSayStillRuns(*m_work, runsOn, m_err);
     return ACQCTL_EXIT__REQUEST_FAILED;
 }
 
@@ -1176,38 +1371,47 @@ int AcqCtlMain(const std::vector<std::string>& commandLine, std::ostream& out, s
     options.progressInPlace = terminal;
     std::vector<std::string> arguments = commandLine;
     bool help = false, version = false;
-    if (!TakeOptions(&arguments, &options, &help, &version, err)) return ACQCTL_EXIT__USAGE;
-    if (version) {
+    if (!TakeOptions(&arguments, &options, &help, &version, err))
+        return ACQCTL_EXIT__USAGE;
+    if (version)
+    {
         out << "acqctl " << kVersion << "\n";
         return ACQCTL_EXIT__OK;
     }
-    if (!arguments.empty() && arguments[0] == "help") {
+    if (!arguments.empty() && arguments[0] == "help")
+    {
         arguments.erase(arguments.begin());
         help = true;
     }
-    if (arguments.empty() && help) {
+    if (arguments.empty() && help)
+    {
         Usage(out);
         return ACQCTL_EXIT__OK;
     }
-    if (arguments.empty()) {
+    if (arguments.empty())
+    {
         err << "usage: acqctl [options] <command> [arguments]\nacqctl --help lists the commands and options\n";
         return ACQCTL_EXIT__USAGE;
     }
     const AcqCtlCommand* command = AcqCtlFindCommand(arguments[0]);
-    if (!command && arguments[0].size() > 1 && arguments[0][0] == '-') {
+    if (!command && arguments[0].size() > 1 && arguments[0][0] == '-')
+    {
         err << "acqctl: unknown option " << arguments[0] << "; acqctl --help lists the options\n";
         return ACQCTL_EXIT__USAGE;
     }
-    if (!command) {
+    if (!command)
+    {
         err << "acqctl: unknown command \"" << arguments[0] << "\"; acqctl --help lists the commands\n";
         return ACQCTL_EXIT__USAGE;
     }
-    if (help) {
+    if (help)
+    {
         CommandHelp(*command, out);
         return ACQCTL_EXIT__OK;
     }
     std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
-    if (command->kind == ACQCTL_KIND__LOCAL) return RunLocal(*command, options, rest, out, err);
+    if (command->kind == ACQCTL_KIND__LOCAL)
+        return RunLocal(*command, options, rest, out, err);
 
     // What acqctl does around the request.
     std::string forText, saveDirectory;
@@ -1215,8 +1419,10 @@ int AcqCtlMain(const std::vector<std::string>& commandLine, std::ostream& out, s
     double seconds = 0.0;
     if (command->request == CTRL_REQUEST__RECORDING_START &&
         (!TakeClientOption(&rest, "--for", &forText, &recordFor, err) ||
-         (recordFor && !ParseSeconds(forText, &seconds)))) {
-        if (recordFor) err << "acqctl: --for needs seconds above 0 (at most a day): " << forText << "\n";
+         (recordFor && !ParseSeconds(forText, &seconds))))
+    {
+        if (recordFor)
+            err << "acqctl: --for needs seconds above 0 (at most a day): " << forText << "\n";
         return ACQCTL_EXIT__USAGE;
     }
     if (command->request == CTRL_REQUEST__PLAYBACK_GET_DATA &&
@@ -1228,54 +1434,76 @@ int AcqCtlMain(const std::vector<std::string>& commandLine, std::ostream& out, s
     std::string error;
     const auto build = [&](const std::vector<std::string>& words) {
         body.clear();
-        if (command->build) {
-            if (!command->build(words, &body, &error)) {
+        if (command->build)
+        {
+            if (!command->build(words, &body, &error))
+            {
                 err << "acqctl: " << command->name << ": " << error << "\n"
                     << "usage: acqctl " << command->name << " " << command->arguments << "\n";
                 return false;
             }
-        } else if (!words.empty() && words[0].rfind("-", 0) == 0 && words[0].size() > 1) {
+        }
+        else if (!words.empty() && words[0].rfind("-", 0) == 0 && words[0].size() > 1)
+        {
             err << "acqctl: " << command->name << " takes no option " << words[0] << "\n";
             return false;
-        } else if (!words.empty()) {
+        }
+        else if (!words.empty())
+        {
             err << "acqctl: " << command->name << " takes no arguments\n";
             return false;
         }
-        if (request == 0 && (!ParseU32(words[0], &request) || !CtrlIsRequest(request))) {
+        if (request == 0 && (!ParseU32(words[0], &request) || !CtrlIsRequest(request)))
+        {
             err << "acqctl: send: " << words[0] << " is not a request code (100..145)\n";
             return false;
         }
         return true;
     };
     // The command line is checked in full before anything is sent.
-    if (!build(WithPlaceholders(*command, rest))) return ACQCTL_EXIT__USAGE;
-    if (options.dryRun) {
-        out << AcqCtlText("dry run: %s (%u), %zu body bytes, to %s:%u\n", CtrlCommandName(request), request, body.size(),
-                          options.host.c_str(), options.port);
-        if (request == CTRL_REQUEST__PLAYBACK_GET_DATA) out << AcqCtlDescribePlaybackRequests(body);
-        if (recordFor) out << AcqCtlText("then RECORDING_STOP after %g s\n", seconds);
+    if (!build(WithPlaceholders(*command, rest)))
+        return ACQCTL_EXIT__USAGE;
+    if (options.dryRun)
+    {
+        out << AcqCtlText("dry run: %s (%u), %zu body bytes, to %s:%u\n", CtrlCommandName(request), request,
+                          body.size(), options.host.c_str(), options.port);
+        if (request == CTRL_REQUEST__PLAYBACK_GET_DATA)
+            out << AcqCtlDescribePlaybackRequests(body);
+        if (recordFor)
+            out << AcqCtlText("then RECORDING_STOP after %g s\n", seconds);
         return ACQCTL_EXIT__OK;
     }
 
     AcqCtlClient client;
-    if (int result = Connected(client, options, err)) return result;
-    if (command->mediaArgument > 0) {
-        if (int result = ResolveMedia(client, options, *command, &rest, err)) return result;
-        if (!build(rest)) return ACQCTL_EXIT__USAGE;
+    if (int result = Connected(client, options, err))
+        return result;
+    if (command->mediaArgument > 0)
+    {
+        if (int result = ResolveMedia(client, options, *command, &rest, err))
+            return result;
+        if (!build(rest))
+            return ACQCTL_EXIT__USAGE;
     }
-    if (request == CTRL_REQUEST__PLAYBACK_GET_DATA) out << AcqCtlDescribePlaybackRequests(body);
-    if (request == CTRL_REQUEST__RECORDING_START) out << AcqCtlRecordingIds(body) << "\n";
-    if (recordFor) return AcqCtlRecordFor(client, options, body, seconds, out, err);
-    if (save) return AcqCtlPlaybackRead(client, options, body, saveDirectory, out, err);
+    if (request == CTRL_REQUEST__PLAYBACK_GET_DATA)
+        out << AcqCtlDescribePlaybackRequests(body);
+    if (request == CTRL_REQUEST__RECORDING_START)
+        out << AcqCtlRecordingIds(body) << "\n";
+    if (recordFor)
+        return AcqCtlRecordFor(client, options, body, seconds, out, err);
+    if (save)
+        return AcqCtlPlaybackRead(client, options, body, saveDirectory, out, err);
     std::optional<AcqCtlExportCount> exportCount;
     std::optional<std::vector<AcqCtlLogMark>> logMarks;
     if (request == CTRL_REQUEST__EXPORT_START)
-        if (int result = ExportCountOf(client, options, body, &exportCount, err)) return result;
+        if (int result = ExportCountOf(client, options, body, &exportCount, err))
+            return result;
     // Figures not known beforehand are the nodes' to say once the export is done: their logs are
     // marked now.
-    if (exportCount && !exportCount->framesExact) logMarks = MarkNodeLogs(client, options);
-    const int result = AcqCtlRunRequest(client, request, body, options, out, err, command->kind == ACQCTL_KIND__OPERATION,
-                                        exportCount ? &*exportCount : nullptr, logMarks ? &*logMarks : nullptr);
+    if (exportCount && !exportCount->framesExact)
+        logMarks = MarkNodeLogs(client, options);
+    const int result =
+        AcqCtlRunRequest(client, request, body, options, out, err, command->kind == ACQCTL_KIND__OPERATION,
+                         exportCount ? &*exportCount : nullptr, logMarks ? &*logMarks : nullptr);
     if (result == ACQCTL_EXIT__OK && request == CTRL_REQUEST__EXPORT_START)
         out << "the files are on each node under " << rest[2] << "\n";
     return result;

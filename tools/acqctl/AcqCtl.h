@@ -29,7 +29,8 @@ enum ACQCTL_EXIT : int
     ACQCTL_EXIT__REQUEST_FAILED = 1,  // a reply carried an error code of 2 or more
     ACQCTL_EXIT__USAGE = 2,           // the command line was wrong; nothing was sent
     ACQCTL_EXIT__NO_ANSWER = 3,       // connection failed, lost, malformed, or no reply in time
-    ACQCTL_EXIT__INTERRUPTED = 130,   // Ctrl-C or SIGTERM stopped what acqctl had started or read (as a shell reports SIGINT)
+    ACQCTL_EXIT__INTERRUPTED =
+        130,  // Ctrl-C or SIGTERM stopped what acqctl had started or read (as a shell reports SIGINT)
 };
 
 struct AcqCtlOptions
@@ -41,10 +42,10 @@ struct AcqCtlOptions
     // bound (Protocol/CtrlLiveness.h), so that acqctl hears which node went silent. By default a reply
     // is waited for as long as the manager may take to give it (AcqCtlReplyWaitMs).
     uint32_t timeoutMs = 30000;
-    bool timeoutGiven = false;   // --timeout-ms: it limits every wait but a stop's
-    uint32_t lingerMs = 300;     // quiet time after the reply before leaving
-    bool verbose = false;        // packet headers and numeric fields
-    bool dryRun = false;         // check the command line and show the request; send nothing
+    bool timeoutGiven = false;     // --timeout-ms: it limits every wait but a stop's
+    uint32_t lingerMs = 300;       // quiet time after the reply before leaving
+    bool verbose = false;          // packet headers and numeric fields
+    bool dryRun = false;           // check the command line and show the request; send nothing
     bool progressInPlace = false;  // progress rewrites one line (standard output is a terminal)
 };
 
@@ -90,7 +91,8 @@ const AcqCtlCommand* AcqCtlFindCommand(const std::string& name);
 // the figures exportCount does not know are then read from what the nodes logged (AcqCtlLoggedCount.h).
 int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<uint8_t>& body,
                      const AcqCtlOptions& options, std::ostream& out, std::ostream& err, bool untilIdle = false,
-                     const AcqCtlExportCount* exportCount = nullptr, const std::vector<AcqCtlLogMark>* logMarks = nullptr);
+                     const AcqCtlExportCount* exportCount = nullptr,
+                     const std::vector<AcqCtlLogMark>* logMarks = nullptr);
 
 // The whole program: arguments without the program name. terminal: standard output is a terminal, where
 // progress rewrites its line.

@@ -18,15 +18,18 @@ bool AcqCtlClient::Connect(const std::string& host, uint16_t port, std::string* 
 {
     Close();
     sockaddr_in address;
-    if (!AcqCtlParseAddress(host, port, &address)) {
+    if (!AcqCtlParseAddress(host, port, &address))
+    {
         *error = "not an IPv4 address: " + host;
         return false;
     }
-    if (m_socket.Create(nullptr, IPPROTO_TCP, SOCKET_MODE_NO_BIND) != 1) {
+    if (m_socket.Create(nullptr, IPPROTO_TCP, SOCKET_MODE_NO_BIND) != 1)
+    {
         *error = std::string("cannot create a socket: ") + std::strerror(errno);
         return false;
     }
-    if (m_socket.Connect(&address) != 1) {
+    if (m_socket.Connect(&address) != 1)
+    {
         *error = "cannot connect to " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
         Close();
         return false;
@@ -40,20 +43,24 @@ bool AcqCtlClient::Identify(std::string* error)
     identity.command = NOTIFICATION__IDENTITY;
     identity.sender = 0;
     identity.entries = {CtrlErrorEntry{0, 0, ""}};
-    if (CtrlSendResponse(m_socket, identity) != 1) {
+    if (CtrlSendResponse(m_socket, identity) != 1)
+    {
         *error = "cannot send the identity packet";
         return false;
     }
     return true;
 }
 
-bool AcqCtlClient::SendRequest(uint32_t command, const std::vector<uint8_t>& body, uint32_t requestId, std::string* error)
+bool AcqCtlClient::SendRequest(uint32_t command, const std::vector<uint8_t>& body, uint32_t requestId,
+                               std::string* error)
 {
-    if (body.size() > CTRL_MAX_BODY) {
+    if (body.size() > CTRL_MAX_BODY)
+    {
         *error = "request body too large";
         return false;
     }
-    if (CtrlSendRequest(m_socket, command, requestId, 0, body.data(), uint32_t(body.size())) != 1) {
+    if (CtrlSendRequest(m_socket, command, requestId, 0, body.data(), uint32_t(body.size())) != 1)
+    {
         *error = std::string("cannot send ") + CtrlCommandName(command);
         return false;
     }
@@ -62,7 +69,8 @@ bool AcqCtlClient::SendRequest(uint32_t command, const std::vector<uint8_t>& bod
 
 int AcqCtlClient::Receive(CtrlResponse* response, uint32_t timeoutMs)
 {
-    if (!IsOpen()) return -1;
+    if (!IsOpen())
+        return -1;
     const int result = CtrlReceiveResponse(m_socket, CTRL_LIMITS__CLIENT, response, timeoutMs);
     return result;
 }

@@ -46,7 +46,8 @@ inline bool AcqCtlIsReplyTo(const CtrlResponse& response, uint32_t requestId)
 inline bool AcqCtlCarriesFailure(const CtrlResponse& response)
 {
     for (const CtrlErrorEntry& entry : response.entries)
-        if (entry.code >= ERROR_CODE__REQUEST_FAILED) return true;
+        if (entry.code >= ERROR_CODE__REQUEST_FAILED)
+            return true;
     return false;
 }
 

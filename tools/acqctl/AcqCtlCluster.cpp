@@ -6,7 +6,8 @@
 #include "CaptureDeviceType.h"
 #include "tools/acqctl/AcqCtl.h"
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -17,24 +18,30 @@ int AcqCtlAwaitReply(AcqCtlClient& client, uint32_t command, const std::vector<u
                      const std::function<void(const CtrlResponse&)>& other)
 {
     std::string error;
-    if (!client.SendRequest(command, body, options.requestId, &error)) {
+    if (!client.SendRequest(command, body, options.requestId, &error))
+    {
         err << "acqctl: " << error << "\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
     const uint32_t waitMs = AcqCtlReplyWaitMs(command, options);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-    while (Clock::now() < deadline) {
+    while (Clock::now() < deadline)
+    {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         const int result = client.Receive(reply, uint32_t(std::max<long long>(1, std::min<long long>(left, 200))));
-        if (result < 0) {
+        if (result < 0)
+        {
             err << "acqctl: connection to the manager lost before the reply to " << CtrlCommandName(command)
                 << " (a packet that cannot be read, or the manager closed the connection: it serves one client at "
                    "a time)\n";
             return ACQCTL_EXIT__NO_ANSWER;
         }
-        if (result != 1) continue;
-        if (AcqCtlIsReplyTo(*reply, options.requestId)) return ACQCTL_EXIT__OK;
-        if (other) other(*reply);
+        if (result != 1)
+            continue;
+        if (AcqCtlIsReplyTo(*reply, options.requestId))
+            return ACQCTL_EXIT__OK;
+        if (other)
+            other(*reply);
     }
     err << "acqctl: no reply to " << CtrlCommandName(command) << " within " << waitMs << " ms\n";
     return ACQCTL_EXIT__NO_ANSWER;
@@ -44,18 +51,23 @@ bool AcqCtlNodeStreamsOf(const CtrlClusterStatus& status, const std::string& man
                          std::vector<AcqCtlNodeStream>* nodes)
 {
     nodes->clear();
-    for (const CLUSTER_NODE_ENTRY& entry : status.nodes) {
+    for (const CLUSTER_NODE_ENTRY& entry : status.nodes)
+    {
         AcqCtlNodeStream stream;
         stream.node = entry.node;
         stream.state = entry.state;
         stream.port = entry.streamPort ? uint16_t(entry.streamPort) : uint16_t(CTRL_PORT__STREAM_BASE + entry.node);
-        if (entry.streamAddress) {
+        if (entry.streamAddress)
+        {
             in_addr address;
             address.s_addr = uint32_t(entry.streamAddress);
             char text[INET_ADDRSTRLEN] = {};
-            if (!inet_ntop(AF_INET, &address, text, sizeof(text))) return false;
+            if (!inet_ntop(AF_INET, &address, text, sizeof(text)))
+                return false;
             stream.host = text;
-        } else {
+        }
+        else
+        {
             stream.host = managerHost;
         }
         nodes->push_back(stream);
@@ -67,10 +79,12 @@ int AcqCtlNodeStreams(AcqCtlClient& client, const AcqCtlOptions& options, std::v
                       std::ostream& err)
 {
     CtrlResponse reply;
-    if (int result = AcqCtlAwaitReply(client, CTRL_REQUEST__GET_STATUS, {}, options, &reply, err)) return result;
+    if (int result = AcqCtlAwaitReply(client, CTRL_REQUEST__GET_STATUS, {}, options, &reply, err))
+        return result;
     CtrlClusterStatus status;
     const CTRL_DECODE_RESULT decoded = CtrlDecodeClusterStatus(reply.body.data(), reply.body.size(), &status);
-    if (decoded != CTRL_DECODE__OK || !AcqCtlNodeStreamsOf(status, options.host, nodes)) {
+    if (decoded != CTRL_DECODE__OK || !AcqCtlNodeStreamsOf(status, options.host, nodes))
+    {
         err << "acqctl: the cluster status is not readable (" << CtrlDecodeResultName(decoded) << ")\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
@@ -81,15 +95,19 @@ int AcqCtlNodeStreamOf(const AcqCtlOptions& options, uint32_t node, AcqCtlNodeSt
 {
     AcqCtlClient client;
     std::string error;
-    if (!client.Connect(options.host, options.port, &error) || !client.Identify(&error)) {
+    if (!client.Connect(options.host, options.port, &error) || !client.Identify(&error))
+    {
         err << "acqctl: " << error << "\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
     std::vector<AcqCtlNodeStream> nodes;
-    if (int result = AcqCtlNodeStreams(client, options, &nodes, err)) return result;
+    if (int result = AcqCtlNodeStreams(client, options, &nodes, err))
+        return result;
     for (const AcqCtlNodeStream& candidate : nodes)
-        if (candidate.node == node) {
-            if (candidate.state == OFFLINE) {
+        if (candidate.node == node)
+        {
+            if (candidate.state == OFFLINE)
+            {
                 err << "acqctl: node " << node << " is not connected to the manager (OFFLINE)\n";
                 return ACQCTL_EXIT__REQUEST_FAILED;
             }
@@ -104,19 +122,25 @@ int AcqCtlCameraNodes(AcqCtlClient& client, const AcqCtlOptions& options, std::v
                       std::ostream& err)
 {
     CtrlResponse reply;
-    if (int result = AcqCtlAwaitReply(client, CTRL_REQUEST__GET_CONFIG, {}, options, &reply, err)) return result;
+    if (int result = AcqCtlAwaitReply(client, CTRL_REQUEST__GET_CONFIG, {}, options, &reply, err))
+        return result;
     CtrlClusterConfig config;
     const CTRL_DECODE_RESULT decoded = CtrlDecodeClusterConfig(reply.body.data(), reply.body.size(), &config);
-    if (decoded != CTRL_DECODE__OK) {
+    if (decoded != CTRL_DECODE__OK)
+    {
         err << "acqctl: the cluster configuration is not readable (" << CtrlDecodeResultName(decoded) << ")\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
     nodes->clear();
     // Each node's cameras follow those of the nodes before it; global numbers go up to 4096.
-    for (const CTRL_PACKET__CONFIG_TYPE_ROW& row : config.rows) {
-        if (row.deviceType != CAPTURE_DEVICE_TYPE__CAMERA) continue;
-        for (uint32_t n = 1; n <= config.nodeCount && n <= CTRL_MAX_NODE_ID; n++) {
-            if (row.deviceCount[n] > 4096 - nodes->size()) {
+    for (const CTRL_PACKET__CONFIG_TYPE_ROW& row : config.rows)
+    {
+        if (row.deviceType != CAPTURE_DEVICE_TYPE__CAMERA)
+            continue;
+        for (uint32_t n = 1; n <= config.nodeCount && n <= CTRL_MAX_NODE_ID; n++)
+        {
+            if (row.deviceCount[n] > 4096 - nodes->size())
+            {
                 err << "acqctl: the cluster configuration counts more than 4096 cameras\n";
                 return ACQCTL_EXIT__NO_ANSWER;
             }
@@ -132,14 +156,17 @@ int AcqCtlMediaList(AcqCtlClient& client, const AcqCtlOptions& options, uint32_t
     const std::vector<uint8_t> body(reinterpret_cast<const uint8_t*>(&location),
                                     reinterpret_cast<const uint8_t*>(&location) + sizeof(location));
     CtrlResponse reply;
-    if (int result = AcqCtlAwaitReply(client, CTRL_REQUEST__MEDIA_GET_LIST, body, options, &reply, err)) return result;
+    if (int result = AcqCtlAwaitReply(client, CTRL_REQUEST__MEDIA_GET_LIST, body, options, &reply, err))
+        return result;
     for (const CtrlErrorEntry& entry : reply.entries)
-        if (entry.code >= ERROR_CODE__REQUEST_FAILED) {
+        if (entry.code >= ERROR_CODE__REQUEST_FAILED)
+        {
             err << "acqctl: the media list could not be read: " << AcqCtlErrorEntryText(entry, false) << "\n";
             return ACQCTL_EXIT__REQUEST_FAILED;
         }
     const CTRL_DECODE_RESULT decoded = CtrlDecodeMediaList(reply.body.data(), reply.body.size(), list);
-    if (decoded != CTRL_DECODE__OK) {
+    if (decoded != CTRL_DECODE__OK)
+    {
         err << "acqctl: the media list is not readable (" << CtrlDecodeResultName(decoded) << ")\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }

@@ -23,6 +23,7 @@ bool AcqCtlBuildConfigPush(const std::vector<std::string>& arguments, std::vecto
 bool AcqCtlBuildConfigPushText(const std::vector<std::string>& arguments, std::vector<uint8_t>* body,
                                std::string* error);
 // camera|sensor <device> <name> [up to seven values]: one record, the device map unchanged.
-bool AcqCtlBuildDeviceInfoSet(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error);
+bool AcqCtlBuildDeviceInfoSet(const std::vector<std::string>& arguments, std::vector<uint8_t>* body,
+                              std::string* error);
 // Reply 210 as the manager sends it: each node's NodeID, its settings tree and its values.
 bool AcqCtlFormatConfigLists(const uint8_t* body, uint64_t size, std::string* text);

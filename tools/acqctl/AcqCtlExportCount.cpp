@@ -10,11 +10,13 @@
 #include "ImageFormat.h"
 #include "tools/acqctl/AcqCtlFormat.h"
 
-namespace {
+namespace
+{
 
 // What one camera's export writes by one writer.
-AcqCtlCameraCount CountCamera(const CtrlMediaInfoEntry& entry, float recordedRate, const CTRL_PACKET__EXPORT_START& packet,
-                              const EXPORT_PARAMETERS& parameters, bool constantRate)
+AcqCtlCameraCount CountCamera(const CtrlMediaInfoEntry& entry, float recordedRate,
+                              const CTRL_PACKET__EXPORT_START& packet, const EXPORT_PARAMETERS& parameters,
+                              bool constantRate)
 {
     const ExportFrameSelection selection(
         ExportSelectionRecording(entry.header, recordedRate),
@@ -33,40 +35,48 @@ AcqCtlCameraCount CountCamera(const CtrlMediaInfoEntry& entry, float recordedRat
 bool AcqCtlCountExport(const CtrlMediaInfo& info, const std::vector<uint8_t>& exportStart, AcqCtlExportCount* count)
 {
     CTRL_PACKET__EXPORT_START packet;
-    if (exportStart.size() != sizeof(packet)) return false;
+    if (exportStart.size() != sizeof(packet))
+        return false;
     std::memcpy(&packet, exportStart.data(), sizeof(packet));
     const EXPORT_DEVICES_DESC& devices = packet.devices[0];
     EXPORT_PARAMETERS parameters;
     std::memcpy(&parameters, devices.exportParameters, sizeof(parameters));
     std::vector<AcqCtlCameraCount> cameras;
     bool any = false;
-    for (const CtrlMediaInfoEntry& entry : info.entries) {
+    for (const CtrlMediaInfoEntry& entry : info.entries)
+    {
         if (entry.deviceType != devices.deviceType || entry.deviceNumber < 1 ||
-            !DeviceMaskSelects(devices, uint64_t(entry.deviceNumber))) continue;
+            !DeviceMaskSelects(devices, uint64_t(entry.deviceNumber)))
+            continue;
         any = true;
         // The node exports cameras alone: it writes nothing of another device.
-        if (entry.deviceType != CAPTURE_DEVICE_TYPE__CAMERA) continue;
+        if (entry.deviceType != CAPTURE_DEVICE_TYPE__CAMERA)
+            continue;
         IMAGE_FORMAT format{};
         format.Compression = 1;
-        if (entry.tail.size() >= sizeof(IMAGE_FORMAT)) std::memcpy(&format, entry.tail.data(), sizeof(format));
+        if (entry.tail.size() >= sizeof(IMAGE_FORMAT))
+            std::memcpy(&format, entry.tail.data(), sizeof(format));
         // The node's writer, as far as the request and the recording decide it: for an H.264 or H.265
         // output the node's stream plugin decides besides.
         const ExportRoute direct = ExportRouteOf(format, parameters, false);
         const ExportRoute refused = ExportRouteOf(format, parameters, true);
-        if (direct == ExportRoute::Refused) {
+        if (direct == ExportRoute::Refused)
+        {
             cameras.push_back({uint32_t(entry.deviceNumber), 0, 0, true});  // the node refuses it
             continue;
         }
-        AcqCtlCameraCount camera =
-            CountCamera(entry, format.FrameRate, packet, parameters, ExportIsOfConstantRate(direct, parameters.Container));
+        AcqCtlCameraCount camera = CountCamera(entry, format.FrameRate, packet, parameters,
+                                               ExportIsOfConstantRate(direct, parameters.Container));
         const bool otherRate = ExportIsOfConstantRate(refused, parameters.Container);
-        if (otherRate != ExportIsOfConstantRate(direct, parameters.Container)) {
+        if (otherRate != ExportIsOfConstantRate(direct, parameters.Container))
+        {
             const AcqCtlCameraCount other = CountCamera(entry, format.FrameRate, packet, parameters, otherRate);
             camera.exact = camera.exact && other.exact && other.frames == camera.frames && other.files == camera.files;
         }
         cameras.push_back(camera);
     }
-    if (!any) return false;
+    if (!any)
+        return false;
     *count = AcqCtlExportCountOf(cameras, [](uint32_t) { return true; });
     count->cameras = cameras;
     count->imageSequence = ExportIsImageSequence(parameters.Container);
@@ -77,11 +87,14 @@ AcqCtlExportCount AcqCtlExportCountOf(const std::vector<AcqCtlCameraCount>& came
                                       const std::function<bool(uint32_t camera)>& counted)
 {
     AcqCtlExportCount total;
-    for (const AcqCtlCameraCount& camera : cameras) {
-        if (!counted(camera.camera)) continue;
+    for (const AcqCtlCameraCount& camera : cameras)
+    {
+        if (!counted(camera.camera))
+            continue;
         total.frames += camera.frames;
         total.files += camera.files;
-        if (camera.exact) continue;
+        if (camera.exact)
+            continue;
         total.framesExact = false;
         // A video is one file whatever it holds; an image sequence is a file per picture.
         total.filesExact = total.filesExact && camera.files <= 1;
@@ -92,15 +105,19 @@ AcqCtlExportCount AcqCtlExportCountOf(const std::vector<AcqCtlCameraCount>& came
 
 std::string AcqCtlExportCountText(const AcqCtlExportCount& count, double seconds)
 {
-    if (count.framesExact) {
+    if (count.framesExact)
+    {
         std::string text = AcqCtlText("%" PRIu64 " files, %" PRIu64 " frames", count.files, count.frames);
-        if (seconds > 0.0) text += AcqCtlText(", %.1f frames/s", double(count.frames) / seconds);
+        if (seconds > 0.0)
+            text += AcqCtlText(", %.1f frames/s", double(count.frames) / seconds);
         return text;
     }
     std::string cameras;
     for (size_t i = 0; i < count.inexact.size(); i++)
         cameras += (i ? ", " : "") + std::to_string(count.inexact[i]);
-    const std::string why = AcqCtlText("camera%s %s dropped frames", count.inexact.size() > 1 ? "s" : "", cameras.c_str());
-    if (!count.filesExact) return "files and frames not counted (" + why + ")";
+    const std::string why =
+        AcqCtlText("camera%s %s dropped frames", count.inexact.size() > 1 ? "s" : "", cameras.c_str());
+    if (!count.filesExact)
+        return "files and frames not counted (" + why + ")";
     return AcqCtlText("%" PRIu64 " files; frames not counted (", count.files) + why + ")";
 }

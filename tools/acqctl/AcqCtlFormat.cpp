@@ -23,16 +23,21 @@ std::string AcqCtlText(const char* format, ...)
     return line;
 }
 
-namespace {
+namespace
+{
 
 // The storage side reports no data rate (nothing to record yet) as the largest float.
-bool Unlimited(float seconds) { return !std::isfinite(seconds) || seconds >= FLT_MAX; }
+bool Unlimited(float seconds)
+{
+    return !std::isfinite(seconds) || seconds >= FLT_MAX;
+}
 
 }  // namespace
 
 const char* AcqCtlOperationName(uint32_t request)
 {
-    switch (request) {
+    switch (request)
+    {
     case CTRL_REQUEST__SET_POWER_STATE: return "power";
     case CTRL_REQUEST__UPLOAD_START: return "upload";
     case CTRL_REQUEST__EXPORT_START: return "export";
@@ -43,26 +48,33 @@ const char* AcqCtlOperationName(uint32_t request)
 
 std::string AcqCtlRemainingText(float seconds)
 {
-    if (Unlimited(seconds)) return "unlimited";
+    if (Unlimited(seconds))
+        return "unlimited";
     const uint64_t whole = seconds > 0.0f ? uint64_t(seconds) : 0;
-    if (whole >= 3600) return AcqCtlText("%" PRIu64 " h %" PRIu64 " min", whole / 3600, whole % 3600 / 60);
-    if (whole >= 60) return AcqCtlText("%" PRIu64 " min %" PRIu64 " s", whole / 60, whole % 60);
+    if (whole >= 3600)
+        return AcqCtlText("%" PRIu64 " h %" PRIu64 " min", whole / 3600, whole % 3600 / 60);
+    if (whole >= 60)
+        return AcqCtlText("%" PRIu64 " min %" PRIu64 " s", whole / 60, whole % 60);
     return AcqCtlText("%" PRIu64 " s", whole);
 }
 
 std::string AcqCtlProgressText(float value, const char* operation, bool recording)
 {
-    if (recording) return AcqCtlText("recording %.1f s", double(value) / 1000.0);
+    if (recording)
+        return AcqCtlText("recording %.1f s", double(value) / 1000.0);
     return AcqCtlText("%s%sprogress %.1f%%", operation, operation[0] ? " " : "", double(value) * 100.0);
 }
 
-namespace {
+namespace
+{
 
 std::string Hex(const std::vector<uint8_t>& bytes, size_t limit = 64)
 {
     std::string text;
-    for (size_t i = 0; i < bytes.size() && i < limit; i++) text += AcqCtlText("%02x", bytes[i]);
-    if (bytes.size() > limit) text += "...";
+    for (size_t i = 0; i < bytes.size() && i < limit; i++)
+        text += AcqCtlText("%02x", bytes[i]);
+    if (bytes.size() > limit)
+        text += "...";
     return text;
 }
 
@@ -70,9 +82,11 @@ std::string Hex(const std::vector<uint8_t>& bytes, size_t limit = 64)
 std::string Indented(const std::string& text, const char* indent)
 {
     std::string out;
-    for (char c : text) {
+    for (char c : text)
+    {
         out += c;
-        if (c == '\n') out += indent;
+        if (c == '\n')
+            out += indent;
     }
     return out;
 }
@@ -94,10 +108,13 @@ bool ProgressIsElapsedTime(uint32_t request, float value)
 std::string Title(const CtrlResponse& response)
 {
     const std::string from = response.sender ? AcqCtlText(" from node %u", response.sender) : std::string();
-    switch (response.command) {
-    case RESPONSE__GENERAL: {
+    switch (response.command)
+    {
+    case RESPONSE__GENERAL:
+    {
         bool failed = false, warned = false;
-        for (const CtrlErrorEntry& entry : response.entries) {
+        for (const CtrlErrorEntry& entry : response.entries)
+        {
             failed = failed || entry.code >= ERROR_CODE__REQUEST_FAILED;
             warned = warned || entry.code == ERROR_CODE__DEVICE_FAILURE;
         }
@@ -145,7 +162,8 @@ std::string Summary(const char* label, const STORAGE_SUMMARY& summary, bool verb
 
 const char* Capability(uint8_t value)
 {
-    switch (value) {
+    switch (value)
+    {
     case 0: return "no";
     case 1: return "yes";
     case 2: return "over capacity";
@@ -157,14 +175,15 @@ const char* Capability(uint8_t value)
 std::string StatusBytes(const NODE_STATUS_HEAD& head, bool verbose)
 {
     static const char* const rows[3] = {"JPEG", "H.264", "H.265"};
-    if (verbose) {
-        std::string text = AcqCtlText("  state %s; powered %u, clock %u, waiting for trigger %u, triggered %u, "
-                                      "recording storage unavailable %u, full %u, general storage full %u, "
-                                      "capture processor %u, post processor %u\n",
-                                      CtrlStateName(head.state), head.powered, head.clockActive, head.waitingForTrigger,
-                                      head.triggeredRecording, head.recordingStorageUnavailable,
-                                      head.recordingStorageFull, head.generalStorageFull, head.captureProcessorLoaded,
-                                      head.postProcessorAvailable);
+    if (verbose)
+    {
+        std::string text =
+            AcqCtlText("  state %s; powered %u, clock %u, waiting for trigger %u, triggered %u, "
+                       "recording storage unavailable %u, full %u, general storage full %u, "
+                       "capture processor %u, post processor %u\n",
+                       CtrlStateName(head.state), head.powered, head.clockActive, head.waitingForTrigger,
+                       head.triggeredRecording, head.recordingStorageUnavailable, head.recordingStorageFull,
+                       head.generalStorageFull, head.captureProcessorLoaded, head.postProcessorAvailable);
         text += "  compression (low/medium/high):";
         for (int row = 0; row < 3; row++)
             text += AcqCtlText(" %s %u/%u/%u", rows[row], head.compression[row][0], head.compression[row][1],
@@ -172,7 +191,8 @@ std::string StatusBytes(const NODE_STATUS_HEAD& head, bool verbose)
         return text + "\n";
     }
     // The flags that are set, in words; "powered" always, since a newcomer's first question is that.
-    std::string text = AcqCtlText("  state %s; %s", CtrlStateName(head.state), head.powered ? "powered" : "not powered");
+    std::string text =
+        AcqCtlText("  state %s; %s", CtrlStateName(head.state), head.powered ? "powered" : "not powered");
     const std::pair<uint8_t, const char*> flags[] = {
         {head.clockActive, "clock running"},
         {head.waitingForTrigger, "waiting for trigger"},
@@ -184,7 +204,8 @@ std::string StatusBytes(const NODE_STATUS_HEAD& head, bool verbose)
         {head.postProcessorAvailable, "post processor available"},
     };
     for (const auto& [set, name] : flags)
-        if (set) text += std::string(", ") + name;
+        if (set)
+            text += std::string(", ") + name;
     text += "\n  compression low/medium/high:";
     for (int row = 0; row < 3; row++)
         text += AcqCtlText("%s %s %s/%s/%s", row ? "," : "", rows[row], Capability(head.compression[row][0]),
@@ -194,17 +215,21 @@ std::string StatusBytes(const NODE_STATUS_HEAD& head, bool verbose)
 
 std::string TypeWord(size_t type, bool plural)
 {
-    if (type == CAPTURE_DEVICE_TYPE__CAMERA) return plural ? "cameras" : "camera";
-    if (type == CAPTURE_DEVICE_TYPE__SENSOR) return plural ? "sensors" : "sensor";
+    if (type == CAPTURE_DEVICE_TYPE__CAMERA)
+        return plural ? "cameras" : "camera";
+    if (type == CAPTURE_DEVICE_TYPE__SENSOR)
+        return plural ? "sensors" : "sensor";
     return AcqCtlText("device type %zu", type);
 }
 
 std::string DeviceFlags(const std::vector<CtrlDeviceFlags>& types, bool verbose)
 {
     std::string text;
-    for (size_t t = 0; t < types.size(); t++) {
+    for (size_t t = 0; t < types.size(); t++)
+    {
         const CtrlDeviceFlags& type = types[t];
-        if (verbose) {
+        if (verbose)
+        {
             text += AcqCtlText("  device type %zu: %zu devices", t, type.running.size());
             for (size_t i = 0; i < type.running.size(); i++)
                 text += AcqCtlText(" [%zu:%s%s%s%s]", i + 1, type.running[i] ? "R" : "-", type.streaming[i] ? "S" : "-",
@@ -212,16 +237,19 @@ std::string DeviceFlags(const std::vector<CtrlDeviceFlags>& types, bool verbose)
             text += "\n";
             continue;
         }
-        if (type.running.empty()) continue;  // a type this cluster does not have
+        if (type.running.empty())
+            continue;  // a type this cluster does not have
         text += "  " + TypeWord(t, true) + ":";
-        for (size_t i = 0; i < type.running.size(); i++) {
+        for (size_t i = 0; i < type.running.size(); i++)
+        {
             std::string states;
             const std::pair<uint8_t, const char*> flags[] = {{type.running[i], "running"},
                                                              {type.streaming[i], "streaming"},
                                                              {type.deferred[i], "changes pending"},
                                                              {type.placeholder[i], "not detected"}};
             for (const auto& [set, name] : flags)
-                if (set) states += (states.empty() ? "" : "+") + std::string(name);
+                if (set)
+                    states += (states.empty() ? "" : "+") + std::string(name);
             text += AcqCtlText("%s %zu %s", i ? "," : "", i + 1, states.empty() ? "idle" : states.c_str());
         }
         text += "\n";
@@ -232,7 +260,8 @@ std::string DeviceFlags(const std::vector<CtrlDeviceFlags>& types, bool verbose)
 std::string ConfigRows(const std::vector<CTRL_PACKET__CONFIG_TYPE_ROW>& rows, uint32_t nodeCount, bool verbose)
 {
     std::string text;
-    for (const CTRL_PACKET__CONFIG_TYPE_ROW& row : rows) {
+    for (const CTRL_PACKET__CONFIG_TYPE_ROW& row : rows)
+    {
         if (verbose)
             text += AcqCtlText("  device type %u: %u in the cluster;", row.deviceType, row.deviceCount[0]);
         else
@@ -253,31 +282,40 @@ std::string Tokens(const std::vector<CtrlParamToken>& tokens)
 {
     std::string text;
     int depth = 1;
-    for (const CtrlParamToken& token : tokens) {
+    for (const CtrlParamToken& token : tokens)
+    {
         const std::string indent(size_t(2 * depth), ' ');
-        if (token.kind == PARAM_TOKEN__GROUP) {
+        if (token.kind == PARAM_TOKEN__GROUP)
+        {
             text += AcqCtlText("%sgroup %d \"%s\"\n", indent.c_str(), token.id, token.name.c_str());
             depth++;
-        } else if (token.kind == PARAM_TOKEN__SETTING) {
+        }
+        else if (token.kind == PARAM_TOKEN__SETTING)
+        {
             text += AcqCtlText("%s%d \"%s\" = ", indent.c_str(), token.id, token.name.c_str());
-            switch (token.valueType) {
+            switch (token.valueType)
+            {
             case DPT_FLOAT:
-                text += AcqCtlText("%g [%g .. %g]", token.value.AsDouble(), token.minimum.AsDouble(), token.maximum.AsDouble());
+                text += AcqCtlText("%g [%g .. %g]", token.value.AsDouble(), token.minimum.AsDouble(),
+                                   token.maximum.AsDouble());
                 break;
             case DPT_BOOL:
             case DPT_INT:
-                text += AcqCtlText("%" PRId64 " [%" PRId64 " .. %" PRId64 "]", token.value.AsInt64(), token.minimum.AsInt64(),
-                               token.maximum.AsInt64());
+                text += AcqCtlText("%" PRId64 " [%" PRId64 " .. %" PRId64 "]", token.value.AsInt64(),
+                                   token.minimum.AsInt64(), token.maximum.AsInt64());
                 break;
             case DPT_ENUM:
                 text += AcqCtlText("entry %" PRId64 " of", token.value.AsInt64());
-                for (const auto& entry : token.entries) text += AcqCtlText(" %d:\"%s\"", entry.first, entry.second.c_str());
+                for (const auto& entry : token.entries)
+                    text += AcqCtlText(" %d:\"%s\"", entry.first, entry.second.c_str());
                 break;
             case DPT_STRING: text += "\"" + token.description + "\""; break;
             default: text += AcqCtlText("(type %d)", token.valueType); break;
             }
             text += AcqCtlText(" flags 0x%x\n", unsigned(token.flags));
-        } else if (--depth < 1) {
+        }
+        else if (--depth < 1)
+        {
             break;
         }
     }
@@ -292,25 +330,32 @@ std::string Body(const CtrlResponse& response, const AcqCtlView& view, bool* rea
     const bool fromManager = response.sender == 0;
     CTRL_DECODE_RESULT result = CTRL_DECODE__OK;
     std::string text;
-    switch (response.command) {
+    switch (response.command)
+    {
     case RESPONSE__GENERAL:
     case NOTIFICATION__IDENTITY:
-        if (!size) return "";
+        if (!size)
+            return "";
         break;
     case RESPONSE__MEDIA_LIST:
-        if (AcqCtlFormatMediaList(data, size, &text, &result)) return text;
+        if (AcqCtlFormatMediaList(data, size, &text, &result))
+            return text;
         break;
     case RESPONSE__MEDIA_INFO:
-        if (AcqCtlFormatMediaInfo(data, size, &text, &result)) return text;
+        if (AcqCtlFormatMediaInfo(data, size, &text, &result))
+            return text;
         break;
     case RESPONSE__STATUS:
     case NOTIFICATION__STATUS:
-        if (fromManager) {
+        if (fromManager)
+        {
             CtrlClusterStatus status;
-            if ((result = CtrlDecodeClusterStatus(data, size, &status)) != CTRL_DECODE__OK) break;
+            if ((result = CtrlDecodeClusterStatus(data, size, &status)) != CTRL_DECODE__OK)
+                break;
             // The status that ends or follows another request: the states in one line; the whole of
             // it is what `status` (and listen) show.
-            if (!verbose && view.request != CTRL_REQUEST__GET_STATUS && view.request != 0) {
+            if (!verbose && view.request != CTRL_REQUEST__GET_STATUS && view.request != 0)
+            {
                 text += AcqCtlText("  state %s; %s%s", CtrlStateName(status.head.state),
                                    status.head.powered ? "powered" : "not powered",
                                    status.head.clockActive ? ", clock running" : "");
@@ -318,25 +363,32 @@ std::string Body(const CtrlResponse& response, const AcqCtlView& view, bool* rea
                     text += AcqCtlText("%s node %u: %s", n ? "," : ";", status.nodes[n].node,
                                        CtrlStateName(status.nodes[n].state));
                 text += "\n";
-            } else {
+            }
+            else
+            {
                 text += StatusBytes(status.head, verbose) + DeviceFlags(status.types, verbose);
                 for (const CLUSTER_NODE_ENTRY& node : status.nodes)
-                text += verbose ? AcqCtlText("  node %u: %s, stream %s:%u, recovery port %u, configuration 0x%08x\n",
+                    text += verbose
+                                ? AcqCtlText("  node %u: %s, stream %s:%u, recovery port %u, configuration 0x%08x\n",
                                              node.node, CtrlStateName(node.state), Address(node.streamAddress).c_str(),
                                              node.streamPort, node.recoveryPort, node.configWord)
                                 : AcqCtlText("  node %u: %s, data stream %s:%u\n", node.node, CtrlStateName(node.state),
                                              Address(node.streamAddress).c_str(), node.streamPort);
-                text += Summary("recording", status.summary[0], verbose) + Summary("general", status.summary[1], verbose);
+                text +=
+                    Summary("recording", status.summary[0], verbose) + Summary("general", status.summary[1], verbose);
             }
             for (const CtrlErrorEntry& entry : status.errors)
                 if (entry.code || !entry.text.empty())
-                    text += verbose ? AcqCtlText("  status error of %s %u: %u %s", entry.id ? "node" : "manager", entry.id,
-                                                 entry.code, CtrlErrorCodeName(entry.code)) +
+                    text += verbose ? AcqCtlText("  status error of %s %u: %u %s", entry.id ? "node" : "manager",
+                                                 entry.id, entry.code, CtrlErrorCodeName(entry.code)) +
                                           (entry.text.empty() ? "" : ": " + Indented(entry.text, "    ")) + "\n"
                                     : "  status " + AcqCtlErrorEntryText(entry, false) + "\n";
-        } else {
+        }
+        else
+        {
             CtrlNodeStatus status;
-            if ((result = CtrlDecodeNodeStatus(data, size, &status)) != CTRL_DECODE__OK) break;
+            if ((result = CtrlDecodeNodeStatus(data, size, &status)) != CTRL_DECODE__OK)
+                break;
             text += StatusBytes(status.head, verbose) + DeviceFlags(status.types, verbose);
             text += Summary("recording", status.summary[0], verbose) + Summary("general", status.summary[1], verbose);
             if (verbose)
@@ -349,56 +401,76 @@ std::string Body(const CtrlResponse& response, const AcqCtlView& view, bool* rea
         }
         return text;
     case RESPONSE__CONFIG:
-        if (fromManager) {
+        if (fromManager)
+        {
             CtrlClusterConfig config;
-            if ((result = CtrlDecodeClusterConfig(data, size, &config)) != CTRL_DECODE__OK) break;
+            if ((result = CtrlDecodeClusterConfig(data, size, &config)) != CTRL_DECODE__OK)
+                break;
             text += AcqCtlText("  cluster \"%s\", %u nodes\n", config.clusterName.c_str(), config.nodeCount);
             return text + ConfigRows(config.rows, config.nodeCount, verbose);
-        } else {
+        }
+        else
+        {
             CtrlNodeConfig config;
-            if ((result = CtrlDecodeNodeConfig(data, size, &config)) != CTRL_DECODE__OK) break;
-            text += verbose ? AcqCtlText("  cluster \"%s\", %u nodes, version 0x%08x, stream address %s\n",
-                                         config.clusterName.c_str(), config.nodeCount, config.version,
-                                         Address(config.streamAddress).c_str())
-                            : AcqCtlText("  cluster \"%s\", %u nodes, node version %s, data stream address %s\n",
-                                         config.clusterName.c_str(), config.nodeCount, VersionText(config.version).c_str(),
-                                         config.streamAddress ? Address(config.streamAddress).c_str() : "any");
+            if ((result = CtrlDecodeNodeConfig(data, size, &config)) != CTRL_DECODE__OK)
+                break;
+            text += verbose
+                        ? AcqCtlText("  cluster \"%s\", %u nodes, version 0x%08x, stream address %s\n",
+                                     config.clusterName.c_str(), config.nodeCount, config.version,
+                                     Address(config.streamAddress).c_str())
+                        : AcqCtlText("  cluster \"%s\", %u nodes, node version %s, data stream address %s\n",
+                                     config.clusterName.c_str(), config.nodeCount, VersionText(config.version).c_str(),
+                                     config.streamAddress ? Address(config.streamAddress).c_str() : "any");
             return text + ConfigRows(config.rows, config.nodeCount, verbose);
         }
-    case RESPONSE__LOG: {
+    case RESPONSE__LOG:
+    {
         std::vector<CtrlLogEntry> entries;
-        if ((result = CtrlDecodeLog(data, size, &entries)) != CTRL_DECODE__OK) break;
+        if ((result = CtrlDecodeLog(data, size, &entries)) != CTRL_DECODE__OK)
+            break;
         for (const CtrlLogEntry& entry : entries)
             text += AcqCtlText("  --- log of %s %u (%zu characters)\n", entry.nodeId ? "node" : "manager", entry.nodeId,
-                           entry.text.size()) +
+                               entry.text.size()) +
                     entry.text + (entry.text.empty() || entry.text.back() == '\n' ? "" : "\n");
         return text;
     }
-    case NOTIFICATION__PROGRESS: {
+    case NOTIFICATION__PROGRESS:
+    {
         CTRL_PACKET__NOTIFICATION_PROGRESS progress;
-        if ((result = CtrlDecodeFixed(data, size, &progress)) != CTRL_DECODE__OK) break;
-        const std::string line = "  " + AcqCtlProgressText(progress.progress, AcqCtlOperationName(view.request),
-                                                           ProgressIsElapsedTime(view.request, progress.progress)) + "\n";
-        if (!verbose) return line;
+        if ((result = CtrlDecodeFixed(data, size, &progress)) != CTRL_DECODE__OK)
+            break;
+        const std::string line = "  " +
+                                 AcqCtlProgressText(progress.progress, AcqCtlOperationName(view.request),
+                                                    ProgressIsElapsedTime(view.request, progress.progress)) +
+                                 "\n";
+        if (!verbose)
+            return line;
         return line + Summary("recording", progress.summary[0], true) + Summary("general", progress.summary[1], true);
     }
-    case NOTIFICATION__PARAMETER_UPDATE: {
+    case NOTIFICATION__PARAMETER_UPDATE:
+    {
         CtrlParameterUpdate update;
-        if ((result = CtrlDecodeParameterUpdate(data, size, &update)) != CTRL_DECODE__OK) break;
+        if ((result = CtrlDecodeParameterUpdate(data, size, &update)) != CTRL_DECODE__OK)
+            break;
         return AcqCtlText("  device type %u, device %u\n", update.deviceType, update.deviceId) + Tokens(update.tokens);
     }
-    case RESPONSE__DEVICE_PARAMETERS_LIST: {
+    case RESPONSE__DEVICE_PARAMETERS_LIST:
+    {
         std::vector<CtrlParameterUpdate> lists;
-        if ((result = CtrlDecodeParameterLists(data, size, &lists)) != CTRL_DECODE__OK) break;
+        if ((result = CtrlDecodeParameterLists(data, size, &lists)) != CTRL_DECODE__OK)
+            break;
         for (const CtrlParameterUpdate& list : lists)
             text += AcqCtlText("  device type %u, device %u\n", list.deviceType, list.deviceId) + Tokens(list.tokens);
         return text;
     }
-    case RESPONSE__DEVICE_PARAMETERS: {
+    case RESPONSE__DEVICE_PARAMETERS:
+    {
         CtrlParameterExchange exchange;
-        if ((result = CtrlDecodeParameterExchange(data, size, &exchange)) != CTRL_DECODE__OK) break;
+        if ((result = CtrlDecodeParameterExchange(data, size, &exchange)) != CTRL_DECODE__OK)
+            break;
         text += AcqCtlText("  device type %u, %zu groups\n", exchange.deviceType, exchange.groups.size());
-        for (const CtrlParameterGroup& group : exchange.groups) {
+        for (const CtrlParameterGroup& group : exchange.groups)
+        {
             text += AcqCtlText("  device %u:", group.deviceId);
             for (const DEVICE_PARAMETER__SETTING& setting : group.settings)
                 text += AcqCtlText(" %u=%" PRId64 "/%g", setting.id, setting.value.AsInt64(), setting.value.AsDouble());
@@ -406,40 +478,52 @@ std::string Body(const CtrlResponse& response, const AcqCtlView& view, bool* rea
         }
         return text;
     }
-    case RESPONSE__DEVICE_GENERAL_STORAGE_PATH: {
+    case RESPONSE__DEVICE_GENERAL_STORAGE_PATH:
+    {
         std::string path;
-        if ((result = CtrlDecodePath(data, size, &path)) != CTRL_DECODE__OK) break;
+        if ((result = CtrlDecodePath(data, size, &path)) != CTRL_DECODE__OK)
+            break;
         return "  general storage path \"" + path + "\"\n";
     }
-    case RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST: {
+    case RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST:
+    {
         std::vector<std::string> paths;
-        if ((result = CtrlDecodePathList(data, size, &paths)) != CTRL_DECODE__OK) break;
-        for (const std::string& path : paths) text += "  path \"" + path + "\"\n";
+        if ((result = CtrlDecodePathList(data, size, &paths)) != CTRL_DECODE__OK)
+            break;
+        for (const std::string& path : paths)
+            text += "  path \"" + path + "\"\n";
         return text.empty() ? "  no paths\n" : text;
     }
-    case RESPONSE__DEVICE_PARAMETERS_LOAD_LIST: {
+    case RESPONSE__DEVICE_PARAMETERS_LOAD_LIST:
+    {
         std::vector<std::string> names;
-        if ((result = CtrlDecodeNameList(data, size, &names)) != CTRL_DECODE__OK) break;
-        for (const std::string& name : names) text += "  parameter set \"" + name + "\"\n";
+        if ((result = CtrlDecodeNameList(data, size, &names)) != CTRL_DECODE__OK)
+            break;
+        for (const std::string& name : names)
+            text += "  parameter set \"" + name + "\"\n";
         return text.empty() ? "  no parameter sets\n" : text;
     }
     case RESPONSE__CONFIG_LIST:
-        if (AcqCtlFormatConfigLists(data, size, &text)) return text;
+        if (AcqCtlFormatConfigLists(data, size, &text))
+            return text;
         result = CTRL_DECODE__MALFORMED;
         break;
-    case RESPONSE__DEVICE_INFO: {
+    case RESPONSE__DEVICE_INFO:
+    {
         CtrlDeviceInfo info;
-        if ((result = CtrlDecodeDeviceInfo(data, size, &info)) != CTRL_DECODE__OK) break;
+        if ((result = CtrlDecodeDeviceInfo(data, size, &info)) != CTRL_DECODE__OK)
+            break;
         for (const CTRL_PACKET__DEVICE_INFO_RECORD& record : info.records)
             text += AcqCtlText("  device type %u, device %u: \"%s\" model \"%s\" serial \"%s\"\n", record.deviceType,
-                           record.deviceId, record.info.Name, record.info.Model, record.info.SerialNumber);
-        return text + AcqCtlText("  device map: %s\n", info.hasDeviceMap ? AcqCtlText("%zu bytes", info.deviceMap.size()).c_str() : "none");
+                               record.deviceId, record.info.Name, record.info.Model, record.info.SerialNumber);
+        return text + AcqCtlText("  device map: %s\n",
+                                 info.hasDeviceMap ? AcqCtlText("%zu bytes", info.deviceMap.size()).c_str() : "none");
     }
-    default:
-        break;
+    default: break;
     }
     *readable = result == CTRL_DECODE__OK;
-    if (result != CTRL_DECODE__OK) text = AcqCtlText("  body not readable (%s)\n", CtrlDecodeResultName(result));
+    if (result != CTRL_DECODE__OK)
+        text = AcqCtlText("  body not readable (%s)\n", CtrlDecodeResultName(result));
     return text + AcqCtlText("  body %" PRIu64 " bytes: %s\n", size, Hex(response.body).c_str());
 }
 
@@ -447,7 +531,8 @@ std::string Body(const CtrlResponse& response, const AcqCtlView& view, bool* rea
 
 std::string AcqCtlErrorEntryText(const CtrlErrorEntry& entry, bool verbose)
 {
-    if (!entry.code && entry.text.empty()) return "";
+    if (!entry.code && entry.text.empty())
+        return "";
     const std::string who = entry.id ? AcqCtlText("node %u", entry.id) : std::string("manager");
     if (verbose)
         return AcqCtlText("error of %s %u: %u %s", entry.id ? "node" : "manager", entry.id, entry.code,
@@ -464,25 +549,33 @@ std::string AcqCtlErrorEntryText(const CtrlErrorEntry& entry, bool verbose)
 std::string AcqCtlFormatResponse(const CtrlResponse& response, const AcqCtlView& view, bool* bodyReadable)
 {
     std::string text;
-    if (view.verbose) {
+    if (view.verbose)
+    {
         text = AcqCtlText("%s (%u) request %u step %u from %s", CtrlCommandName(response.command), response.command,
                           response.requestId, response.step, response.sender ? "node" : "manager");
-        if (response.sender) text += AcqCtlText(" %u", response.sender);
+        if (response.sender)
+            text += AcqCtlText(" %u", response.sender);
         text += AcqCtlText(", body %zu bytes\n", response.body.size());
-    } else {
+    }
+    else
+    {
         text = Title(response);
     }
-    for (const CtrlErrorEntry& entry : response.entries) {
+    for (const CtrlErrorEntry& entry : response.entries)
+    {
         const std::string line = AcqCtlErrorEntryText(entry, view.verbose);
-        if (!line.empty()) text += "  " + line + "\n";
+        if (!line.empty())
+            text += "  " + line + "\n";
     }
     bool readable = true;
     text += Body(response, view, &readable);
-    if (bodyReadable) *bodyReadable = readable;
+    if (bodyReadable)
+        *bodyReadable = readable;
     return text;
 }
 
-namespace {
+namespace
+{
 
 std::string SystemLine(const TELEMETRY_DATA__SYSTEM& system)
 {
@@ -528,9 +621,10 @@ std::string TelemetryLines(const AcqCtlStreamPacket& packet)
         text += AcqCtlText("  %s %u: frames %" PRIu64 ", lost %s, other %" PRIu64
                            ", free buffers %s, ms buffer %s compression %s write %s preview %s processing %s\n",
                            entry.deviceType == 1 ? "sensor" : "camera", entry.globalDeviceID, entry.frames,
-                           TelemetryLostFramesText(entry.lostFrames).c_str(), entry.otherLosses, freeBuffers.c_str(), Timing(entry.timings[0]).c_str(),
-                           Timing(entry.timings[1]).c_str(), Timing(entry.timings[2]).c_str(),
-                           Timing(entry.timings[3]).c_str(), Timing(entry.timings[4]).c_str());
+                           TelemetryLostFramesText(entry.lostFrames).c_str(), entry.otherLosses, freeBuffers.c_str(),
+                           Timing(entry.timings[0]).c_str(), Timing(entry.timings[1]).c_str(),
+                           Timing(entry.timings[2]).c_str(), Timing(entry.timings[3]).c_str(),
+                           Timing(entry.timings[4]).c_str());
     }
     return text;
 }
@@ -543,9 +637,10 @@ std::string AcqCtlFormatStreamPacket(const AcqCtlStreamPacket& packet)
         return AcqCtlText("telemetry kind %u, %u data bytes\n", packet.telemetry.kind, packet.prefix.dataLength) +
                TelemetryLines(packet);
     const STREAM_FRAME_HEADER& frame = packet.frame;
-    return AcqCtlText("frame type %u device %u stream %" PRIu64 " number %" PRIu64 " timestamp %" PRIu64
-                  " %ux%u format 0x%x, %u data bytes%s\n",
-                  frame.deviceType, frame.device, frame.streamId, frame.frameNumber, frame.timestamp, frame.width,
-                  frame.height, frame.format, packet.prefix.dataLength,
-                  (frame.format & 0xFF) == STREAM_FORMAT__END_OF_REQUEST && !packet.prefix.dataLength ? " (end of request)" : "");
+    return AcqCtlText(
+        "frame type %u device %u stream %" PRIu64 " number %" PRIu64 " timestamp %" PRIu64
+        " %ux%u format 0x%x, %u data bytes%s\n",
+        frame.deviceType, frame.device, frame.streamId, frame.frameNumber, frame.timestamp, frame.width, frame.height,
+        frame.format, packet.prefix.dataLength,
+        (frame.format & 0xFF) == STREAM_FORMAT__END_OF_REQUEST && !packet.prefix.dataLength ? " (end of request)" : "");
 }

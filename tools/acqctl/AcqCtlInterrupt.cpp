@@ -6,7 +6,8 @@
 #include <cstring>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 std::atomic<int> g_interrupts{0};
 std::atomic<const char*> g_what{nullptr};
@@ -34,20 +35,23 @@ void OnInterrupt(int signal)
 {
     const char* what = g_what.load();
     const char* stop = g_stop.load();
-    if (!what) {
+    if (!what)
+    {
         // Nothing of ours to stop: end as a program ended by this signal does.
         std::signal(signal, SIG_DFL);
         std::raise(signal);
         return;
     }
-    if (g_interrupts.fetch_add(1) == 0) {
+    if (g_interrupts.fetch_add(1) == 0)
+    {
         Write("\nacqctl: stopping ");
         Write(what);
         Write(signal == SIGTERM ? " (SIGTERM again leaves at once)\n" : " (Ctrl-C again leaves at once)\n");
         return;
     }
     Write("\nacqctl: left at once");
-    if (stop) {
+    if (stop)
+    {
         char text[256];
         AcqCtlStillRunsText(what, "the cluster", stop, text, sizeof(text));
         Write("; ");
@@ -61,7 +65,8 @@ void OnInterrupt(int signal)
 
 void AcqCtlCatchInterrupts()
 {
-    struct sigaction action{};
+    struct sigaction action
+    {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
     // A service manager or a test that ends acqctl asks as a user's Ctrl-C does.
@@ -78,7 +83,10 @@ void AcqCtlStillRunsText(const char* what, const char* where, const char* stop, 
         Append(text, size, piece);
 }
 
-bool AcqCtlInterrupted() { return g_interrupts.load() > 0; }
+bool AcqCtlInterrupted()
+{
+    return g_interrupts.load() > 0;
+}
 
 AcqCtlInterruptScope::AcqCtlInterruptScope(const char* what, const char* stop)
 {

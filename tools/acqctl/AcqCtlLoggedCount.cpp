@@ -5,14 +5,16 @@
 
 #include "Common/ExportedCount.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t kTailBytes = 256;
 
 const AcqCtlLogMark* MarkOf(const std::vector<AcqCtlLogMark>& marks, uint32_t node)
 {
     for (const AcqCtlLogMark& mark : marks)
-        if (mark.node == node) return &mark;
+        if (mark.node == node)
+            return &mark;
     return nullptr;
 }
 
@@ -21,20 +23,25 @@ const AcqCtlLogMark* MarkOf(const std::vector<AcqCtlLogMark>& marks, uint32_t no
 std::vector<AcqCtlLogMark> AcqCtlMarkLogs(const std::vector<CtrlLogEntry>& logs)
 {
     std::vector<AcqCtlLogMark> marks;
-    for (const CtrlLogEntry& log : logs) {
-        if (log.nodeId == 0) continue;
+    for (const CtrlLogEntry& log : logs)
+    {
+        if (log.nodeId == 0)
+            continue;
         const size_t tail = log.text.size() < kTailBytes ? log.text.size() : kTailBytes;
         marks.push_back({log.nodeId, log.text.size(), log.text.substr(log.text.size() - tail)});
     }
     return marks;
 }
 
-std::vector<CtrlLogEntry> AcqCtlLogsSince(const std::vector<AcqCtlLogMark>& marks, const std::vector<CtrlLogEntry>& logs)
+std::vector<CtrlLogEntry> AcqCtlLogsSince(const std::vector<AcqCtlLogMark>& marks,
+                                          const std::vector<CtrlLogEntry>& logs)
 {
     std::vector<CtrlLogEntry> since;
-    for (const CtrlLogEntry& log : logs) {
+    for (const CtrlLogEntry& log : logs)
+    {
         const AcqCtlLogMark* mark = log.nodeId ? MarkOf(marks, log.nodeId) : nullptr;
-        if (!mark) continue;
+        if (!mark)
+            continue;
         const bool same = log.text.size() >= mark->length &&
                           log.text.compare(mark->length - mark->tail.size(), mark->tail.size(), mark->tail) == 0;
         since.push_back({log.nodeId, same ? log.text.substr(mark->length) : log.text});
@@ -42,16 +49,19 @@ std::vector<CtrlLogEntry> AcqCtlLogsSince(const std::vector<AcqCtlLogMark>& mark
     return since;
 }
 
-AcqCtlExportCount AcqCtlCountFromLogs(const AcqCtlExportCount& count, const std::vector<CtrlLogEntry>& since, bool* ended)
+AcqCtlExportCount AcqCtlCountFromLogs(const AcqCtlExportCount& count, const std::vector<CtrlLogEntry>& since,
+                                      bool* ended)
 {
     // Each camera's lines, by the log that holds them.
     std::map<uint32_t, std::vector<EXPORTED_COUNT>> logged;
     *ended = !since.empty();
-    for (const CtrlLogEntry& log : since) {
+    for (const CtrlLogEntry& log : since)
+    {
         std::istringstream lines(log.text);
         std::string line;
         bool end = false;
-        while (std::getline(lines, line)) {
+        while (std::getline(lines, line))
+        {
             EXPORTED_COUNT exported;
             if (ParseExportedCountLine(line, &exported) && exported.typeWord == "Camera")
                 logged[exported.device].push_back(exported);
@@ -60,9 +70,11 @@ AcqCtlExportCount AcqCtlCountFromLogs(const AcqCtlExportCount& count, const std:
         *ended = *ended && end;
     }
     std::vector<AcqCtlCameraCount> cameras = count.cameras;
-    for (AcqCtlCameraCount& camera : cameras) {
+    for (AcqCtlCameraCount& camera : cameras)
+    {
         const auto lines = logged.find(camera.camera);
-        if (camera.exact || lines == logged.end() || lines->second.size() != 1) continue;
+        if (camera.exact || lines == logged.end() || lines->second.size() != 1)
+            continue;
         const EXPORTED_COUNT& exported = lines->second.front();
         camera.frames = exported.frames + exported.repeated;
         camera.files = count.imageSequence ? camera.frames : (exported.frames > 0 ? 1 : 0);

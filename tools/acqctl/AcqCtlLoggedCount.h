@@ -29,10 +29,12 @@ struct AcqCtlLogMark
 std::vector<AcqCtlLogMark> AcqCtlMarkLogs(const std::vector<CtrlLogEntry>& logs);
 
 // What each marked node wrote to its log since its mark.
-std::vector<CtrlLogEntry> AcqCtlLogsSince(const std::vector<AcqCtlLogMark>& marks, const std::vector<CtrlLogEntry>& logs);
+std::vector<CtrlLogEntry> AcqCtlLogsSince(const std::vector<AcqCtlLogMark>& marks,
+                                          const std::vector<CtrlLogEntry>& logs);
 
 // The count with the figures of its cameras not counted replaced by the lines the nodes logged for them
 // (`since`: the logs since the marks); the cameras without a line, or with lines in more than one log,
 // stay as they were. *ended: every node's part of the log holds the export's end, so that no line is
 // still to come.
-AcqCtlExportCount AcqCtlCountFromLogs(const AcqCtlExportCount& count, const std::vector<CtrlLogEntry>& since, bool* ended);
+AcqCtlExportCount AcqCtlCountFromLogs(const AcqCtlExportCount& count, const std::vector<CtrlLogEntry>& since,
+                                      bool* ended);

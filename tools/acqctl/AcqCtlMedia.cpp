@@ -18,7 +18,8 @@
 #include "tools/acqctl/AcqCtlFormat.h"
 #include "tools/acqctl/AcqCtlRecording.h"
 
-namespace {
+namespace
+{
 
 std::string GuidText(const GUID& guid)
 {
@@ -30,11 +31,15 @@ std::string GuidText(const GUID& guid)
 bool ParseGuid(const std::string& text, GUID* guid)
 {
     *guid = GUID{};
-    if (text == "0") return true;
-    if (text.size() != OS_GUID_TEXT_SIZE - 1) return false;
-    for (size_t i = 0; i < text.size(); i++) {
+    if (text == "0")
+        return true;
+    if (text.size() != OS_GUID_TEXT_SIZE - 1)
+        return false;
+    for (size_t i = 0; i < text.size(); i++)
+    {
         const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i])))
+            return false;
     }
     unsigned parts[11];
     if (std::sscanf(text.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &parts[0], &parts[1], &parts[2], &parts[3],
@@ -43,13 +48,15 @@ bool ParseGuid(const std::string& text, GUID* guid)
     guid->Data1 = parts[0];
     guid->Data2 = uint16_t(parts[1]);
     guid->Data3 = uint16_t(parts[2]);
-    for (int i = 0; i < 8; i++) guid->Data4[i] = uint8_t(parts[3 + i]);
+    for (int i = 0; i < 8; i++)
+        guid->Data4[i] = uint8_t(parts[3 + i]);
     return true;
 }
 
 bool ParseNumber(const std::string& text, uint64_t* value)
 {
-    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
     *value = std::stoull(text);
     return true;
 }
@@ -58,12 +65,14 @@ bool ParseNumber(const std::string& text, uint64_t* value)
 bool TakeMediaId(const std::vector<std::string>& arguments, MEDIA_ID* id, std::string* error)
 {
     uint32_t location = 0;
-    if (!AcqCtlParseLocation(arguments[0], &location)) {
+    if (!AcqCtlParseLocation(arguments[0], &location))
+    {
         *error = "expected a media location: recording, general or a number";
         return false;
     }
     id->location = location;
-    if (!AcqCtlParseMediaPath(arguments[1], id)) {
+    if (!AcqCtlParseMediaPath(arguments[1], id))
+    {
         *error = "expected a media path: media[/recording[/scene]], GUIDs as media-list prints them or names";
         return false;
     }
@@ -72,7 +81,8 @@ bool TakeMediaId(const std::vector<std::string>& arguments, MEDIA_ID* id, std::s
 
 bool Take(const std::vector<std::string>& arguments, size_t count, MEDIA_ID* id, std::string* error)
 {
-    if (arguments.size() != count) {
+    if (arguments.size() != count)
+    {
         *error = "expected " + std::to_string(count) + " argument(s)";
         return false;
     }
@@ -83,7 +93,8 @@ bool Take(const std::vector<std::string>& arguments, size_t count, MEDIA_ID* id,
 template <size_t N>
 bool CopyText(const std::string& text, char (&field)[N], const char* what, std::string* error)
 {
-    if (text.size() >= N) {
+    if (text.size() >= N)
+    {
         *error = std::string(what) + " longer than " + std::to_string(N - 1) + " characters";
         return false;
     }
@@ -106,11 +117,14 @@ const char* LocationName(uint32_t location)
 // One level's records and, below each, its children; `parent` is the media ID path of the level above.
 void FormatRecords(const std::vector<CtrlMediaListRecord>& records, const std::string& parent, std::string* text)
 {
-    for (const CtrlMediaListRecord& record : records) {
+    for (const CtrlMediaListRecord& record : records)
+    {
         const std::string indent(size_t(2 + 2 * record.level), ' ');
         std::string id;
-        switch (record.level) {
-        case 0: {
+        switch (record.level)
+        {
+        case 0:
+        {
             uint32_t location;
             std::memcpy(&location, &record.key, sizeof(location));
             *text += AcqCtlText("%slocation %u (%s)\n", indent.c_str(), location, LocationName(location));
@@ -127,11 +141,12 @@ void FormatRecords(const std::vector<CtrlMediaListRecord>& records, const std::s
             break;
         default:
             id = parent + "/" + GuidText(record.key);
-            *text += AcqCtlText("%sscene \"%s\", created %s, duration %.6f s, flags 0x%08x%s  id %s\n", indent.c_str(),
-                                record.name.c_str(), Time(record.time).c_str(), double(record.durationUs) / 1e6,
-                                record.word, record.word & MEDIA_LIST_SCENE_DAMAGED ? " (incomplete or damaged)" : "",
-                                id.c_str());
-            if (!record.notes.empty()) *text += indent + "  notes \"" + record.notes + "\"\n";
+            *text +=
+                AcqCtlText("%sscene \"%s\", created %s, duration %.6f s, flags 0x%08x%s  id %s\n", indent.c_str(),
+                           record.name.c_str(), Time(record.time).c_str(), double(record.durationUs) / 1e6, record.word,
+                           record.word & MEDIA_LIST_SCENE_DAMAGED ? " (incomplete or damaged)" : "", id.c_str());
+            if (!record.notes.empty())
+                *text += indent + "  notes \"" + record.notes + "\"\n";
             break;
         }
         FormatRecords(record.children, id, text);
@@ -143,13 +158,13 @@ std::string DeviceLine(const CtrlMediaInfoEntry& entry)
     const DEVICE_METADATA_HEADER& header = entry.header;
     const std::string name(header.DeviceInfo.Name, strnlen(header.DeviceInfo.Name, sizeof(header.DeviceInfo.Name)));
     const std::string suffix(header.DataFileSuffix, strnlen(header.DataFileSuffix, sizeof(header.DataFileSuffix)));
-    std::string line = AcqCtlText("  device type %d, device %d: \"%s\", %" PRIu64 " frames of %u bytes, timestamps %" PRIu64
-                                  " .. %" PRIu64 " at %" PRIu64 "/s, flags 0x%x, data start %" PRIu64
-                                  ", suffix \"%s\", tail %u bytes",
-                                  entry.deviceType, entry.deviceNumber, name.c_str(), header.Frames, header.FrameSize,
-                                  header.FirstTimestamp, header.LastTimestamp, header.TicksPerSecond, header.Flags,
-                                  header.DataStart, suffix.c_str(), header.TailLength);
-    if (entry.deviceType == 0 && entry.tail.size() >= sizeof(IMAGE_FORMAT)) {
+    std::string line = AcqCtlText(
+        "  device type %d, device %d: \"%s\", %" PRIu64 " frames of %u bytes, timestamps %" PRIu64 " .. %" PRIu64
+        " at %" PRIu64 "/s, flags 0x%x, data start %" PRIu64 ", suffix \"%s\", tail %u bytes",
+        entry.deviceType, entry.deviceNumber, name.c_str(), header.Frames, header.FrameSize, header.FirstTimestamp,
+        header.LastTimestamp, header.TicksPerSecond, header.Flags, header.DataStart, suffix.c_str(), header.TailLength);
+    if (entry.deviceType == 0 && entry.tail.size() >= sizeof(IMAGE_FORMAT))
+    {
         IMAGE_FORMAT format;
         std::memcpy(&format, entry.tail.data(), sizeof(format));
         line += AcqCtlText(" (%u x %u, pixel format %u)", format.Width, format.Height, format.PixelFormat);
@@ -159,7 +174,8 @@ std::string DeviceLine(const CtrlMediaInfoEntry& entry)
 
 bool Decoded(CTRL_DECODE_RESULT decoded, CTRL_DECODE_RESULT* result)
 {
-    if (result) *result = decoded;
+    if (result)
+        *result = decoded;
     return decoded == CTRL_DECODE__OK;
 }
 
@@ -168,9 +184,12 @@ bool Decoded(CTRL_DECODE_RESULT decoded, CTRL_DECODE_RESULT* result)
 bool AcqCtlParseLocation(const std::string& text, uint32_t* location)
 {
     uint64_t value = 0;
-    if (text == "recording") value = MEDIA_LOCATION__RECORDING_STORAGE;
-    else if (text == "general") value = MEDIA_LOCATION__GENERAL_STORAGE;
-    else if (!ParseNumber(text, &value) || value > UINT32_MAX) return false;
+    if (text == "recording")
+        value = MEDIA_LOCATION__RECORDING_STORAGE;
+    else if (text == "general")
+        value = MEDIA_LOCATION__GENERAL_STORAGE;
+    else if (!ParseNumber(text, &value) || value > UINT32_MAX)
+        return false;
     *location = uint32_t(value);
     return true;
 }
@@ -181,14 +200,17 @@ bool AcqCtlParseMediaPath(const std::string& text, MEDIA_ID* id)
     MediaIdGuids ids(*id);
     GUID* levels[3] = {&ids.media, &ids.recording, &ids.scene};
     size_t start = 0;
-    for (int level = 0; level < 3; level++) {
+    for (int level = 0; level < 3; level++)
+    {
         const size_t slash = text.find('/', start);
         const std::string part = text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (!ParseGuid(part, levels[level])) return false;
+        if (!ParseGuid(part, levels[level]))
+            return false;
         id->media = ids.media;
         id->recording = ids.recording;
         id->scene = ids.scene;
-        if (slash == std::string::npos) return true;
+        if (slash == std::string::npos)
+            return true;
         start = slash + 1;
     }
     return false;
@@ -199,11 +221,13 @@ std::string AcqCtlMediaPathText(const MEDIA_ID& id, int levels)
     const MediaIdGuids ids(id);  // pointers into the packed record could be misaligned
     const GUID* guids[3] = {&ids.media, &ids.recording, &ids.scene};
     std::string text;
-    for (int level = 0; level < levels && level < 3; level++) text += (level ? "/" : "") + GuidText(*guids[level]);
+    for (int level = 0; level < levels && level < 3; level++)
+        text += (level ? "/" : "") + GuidText(*guids[level]);
     return text;
 }
 
-namespace {
+namespace
+{
 
 struct MediaMatch
 {
@@ -215,10 +239,12 @@ std::vector<std::string> PathParts(const std::string& path)
 {
     std::vector<std::string> parts;
     size_t start = 0;
-    while (true) {
+    while (true)
+    {
         const size_t slash = path.find('/', start);
         parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-        if (slash == std::string::npos) return parts;
+        if (slash == std::string::npos)
+            return parts;
         start = slash + 1;
     }
 }
@@ -233,12 +259,16 @@ bool PartNames(const std::string& part, const CtrlMediaListRecord& record)
 void Match(const std::vector<CtrlMediaListRecord>& records, const std::vector<std::string>& parts, MediaMatch chain,
            std::vector<MediaMatch>* matches)
 {
-    for (const CtrlMediaListRecord& record : records) {
-        if (!PartNames(parts[size_t(chain.levels)], record)) continue;
+    for (const CtrlMediaListRecord& record : records)
+    {
+        if (!PartNames(parts[size_t(chain.levels)], record))
+            continue;
         MediaMatch next = chain;
         next.records[next.levels++] = &record;
-        if (size_t(next.levels) == parts.size()) matches->push_back(next);
-        else Match(record.children, parts, next, matches);
+        if (size_t(next.levels) == parts.size())
+            matches->push_back(next);
+        else
+            Match(record.children, parts, next, matches);
     }
 }
 
@@ -248,7 +278,8 @@ void Scenes(const std::vector<CtrlMediaListRecord>& media, const std::string& na
     for (const CtrlMediaListRecord& m : media)
         for (const CtrlMediaListRecord& recording : m.children)
             for (const CtrlMediaListRecord& scene : recording.children)
-                if (scene.name == name) {
+                if (scene.name == name)
+                {
                     MediaMatch match;
                     match.records[0] = &m;
                     match.records[1] = &recording;
@@ -263,20 +294,27 @@ void Scenes(const std::vector<CtrlMediaListRecord>& media, const std::string& na
 bool AcqCtlFindMedia(const CtrlMediaList& list, const std::string& path, AcqCtlFoundMedia* found, std::string* error)
 {
     const std::vector<std::string> parts = PathParts(path);
-    if (parts.size() > 3) {
+    if (parts.size() > 3)
+    {
         *error = "a media path has at most three levels: media/recording/scene";
         return false;
     }
     std::vector<MediaMatch> matches;
-    for (const CtrlMediaListRecord& location : list.locations) Match(location.children, parts, MediaMatch{}, &matches);
+    for (const CtrlMediaListRecord& location : list.locations)
+        Match(location.children, parts, MediaMatch{}, &matches);
     if (matches.empty() && parts.size() == 1)
-        for (const CtrlMediaListRecord& location : list.locations) Scenes(location.children, parts[0], &matches);
-    if (matches.size() != 1) {
-        *error = matches.empty() ? "no media, recording or scene " + path + " in the media list"
-                                 : path + " names " + std::to_string(matches.size()) + " entries; give one of them by its IDs:";
-        for (const MediaMatch& match : matches) {
+        for (const CtrlMediaListRecord& location : list.locations)
+            Scenes(location.children, parts[0], &matches);
+    if (matches.size() != 1)
+    {
+        *error = matches.empty()
+                     ? "no media, recording or scene " + path + " in the media list"
+                     : path + " names " + std::to_string(matches.size()) + " entries; give one of them by its IDs:";
+        for (const MediaMatch& match : matches)
+        {
             std::string ids, names;
-            for (int level = 0; level < match.levels; level++) {
+            for (int level = 0; level < match.levels; level++)
+            {
                 ids += (level ? "/" : "") + GuidText(match.records[level]->key);
                 names += (level ? "/" : "") + match.records[level]->name;
             }
@@ -288,7 +326,8 @@ bool AcqCtlFindMedia(const CtrlMediaList& list, const std::string& path, AcqCtlF
     const MediaMatch& match = matches[0];
     MediaIdGuids ids(found->id);
     GUID* guids[3] = {&ids.media, &ids.recording, &ids.scene};
-    for (int level = 0; level < match.levels; level++) *guids[level] = match.records[level]->key;
+    for (int level = 0; level < match.levels; level++)
+        *guids[level] = match.records[level]->key;
     found->id.media = ids.media;
     found->id.recording = ids.recording;
     found->id.scene = ids.scene;
@@ -300,7 +339,8 @@ bool AcqCtlFindMedia(const CtrlMediaList& list, const std::string& path, AcqCtlF
 bool AcqCtlBuildMediaId(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
 {
     MEDIA_ID id{};
-    if (!Take(arguments, 2, &id, error)) return false;
+    if (!Take(arguments, 2, &id, error))
+        return false;
     CtrlAppendRecord(id, body);
     return true;
 }
@@ -308,7 +348,8 @@ bool AcqCtlBuildMediaId(const std::vector<std::string>& arguments, std::vector<u
 bool AcqCtlBuildMediaRename(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
 {
     CTRL_PACKET__MEDIA_RENAME packet{};
-    if (!Take(arguments, 3, &packet.id, error) || !CopyText(arguments[2], packet.name, "name", error)) return false;
+    if (!Take(arguments, 3, &packet.id, error) || !CopyText(arguments[2], packet.name, "name", error))
+        return false;
     CtrlAppendRecord(packet, body);
     return true;
 }
@@ -316,26 +357,29 @@ bool AcqCtlBuildMediaRename(const std::vector<std::string>& arguments, std::vect
 bool AcqCtlBuildMediaNotes(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
 {
     CTRL_PACKET__MEDIA_SET_NOTES packet{};
-    if (!Take(arguments, 3, &packet.id, error) || !CopyText(arguments[2], packet.notes, "notes", error)) return false;
+    if (!Take(arguments, 3, &packet.id, error) || !CopyText(arguments[2], packet.notes, "notes", error))
+        return false;
     CtrlAppendRecord(packet, body);
     return true;
 }
 
 bool AcqCtlBuildProcessStart(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
 {
-    if (arguments.size() < 3) {
+    if (arguments.size() < 3)
+    {
         *error = "expected <location> <media/recording/scene> <output path> [<first> <last>] [<parameter word>...]";
         return false;
     }
     CTRL_PACKET__PROCESS_START packet{};
-    if (!TakeMediaId(arguments, &packet.id, error) ||
-        !CopyText(arguments[2], packet.outputPath, "output path", error))
+    if (!TakeMediaId(arguments, &packet.id, error) || !CopyText(arguments[2], packet.outputPath, "output path", error))
         return false;
     // A range is two numbers right after the output path; every later argument is a parameter word.
     size_t words = 3;
     uint64_t first = 0, last = 0;
-    if (arguments.size() >= 5 && ParseNumber(arguments[3], &first)) {
-        if (!ParseNumber(arguments[4], &last)) {
+    if (arguments.size() >= 5 && ParseNumber(arguments[3], &first))
+    {
+        if (!ParseNumber(arguments[4], &last))
+        {
             *error = "expected numbers for first and last";
             return false;
         }
@@ -344,8 +388,10 @@ bool AcqCtlBuildProcessStart(const std::vector<std::string>& arguments, std::vec
     packet.first = first;
     packet.last = last;
     std::string parameters;
-    for (size_t i = words; i < arguments.size(); i++) parameters += (i > words ? " " : "") + arguments[i];
-    if (parameters.size() >= sizeof(packet.parameters)) {
+    for (size_t i = words; i < arguments.size(); i++)
+        parameters += (i > words ? " " : "") + arguments[i];
+    if (parameters.size() >= sizeof(packet.parameters))
+    {
         *error = "parameter words longer than " + std::to_string(sizeof(packet.parameters) - 1) + " characters";
         return false;
     }
@@ -354,14 +400,17 @@ bool AcqCtlBuildProcessStart(const std::vector<std::string>& arguments, std::vec
     return true;
 }
 
-namespace {
+namespace
+{
 
 bool ParseFloat(const std::string& text, float* value)
 {
-    if (text.empty()) return false;
+    if (text.empty())
+        return false;
     char* end = nullptr;
     const float parsed = std::strtof(text.c_str(), &end);
-    if (*end || !std::isfinite(parsed)) return false;
+    if (*end || !std::isfinite(parsed))
+        return false;
     *value = parsed;
     return true;
 }
@@ -369,12 +418,15 @@ bool ParseFloat(const std::string& text, float* value)
 // "all" or comma-separated global numbers and ranges of 1-4096 into the 64-word mask.
 bool ParseDeviceMask(const std::string& text, uint64_t (&mask)[64])
 {
-    if (text == "all") {
-        for (uint64_t& word : mask) word = ~uint64_t(0);
+    if (text == "all")
+    {
+        for (uint64_t& word : mask)
+            word = ~uint64_t(0);
         return true;
     }
     size_t at = 0;
-    while (at <= text.size()) {
+    while (at <= text.size())
+    {
         const size_t comma = std::min(text.find(',', at), text.size());
         const std::string item = text.substr(at, comma - at);
         const size_t dash = item.find('-');
@@ -383,7 +435,8 @@ bool ParseDeviceMask(const std::string& text, uint64_t (&mask)[64])
             !ParseNumber(dash == std::string::npos ? item : item.substr(dash + 1), &high) || low < 1 || high > 4096 ||
             low > high)
             return false;
-        for (uint64_t j = low; j <= high; j++) mask[(j - 1) / 64] |= uint64_t(1) << ((j - 1) % 64);
+        for (uint64_t j = low; j <= high; j++)
+            mask[(j - 1) / 64] |= uint64_t(1) << ((j - 1) % 64);
         at = comma + 1;
     }
     return true;
@@ -393,7 +446,8 @@ template <size_t N>
 bool IndexOf(const std::string& text, const char* const (&names)[N], uint32_t* index)
 {
     for (size_t i = 0; i < N; i++)
-        if (text == names[i]) {
+        if (text == names[i])
+        {
             *index = uint32_t(i);
             return true;
         }
@@ -414,7 +468,8 @@ std::string ExportedContainers(bool imageSequences)
 {
     std::vector<std::string> names;
     for (const EXPORT_CONTAINER_DESC& container : ExportContainers())
-        if (container.outputs != 0 && container.imageSequence == imageSequences) names.push_back(container.name);
+        if (container.outputs != 0 && container.imageSequence == imageSequences)
+            names.push_back(container.name);
     return Alternatives(names);
 }
 
@@ -430,25 +485,42 @@ bool TakeExportOption(const std::string& option, EXPORT_PARAMETERS* parameters, 
     uint64_t number = 0;
     float real = 0.0f;
     COMPRESSION_SETTINGS& compression = parameters->Compression;
-    if (key == "compression" && ExportCompressionNamed(value) != 0) {
+    if (key == "compression" && ExportCompressionNamed(value) != 0)
+    {
         compression.type = ExportCompressionNamed(value);
-    } else if (key == "level" && (IndexOf(value, kLevels, &index) || (ParseNumber(value, &number) && number <= 2))) {
+    }
+    else if (key == "level" && (IndexOf(value, kLevels, &index) || (ParseNumber(value, &number) && number <= 2)))
+    {
         compression.level = value.size() == 1 ? uint32_t(number) : index;
         compression.flags |= 2;
-    } else if (key == "quality" && ParseFloat(value, &real) && real >= 0.0f && real <= 1.0f) {
+    }
+    else if (key == "quality" && ParseFloat(value, &real) && real >= 0.0f && real <= 1.0f)
+    {
         compression.quality = real;
         compression.flags |= 1;
-    } else if (key == "scale" && ParseFloat(value, &real) && real > 0.0f) {
+    }
+    else if (key == "scale" && ParseFloat(value, &real) && real > 0.0f)
+    {
         parameters->Scale = real;
-    } else if (key == "fps" && ParseFloat(value, &real)) {
+    }
+    else if (key == "fps" && ParseFloat(value, &real))
+    {
         parameters->FrameRate = real;
-    } else if (key == "bits" && ParseNumber(value, &number) && number <= 16) {
+    }
+    else if (key == "bits" && ParseNumber(value, &number) && number <= 16)
+    {
         compression.jpegOption = uint8_t(number);
-    } else if (key == "gop" && ParseNumber(value, &number) && number <= 255) {
+    }
+    else if (key == "gop" && ParseNumber(value, &number) && number <= 255)
+    {
         compression.reserved[0] = uint8_t(number);
-    } else if (key == "type" && IndexOf(value, kTypes, &index)) {
+    }
+    else if (key == "type" && IndexOf(value, kTypes, &index))
+    {
         *deviceType = int32_t(index);
-    } else {
+    }
+    else
+    {
         *error = "bad export option " + option + " (compression=" + AcqCtlExportCompressionChoices() +
                  ", level=low|medium|high, quality=0..1, scale=S, fps=F, bits=N, gop=N, type=camera|sensor)";
         return false;
@@ -462,11 +534,14 @@ bool TakeExportOption(const std::string& option, EXPORT_PARAMETERS* parameters, 
 bool CompleteExportFormat(const EXPORT_CONTAINER_DESC& container, EXPORT_PARAMETERS* parameters, std::string* error)
 {
     COMPRESSION_SETTINGS& compression = parameters->Compression;
-    if (compression.type == 0) compression.type = container.defaultOutput;
-    if (!ExportContainerHolds(container, compression.type)) {
+    if (compression.type == 0)
+        compression.type = container.defaultOutput;
+    if (!ExportContainerHolds(container, compression.type))
+    {
         std::vector<std::string> held;
         for (uint8_t type = 1; type < EXPORT_COMPRESSION_COUNT; type++)
-            if (ExportContainerHolds(container, type)) held.push_back(ExportCompressionName(type));
+            if (ExportContainerHolds(container, type))
+                held.push_back(ExportCompressionName(type));
         *error = std::string(container.name) + " files take compression=" + Alternatives(held);
         if (container.defaultOutput != 0)
             *error += std::string(" (") + ExportCompressionName(container.defaultOutput) + " is the default)";
@@ -482,7 +557,8 @@ std::string AcqCtlExportContainerNames()
 {
     std::string names;
     for (const EXPORT_CONTAINER_DESC& container : ExportContainers())
-        if (container.outputs != 0) names += (names.empty() ? "" : ", ") + std::string(container.name);
+        if (container.outputs != 0)
+            names += (names.empty() ? "" : ", ") + std::string(container.name);
     return names;
 }
 
@@ -496,7 +572,8 @@ std::string AcqCtlExportCompressionChoices()
 
 bool AcqCtlBuildExportStart(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
 {
-    if (arguments.size() < 7) {
+    if (arguments.size() < 7)
+    {
         *error = "expected <location> <media/recording/scene> <export root> <first us> <last us> <cameras> "
                  "<container> [key=value...]";
         return false;
@@ -507,7 +584,8 @@ bool AcqCtlBuildExportStart(const std::vector<std::string>& arguments, std::vect
     // The record is packed: values are parsed into aligned locals and then copied in.
     // "end": past every recording, so that each camera's range ends at its own last frame.
     uint64_t first = 0, last = EXPORT_RANGE_TO_END;
-    if (!ParseNumber(arguments[3], &first) || (arguments[4] != "end" && !ParseNumber(arguments[4], &last))) {
+    if (!ParseNumber(arguments[3], &first) || (arguments[4] != "end" && !ParseNumber(arguments[4], &last)))
+    {
         *error = "expected numbers of microseconds for first and last (or end)";
         return false;
     }
@@ -515,7 +593,8 @@ bool AcqCtlBuildExportStart(const std::vector<std::string>& arguments, std::vect
     packet.last = last;
     EXPORT_DEVICES_DESC& devices = packet.devices[0];
     uint64_t mask[64] = {};
-    if (!ParseDeviceMask(arguments[5], mask)) {
+    if (!ParseDeviceMask(arguments[5], mask))
+    {
         *error = "expected the cameras as all or global numbers 1-4096 and ranges: 1,3-5";
         return false;
     }
@@ -525,19 +604,22 @@ bool AcqCtlBuildExportStart(const std::vector<std::string>& arguments, std::vect
     parameters.Scale = 1.0f;
     // A container the nodes do not write is refused here, with what they write.
     const EXPORT_CONTAINER_DESC* container = ExportContainerNamed(arguments[6]);
-    if (!container || container->outputs == 0) {
+    if (!container || container->outputs == 0)
+    {
         const std::string exported = "image sequences are " + ExportedContainers(true) + " files, videos " +
                                      ExportedContainers(false) + " files";
-        *error = container ? arguments[6] + " files are not exported: " + exported
-                           : "expected a container: " + exported;
+        *error =
+            container ? arguments[6] + " files are not exported: " + exported : "expected a container: " + exported;
         return false;
     }
     parameters.Container = container->container;
     int32_t deviceType = devices.deviceType;
     for (size_t i = 7; i < arguments.size(); i++)
-        if (!TakeExportOption(arguments[i], &parameters, &deviceType, error)) return false;
+        if (!TakeExportOption(arguments[i], &parameters, &deviceType, error))
+            return false;
     devices.deviceType = deviceType;
-    if (!CompleteExportFormat(*container, &parameters, error)) return false;
+    if (!CompleteExportFormat(*container, &parameters, error))
+        return false;
     std::memcpy(devices.exportParameters, &parameters, sizeof(parameters));
     CtrlAppendRecord(packet, body);
     return true;
@@ -546,27 +628,33 @@ bool AcqCtlBuildExportStart(const std::vector<std::string>& arguments, std::vect
 bool AcqCtlFormatMediaList(const uint8_t* data, uint64_t size, std::string* text, CTRL_DECODE_RESULT* result)
 {
     CtrlMediaList list;
-    if (!Decoded(CtrlDecodeMediaList(data, size, &list), result)) return false;
+    if (!Decoded(CtrlDecodeMediaList(data, size, &list), result))
+        return false;
     std::string out = AcqCtlText("  %s: free %.1f%%, remaining %s\n", LocationName(list.summary.location),
                                  double(list.summary.freeFraction) * 100.0,
                                  AcqCtlRemainingText(list.summary.remainingSeconds).c_str());
     FormatRecords(list.locations, "", &out);
-    if (list.locations.empty()) out += "    no media\n";
+    if (list.locations.empty())
+        out += "    no media\n";
     *text = out;
     return true;
 }
 
 bool AcqCtlFormatMediaInfo(const uint8_t* data, uint64_t size, std::string* text, CTRL_DECODE_RESULT* result)
 {
-    if (size == 0) {
+    if (size == 0)
+    {
         *text = "  no media information\n";
         return Decoded(CTRL_DECODE__OK, result);
     }
     CtrlMediaInfo info;
-    if (!Decoded(CtrlDecodeMediaInfo(data, size, &info), result)) return false;
+    if (!Decoded(CtrlDecodeMediaInfo(data, size, &info), result))
+        return false;
     std::string out = info.entries.empty() ? "  no recorded devices\n" : "";
-    for (const CtrlMediaInfoEntry& entry : info.entries) out += DeviceLine(entry);
-    if (info.hasDeviceMap) out += AcqCtlText("  device map: %zu bytes\n", info.deviceMap.size());
+    for (const CtrlMediaInfoEntry& entry : info.entries)
+        out += DeviceLine(entry);
+    if (info.hasDeviceMap)
+        out += AcqCtlText("  device map: %zu bytes\n", info.deviceMap.size());
     *text = out;
     return true;
 }

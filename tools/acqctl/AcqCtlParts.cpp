@@ -6,7 +6,8 @@ AcqCtlParts::AcqCtlParts(const AcqCtlWork& work, ACQCTL_END end) : m_Work(work),
 
 void AcqCtlParts::Failed(const std::vector<CtrlErrorEntry>& failures)
 {
-    for (const CtrlErrorEntry& failure : failures) m_Failed.insert(failure.id);
+    for (const CtrlErrorEntry& failure : failures)
+        m_Failed.insert(failure.id);
 }
 
 std::vector<CtrlErrorEntry> AcqCtlParts::Take(const CtrlResponse& response, double seconds, bool reply)
@@ -18,24 +19,30 @@ std::vector<CtrlErrorEntry> AcqCtlParts::Take(const CtrlResponse& response, doub
     return Take(status, response.entries, seconds, reply);
 }
 
-std::vector<CtrlErrorEntry> AcqCtlParts::Take(const CtrlClusterStatus& status, const std::vector<CtrlErrorEntry>& entries,
-                                              double seconds, bool reply)
+std::vector<CtrlErrorEntry> AcqCtlParts::Take(const CtrlClusterStatus& status,
+                                              const std::vector<CtrlErrorEntry>& entries, double seconds, bool reply)
 {
     // What each node's reports in this packet add to those of the packets before it.
     std::map<uint32_t, std::string> reasons;
-    for (const CtrlErrorEntry& entry : entries) {
-        if (entry.id == 0) continue;
+    for (const CtrlErrorEntry& entry : entries)
+    {
+        if (entry.id == 0)
+            continue;
         std::string& before = m_Reports[entry.id];
         const std::string now = entry.code != ERROR_CODE__NONE ? entry.text : std::string();
-        std::string added = !before.empty() && now.compare(0, before.size(), before) == 0 ? now.substr(before.size()) : now;
+        std::string added =
+            !before.empty() && now.compare(0, before.size(), before) == 0 ? now.substr(before.size()) : now;
         added.erase(0, added.find_first_not_of('\n'));
-        if (!added.empty()) reasons[entry.id] = added;
+        if (!added.empty())
+            reasons[entry.id] = added;
         before = now;
     }
     std::vector<CtrlErrorEntry> failures;
-    for (const CLUSTER_NODE_ENTRY& entry : status.nodes) {
+    for (const CLUSTER_NODE_ENTRY& entry : status.nodes)
+    {
         const uint32_t node = entry.node, state = entry.state;  // copies: the entry is packed
-        if (state == m_Work.state) {
+        if (state == m_Work.state)
+        {
             m_Nodes.emplace(node, Part{});
             continue;
         }
@@ -47,9 +54,11 @@ std::vector<CtrlErrorEntry> AcqCtlParts::Take(const CtrlClusterStatus& status, c
         if (reply && m_End != ACQCTL_END__AT_STOP && partsKept && state != OFFLINE && state != ERROR)
             m_Nodes.emplace(node, Part{});
         const auto found = m_Nodes.find(node);
-        if (found == m_Nodes.end() || found->second.part != ACQCTL_PART__RUNS) continue;
+        if (found == m_Nodes.end() || found->second.part != ACQCTL_PART__RUNS)
+            continue;
         Part& part = found->second;
-        if (state == OFFLINE || state == ERROR) {
+        if (state == OFFLINE || state == ERROR)
+        {
             // Also after a failure: what the node holds is unknown now.
             part.part = ACQCTL_PART__LOST;
             part.error = state == ERROR;
@@ -65,7 +74,8 @@ std::vector<CtrlErrorEntry> AcqCtlParts::Take(const CtrlClusterStatus& status, c
         const bool failed = m_Failed.count(node) > 0;
         const auto reason = reasons.find(node);
         if (m_bStopSent || m_End == ACQCTL_END__BY_ITSELF ||
-            (m_End == ACQCTL_END__UNREPORTED && (failed || reason == reasons.end()))) {
+            (m_End == ACQCTL_END__UNREPORTED && (failed || reason == reasons.end())))
+        {
             part.part = m_bStopSent ? ACQCTL_PART__STOPPED : ACQCTL_PART__ENDED;
             continue;
         }
@@ -83,14 +93,16 @@ std::vector<uint32_t> AcqCtlParts::Nodes(ACQCTL_PART part) const
 {
     std::vector<uint32_t> nodes;
     for (const auto& [node, entry] : m_Nodes)
-        if (entry.part == part && !m_Failed.count(node)) nodes.push_back(node);
+        if (entry.part == part && !m_Failed.count(node))
+            nodes.push_back(node);
     return nodes;
 }
 
 bool AcqCtlParts::AnyRuns() const
 {
     for (const auto& [node, entry] : m_Nodes)
-        if (entry.part == ACQCTL_PART__RUNS) return true;
+        if (entry.part == ACQCTL_PART__RUNS)
+            return true;
     return false;
 }
 
@@ -98,32 +110,37 @@ std::vector<uint32_t> AcqCtlParts::Silent() const
 {
     std::vector<uint32_t> nodes;
     for (const auto& [node, entry] : m_Nodes)
-        if (entry.part == ACQCTL_PART__LOST && entry.silent) nodes.push_back(node);
+        if (entry.part == ACQCTL_PART__LOST && entry.silent)
+            nodes.push_back(node);
     return nodes;
 }
 
 std::string AcqCtlParts::LostAndShortText() const
 {
     std::string text;
-    for (const auto& [node, entry] : m_Nodes) {
+    for (const auto& [node, entry] : m_Nodes)
+    {
         std::string fate;
         if (entry.part == ACQCTL_PART__LOST)
             fate = AcqCtlText("node %u %s after %.1f s: what it %s is unknown", node,
                               entry.error ? "went to ERROR" : "was lost", entry.endedAfter, m_Work.did);
         else if (entry.part == ACQCTL_PART__SHORT)
             fate = AcqCtlText("node %u stopped after %.1f s", node, entry.endedAfter);
-        if (!fate.empty()) text += (text.empty() ? "" : "; ") + fate;
+        if (!fate.empty())
+            text += (text.empty() ? "" : "; ") + fate;
     }
     return text;
 }
 
 std::optional<CtrlErrorEntry> AcqCtlLostEntry(const CtrlClusterStatus& status, uint32_t node, uint32_t state)
 {
-    if (state != OFFLINE && state != ERROR) return std::nullopt;
+    if (state != OFFLINE && state != ERROR)
+        return std::nullopt;
     // The status says why, when it knows: the node's error, or that the manager let it go because it
     // stopped answering.
     std::string text = state == OFFLINE ? "Connection to the manager lost (OFFLINE)" : "Went to ERROR";
     for (const CtrlErrorEntry& error : status.errors)
-        if (error.id == node && !error.text.empty()) text += ": " + error.text;
+        if (error.id == node && !error.text.empty())
+            text += ": " + error.text;
     return CtrlErrorEntry{node, ERROR_CODE__REQUEST_FAILED, text};
 }

@@ -7,7 +7,8 @@
 #include "tools/acqctl/AcqCtlFormat.h"
 #include "tools/acqctl/AcqCtlStream.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kPeriodShift = 16;
 constexpr uint32_t kPeriodMax = 0xFFFF;
@@ -19,18 +20,22 @@ struct FlagName
 };
 constexpr uint32_t kCreate = 0x8;
 constexpr FlagName kFlagNames[] = {
-    {"back", 0x1}, {"forward", 0x2}, {"cancel", 0x4}, {"create", kCreate},
+    {"back", 0x1},    {"forward", 0x2},  {"cancel", 0x4},  {"create", kCreate},
     {"update", 0x10}, {"nearest", 0x20}, {"single", 0x40},
 };
 
 bool ParseU64(const std::string& text, uint64_t* value)
 {
-    if (text.empty() || text.size() > 20) return false;
+    if (text.empty() || text.size() > 20)
+        return false;
     uint64_t number = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
+    for (char c : text)
+    {
+        if (c < '0' || c > '9')
+            return false;
         const uint64_t digit = uint64_t(c - '0');
-        if (number > (UINT64_MAX - digit) / 10) return false;
+        if (number > (UINT64_MAX - digit) / 10)
+            return false;
         number = number * 10 + digit;
     }
     *value = number;
@@ -42,29 +47,37 @@ std::vector<std::string> Split(const std::string& text, char separator)
     std::vector<std::string> parts;
     std::string part;
     std::istringstream in(text);
-    while (std::getline(in, part, separator)) parts.push_back(part);
-    if (!text.empty() && text.back() == separator) parts.push_back("");
+    while (std::getline(in, part, separator))
+        parts.push_back(part);
+    if (!text.empty() && text.back() == separator)
+        parts.push_back("");
     return parts;
 }
 
 bool ParseFlags(const std::string& text, uint32_t* flags)
 {
     uint64_t number = 0;
-    if (ParseU64(text, &number)) {
-        if (number > kPeriodMax) return false;  // the period has a field of its own
+    if (ParseU64(text, &number))
+    {
+        if (number > kPeriodMax)
+            return false;  // the period has a field of its own
         *flags = uint32_t(number);
         return true;
     }
     *flags = 0;
-    if (text == "-") return true;
-    for (const std::string& word : Split(text, '+')) {
+    if (text == "-")
+        return true;
+    for (const std::string& word : Split(text, '+'))
+    {
         bool known = false;
         for (const FlagName& name : kFlagNames)
-            if (word == name.name) {
+            if (word == name.name)
+            {
                 *flags |= name.bit;
                 known = true;
             }
-        if (!known) return false;
+        if (!known)
+            return false;
     }
     return true;
 }
@@ -73,10 +86,13 @@ bool ParseEntry(const std::string& text, uint64_t position, CTRL_PACKET__PLAYBAC
 {
     std::string rest = text;
     entry->deviceType = 0;
-    if (rest.rfind("sensor:", 0) == 0) {
+    if (rest.rfind("sensor:", 0) == 0)
+    {
         entry->deviceType = 1;
         rest.erase(0, 7);
-    } else if (rest.rfind("camera:", 0) == 0) {
+    }
+    else if (rest.rfind("camera:", 0) == 0)
+    {
         rest.erase(0, 7);
     }
     const std::vector<std::string> fields = Split(rest, ',');
@@ -89,8 +105,10 @@ bool ParseEntry(const std::string& text, uint64_t position, CTRL_PACKET__PLAYBAC
                     ParseU64(fields[3], &step) && (fields.size() < 5 || ParseFlags(fields[4], &flags)) &&
                     (fields.size() < 6 || (ParseU64(fields[5], &period) && period <= kPeriodMax)) &&
                     (fields.size() < 7 || ParseU64(fields[6], &id));
-    if (!ok) {
-        *error = "entry \"" + text + "\": expected [sensor:]<device>,<start>,<end|->,<step>[,<flags>[,<period ms 0..65535>[,<id>]]]";
+    if (!ok)
+    {
+        *error = "entry \"" + text +
+                 "\": expected [sensor:]<device>,<start>,<end|->,<step>[,<flags>[,<period ms 0..65535>[,<id>]]]";
         return false;
     }
     entry->deviceNumber = uint32_t(device);
@@ -108,23 +126,29 @@ bool ParseEntry(const std::string& text, uint64_t position, CTRL_PACKET__PLAYBAC
 
 }  // namespace
 
-bool AcqCtlBuildPlaybackRequests(const std::vector<std::string>& words, std::vector<uint8_t>* body,
-                                 std::string* error)
+bool AcqCtlBuildPlaybackRequests(const std::vector<std::string>& words, std::vector<uint8_t>* body, std::string* error)
 {
     std::vector<std::string> arguments;
     bool jpeg = false;
-    for (const std::string& word : words) {
-        if (word == "--jpeg") jpeg = true;
-        else arguments.push_back(word);
+    for (const std::string& word : words)
+    {
+        if (word == "--jpeg")
+            jpeg = true;
+        else
+            arguments.push_back(word);
     }
-    if (arguments.empty() || arguments.size() > CTRL_PLAYBACK_REQUESTS_MAX) {
+    if (arguments.empty() || arguments.size() > CTRL_PLAYBACK_REQUESTS_MAX)
+    {
         *error = "expected 1 to " + std::to_string(CTRL_PLAYBACK_REQUESTS_MAX) + " entries";
         return false;
     }
-    for (size_t i = 0; i < arguments.size(); i++) {
+    for (size_t i = 0; i < arguments.size(); i++)
+    {
         CTRL_PACKET__PLAYBACK_REQUEST entry{};
-        if (!ParseEntry(arguments[i], i + 1, &entry, error)) return false;
-        if (jpeg) AcqCtlSetJpegOutput(&entry.parameters);
+        if (!ParseEntry(arguments[i], i + 1, &entry, error))
+            return false;
+        if (jpeg)
+            AcqCtlSetJpegOutput(&entry.parameters);
         CtrlAppendRecord(entry, body);
     }
     return true;
@@ -133,12 +157,15 @@ bool AcqCtlBuildPlaybackRequests(const std::vector<std::string>& words, std::vec
 std::string AcqCtlDescribePlaybackRequests(const std::vector<uint8_t>& body)
 {
     std::string text;
-    for (size_t at = 0; at + sizeof(CTRL_PACKET__PLAYBACK_REQUEST) <= body.size(); at += sizeof(CTRL_PACKET__PLAYBACK_REQUEST)) {
+    for (size_t at = 0; at + sizeof(CTRL_PACKET__PLAYBACK_REQUEST) <= body.size();
+         at += sizeof(CTRL_PACKET__PLAYBACK_REQUEST))
+    {
         CTRL_PACKET__PLAYBACK_REQUEST entry;
         std::memcpy(&entry, body.data() + at, sizeof(entry));
         std::string flags;
         for (const FlagName& name : kFlagNames)
-            if (entry.flags & name.bit) flags += (flags.empty() ? "" : "+") + std::string(name.name);
+            if (entry.flags & name.bit)
+                flags += (flags.empty() ? "" : "+") + std::string(name.name);
         const uint64_t requestId = entry.requestId, start = entry.start, end = entry.end, step = entry.step;
         text += AcqCtlText("request %" PRIu64 ": %s %u [%" PRIu64 ", %s) step %" PRIu64 " flags %s period %u ms\n",
                            requestId, entry.deviceType == 1 ? "sensor" : "camera", entry.deviceNumber, start,

@@ -2,8 +2,10 @@
 
 void AcqCtlProgressLine::Show(const std::string& text)
 {
-    if (text == m_last) return;
-    if (!m_inPlace) {
+    if (text == m_last)
+        return;
+    if (!m_inPlace)
+    {
         m_out << text << "\n" << std::flush;
         m_last = text;
         return;
@@ -17,7 +19,8 @@ void AcqCtlProgressLine::Show(const std::string& text)
 
 void AcqCtlProgressLine::End()
 {
-    if (m_open) m_out << "\n" << std::flush;
+    if (m_open)
+        m_out << "\n" << std::flush;
     m_open = false;
     m_last.clear();
 }

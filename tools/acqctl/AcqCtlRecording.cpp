@@ -8,7 +8,8 @@
 #include "Protocol/CtrlCodec.h"
 #include "sysport/sysport.h"
 
-namespace {
+namespace
+{
 
 constexpr uint8_t kUncompressed = 1;
 
@@ -24,13 +25,17 @@ const NamedValue kModes[] = {{"storage", 0}, {"processor", 1}, {"both", 2}};
 
 bool ParseNumber(const std::string& text, uint64_t limit, uint32_t* value)
 {
-    if (text.empty() || text.size() > 10) return false;
+    if (text.empty() || text.size() > 10)
+        return false;
     uint64_t number = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
+    for (char c : text)
+    {
+        if (c < '0' || c > '9')
+            return false;
         number = number * 10 + uint64_t(c - '0');
     }
-    if (number > limit) return false;
+    if (number > limit)
+        return false;
     *value = uint32_t(number);
     return true;
 }
@@ -40,7 +45,8 @@ template <size_t N>
 bool ParseNamed(const std::string& text, const NamedValue (&table)[N], uint32_t* value)
 {
     for (const NamedValue& entry : table)
-        if (text == entry.name) {
+        if (text == entry.name)
+        {
             *value = entry.value;
             return true;
         }
@@ -49,61 +55,82 @@ bool ParseNamed(const std::string& text, const NamedValue (&table)[N], uint32_t*
 
 bool ParseFloat(const std::string& text, float* value)
 {
-    if (text.empty()) return false;
+    if (text.empty())
+        return false;
     char* end = nullptr;
     const float number = std::strtof(text.c_str(), &end);
-    if (!end || *end != 0 || !std::isfinite(number)) return false;
+    if (!end || *end != 0 || !std::isfinite(number))
+        return false;
     *value = number;
     return true;
 }
 
 // Reads one format option at arguments[*at] (and its value); false with *error set when it is not one.
 // *containerGiven: --container was among them.
-bool ParseFormatOption(const std::vector<std::string>& arguments, size_t* at, MEDIA_FORMAT* format, bool* containerGiven,
-                       std::string* error)
+bool ParseFormatOption(const std::vector<std::string>& arguments, size_t* at, MEDIA_FORMAT* format,
+                       bool* containerGiven, std::string* error)
 {
     const std::string& option = arguments[*at];
-    if (*at + 1 >= arguments.size()) {
+    if (*at + 1 >= arguments.size())
+    {
         *error = option + " needs a value";
         return false;
     }
     const std::string& value = arguments[*at + 1];
     COMPRESSION_SETTINGS& compression = format->compression;
     bool ok = true;
-    if (option == "--container") {
+    if (option == "--container")
+    {
         *containerGiven = true;
         // A MEDIA_FORMAT container takes the numbers and names of the export's.
         const EXPORT_CONTAINER_DESC* named = ExportContainerNamed(value);
         uint32_t container = 0;
         ok = named || ParseNumber(value, UINT32_MAX, &container);
-        if (ok) format->container = named ? named->container : container;
-    } else if (option == "--compression") {
+        if (ok)
+            format->container = named ? named->container : container;
+    }
+    else if (option == "--compression")
+    {
         uint32_t type = 0;
         ok = ParseNamed(value, kCompressions, &type) && type <= 255;
         compression.type = uint8_t(type);
-    } else if (option == "--level") {
+    }
+    else if (option == "--level")
+    {
         uint32_t level = 0;
         ok = ParseNamed(value, kLevels, &level);
-        if (ok) compression.level = level;
+        if (ok)
+            compression.level = level;
         compression.flags |= 2;
-    } else if (option == "--quality") {
+    }
+    else if (option == "--quality")
+    {
         float quality = 0.0f;
         ok = ParseFloat(value, &quality) && quality >= 0.0f && quality <= 1.0f;
-        if (ok) compression.quality = quality;
+        if (ok)
+            compression.quality = quality;
         compression.flags |= 1;
-    } else if (option == "--bitrate") {
+    }
+    else if (option == "--bitrate")
+    {
         uint32_t bitRate = 0;
         ok = ParseNumber(value, UINT32_MAX, &bitRate);
-        if (ok) compression.bitRate = bitRate;
-    } else if (option == "--jpeg-option") {
+        if (ok)
+            compression.bitRate = bitRate;
+    }
+    else if (option == "--jpeg-option")
+    {
         uint32_t byte = 0;
         ok = ParseNumber(value, 255, &byte);
         compression.jpegOption = uint8_t(byte);
-    } else {
+    }
+    else
+    {
         *error = "unknown option " + option;
         return false;
     }
-    if (!ok) {
+    if (!ok)
+    {
         *error = "invalid value for " + option + ": " + value;
         return false;
     }
@@ -125,13 +152,15 @@ bool CompleteRecordingFormat(MEDIA_FORMAT* format, bool containerGiven, std::str
 {
     const bool raw = format->compression.type == kUncompressed;
     const uint32_t written = raw ? EXPORT_CONTAINER_RAW : EXPORT_CONTAINER_MP4;
-    if (containerGiven && format->container != written) {
+    if (containerGiven && format->container != written)
+    {
         const std::string given = ExportContainerOf(format->container) ? ExportContainerName(format->container)
                                                                        : std::to_string(format->container);
-        *error = raw ? "--container " + given +
-                           ": raw frames are recorded to raw data files (--container raw, or none); image and "
-                           "video files come from export"
-                     : "--container " + given + ": compressed frames are recorded to MP4 files (--container mp4, or none)";
+        *error =
+            raw ? "--container " + given +
+                      ": raw frames are recorded to raw data files (--container raw, or none); image and "
+                      "video files come from export"
+                : "--container " + given + ": compressed frames are recorded to MP4 files (--container mp4, or none)";
         return false;
     }
     format->container = written;
@@ -141,7 +170,8 @@ bool CompleteRecordingFormat(MEDIA_FORMAT* format, bool containerGiven, std::str
 
 bool CopyName(const std::string& text, char (&field)[64], std::string* error)
 {
-    if (text.size() >= sizeof(field)) {
+    if (text.size() >= sizeof(field))
+    {
         *error = "name longer than 63 characters: " + text;
         return false;
     }
@@ -165,8 +195,10 @@ bool AcqCtlBuildRecordingFormat(const std::vector<std::string>& arguments, std::
     MEDIA_FORMAT format = RawFormat();
     bool containerGiven = false;
     for (size_t at = 0; at < arguments.size();)
-        if (!ParseFormatOption(arguments, &at, &format, &containerGiven, error)) return false;
-    if (!CompleteRecordingFormat(&format, containerGiven, error)) return false;
+        if (!ParseFormatOption(arguments, &at, &format, &containerGiven, error))
+            return false;
+    if (!CompleteRecordingFormat(&format, containerGiven, error))
+        return false;
     CtrlAppendRecord(format, body);
     return true;
 }
@@ -174,7 +206,8 @@ bool AcqCtlBuildRecordingFormat(const std::vector<std::string>& arguments, std::
 bool AcqCtlBuildRecordingStart(const std::vector<std::string>& arguments, std::vector<uint8_t>* body,
                                std::string* error)
 {
-    if (arguments.size() < 3) {
+    if (arguments.size() < 3)
+    {
         *error = "expected <media> <recording> <scene> names";
         return false;
     }
@@ -183,27 +216,34 @@ bool AcqCtlBuildRecordingStart(const std::vector<std::string>& arguments, std::v
         !CopyName(arguments[2], packet.name3, error))
         return false;
     GUID ids[3];
-    for (GUID& id : ids) OS_CreateGUID(&id);
+    for (GUID& id : ids)
+        OS_CreateGUID(&id);
     packet.id1 = ids[0];
     packet.id2 = ids[1];
     packet.id3 = ids[2];
     packet.format = RawFormat();
     bool containerGiven = false;
-    for (size_t at = 3; at < arguments.size();) {
+    for (size_t at = 3; at < arguments.size();)
+    {
         const std::string& option = arguments[at];
-        if (option == "--mode") {
+        if (option == "--mode")
+        {
             uint32_t mode = 0;
-            if (at + 1 >= arguments.size() || !ParseNamed(arguments[at + 1], kModes, &mode)) {
+            if (at + 1 >= arguments.size() || !ParseNamed(arguments[at + 1], kModes, &mode))
+            {
                 *error = "--mode needs storage, processor, both or a number";
                 return false;
             }
             packet.recordingMode = mode;
             at += 2;
-        } else if (option == "--triggered") {
+        }
+        else if (option == "--triggered")
+        {
             // The node judges the times; only numbers are required here.
             float ringSeconds = 0.0f, postTriggerSeconds = 0.0f;
             if (at + 2 >= arguments.size() || !ParseFloat(arguments[at + 1], &ringSeconds) ||
-                !ParseFloat(arguments[at + 2], &postTriggerSeconds)) {
+                !ParseFloat(arguments[at + 2], &postTriggerSeconds))
+            {
                 *error = "--triggered needs <ring seconds> <post-trigger seconds>";
                 return false;
             }
@@ -211,13 +251,16 @@ bool AcqCtlBuildRecordingStart(const std::vector<std::string>& arguments, std::v
             packet.postTriggerSeconds = postTriggerSeconds;
             packet.triggered = 1;
             at += 3;
-        } else if (!ParseFormatOption(arguments, &at, &packet.format, &containerGiven, error)) {
+        }
+        else if (!ParseFormatOption(arguments, &at, &packet.format, &containerGiven, error))
+        {
             return false;
         }
     }
     // The record is packed: the format is completed in an aligned copy.
     MEDIA_FORMAT format = packet.format;
-    if (!CompleteRecordingFormat(&format, containerGiven, error)) return false;
+    if (!CompleteRecordingFormat(&format, containerGiven, error))
+        return false;
     packet.format = format;
     CtrlAppendRecord(packet, body);
     return true;
@@ -227,14 +270,16 @@ void AcqCtlCompleteJpegQuality(COMPRESSION_SETTINGS* compression)
 {
     constexpr uint8_t kJpeg = 3;
     constexpr uint32_t kLevelGiven = 2, kQualityGiven = 1, kMedium = 1;
-    if (compression->type != kJpeg || (compression->flags & (kLevelGiven | kQualityGiven))) return;
+    if (compression->type != kJpeg || (compression->flags & (kLevelGiven | kQualityGiven)))
+        return;
     compression->level = kMedium;
     compression->flags |= kLevelGiven;
 }
 
 std::string AcqCtlRecordingIds(const std::vector<uint8_t>& body)
 {
-    if (body.size() != sizeof(CTRL_PACKET__RECORDING_START)) return "";
+    if (body.size() != sizeof(CTRL_PACKET__RECORDING_START))
+        return "";
     CTRL_PACKET__RECORDING_START packet;
     std::memcpy(&packet, body.data(), sizeof(packet));
     const GUID id1 = packet.id1, id2 = packet.id2, id3 = packet.id3;

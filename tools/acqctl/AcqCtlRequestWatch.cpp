@@ -6,7 +6,8 @@
 #include "tools/acqctl/AcqCtl.h"
 #include "tools/acqctl/AcqCtlCluster.h"
 
-namespace {
+namespace
+{
 
 // A packet whose first bytes are there is read whole; its first piece waits this long for the rest of
 // it (a header split over two segments), the rest by their size.
@@ -18,7 +19,8 @@ constexpr int kMostPerPass = 256;
 // Whether the descriptor has something to read now (a packet, or the end of the connection).
 bool Readable(int descriptor)
 {
-    if (descriptor < 0) return false;
+    if (descriptor < 0)
+        return false;
     pollfd ready{descriptor, POLLIN, 0};
     return poll(&ready, 1, 0) > 0 && (ready.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
@@ -30,17 +32,22 @@ AcqCtlRequestWatch::AcqCtlRequestWatch(AcqCtlClient& client, const AcqCtlOptions
     : m_client(client), m_options(options), m_command(command), m_pWork(AcqCtlWorkOf(command)),
       m_waitMs(AcqCtlReplyWaitMs(command, options)), m_waitStart(Clock::now())
 {
-    if (m_pWork) m_parts.emplace(*m_pWork, end ? *end : m_pWork->end);
+    if (m_pWork)
+        m_parts.emplace(*m_pWork, end ? *end : m_pWork->end);
 }
 
 int AcqCtlRequestWatch::ConnectStreams(std::ostream& err)
 {
     std::vector<AcqCtlNodeStream> nodes;
-    if (int result = AcqCtlNodeStreams(m_client, m_options, &nodes, err)) return result;
-    for (const AcqCtlNodeStream& node : nodes) {
-        if (node.state == OFFLINE) continue;
+    if (int result = AcqCtlNodeStreams(m_client, m_options, &nodes, err))
+        return result;
+    for (const AcqCtlNodeStream& node : nodes)
+    {
+        if (node.state == OFFLINE)
+            continue;
         std::string error;
-        if (!ConnectStream(node.node, node.host, node.port, &error)) err << "acqctl: node " << node.node << ": " << error << "\n";
+        if (!ConnectStream(node.node, node.host, node.port, &error))
+            err << "acqctl: node " << node.node << ": " << error << "\n";
     }
     return ACQCTL_EXIT__OK;
 }
@@ -48,7 +55,8 @@ int AcqCtlRequestWatch::ConnectStreams(std::ostream& err)
 bool AcqCtlRequestWatch::ConnectStream(uint32_t node, const std::string& host, uint16_t port, std::string* error)
 {
     Stream entry{node, std::make_unique<AcqCtlStreamReader>()};
-    if (!entry.reader->Connect(host, port, error)) return false;
+    if (!entry.reader->Connect(host, port, error))
+        return false;
     m_streams.push_back(std::move(entry));
     return true;
 }
@@ -56,7 +64,8 @@ bool AcqCtlRequestWatch::ConnectStream(uint32_t node, const std::string& host, u
 std::vector<uint32_t> AcqCtlRequestWatch::StreamNodes() const
 {
     std::vector<uint32_t> nodes;
-    for (const Stream& stream : m_streams) nodes.push_back(stream.node);
+    for (const Stream& stream : m_streams)
+        nodes.push_back(stream.node);
     return nodes;
 }
 
@@ -68,13 +77,15 @@ bool AcqCtlRequestWatch::StreamOpen(uint32_t node) const
 
 bool AcqCtlRequestWatch::AnyStreamOpen() const
 {
-    return std::any_of(m_streams.begin(), m_streams.end(), [](const Stream& stream) { return stream.reader != nullptr; });
+    return std::any_of(m_streams.begin(), m_streams.end(),
+                       [](const Stream& stream) { return stream.reader != nullptr; });
 }
 
 bool AcqCtlRequestWatch::Send(const std::vector<uint8_t>& body, std::ostream& err)
 {
     std::string error;
-    if (!m_client.SendRequest(m_command, body, m_options.requestId, &error)) {
+    if (!m_client.SendRequest(m_command, body, m_options.requestId, &error))
+    {
         err << "acqctl: " << error << "\n";
         return false;
     }
@@ -86,14 +97,16 @@ bool AcqCtlRequestWatch::Send(const std::vector<uint8_t>& body, std::ostream& er
 bool AcqCtlRequestWatch::SendStop(std::ostream& err)
 {
     std::string error;
-    if (!m_client.SendRequest(m_pWork->stop, {}, m_options.requestId + 1, &error)) {
+    if (!m_client.SendRequest(m_pWork->stop, {}, m_options.requestId + 1, &error))
+    {
         err << "acqctl: " << error << "\n";
         SayStillRuns(err);
         return false;
     }
     m_waitMs = std::max(m_waitMs, AcqCtlReplyWaitMs(m_pWork->stop, m_options));
     RestartWait();
-    if (m_parts) m_parts->StopSent();
+    if (m_parts)
+        m_parts->StopSent();
     return true;
 }
 
@@ -102,7 +115,8 @@ int AcqCtlRequestWatch::Request(uint32_t command, const std::vector<uint8_t>& bo
                                 bool keepData, std::ostream& err)
 {
     std::string error;
-    if (!m_client.SendRequest(command, body, requestId, &error)) {
+    if (!m_client.SendRequest(command, body, requestId, &error))
+    {
         err << "acqctl: " << error << "\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
@@ -110,23 +124,31 @@ int AcqCtlRequestWatch::Request(uint32_t command, const std::vector<uint8_t>& bo
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     bool replied = false;
     const auto take = [&](const CtrlResponse& packet) {
-        if (replied) {
+        if (replied)
+        {
             m_held.push_back(packet);
-        } else if (AcqCtlIsReplyTo(packet, requestId)) {
+        }
+        else if (AcqCtlIsReplyTo(packet, requestId))
+        {
             *reply = packet;
             replied = true;
-        } else {
+        }
+        else
+        {
             onControl(packet);
         }
     };
-    while (!replied) {
+    while (!replied)
+    {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
+        if (left <= 0)
+        {
             err << "acqctl: no reply to " << CtrlCommandName(command) << " within " << waitMs << " ms\n";
             return ACQCTL_EXIT__NO_ANSWER;
         }
         // A reply read before the connection closed in the same pass still counts.
-        if (Pass(uint32_t(std::min<long long>(left, 200)), take, onStream, keepData) < 0 && !replied) {
+        if (Pass(uint32_t(std::min<long long>(left, 200)), take, onStream, keepData) < 0 && !replied)
+        {
             err << "acqctl: connection to the manager lost before the reply to " << CtrlCommandName(command)
                 << " (a packet that cannot be read, or the manager closed the connection: it serves one client at "
                    "a time)\n";
@@ -146,41 +168,54 @@ int AcqCtlRequestWatch::Pass(uint32_t timeoutMs, const ControlHandler& onControl
                              bool keepData)
 {
     int packets = 0;
-    if (!m_held.empty()) {
+    if (!m_held.empty())
+    {
         // What came after a reply, in its order; the sockets are only looked at now.
         const std::deque<CtrlResponse> held = std::move(m_held);
         m_held.clear();
-        for (const CtrlResponse& packet : held) onControl(packet);
+        for (const CtrlResponse& packet : held)
+            onControl(packet);
         packets = int(held.size());
         timeoutMs = 0;
     }
     // Once the control connection is lost the data streams are still read: what the nodes send does
     // not pass through the manager.
-    if (!m_client.IsOpen() && !AnyStreamOpen()) return -1;
+    if (!m_client.IsOpen() && !AnyStreamOpen())
+        return -1;
     std::vector<pollfd> ready;
     ready.reserve(m_streams.size() + 1);
     ready.push_back({m_client.Descriptor(), POLLIN, 0});
-    for (const Stream& stream : m_streams) ready.push_back({stream.reader ? stream.reader->Descriptor() : -1, POLLIN, 0});
-    if (poll(ready.data(), ready.size(), int(timeoutMs)) <= 0) return m_client.IsOpen() ? packets : -1;
+    for (const Stream& stream : m_streams)
+        ready.push_back({stream.reader ? stream.reader->Descriptor() : -1, POLLIN, 0});
+    if (poll(ready.data(), ready.size(), int(timeoutMs)) <= 0)
+        return m_client.IsOpen() ? packets : -1;
     // Every socket that is ready is read until it holds no more, the control connection first: its
     // news (a node lost) is timed by when it is read.
-    if (ready[0].revents) {
-        for (int read = 0; read < kMostPerPass && Readable(m_client.Descriptor()); read++) {
+    if (ready[0].revents)
+    {
+        for (int read = 0; read < kMostPerPass && Readable(m_client.Descriptor()); read++)
+        {
             CtrlResponse response;
             const int result = m_client.Receive(&response, kPacketStartMs);
-            if (result <= 0) break;  // below 0 the connection is closed (said on return)
+            if (result <= 0)
+                break;  // below 0 the connection is closed (said on return)
             packets++;
             onControl(response);
         }
     }
-    for (size_t i = 0; i < m_streams.size(); i++) {
+    for (size_t i = 0; i < m_streams.size(); i++)
+    {
         Stream& stream = m_streams[i];
-        if (!ready[i + 1].revents || !stream.reader) continue;
-        for (int read = 0; read < kMostPerPass && stream.reader && Readable(stream.reader->Descriptor()); read++) {
+        if (!ready[i + 1].revents || !stream.reader)
+            continue;
+        for (int read = 0; read < kMostPerPass && stream.reader && Readable(stream.reader->Descriptor()); read++)
+        {
             AcqCtlStreamPacket packet;
             const int result = stream.reader->Next(&packet, kPacketStartMs, keepData);
-            if (result < 0) stream.reader.reset();  // the node closed it; the other streams go on
-            if (result != 1) break;
+            if (result < 0)
+                stream.reader.reset();  // the node closed it; the other streams go on
+            if (result != 1)
+                break;
             packets++;
             onStream(stream.node, packet);
         }
@@ -201,5 +236,6 @@ bool AcqCtlRequestWatch::TakeStatus(const CtrlResponse& response)
 
 void AcqCtlRequestWatch::SayStillRuns(std::ostream& err) const
 {
-    if (m_pWork) AcqCtlSayStillRuns(*m_pWork, m_runsOn, err);
+    if (m_pWork)
+        AcqCtlSayStillRuns(*m_pWork, m_runsOn, err);
 }

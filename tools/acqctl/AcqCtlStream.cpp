@@ -13,7 +13,8 @@
 #include "tools/acqctl/AcqCtlParams.h"
 #include "tools/acqctl/AcqCtlRequestWatch.h"
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -27,9 +28,11 @@ constexpr uint8_t kOutputBits = 8;
 
 bool ParseNumber(const std::string& text, uint32_t* value)
 {
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
     const unsigned long long number = std::strtoull(text.c_str(), nullptr, 10);
-    if (number > UINT32_MAX) return false;
+    if (number > UINT32_MAX)
+        return false;
     *value = uint32_t(number);
     return true;
 }
@@ -37,9 +40,11 @@ bool ParseNumber(const std::string& text, uint32_t* value)
 // "full" or <w>x<h>+<left>+<top>.
 bool ParseRegion(const std::string& text, PREVIEW_STREAM_PARAMETERS* parameters)
 {
-    if (text == "full") return true;
+    if (text == "full")
+        return true;
     const size_t x = text.find('x'), plus = text.find('+'), second = text.find('+', plus + 1);
-    if (x == std::string::npos || plus == std::string::npos || second == std::string::npos || !(x < plus)) return false;
+    if (x == std::string::npos || plus == std::string::npos || second == std::string::npos || !(x < plus))
+        return false;
     uint32_t width = 0, height = 0, left = 0, top = 0;
     if (!ParseNumber(text.substr(0, x), &width) || !ParseNumber(text.substr(x + 1, plus - x - 1), &height) ||
         !ParseNumber(text.substr(plus + 1, second - plus - 1), &left) || !ParseNumber(text.substr(second + 1), &top))
@@ -55,9 +60,12 @@ bool ParseRegion(const std::string& text, PREVIEW_STREAM_PARAMETERS* parameters)
 // JPEG) class and quality.
 bool ParseOutput(const std::string& text, PREVIEW_STREAM_PARAMETERS* parameters)
 {
-    if (text != "raw" && text != "jpeg") return false;
-    if (text == "jpeg") AcqCtlSetJpegOutput(parameters);
-    else AcqCtlSetRawOutput(parameters);
+    if (text != "raw" && text != "jpeg")
+        return false;
+    if (text == "jpeg")
+        AcqCtlSetJpegOutput(parameters);
+    else
+        AcqCtlSetRawOutput(parameters);
     return true;
 }
 
@@ -65,7 +73,8 @@ bool ParseDevice(const std::vector<std::string>& arguments, size_t first, uint32
                  std::string* error)
 {
     if (arguments.size() < first + 2 || !AcqCtlParseDeviceType(arguments[first], type) ||
-        !ParseNumber(arguments[first + 1], device)) {
+        !ParseNumber(arguments[first + 1], device))
+    {
         *error = "expected a device type (camera or sensor) and a global device ID";
         return false;
     }
@@ -105,14 +114,17 @@ void AcqCtlSetJpegOutput(PREVIEW_STREAM_PARAMETERS* parameters)
 bool AcqCtlParseStreamParameters(const std::vector<std::string>& arguments, size_t first, uint32_t* type,
                                  uint32_t* device, PREVIEW_STREAM_PARAMETERS* parameters, std::string* error)
 {
-    if (!ParseDevice(arguments, first, type, device, error)) return false;
+    if (!ParseDevice(arguments, first, type, device, error))
+        return false;
     uint32_t scale = 0;
-    if (arguments.size() < first + 5 || !ParseNumber(arguments[first + 2], &scale)) {
+    if (arguments.size() < first + 5 || !ParseNumber(arguments[first + 2], &scale))
+    {
         *error = "expected <scale> full|<w>x<h>+<left>+<top> raw|jpeg after the device";
         return false;
     }
     parameters->scale = scale;
-    if (!ParseRegion(arguments[first + 3], parameters) || !ParseOutput(arguments[first + 4], parameters)) {
+    if (!ParseRegion(arguments[first + 3], parameters) || !ParseOutput(arguments[first + 4], parameters))
+    {
         *error = "expected <scale> full|<w>x<h>+<left>+<top> raw|jpeg after the device";
         return false;
     }
@@ -123,10 +135,12 @@ bool AcqCtlBuildStreamSet(const std::vector<std::string>& arguments, std::vector
 {
     CTRL_PACKET__STREAM_SET_PARAMETERS packet{};
     uint32_t deviceType = 0, deviceId = 0;
-    if (!AcqCtlParseStreamParameters(arguments, 0, &deviceType, &deviceId, &packet.parameters, error)) return false;
+    if (!AcqCtlParseStreamParameters(arguments, 0, &deviceType, &deviceId, &packet.parameters, error))
+        return false;
     packet.deviceType = deviceType;
     packet.deviceId = deviceId;
-    if (arguments.size() != 5) {
+    if (arguments.size() != 5)
+    {
         *error = "expected 5 arguments";
         return false;
     }
@@ -138,10 +152,12 @@ bool AcqCtlBuildStreamStop(const std::vector<std::string>& arguments, std::vecto
 {
     CTRL_PACKET__STREAM_STOP packet{};
     uint32_t deviceType = 0, deviceId = 0;
-    if (!ParseDevice(arguments, 0, &deviceType, &deviceId, error)) return false;
+    if (!ParseDevice(arguments, 0, &deviceType, &deviceId, error))
+        return false;
     packet.deviceType = deviceType;
     packet.deviceId = deviceId;
-    if (arguments.size() != 2) {
+    if (arguments.size() != 2)
+    {
         *error = "expected 2 arguments";
         return false;
     }
@@ -153,19 +169,26 @@ bool AcqCtlBuildApply(const std::vector<std::string>& arguments, std::vector<uin
 {
     CTRL_PACKET__DEVICE_PARAMETERS_APPLY_DEFERRED packet{};
     uint32_t deviceType = 0;
-    if (arguments.size() < 2 || !AcqCtlParseDeviceType(arguments[0], &deviceType)) {
+    if (arguments.size() < 2 || !AcqCtlParseDeviceType(arguments[0], &deviceType))
+    {
         *error = "expected a device type and devices (global IDs or all)";
         return false;
     }
     packet.deviceType = deviceType;
-    for (size_t i = 1; i < arguments.size(); i++) {
+    for (size_t i = 1; i < arguments.size(); i++)
+    {
         uint32_t device = 0;
         // The record is packed: its mask is written as bytes, never through references to its words.
-        if (arguments[i] == "all") {
+        if (arguments[i] == "all")
+        {
             std::memset(packet.deviceMask, 0xFF, sizeof(packet.deviceMask));
-        } else if (ParseNumber(arguments[i], &device) && device >= 1 && device <= 64 * 64) {
+        }
+        else if (ParseNumber(arguments[i], &device) && device >= 1 && device <= 64 * 64)
+        {
             CtrlDeviceMaskSet(packet.deviceMask, device);
-        } else {
+        }
+        else
+        {
             *error = "not a device (1 to 4096 or all): " + arguments[i];
             return false;
         }
@@ -180,13 +203,15 @@ bool AcqCtlBuildParameterSetName(const std::vector<std::string>& arguments, std:
     CTRL_PACKET__DEVICE_PARAMETERS_SET_NAME packet{};
     uint32_t deviceType = CAPTURE_DEVICE_TYPE__CAMERA;
     if (arguments.empty() || arguments.size() > 2 ||
-        (arguments.size() == 2 && !AcqCtlParseDeviceType(arguments[0], &deviceType))) {
+        (arguments.size() == 2 && !AcqCtlParseDeviceType(arguments[0], &deviceType)))
+    {
         *error = "expected [camera|sensor] <set name>";
         return false;
     }
     packet.deviceType = deviceType;
     const std::string& name = arguments.back();
-    if (name.empty() || name.size() >= sizeof(packet.name)) {
+    if (name.empty() || name.size() >= sizeof(packet.name))
+    {
         *error = "a set name has 1 to " + std::to_string(sizeof(packet.name) - 1) + " characters";
         return false;
     }
@@ -198,15 +223,17 @@ bool AcqCtlBuildParameterSetName(const std::vector<std::string>& arguments, std:
 int AcqCtlStreamStart(const AcqCtlOptions& options, const std::vector<std::string>& arguments, std::ostream& out,
                       std::ostream& err)
 {
-    const char* usage = "usage: acqctl stream-start <node> camera|sensor <device> <scale> full|<w>x<h>+<left>+<top> raw|jpeg "
-                        "[frames [directory]]\n";
+    const char* usage =
+        "usage: acqctl stream-start <node> camera|sensor <device> <scale> full|<w>x<h>+<left>+<top> raw|jpeg "
+        "[frames [directory]]\n";
     CTRL_PACKET__STREAM_START packet{};
     uint32_t node = 0, frames = 10, deviceType = 0, deviceId = 0;
     std::string error;
     if (arguments.size() < 6 || arguments.size() > 8 || !ParseNumber(arguments[0], &node) || node < 1 ||
         node > CTRL_MAX_NODE_ID ||
         !AcqCtlParseStreamParameters(arguments, 1, &deviceType, &deviceId, &packet.parameters, &error) ||
-        (arguments.size() > 6 && !ParseNumber(arguments[6], &frames))) {
+        (arguments.size() > 6 && !ParseNumber(arguments[6], &frames)))
+    {
         err << (error.empty() ? "" : "acqctl: stream-start: " + error + "\n") << usage;
         return ACQCTL_EXIT__USAGE;
     }
@@ -215,40 +242,48 @@ int AcqCtlStreamStart(const AcqCtlOptions& options, const std::vector<std::strin
     const std::string directory = arguments.size() > 7 ? arguments[7] : "";
     const bool jpeg = packet.parameters.clientBytes[0] == kJpegOutput;
     packet.clientStreamId = options.requestId;
-    if (options.dryRun) {
+    if (options.dryRun)
+    {
         out << AcqCtlText("dry run: STREAM_START (107) of %s %u, then %u frames from node %u's data stream\n",
                           packet.deviceType == CAPTURE_DEVICE_TYPE__SENSOR ? "sensor" : "camera",
                           uint32_t(packet.deviceId), frames, node);
         return ACQCTL_EXIT__OK;
     }
 
-    if (!directory.empty() && !AcqCtlMakeDirectory(directory, &error)) {
+    if (!directory.empty() && !AcqCtlMakeDirectory(directory, &error))
+    {
         err << "acqctl: " << error << "\n";
         return ACQCTL_EXIT__USAGE;
     }
     // The node's data stream first, at the address the cluster status gives: the frames begin as soon
     // as the node has started the stream.
     AcqCtlClient client;
-    if (!client.Connect(options.host, options.port, &error) || !client.Identify(&error)) {
+    if (!client.Connect(options.host, options.port, &error) || !client.Identify(&error))
+    {
         err << "acqctl: " << error << "\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
     std::vector<AcqCtlNodeStream> nodes;
-    if (int result = AcqCtlNodeStreams(client, options, &nodes, err)) return result;
-    const auto found = std::find_if(nodes.begin(), nodes.end(), [&](const AcqCtlNodeStream& n) { return n.node == node; });
-    if (found == nodes.end() || found->state == OFFLINE) {
+    if (int result = AcqCtlNodeStreams(client, options, &nodes, err))
+        return result;
+    const auto found =
+        std::find_if(nodes.begin(), nodes.end(), [&](const AcqCtlNodeStream& n) { return n.node == node; });
+    if (found == nodes.end() || found->state == OFFLINE)
+    {
         err << "acqctl: node " << node << (found == nodes.end() ? " is not in the cluster\n" : " is OFFLINE\n");
         return ACQCTL_EXIT__REQUEST_FAILED;
     }
     AcqCtlRequestWatch watch(client, options, CTRL_REQUEST__STREAM_START);
-    if (!watch.ConnectStream(node, found->host, found->port, &error)) {
+    if (!watch.ConnectStream(node, found->host, found->port, &error))
+    {
         err << "acqctl: " << error << "\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
     std::vector<uint8_t> body;
     CtrlAppendRecord(packet, &body);
     const int started = AcqCtlRunRequest(client, CTRL_REQUEST__STREAM_START, body, options, out, err);
-    if (started != ACQCTL_EXIT__OK) return started;
+    if (started != ACQCTL_EXIT__OK)
+        return started;
 
     // The frames, and beside them the manager's news: a node it reports lost or silent is named at
     // once, rather than waited for to the end of the time.
@@ -263,36 +298,43 @@ int AcqCtlStreamStart(const AcqCtlOptions& options, const std::vector<std::strin
             CtrlDecodeClusterStatus(response.body.data(), response.body.size(), &status) != CTRL_DECODE__OK)
             return;
         for (const CLUSTER_NODE_ENTRY& entry : status.nodes)
-            if (entry.node == node) lost = AcqCtlLostEntry(status, node, entry.state);
+            if (entry.node == node)
+                lost = AcqCtlLostEntry(status, node, entry.state);
     };
     const auto onStream = [&](uint32_t, const AcqCtlStreamPacket& frame) {
         if (received >= frames || saveFailed || frame.prefix.type != STREAM_PACKET__FRAME ||
             frame.frame.streamId != packet.clientStreamId)
             return;
         out << AcqCtlFormatStreamPacket(frame) << std::flush;
-        if (!directory.empty() && !SaveFrame(directory, frame, jpeg)) {
+        if (!directory.empty() && !SaveFrame(directory, frame, jpeg))
+        {
             err << "acqctl: cannot write a frame into " << directory << ": " << std::strerror(errno) << "\n";
             saveFailed = true;
             return;
         }
         received++;
     };
-    while (received < frames && !lost && !saveFailed && MillisecondsSince(start) < options.timeoutMs) {
+    while (received < frames && !lost && !saveFailed && MillisecondsSince(start) < options.timeoutMs)
+    {
         const uint32_t wait = std::min<uint32_t>(200, options.timeoutMs - MillisecondsSince(start));
         // Without the manager's connection the frames are read on; only its news of the node is missed.
         watch.Pass(wait, onControl, onStream, !directory.empty());
-        if (!watch.StreamOpen(node)) {
+        if (!watch.StreamOpen(node))
+        {
             err << "acqctl: data stream ended\n";
             break;
         }
     }
-    if (saveFailed) return ACQCTL_EXIT__USAGE;
-    if (lost && received < frames) {
+    if (saveFailed)
+        return ACQCTL_EXIT__USAGE;
+    if (lost && received < frames)
+    {
         err << "acqctl: the manager reports node " << node << " lost (" << lost->text << "): " << received << " of "
             << frames << " frames\n";
         return ACQCTL_EXIT__REQUEST_FAILED;
     }
-    if (received < frames) {
+    if (received < frames)
+    {
         err << "acqctl: " << received << " of " << frames << " frames within " << options.timeoutMs << " ms\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }

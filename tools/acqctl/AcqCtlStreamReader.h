@@ -17,7 +17,7 @@ struct AcqCtlStreamPacket
     alignas(8) STREAM_PACKET_PREFIX prefix{};
     alignas(8) STREAM_FRAME_HEADER frame{};          // packet type 0
     alignas(8) STREAM_TELEMETRY_HEADER telemetry{};  // packet type 1
-    std::vector<uint8_t> data;            // kept only when asked for
+    std::vector<uint8_t> data;                       // kept only when asked for
 };
 
 class AcqCtlStreamReader

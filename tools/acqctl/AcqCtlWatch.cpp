@@ -22,7 +22,8 @@
 #include "tools/acqctl/AcqCtlStreamReader.h"
 #include "tools/acqctl/AcqCtlWork.h"
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 using ControlHandler = AcqCtlRequestWatch::ControlHandler;
@@ -39,14 +40,18 @@ constexpr uint32_t kJpegFormat = 3;
 // error entries of the reply.
 void Show(const CtrlResponse& response, bool reply, const AcqCtlOptions& options, uint32_t request, std::ostream& out)
 {
-    if (options.verbose) {
+    if (options.verbose)
+    {
         out << AcqCtlFormatResponse(response, AcqCtlView{true, request});
         return;
     }
-    if (!reply) return;
-    for (const CtrlErrorEntry& entry : response.entries) {
+    if (!reply)
+        return;
+    for (const CtrlErrorEntry& entry : response.entries)
+    {
         const std::string line = AcqCtlErrorEntryText(entry, false);
-        if (!line.empty()) out << "  " << line << "\n";
+        if (!line.empty())
+            out << "  " << line << "\n";
     }
 }
 
@@ -56,11 +61,15 @@ int Request(AcqCtlRequestWatch& watch, uint32_t command, const std::vector<uint8
             const AcqCtlOptions& options, std::ostream& out, std::ostream& err, const ControlHandler& onControl,
             const StreamHandler& onStream, bool keepData, CtrlResponse* reply)
 {
-    const int result = watch.Request(command, body, requestId, reply, [&](const CtrlResponse& packet) {
-        Show(packet, false, options, command, out);
-        onControl(packet);
-    }, onStream, keepData, err);
-    if (result) return result;
+    const int result = watch.Request(
+        command, body, requestId, reply,
+        [&](const CtrlResponse& packet) {
+            Show(packet, false, options, command, out);
+            onControl(packet);
+        },
+        onStream, keepData, err);
+    if (result)
+        return result;
     Show(*reply, true, options, command, out);
     return AcqCtlCarriesFailure(*reply) ? ACQCTL_EXIT__REQUEST_FAILED : ACQCTL_EXIT__OK;
 }
@@ -73,13 +82,17 @@ void StopWhatFailedNodesLeft(AcqCtlRequestWatch& watch, const AcqCtlOptions& opt
     const AcqCtlWork& work = *watch.Work();
     const std::vector<CtrlErrorEntry> failures = AcqCtlFailuresOf(reply);
     const std::vector<uint32_t> carriedOn = AcqCtlCarriedOn(AcqCtlWorkRunsOn(reply, work), failures);
-    if (carriedOn.empty()) return;
+    if (carriedOn.empty())
+        return;
     AcqCtlSayCarriedOn(name, failures, carriedOn, "stopping it", err);
     CtrlResponse stopped;
-    if (Request(watch, work.stop, {}, options.requestId, options, out, err, [](const CtrlResponse&) {},
-                [](uint32_t, const AcqCtlStreamPacket&) {}, false, &stopped) == ACQCTL_EXIT__OK) {
+    if (Request(
+            watch, work.stop, {}, options.requestId, options, out, err, [](const CtrlResponse&) {},
+            [](uint32_t, const AcqCtlStreamPacket&) {}, false, &stopped) == ACQCTL_EXIT__OK)
+    {
         const std::vector<uint32_t> runsOn = AcqCtlWorkRunsOn(stopped, work);
-        if (runsOn.empty()) {
+        if (runsOn.empty())
+        {
             err << "acqctl: stopped on " << AcqCtlNodesText(carriedOn) << ": " << work.kept << "\n";
             return;
         }
@@ -103,22 +116,27 @@ void TakeTelemetry(const AcqCtlStreamPacket& packet, std::map<uint32_t, CameraCo
         return;
     TELEMETRY_DATA__ACQUISITION head;
     std::memcpy(&head, packet.data.data(), sizeof(head));
-    if (packet.data.size() != TelemetryAcquisitionSize(head.deviceCount)) return;
-    for (uint32_t k = 0; k < head.deviceCount; ++k) {
+    if (packet.data.size() != TelemetryAcquisitionSize(head.deviceCount))
+        return;
+    for (uint32_t k = 0; k < head.deviceCount; ++k)
+    {
         TELEMETRY_DATA__DEVICE entry;
         std::memcpy(&entry, packet.data.data() + sizeof(head) + size_t(k) * sizeof(entry), sizeof(entry));
         const uint32_t device = entry.globalDeviceID;
-        if (entry.deviceType == CAPTURE_DEVICE_TYPE__CAMERA) (*cameras)[device] = {entry.frames, entry.lostFrames};
+        if (entry.deviceType == CAPTURE_DEVICE_TYPE__CAMERA)
+            (*cameras)[device] = {entry.frames, entry.lostFrames};
     }
 }
 
 std::string RecordingLine(float elapsedMs, const std::map<uint32_t, CameraCounters>& cameras)
 {
     std::string text = AcqCtlProgressText(elapsedMs, "", true);
-    if (cameras.empty()) return text;
+    if (cameras.empty())
+        return text;
     uint64_t lost = 0;
     text += ", frames captured";
-    for (const auto& [camera, counters] : cameras) {
+    for (const auto& [camera, counters] : cameras)
+    {
         text += AcqCtlText(" %" PRIu64, counters.frames);
         lost = TelemetryAddLostFrames(lost, counters.lost);
     }
@@ -133,36 +151,43 @@ void PrintRecorded(AcqCtlClient& client, const AcqCtlOptions& options, const MED
     const std::vector<uint8_t> body(reinterpret_cast<const uint8_t*>(&scene),
                                     reinterpret_cast<const uint8_t*>(&scene) + sizeof(scene));
     CtrlResponse reply;
-    if (AcqCtlAwaitReply(client, CTRL_REQUEST__MEDIA_GET_INFO, body, options, &reply, err) != ACQCTL_EXIT__OK) return;
+    if (AcqCtlAwaitReply(client, CTRL_REQUEST__MEDIA_GET_INFO, body, options, &reply, err) != ACQCTL_EXIT__OK)
+        return;
     // A node that is gone leaves the manager without the information of the whole scene (it merges a
     // part only when the cluster allows failed nodes).
     const std::vector<CtrlErrorEntry> failures = AcqCtlFailuresOf(reply);
-    if (!failures.empty()) {
+    if (!failures.empty())
+    {
         out << "  what each camera recorded is not known: the manager has no media information of the scene ("
             << AcqCtlErrorEntryText(failures.front(), false) << ")\n";
         return;
     }
     CtrlMediaInfo info;
-    if (CtrlDecodeMediaInfo(reply.body.data(), reply.body.size(), &info) != CTRL_DECODE__OK) {
+    if (CtrlDecodeMediaInfo(reply.body.data(), reply.body.size(), &info) != CTRL_DECODE__OK)
+    {
         err << "acqctl: the media information of the new scene is not readable\n";
         return;
     }
     // In the order of the devices, whichever node answered first.
-    std::stable_sort(info.entries.begin(), info.entries.end(), [](const CtrlMediaInfoEntry& a, const CtrlMediaInfoEntry& b) {
-        return a.deviceType != b.deviceType ? a.deviceType < b.deviceType : a.deviceNumber < b.deviceNumber;
-    });
-    for (const CtrlMediaInfoEntry& entry : info.entries) {
+    std::stable_sort(
+        info.entries.begin(), info.entries.end(), [](const CtrlMediaInfoEntry& a, const CtrlMediaInfoEntry& b) {
+            return a.deviceType != b.deviceType ? a.deviceType < b.deviceType : a.deviceNumber < b.deviceNumber;
+        });
+    for (const CtrlMediaInfoEntry& entry : info.entries)
+    {
         const auto counters = cameras.find(uint32_t(entry.deviceNumber));
         const uint64_t frames = entry.header.Frames, first = entry.header.FirstTimestamp,
                        last = entry.header.LastTimestamp, ticks = entry.header.TicksPerSecond;
         out << AcqCtlText("  %s %d: %" PRIu64 " frames recorded", entry.deviceType == 1 ? "sensor" : "camera",
                           entry.deviceNumber, frames);
-        if (frames > 1 && ticks && last >= first) out << AcqCtlText(" in %.1f s", double(last - first) / double(ticks));
+        if (frames > 1 && ticks && last >= first)
+            out << AcqCtlText(" in %.1f s", double(last - first) / double(ticks));
         if (entry.deviceType == 0 && counters != cameras.end())
             out << AcqCtlText(", %s lost since power-on", TelemetryLostFramesText(counters->second.lost).c_str());
         out << "\n";
     }
-    if (info.entries.empty()) out << "  no device recorded\n";
+    if (info.entries.empty())
+        out << "  no device recorded\n";
 }
 
 // Whether a telemetry packet is a node's last one of the recording (its processor load NaN).
@@ -188,8 +213,7 @@ public:
                   m_packet.triggered ? std::optional<ACQCTL_END>(ACQCTL_END__UNREPORTED) : std::nullopt),
           m_work(*m_watch.Work()), m_parts(*m_watch.Parts()), m_out(out), m_err(err),
           m_line(out, options.progressInPlace && !options.verbose)
-    {
-    }
+    {}
 
     // Connects the data streams and starts the recording; an ACQCTL_EXIT code (the start failed).
     int Start();
@@ -210,14 +234,15 @@ private:
     }
     int Request(uint32_t command, const std::vector<uint8_t>& body, CtrlResponse* reply)
     {
-        return ::Request(m_watch, command, body, m_options.requestId, m_options, m_out, m_err,
-                         [this](const CtrlResponse& packet) { OnControl(packet); },
-                         [this](uint32_t node, const AcqCtlStreamPacket& packet) { OnStream(node, packet); }, false,
-                         reply);
+        return ::Request(
+            m_watch, command, body, m_options.requestId, m_options, m_out, m_err,
+            [this](const CtrlResponse& packet) { OnControl(packet); },
+            [this](uint32_t node, const AcqCtlStreamPacket& packet) { OnStream(node, packet); }, false, reply);
     }
     double RecordedSeconds() const
     {
-        if (m_start == Clock::time_point{}) return 0.0;
+        if (m_start == Clock::time_point{})
+            return 0.0;
         const Clock::time_point until = m_stopped == Clock::time_point{} ? Clock::now() : m_stopped;
         return std::chrono::duration<double>(until - m_start).count();
     }
@@ -229,7 +254,8 @@ private:
     }
     void ShowLine()
     {
-        if (!m_options.verbose) m_line.Show(RecordingLine(ShownMs(), m_cameras));
+        if (!m_options.verbose)
+            m_line.Show(RecordingLine(ShownMs(), m_cameras));
     }
     bool Known(const CtrlErrorEntry& entry) const
     {
@@ -252,8 +278,8 @@ private:
     AcqCtlProgressLine m_line;
     float m_elapsedMs = 0.0f;
     std::map<uint32_t, CameraCounters> m_cameras;
-    Clock::time_point m_start{};    // the recording's start: the reply to its request
-    Clock::time_point m_stopped{};  // when acqctl asked for its stop
+    Clock::time_point m_start{};             // the recording's start: the reply to its request
+    Clock::time_point m_stopped{};           // when acqctl asked for its stop
     std::vector<CtrlErrorEntry> m_failures;  // of nodes while recording
     std::vector<uint32_t> m_unstopped;       // the nodes that did not answer the stop, or refused it
     std::set<uint32_t> m_finals;             // the nodes whose final telemetry packet was read
@@ -273,13 +299,16 @@ void RecordingRun::OnControl(const CtrlResponse& response)
     std::vector<CtrlErrorEntry> fresh;
     if (m_start != Clock::time_point{} && response.sender == 0 && response.command == NOTIFICATION__STATUS)
         for (const CtrlErrorEntry& entry : AcqCtlFailuresOf(response))
-            if (!Known(entry)) fresh.push_back(entry);
+            if (!Known(entry))
+                fresh.push_back(entry);
     m_parts.Failed(fresh);
     const std::vector<CtrlErrorEntry> gone = m_parts.Take(response, RecordedSeconds());
     fresh.insert(fresh.end(), gone.begin(), gone.end());
-    if (fresh.empty()) return;
+    if (fresh.empty())
+        return;
     m_line.End();
-    for (const CtrlErrorEntry& entry : fresh) m_out << "  " << AcqCtlErrorEntryText(entry, false) << "\n";
+    for (const CtrlErrorEntry& entry : fresh)
+        m_out << "  " << AcqCtlErrorEntryText(entry, false) << "\n";
     // Once the stop went out, nobody records on.
     const std::vector<uint32_t> carriedOn = AcqCtlCarriedOn(AcqCtlWorkRunsOn(response, m_work), fresh);
     if (!carriedOn.empty() && m_stopped == Clock::time_point{})
@@ -289,18 +318,22 @@ void RecordingRun::OnControl(const CtrlResponse& response)
 
 void RecordingRun::OnStream(uint32_t node, const AcqCtlStreamPacket& packet)
 {
-    if (m_options.verbose) m_out << AcqCtlFormatStreamPacket(packet);
+    if (m_options.verbose)
+        m_out << AcqCtlFormatStreamPacket(packet);
     TakeTelemetry(packet, &m_cameras);
-    if (IsFinalTelemetry(packet)) m_finals.insert(node);
+    if (IsFinalTelemetry(packet))
+        m_finals.insert(node);
 }
 
 int RecordingRun::Start()
 {
-    if (int result = m_watch.ConnectStreams(m_err)) return result;
+    if (int result = m_watch.ConnectStreams(m_err))
+        return result;
     m_interruptible.emplace(m_work.what, m_work.stopCommand);
     CtrlResponse started;
     const int result = Request(CTRL_REQUEST__RECORDING_START, m_startBody, &started);
-    if (result) {
+    if (result)
+    {
         if (result == ACQCTL_EXIT__REQUEST_FAILED)
             StopWhatFailedNodesLeft(m_watch, m_options, started, "recording-start", m_out, m_err);
         else
@@ -316,18 +349,19 @@ int RecordingRun::Start()
 int RecordingRun::RecordFor(double seconds)
 {
     const Clock::time_point stop = m_start + std::chrono::milliseconds(int64_t(seconds * 1000.0));
-    while (Clock::now() < stop && !AcqCtlInterrupted() && !(m_parts.AnyTakesPart() && !m_parts.AnyRuns())) {
+    while (Clock::now() < stop && !AcqCtlInterrupted() && !(m_parts.AnyTakesPart() && !m_parts.AnyRuns()))
+    {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stop - Clock::now()).count();
-        const int read = m_watch.Pass(uint32_t(std::clamp<long long>(left, 1, kPassMs)),
-                                      [this](const CtrlResponse& packet) {
-                                          if (m_options.verbose)
-                                              m_out << AcqCtlFormatResponse(
-                                                  packet, AcqCtlView{true, CTRL_REQUEST__RECORDING_START});
-                                          OnControl(packet);
-                                      },
-                                      [this](uint32_t node, const AcqCtlStreamPacket& packet) { OnStream(node, packet); },
-                                      false);
-        if (read < 0) {
+        const int read = m_watch.Pass(
+            uint32_t(std::clamp<long long>(left, 1, kPassMs)),
+            [this](const CtrlResponse& packet) {
+                if (m_options.verbose)
+                    m_out << AcqCtlFormatResponse(packet, AcqCtlView{true, CTRL_REQUEST__RECORDING_START});
+                OnControl(packet);
+            },
+            [this](uint32_t node, const AcqCtlStreamPacket& packet) { OnStream(node, packet); }, false);
+        if (read < 0)
+        {
             m_line.End();
             m_err << "acqctl: connection to the manager lost while recording\n";
             m_watch.SayStillRuns(m_err);
@@ -344,39 +378,48 @@ int RecordingRun::Stop()
     m_parts.StopSent();
     CtrlResponse stopReply;
     const int result = Request(CTRL_REQUEST__RECORDING_STOP, {}, &stopReply);
-    if (result == ACQCTL_EXIT__OK || result == ACQCTL_EXIT__REQUEST_FAILED) OnControl(stopReply);
+    if (result == ACQCTL_EXIT__OK || result == ACQCTL_EXIT__REQUEST_FAILED)
+        OnControl(stopReply);
     m_interruptible.reset();
     // The final counters of every node.
     const Clock::time_point settled = Clock::now() + kFinalTelemetryWait;
     const auto awaited = [this] {
         for (const uint32_t node : m_watch.StreamNodes())
-            if (m_watch.StreamOpen(node) && !m_finals.count(node)) return true;
+            if (m_watch.StreamOpen(node) && !m_finals.count(node))
+                return true;
         return false;
     };
     // The streams are read on without the manager's connection.
     while (awaited() && Clock::now() < settled)
-        m_watch.Pass(kPassMs, [](const CtrlResponse&) {},
-                     [this](uint32_t node, const AcqCtlStreamPacket& packet) { OnStream(node, packet); }, false);
+        m_watch.Pass(
+            kPassMs, [](const CtrlResponse&) {},
+            [this](uint32_t node, const AcqCtlStreamPacket& packet) { OnStream(node, packet); }, false);
     ShowLine();
     m_line.End();
     // The stop reaches every node that answers: the nodes that did not answer it, or refused it, may
     // still record; the others' take is told as any other.
-    if (result == ACQCTL_EXIT__REQUEST_FAILED) {
+    if (result == ACQCTL_EXIT__REQUEST_FAILED)
+    {
         const std::vector<CtrlErrorEntry> refused = AcqCtlFailuresOf(stopReply);
-        for (const CtrlErrorEntry& entry : refused) {
-            if (entry.id == 0) continue;
+        for (const CtrlErrorEntry& entry : refused)
+        {
+            if (entry.id == 0)
+                continue;
             m_unstopped.push_back(entry.id);
-            if (!Known(entry)) m_failures.push_back(entry);
+            if (!Known(entry))
+                m_failures.push_back(entry);
         }
         m_parts.Failed(refused);
-        if (!m_unstopped.empty()) return ACQCTL_EXIT__OK;
+        if (!m_unstopped.empty())
+            return ACQCTL_EXIT__OK;
     }
     return result;
 }
 
 int RecordingRun::Report(int stopResult)
 {
-    if (stopResult) {
+    if (stopResult)
+    {
         m_err << "acqctl: the recording did not stop\n";
         m_watch.SayStillRuns(m_err);
         return stopResult;
@@ -401,15 +444,19 @@ int RecordingRun::Report(int stopResult)
               << (m_failures.empty() ? "" : " on " + AcqCtlNodesText(whole));
     m_out << (interrupted ? " (stopped by Ctrl-C)\n" : "\n");
     PrintRecorded(m_client, m_options, scene, m_cameras, m_out, m_err);
-    if (interrupted) {
-        if (!m_unstopped.empty()) AcqCtlSayStillRuns(m_work, m_unstopped, m_err);
+    if (interrupted)
+    {
+        if (!m_unstopped.empty())
+            AcqCtlSayStillRuns(m_work, m_unstopped, m_err);
         return ACQCTL_EXIT__INTERRUPTED;
     }
-    if (m_failures.empty()) return ACQCTL_EXIT__OK;
+    if (m_failures.empty())
+        return ACQCTL_EXIT__OK;
     const std::string fates = m_parts.LostAndShortText();
     m_err << "acqctl: the recording failed (" << AcqCtlFailedText(m_failures) << ")"
           << (fates.empty() ? "" : "; " + fates) << "\n";
-    if (!m_unstopped.empty()) AcqCtlSayStillRuns(m_work, m_unstopped, m_err);
+    if (!m_unstopped.empty())
+        AcqCtlSayStillRuns(m_work, m_unstopped, m_err);
     return ACQCTL_EXIT__REQUEST_FAILED;
 }
 
@@ -419,12 +466,15 @@ int AcqCtlRecordFor(AcqCtlClient& client, const AcqCtlOptions& options, const st
                     double seconds, std::ostream& out, std::ostream& err)
 {
     RecordingRun run(client, options, startBody, out, err);
-    if (int result = run.Start()) return result;
-    if (int result = run.RecordFor(seconds)) return result;
+    if (int result = run.Start())
+        return result;
+    if (int result = run.RecordFor(seconds))
+        return result;
     return run.Report(run.Stop());
 }
 
-namespace {
+namespace
+{
 
 // The playback requests of --save: the frames each node sends of them, saved, until every node that
 // serves them ended each. A node lost meanwhile (its data stream closed, or the manager reports it lost
@@ -432,12 +482,14 @@ namespace {
 class PlaybackRun
 {
 public:
-    PlaybackRun(AcqCtlClient& client, const AcqCtlOptions& options, const std::vector<CTRL_PACKET__PLAYBACK_REQUEST>& requests,
-                const std::string& directory, std::ostream& out, std::ostream& err)
+    PlaybackRun(AcqCtlClient& client, const AcqCtlOptions& options,
+                const std::vector<CTRL_PACKET__PLAYBACK_REQUEST>& requests, const std::string& directory,
+                std::ostream& out, std::ostream& err)
         : m_options(options), m_requests(requests), m_directory(directory),
           m_watch(client, options, CTRL_REQUEST__PLAYBACK_GET_DATA), m_out(out), m_err(err)
     {
-        for (const CTRL_PACKET__PLAYBACK_REQUEST& request : requests) m_ends[uint64_t(request.requestId)];
+        for (const CTRL_PACKET__PLAYBACK_REQUEST& request : requests)
+            m_ends[uint64_t(request.requestId)];
     }
 
     // Connects the data streams and sends the requests; an ACQCTL_EXIT code, with *proceed false when
@@ -451,12 +503,14 @@ public:
 private:
     bool EndedEverywhere(uint64_t id)
     {
-        return std::all_of(m_serving.begin(), m_serving.end(), [&](uint32_t node) { return m_ends[id].count(node) > 0; });
+        return std::all_of(m_serving.begin(), m_serving.end(),
+                           [&](uint32_t node) { return m_ends[id].count(node) > 0; });
     }
     bool Done()
     {
         for (const auto& [id, nodes] : m_ends)
-            if (!EndedEverywhere(id)) return false;
+            if (!EndedEverywhere(id))
+                return false;
         return true;
     }
     bool EndedOn(uint32_t node) const
@@ -487,7 +541,8 @@ private:
 void PlaybackRun::Lose(uint32_t node, const std::string& how)
 {
     const auto serves = std::find(m_serving.begin(), m_serving.end(), node);
-    if (serves == m_serving.end() || EndedOn(node)) return;
+    if (serves == m_serving.end() || EndedOn(node))
+        return;
     m_err << "acqctl: " << how << ": the node is lost, its frames so far are saved\n" << std::flush;
     m_serving.erase(serves);
     m_lost.push_back(node);
@@ -495,12 +550,14 @@ void PlaybackRun::Lose(uint32_t node, const std::string& how)
 
 void PlaybackRun::OnControl(const CtrlResponse& response)
 {
-    if (m_options.verbose) m_out << AcqCtlFormatResponse(response, AcqCtlView{true, CTRL_REQUEST__PLAYBACK_GET_DATA});
+    if (m_options.verbose)
+        m_out << AcqCtlFormatResponse(response, AcqCtlView{true, CTRL_REQUEST__PLAYBACK_GET_DATA});
     CtrlClusterStatus status;
     if (response.sender != 0 || (response.command != RESPONSE__STATUS && response.command != NOTIFICATION__STATUS) ||
         CtrlDecodeClusterStatus(response.body.data(), response.body.size(), &status) != CTRL_DECODE__OK)
         return;
-    for (const CLUSTER_NODE_ENTRY& entry : status.nodes) {
+    for (const CLUSTER_NODE_ENTRY& entry : status.nodes)
+    {
         const uint32_t node = entry.node;  // a copy: the entry is packed
         if (const std::optional<CtrlErrorEntry> lost = AcqCtlLostEntry(status, node, entry.state))
             Lose(node, "the manager reports node " + std::to_string(node) + " lost before it ended its requests (" +
@@ -510,16 +567,20 @@ void PlaybackRun::OnControl(const CtrlResponse& response)
 
 void PlaybackRun::OnStream(uint32_t node, const AcqCtlStreamPacket& packet)
 {
-    if (packet.prefix.type != STREAM_PACKET__FRAME) {
-        if (m_options.verbose) m_out << AcqCtlFormatStreamPacket(packet);
+    if (packet.prefix.type != STREAM_PACKET__FRAME)
+    {
+        if (m_options.verbose)
+            m_out << AcqCtlFormatStreamPacket(packet);
         return;
     }
     const uint64_t id = packet.frame.streamId;
-    if (!m_ends.count(id)) return;  // a preview stream's frame
+    if (!m_ends.count(id))
+        return;  // a preview stream's frame
     // News: the wait for the next starts again.
     m_watch.RestartWait();
     m_out << AcqCtlFormatStreamPacket(packet) << std::flush;
-    if ((packet.frame.format & 0xFF) == STREAM_FORMAT__END_OF_REQUEST && !packet.prefix.dataLength) {
+    if ((packet.frame.format & 0xFF) == STREAM_FORMAT__END_OF_REQUEST && !packet.prefix.dataLength)
+    {
         m_ends[id].insert(node);
         return;
     }
@@ -528,7 +589,8 @@ void PlaybackRun::OnStream(uint32_t node, const AcqCtlStreamPacket& packet)
     std::string error;
     // JPEG pictures (asked for, or the placeholder of a frame that cannot be decoded) as .jpg files.
     const bool jpeg = (packet.frame.format & 0xFF) == kJpegFormat;
-    if (!AcqCtlSaveStreamData(packet, m_directory, &error, jpeg ? ".jpg" : ".bin") && !m_saveFailed) {
+    if (!AcqCtlSaveStreamData(packet, m_directory, &error, jpeg ? ".jpg" : ".bin") && !m_saveFailed)
+    {
         m_err << "acqctl: " << error << "\n";
         m_saveFailed = true;
     }
@@ -537,25 +599,31 @@ void PlaybackRun::OnStream(uint32_t node, const AcqCtlStreamPacket& packet)
 int PlaybackRun::Start(const std::vector<uint8_t>& body, bool* proceed)
 {
     *proceed = false;
-    if (int result = m_watch.ConnectStreams(m_err)) return result;
-    if (m_watch.StreamNodes().empty()) {
+    if (int result = m_watch.ConnectStreams(m_err))
+        return result;
+    if (m_watch.StreamNodes().empty())
+    {
         m_err << "acqctl: no node's data stream could be reached\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
     CtrlResponse reply;
-    const int result = Request(m_watch, CTRL_REQUEST__PLAYBACK_GET_DATA, body, m_options.requestId, m_options, m_out, m_err,
-                               [this](const CtrlResponse& packet) { OnControl(packet); },
-                               [this](uint32_t node, const AcqCtlStreamPacket& packet) { OnStream(node, packet); }, true,
-                               &reply);
-    if (result != ACQCTL_EXIT__OK && result != ACQCTL_EXIT__REQUEST_FAILED) return result;
+    const int result = Request(
+        m_watch, CTRL_REQUEST__PLAYBACK_GET_DATA, body, m_options.requestId, m_options, m_out, m_err,
+        [this](const CtrlResponse& packet) { OnControl(packet); },
+        [this](uint32_t node, const AcqCtlStreamPacket& packet) { OnStream(node, packet); }, true, &reply);
+    if (result != ACQCTL_EXIT__OK && result != ACQCTL_EXIT__REQUEST_FAILED)
+        return result;
     // A node that refused the requests ends none of them; the others' end by themselves and are read
     // to their end.
     m_failures = AcqCtlFailuresOf(reply);
     for (const uint32_t node : m_watch.StreamNodes())
-        if (std::none_of(m_failures.begin(), m_failures.end(), [&](const CtrlErrorEntry& failure) { return failure.id == node; }))
+        if (std::none_of(m_failures.begin(), m_failures.end(),
+                         [&](const CtrlErrorEntry& failure) { return failure.id == node; }))
             m_serving.push_back(node);
-    if (result == ACQCTL_EXIT__REQUEST_FAILED) {
-        if (m_serving.empty()) return result;
+    if (result == ACQCTL_EXIT__REQUEST_FAILED)
+    {
+        if (m_serving.empty())
+            return result;
         AcqCtlSayCarriedOn("playback", m_failures, m_serving, "reading their frames to the end of the requests", m_err);
     }
     // The reply's status may show a node lost already.
@@ -570,42 +638,55 @@ void PlaybackRun::Read()
     // silent node, so that a node that goes silent is named as the manager reports it.
     m_watch.SetWaitMs(m_options.timeoutMs);
     m_watch.RestartWait();
-    while (!Done() && !m_watch.WaitOver()) {
+    while (!Done() && !m_watch.WaitOver())
+    {
         // Without the manager's connection the streams are read on; a node is then named lost only when
         // its stream closes.
-        m_watch.Pass(std::min<uint32_t>(m_watch.WaitLeftMs(), kPassMs), [this](const CtrlResponse& packet) { OnControl(packet); },
-                     [this](uint32_t node, const AcqCtlStreamPacket& packet) { OnStream(node, packet); }, true);
+        m_watch.Pass(
+            std::min<uint32_t>(m_watch.WaitLeftMs(), kPassMs),
+            [this](const CtrlResponse& packet) { OnControl(packet); },
+            [this](uint32_t node, const AcqCtlStreamPacket& packet) { OnStream(node, packet); }, true);
         // A node whose data stream closes before it ended its requests is lost.
         for (const uint32_t node : m_watch.StreamNodes())
             if (!m_watch.StreamOpen(node))
-                Lose(node, "the data stream of node " + std::to_string(node) + " closed before the node ended its requests");
-        if (!m_watch.AnyStreamOpen()) break;
+                Lose(node,
+                     "the data stream of node " + std::to_string(node) + " closed before the node ended its requests");
+        if (!m_watch.AnyStreamOpen())
+            break;
     }
 }
 
 int PlaybackRun::Report(int requestResult)
 {
-    for (const CTRL_PACKET__PLAYBACK_REQUEST& request : m_requests) {
+    for (const CTRL_PACKET__PLAYBACK_REQUEST& request : m_requests)
+    {
         const uint64_t id = request.requestId;
         // Cut short: a lost node did not end it, and sent its frames or none came from any node.
         const bool cut = std::any_of(m_lost.begin(), m_lost.end(), [&](uint32_t node) {
             return !m_ends[id].count(node) && (m_sentBy[id].count(node) || m_sentBy[id].empty());
         });
         m_out << AcqCtlText("request %" PRIu64 ": %zu frames of camera %u%s\n", id, m_frames[id], request.deviceNumber,
-                            !EndedEverywhere(id) ? " (not ended)" : cut ? " (not ended: a node was lost)" : "");
+                            !EndedEverywhere(id) ? " (not ended)"
+                            : cut                ? " (not ended: a node was lost)"
+                                                 : "");
     }
-    if (!Done()) {
+    if (!Done())
+    {
         m_err << "acqctl: the playback requests did not end within " << m_options.timeoutMs << " ms without news\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
-    if (requestResult == ACQCTL_EXIT__REQUEST_FAILED || !m_lost.empty()) {
+    if (requestResult == ACQCTL_EXIT__REQUEST_FAILED || !m_lost.empty())
+    {
         std::string who = AcqCtlFailedText(m_failures);
-        if (!m_lost.empty()) who += (who.empty() ? "" : "; ") + AcqCtlNodesText(m_lost) + " lost";
+        if (!m_lost.empty())
+            who += (who.empty() ? "" : "; ") + AcqCtlNodesText(m_lost) + " lost";
         m_err << "acqctl: playback failed (" << who << ")"
-              << (m_serving.empty() ? std::string() : "; " + AcqCtlNodesText(m_serving) + " ended the requests") << "\n";
+              << (m_serving.empty() ? std::string() : "; " + AcqCtlNodesText(m_serving) + " ended the requests")
+              << "\n";
         return ACQCTL_EXIT__REQUEST_FAILED;
     }
-    if (m_saveFailed) return ACQCTL_EXIT__USAGE;
+    if (m_saveFailed)
+        return ACQCTL_EXIT__USAGE;
     m_out << "frames saved in " << m_directory << "\n";
     return ACQCTL_EXIT__OK;
 }
@@ -616,19 +697,22 @@ int AcqCtlPlaybackRead(AcqCtlClient& client, const AcqCtlOptions& options, const
                        const std::string& directory, std::ostream& out, std::ostream& err)
 {
     std::vector<CTRL_PACKET__PLAYBACK_REQUEST> requests;
-    if (CtrlDecodePlaybackRequests(body.data(), body.size(), &requests) != CTRL_DECODE__OK) {
+    if (CtrlDecodePlaybackRequests(body.data(), body.size(), &requests) != CTRL_DECODE__OK)
+    {
         err << "acqctl: playback requests not encoded\n";
         return ACQCTL_EXIT__USAGE;
     }
     std::string error;
-    if (!AcqCtlMakeDirectory(directory, &error)) {
+    if (!AcqCtlMakeDirectory(directory, &error))
+    {
         err << "acqctl: " << error << "\n";
         return ACQCTL_EXIT__USAGE;
     }
     PlaybackRun run(client, options, requests, directory, out, err);
     bool proceed = false;
     const int result = run.Start(body, &proceed);
-    if (!proceed) return result;
+    if (!proceed)
+        return result;
     run.Read();
     return run.Report(result);
 }

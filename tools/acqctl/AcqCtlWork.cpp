@@ -4,15 +4,18 @@
 
 #include "tools/acqctl/AcqCtlInterrupt.h"
 
-namespace {
+namespace
+{
 
 const AcqCtlWork kWork[] = {
     {CTRL_REQUEST__EXPORT_START, CTRL_REQUEST__EXPORT_STOP, EXPORT, ACQCTL_ON_FAILURE__WAIT, "the export",
      "acqctl export-stop", "the files exported before the stop stay", "wrote", ACQCTL_END__BY_ITSELF},
     {CTRL_REQUEST__UPLOAD_START, CTRL_REQUEST__UPLOAD_STOP, UPLOAD, ACQCTL_ON_FAILURE__STOP, "the upload",
-     "acqctl upload-stop", "what it had copied of the scene was removed from the general storage", "copied", ACQCTL_END__UNREPORTED},
+     "acqctl upload-stop", "what it had copied of the scene was removed from the general storage", "copied",
+     ACQCTL_END__UNREPORTED},
     {CTRL_REQUEST__PROCESS_START, CTRL_REQUEST__PROCESS_STOP, PROCESS, ACQCTL_ON_FAILURE__STOP, "the post-processing",
-     "acqctl process-stop", "what the plugin wrote before the stop stays in the output path", "wrote", ACQCTL_END__BY_ITSELF},
+     "acqctl process-stop", "what the plugin wrote before the stop stays in the output path", "wrote",
+     ACQCTL_END__BY_ITSELF},
     {CTRL_REQUEST__RECORDING_START, CTRL_REQUEST__RECORDING_STOP, RECORDING, ACQCTL_ON_FAILURE__STOP, "the recording",
      "acqctl recording-stop", "the frames recorded before the stop stay", "recorded", ACQCTL_END__AT_STOP},
     {CTRL_REQUEST__PLAYBACK_START, CTRL_REQUEST__PLAYBACK_STOP, PLAYBACK, ACQCTL_ON_FAILURE__STOP, "the playback",
@@ -24,7 +27,8 @@ const AcqCtlWork kWork[] = {
 const AcqCtlWork* AcqCtlWorkOf(uint32_t request)
 {
     for (const AcqCtlWork& work : kWork)
-        if (work.start == request) return &work;
+        if (work.start == request)
+            return &work;
     return nullptr;
 }
 
@@ -32,8 +36,10 @@ std::vector<uint32_t> AcqCtlWorkRunsOn(const CtrlClusterStatus& status, const Ac
 {
     std::vector<uint32_t> nodes;
     for (const CLUSTER_NODE_ENTRY& entry : status.nodes)
-        if (entry.state == work.state) nodes.push_back(uint32_t(entry.node));  // a copy: the entry is packed
-    if (nodes.empty() && status.head.state == work.state) nodes.push_back(0);
+        if (entry.state == work.state)
+            nodes.push_back(uint32_t(entry.node));  // a copy: the entry is packed
+    if (nodes.empty() && status.head.state == work.state)
+        nodes.push_back(0);
     return nodes;
 }
 
@@ -41,7 +47,8 @@ std::vector<CtrlErrorEntry> AcqCtlFailuresOf(const CtrlResponse& response)
 {
     std::vector<CtrlErrorEntry> failures;
     for (const CtrlErrorEntry& entry : response.entries)
-        if (entry.code >= ERROR_CODE__REQUEST_FAILED) failures.push_back(entry);
+        if (entry.code >= ERROR_CODE__REQUEST_FAILED)
+            failures.push_back(entry);
     return failures;
 }
 
@@ -56,9 +63,11 @@ std::vector<uint32_t> AcqCtlWorkRunsOn(const CtrlResponse& response, const AcqCt
 
 std::string AcqCtlNodesText(const std::vector<uint32_t>& nodes)
 {
-    if (nodes.empty() || (nodes.size() == 1 && nodes[0] == 0)) return "the cluster";
+    if (nodes.empty() || (nodes.size() == 1 && nodes[0] == 0))
+        return "the cluster";
     std::string text = nodes.size() == 1 ? "node " : "nodes ";
-    for (size_t i = 0; i < nodes.size(); i++) text += (i ? ", " : "") + std::to_string(nodes[i]);
+    for (size_t i = 0; i < nodes.size(); i++)
+        text += (i ? ", " : "") + std::to_string(nodes[i]);
     return text;
 }
 
@@ -67,7 +76,8 @@ std::vector<uint32_t> AcqCtlCarriedOn(const std::vector<uint32_t>& runsOn, const
     // A failed node still in the work's state leaves it by itself.
     std::vector<uint32_t> nodes;
     for (const uint32_t node : runsOn)
-        if (std::none_of(failures.begin(), failures.end(), [&](const CtrlErrorEntry& entry) { return entry.id == node; }))
+        if (std::none_of(failures.begin(), failures.end(),
+                         [&](const CtrlErrorEntry& entry) { return entry.id == node; }))
             nodes.push_back(node);
     return nodes;
 }
@@ -75,9 +85,11 @@ std::vector<uint32_t> AcqCtlCarriedOn(const std::vector<uint32_t>& runsOn, const
 std::string AcqCtlFailedText(const std::vector<CtrlErrorEntry>& failures)
 {
     std::string who;
-    for (const CtrlErrorEntry& entry : failures) {
+    for (const CtrlErrorEntry& entry : failures)
+    {
         const std::string name = entry.id ? "node " + std::to_string(entry.id) : std::string("manager");
-        if ((", " + who + ",").find(", " + name + ",") == std::string::npos) who += (who.empty() ? "" : ", ") + name;
+        if ((", " + who + ",").find(", " + name + ",") == std::string::npos)
+            who += (who.empty() ? "" : ", ") + name;
     }
     return who;
 }

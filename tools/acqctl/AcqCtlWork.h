@@ -40,9 +40,9 @@ enum ACQCTL_ON_FAILURE : int
 
 struct AcqCtlWork
 {
-    uint32_t start;           // the request that starts it
-    uint32_t stop;            // the request that stops it
-    uint32_t state;           // GENERAL_STATE of a node that runs it
+    uint32_t start;  // the request that starts it
+    uint32_t stop;   // the request that stops it
+    uint32_t state;  // GENERAL_STATE of a node that runs it
     ACQCTL_ON_FAILURE onFailure;
     const char* what;         // "the export" (a string literal: the interrupt handler names it)
     const char* stopCommand;  // "acqctl export-stop" (a string literal)

@@ -10,7 +10,8 @@
 #include "Node/Network/Requests/Requests.h"
 #include "Node/Storage/Storage.h"
 
-namespace requests {
+namespace requests
+{
 
 bool StartPreview(const NodeRequest& request)
 {

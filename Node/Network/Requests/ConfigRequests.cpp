@@ -8,7 +8,8 @@
 #include "Node/Network/RequestBodies.h"
 #include "Node/Network/Requests/Requests.h"
 
-namespace requests {
+namespace requests
+{
 
 bool GetConfig(const NodeRequest& request)
 {
@@ -72,8 +73,7 @@ bool PushConfig(const NodeRequest& request)
     {
         char* globalText = nullptr;
         char* localText = nullptr;
-        if (PreprocessPushNewConfigRequest_Text(static_cast<char*>(request.body), request.size,
-                                                                globalText, localText))
+        if (PreprocessPushNewConfigRequest_Text(static_cast<char*>(request.body), request.size, globalText, localText))
             pushed = g_Config.PushNewConfig_Text(globalText, localText, header.requestId);
         else
             Log(LOG_LEVEL_ERROR, "[%u-%u] Ctrl: Malformed configuration text", header.step, header.requestId);
@@ -87,7 +87,8 @@ bool PushConfig(const NodeRequest& request)
         // A refused push has changed nothing: the node stays in its state and serves every request.
         // One whose files could not be given back has said so in the node's status (code 129), which
         // the answer keeps.
-        ReportError(GetLastErrorCode() >= ERROR_CODE__CONFIG_FAILURE ? ERROR_CODE__CONFIG_FAILURE : ERROR_CODE__REQUEST_FAILED,
+        ReportError(GetLastErrorCode() >= ERROR_CODE__CONFIG_FAILURE ? ERROR_CODE__CONFIG_FAILURE
+                                                                     : ERROR_CODE__REQUEST_FAILED,
                     "Failed to update configudation");
         return false;
     }

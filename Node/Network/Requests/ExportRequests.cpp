@@ -2,7 +2,8 @@
 #include "Node/Export/Export.h"
 #include "Node/Network/Requests/Requests.h"
 
-namespace requests {
+namespace requests
+{
 
 bool StartExport(const NodeRequest& request)
 {
@@ -15,8 +16,8 @@ bool StartExport(const NodeRequest& request)
     CTRL_PACKET__EXPORT_START start{};
     std::memcpy(static_cast<void*>(&start), request.body, CTRL_EXPORT_START_HEAD);
     CtrlTerminateStrings(start);
-    const auto* devices =
-        reinterpret_cast<const EXPORT_DEVICES_DESC*>(static_cast<const uint8_t*>(request.body) + CTRL_EXPORT_START_HEAD);
+    const auto* devices = reinterpret_cast<const EXPORT_DEVICES_DESC*>(static_cast<const uint8_t*>(request.body) +
+                                                                       CTRL_EXPORT_START_HEAD);
     g_Export.Start(&start.id, start.first, start.last, start.exportRoot, start.value, devices,
                    (size - CTRL_EXPORT_START_HEAD) / static_cast<uint32_t>(sizeof(EXPORT_DEVICES_DESC)));
     return true;

@@ -6,7 +6,8 @@
 #include "Node/Network/Network.h"
 #include "Node/Network/Requests/Requests.h"
 
-namespace requests {
+namespace requests
+{
 
 bool GetStatus(const NodeRequest& request)
 {

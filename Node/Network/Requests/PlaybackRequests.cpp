@@ -2,7 +2,8 @@
 #include "Node/Network/Requests/Requests.h"
 #include "Node/Playback/Playback.h"
 
-namespace requests {
+namespace requests
+{
 
 bool StartPlayback(const NodeRequest& request)
 {

@@ -2,7 +2,8 @@
 #include "Node/Network/Requests/Requests.h"
 #include "Node/Process/Process.h"
 
-namespace requests {
+namespace requests
+{
 
 bool StartProcess(const NodeRequest& request)
 {

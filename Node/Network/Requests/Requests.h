@@ -44,7 +44,8 @@ struct NodeRequest
 // ignored (a log line), answered with a 200.
 using NodeRequestHandler = bool (*)(const NodeRequest& request);
 
-namespace requests {
+namespace requests
+{
 
 // A fixed-size body, its strings terminated.
 template <typename T>

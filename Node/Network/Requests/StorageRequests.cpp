@@ -9,7 +9,8 @@
 #include "Node/Network/Requests/Requests.h"
 #include "Node/Storage/Storage.h"
 
-namespace requests {
+namespace requests
+{
 
 bool GetMediaList(const NodeRequest& request)
 {
@@ -90,8 +91,9 @@ bool GetParameterSetList(const NodeRequest& request)
     std::vector<CTRL_PACKET__RESPONSE_DEVICE_PARAMETERS_LOAD_LIST> names;
     if (!g_Storage.DeviceParameters_Enum(static_cast<CAPTURE_DEVICE_TYPE>(U32(request.body)), &names))
         return false;
-    request.network.Send(RESPONSE__DEVICE_PARAMETERS_LOAD_LIST, names.data(),
-                         static_cast<uint32_t>(names.size() * sizeof(CTRL_PACKET__RESPONSE_DEVICE_PARAMETERS_LOAD_LIST)));
+    request.network.Send(
+        RESPONSE__DEVICE_PARAMETERS_LOAD_LIST, names.data(),
+        static_cast<uint32_t>(names.size() * sizeof(CTRL_PACKET__RESPONSE_DEVICE_PARAMETERS_LOAD_LIST)));
     return true;
 }
 

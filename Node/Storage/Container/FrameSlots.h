@@ -16,7 +16,8 @@ class FrameSlotClock
 {
 public:
     // `interval`: recorded ticks per grid point (ticks per second / frame rate).
-    explicit FrameSlotClock(double interval) : m_dInterval(interval > 0.0 && std::isfinite(interval) ? interval : 1.0) {}
+    explicit FrameSlotClock(double interval) : m_dInterval(interval > 0.0 && std::isfinite(interval) ? interval : 1.0)
+    {}
 
     // The slot of the next frame in time order, recorded at `timestamp`: 0 for the first, else the
     // nearest grid point after the first frame's time, but at least one after the slot before.

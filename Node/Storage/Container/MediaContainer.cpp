@@ -2,10 +2,8 @@
 
 #include <cstdlib>
 
-MediaContainer::MediaContainer(uint32_t globalID, const MEDIA_FORMAT& format)
-    : m_uiGlobalID(globalID), m_Format(format)
-{
-}
+MediaContainer::MediaContainer(uint32_t globalID, const MEDIA_FORMAT& format) : m_uiGlobalID(globalID), m_Format(format)
+{}
 
 MediaContainer::~MediaContainer()
 {

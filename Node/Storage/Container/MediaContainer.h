@@ -28,21 +28,21 @@ enum COMPRESSION_TYPE : uint8_t
 // What Generate needs to know about the finished stream; filled by the caller.
 struct MEDIA_CONTAINER_INPUT
 {
-    uint32_t Width;              // low 16 bits are used
+    uint32_t Width;  // low 16 bits are used
     uint32_t Height;
-    uint32_t PixelFormat;        // PIXEL_FORMAT of the stream's image format
-    uint32_t BitsPerComponent;   // not read
-    int32_t BitsPerPixel;        // not read
-    uint8_t CompressionType;     // COMPRESSION_TYPE
-    uint8_t KeyFramePeriod;      // frames per group of pictures, at least 1
+    uint32_t PixelFormat;           // PIXEL_FORMAT of the stream's image format
+    uint32_t BitsPerComponent;      // not read
+    int32_t BitsPerPixel;           // not read
+    uint8_t CompressionType;        // COMPRESSION_TYPE
+    uint8_t KeyFramePeriod;         // frames per group of pictures, at least 1
     uint8_t CompressionSummary[2];  // quality class and option, not read
-    uint8_t StreamKind[2];       // compression/preview bytes of the stream parameters, not read
+    uint8_t StreamKind[2];          // compression/preview bytes of the stream parameters, not read
     COMPRESSION_CODEC_INFO CodecInfo;
-    float FrameRate;             // frames per second
-    uint64_t PayloadBytes;       // sum of all frame sizes behind the header
+    float FrameRate;        // frames per second
+    uint64_t PayloadBytes;  // sum of all frame sizes behind the header
     uint32_t FrameCount;
-    uint64_t Duration;           // recorded duration, ticks
-    uint64_t TicksPerSecond;     // timescale
+    uint64_t Duration;        // recorded duration, ticks
+    uint64_t TicksPerSecond;  // timescale
     // The recording's records in display order, one per frame, from malloc; may be null. Generate
     // takes ownership: it frees them and clears the pointer, whatever the result.
     DATA_TS* TSRecords;

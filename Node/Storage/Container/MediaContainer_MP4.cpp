@@ -15,7 +15,8 @@
 
 using namespace mp4;
 
-namespace {
+namespace
+{
 
 // A chunk holds whole groups of pictures and, when the frames are small enough, at most this much.
 constexpr uint64_t kChunkBytes = 4194304;
@@ -409,24 +410,22 @@ void ComputeBoxSizes(Mp4Layout* layout)
         layout->codecBox = sizeof(_mp4_avcc_1) + layout->spsLength + sizeof(_mp4_avcc_2) + layout->ppsLength;
         break;
     case COMPRESSION_TYPE_H265:
-        layout->codecBox = sizeof(_mp4_hvcc) + 3 * sizeof(_mp4_hvcc_array) + layout->vpsLength + layout->spsLength +
-                           layout->ppsLength;
+        layout->codecBox =
+            sizeof(_mp4_hvcc) + 3 * sizeof(_mp4_hvcc_array) + layout->vpsLength + layout->spsLength + layout->ppsLength;
         break;
-    default:
-        layout->codecBox = sizeof(_mp4_esds);
-        break;
+    default: layout->codecBox = sizeof(_mp4_esds); break;
     }
     const uint64_t stsd = sizeof(_mp4_stsd) + sizeof(_mp4_avc1_hev1) + layout->codecBox;
     const uint64_t ctts = layout->cttsEntries ? sizeof(_mp4_ctts) + 8ull * layout->cttsEntries : 0;
     const uint64_t stss = layout->syncSamples ? sizeof(_mp4_stss) + 4ull * layout->syncSamples : 0;
-    const uint64_t stsc = uint64_t(layout->samplesPerChunk) * layout->chunks == layout->frames ? sizeof(_mp4_stsc1)
-                                                                                               : sizeof(_mp4_stsc2);
+    const uint64_t stsc =
+        uint64_t(layout->samplesPerChunk) * layout->chunks == layout->frames ? sizeof(_mp4_stsc1) : sizeof(_mp4_stsc2);
     const uint64_t stsz = sizeof(_mp4_stsz) + 4ull * layout->frames;
     const uint64_t chunkOffsets = sizeof(_mp4_stco) + (layout->largeForm ? 8ull : 4ull) * layout->chunks;
     const uint64_t stts = sizeof(_mp4_stts) + 8ull * (layout->sttsEntries - 1);
     layout->stbl = sizeof(_mp4_stbl) + stsd + stts + ctts + stss + stsc + stsz + chunkOffsets;
-    layout->minf = sizeof(_mp4_minf) + sizeof(_mp4_vmhd) + sizeof(_mp4_dinf) + sizeof(_mp4_dref) + sizeof(_mp4_url) +
-                   layout->stbl;
+    layout->minf =
+        sizeof(_mp4_minf) + sizeof(_mp4_vmhd) + sizeof(_mp4_dinf) + sizeof(_mp4_dref) + sizeof(_mp4_url) + layout->stbl;
     layout->mdia = sizeof(_mp4_mdia) + sizeof(_mp4_mdhd) + sizeof(_mp4_hdlr) + layout->minf;
     layout->trak = sizeof(_mp4_trak) + sizeof(_mp4_tkhd) + sizeof(_mp4_edts) + sizeof(_mp4_elst) + layout->mdia;
     layout->moov = sizeof(_mp4_moov) + sizeof(_mp4_mvhd) + layout->trak;
@@ -515,9 +514,11 @@ SetPositions BuildCodecBox(const Mp4Layout& layout, const MEDIA_CONTAINER_INPUT&
     {
         uint8_t* hvcc = out.Put(_mp4_hvcc);
         PutU32(hvcc, uint32_t(layout.codecBox));
-        hvcc[9] = uint8_t(info.GeneralProfileSpace << 6 | (info.GeneralTierFlag & 1) << 5 | (info.GeneralProfileIdc & 0x1F));
+        hvcc[9] =
+            uint8_t(info.GeneralProfileSpace << 6 | (info.GeneralTierFlag & 1) << 5 | (info.GeneralProfileIdc & 0x1F));
         for (int k = 0; k < 4; ++k)
-            hvcc[10 + k] = MediaContainer_MP4::big_endian_bits(uint8_t(info.GeneralProfileCompatibilityFlags >> (8 * k)));
+            hvcc[10 + k] =
+                MediaContainer_MP4::big_endian_bits(uint8_t(info.GeneralProfileCompatibilityFlags >> (8 * k)));
         for (int k = 0; k < 6; ++k)
             hvcc[14 + k] = MediaContainer_MP4::big_endian_bits(uint8_t(info.GeneralConstraintFlags >> (8 * k)));
         hvcc[20] = info.GeneralLevelIdc;
@@ -671,9 +672,9 @@ void BuildSampleTables(const Mp4Layout& layout, const MEDIA_CONTAINER_INPUT& in,
         if (in.TSRecords)
         {
             if (cttsEntries)
-                composition.Add(uint32_t((int64_t(SlotOf(layout, uint64_t(record))) - int64_t(SlotOf(layout, i)) +
-                                          layout.decodeDelay) *
-                                         layout.delta));
+                composition.Add(uint32_t(
+                    (int64_t(SlotOf(layout, uint64_t(record))) - int64_t(SlotOf(layout, i)) + layout.decodeDelay) *
+                    layout.delta));
             record += in.TSRecords[record].ReorderDistance;
         }
     }
@@ -695,14 +696,14 @@ bool StartLayout(uint32_t id, const MEDIA_CONTAINER_INPUT& in, uint8_t recordedT
     }
     if (layout->type != recordedType)
     {
-        Log(LOG_LEVEL_ERROR, "Camera %u: MP4 - Compression type %u differs from the recording's (%u)", id,
-            layout->type, recordedType);
+        Log(LOG_LEVEL_ERROR, "Camera %u: MP4 - Compression type %u differs from the recording's (%u)", id, layout->type,
+            recordedType);
         return false;
     }
     if (layout->frames == 0 || layout->keyFramePeriod == 0)
     {
-        Log(LOG_LEVEL_ERROR, "Camera %u: MP4 - Invalid frame count (%u) or key-frame period (%u)", id,
-            layout->frames, layout->keyFramePeriod);
+        Log(LOG_LEVEL_ERROR, "Camera %u: MP4 - Invalid frame count (%u) or key-frame period (%u)", id, layout->frames,
+            layout->keyFramePeriod);
         return false;
     }
     return true;
@@ -737,18 +738,10 @@ uint32_t MediaContainer_MP4::SetHeaderSize()
 {
     switch (m_Format.compression.type)
     {
-    case COMPRESSION_TYPE_JPEG:
-        m_uiHeaderSize = sizeof(_mp4_header_mjpeg) + sizeof(_mp4_mdat_large);
-        break;
-    case COMPRESSION_TYPE_H264:
-        m_uiHeaderSize = sizeof(_mp4_header_h264) + sizeof(_mp4_mdat_large);
-        break;
-    case COMPRESSION_TYPE_H265:
-        m_uiHeaderSize = sizeof(_mp4_header_h265) + sizeof(_mp4_mdat_large);
-        break;
-    default:
-        m_uiHeaderSize = 0;
-        break;
+    case COMPRESSION_TYPE_JPEG: m_uiHeaderSize = sizeof(_mp4_header_mjpeg) + sizeof(_mp4_mdat_large); break;
+    case COMPRESSION_TYPE_H264: m_uiHeaderSize = sizeof(_mp4_header_h264) + sizeof(_mp4_mdat_large); break;
+    case COMPRESSION_TYPE_H265: m_uiHeaderSize = sizeof(_mp4_header_h265) + sizeof(_mp4_mdat_large); break;
+    default: m_uiHeaderSize = 0; break;
     }
     return m_uiHeaderSize;
 }

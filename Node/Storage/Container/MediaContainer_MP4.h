@@ -35,23 +35,23 @@ static_assert(sizeof(MP4_CONTAINER_INFO) == 28);
 // The codec configuration that SetCodecInfo_H26X derives from the parameter sets.
 struct H26X_INFO
 {
-    uint8_t H264Profile;               // AVCProfileIndication
+    uint8_t H264Profile;  // AVCProfileIndication
     uint8_t H264Level;
     uint8_t GeneralProfileSpace;
     uint8_t GeneralTierFlag;
     uint8_t GeneralProfileIdc;
     uint32_t GeneralProfileCompatibilityFlags;  // flag j in bit j
-    uint64_t GeneralConstraintFlags;   // 48 flags, the first read in bit 0
+    uint64_t GeneralConstraintFlags;            // 48 flags, the first read in bit 0
     uint8_t GeneralLevelIdc;
     uint16_t MinSpatialSegmentationIdc;  // always 0
-    uint8_t ParallelismType;           // always 0
+    uint8_t ParallelismType;             // always 0
     uint8_t ChromaFormat;
     uint8_t BitDepthLumaMinus8;
     uint8_t BitDepthChromaMinus8;
-    uint8_t ConstantFrameRate;         // always 1
+    uint8_t ConstantFrameRate;  // always 1
     uint8_t NumTemporalLayers;
     uint8_t TemporalIdNested;
-    uint8_t NALLengthSizeMinus1;       // always 3
+    uint8_t NALLengthSizeMinus1;  // always 3
 };
 
 class MediaContainer_MP4 : public MediaContainer

@@ -4,7 +4,8 @@
 
 #include "Node/Storage/Container/MediaContainer.h"
 
-namespace {
+namespace
+{
 
 using Mp4Index::Box;
 

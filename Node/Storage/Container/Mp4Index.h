@@ -12,7 +12,8 @@
 
 #include "CompressionCodecInfo.h"
 
-namespace Mp4Index {
+namespace Mp4Index
+{
 
 // One box of the bytes, as offsets into them: where its header starts, where its payload starts and
 // where it ends, never beyond the end of what holds it (`whole` tells whether it was cut there).

@@ -27,7 +27,8 @@
 #include "Node/Storage/StorageFile.h"
 #include "sysport/sysport.h"
 
-namespace {
+namespace
+{
 
 // The timestamp file is read in pieces of this size (a read call takes 32-bit sizes).
 constexpr uint64_t kReadPiece = 1ull << 30;
@@ -112,7 +113,7 @@ private:
     {
         size_t operator()(const Key& key) const
         {
-            const uint64_t parts[] = {key.file.device, key.file.inode, key.file.size, key.file.modified,
+            const uint64_t parts[] = {key.file.device,  key.file.inode,         key.file.size, key.file.modified,
                                       key.file.changed, key.firstFramePosition, key.setsCrc};
             uint64_t hash = 1469598103934665603ull;
             for (uint64_t part : parts)
@@ -279,7 +280,8 @@ bool StorageRead::OpenMedia(const MEDIA_ID* id, const ClusterTopology* recorded,
     }
     if (!DeviceMetadataFile::SuffixIsPlain(m_Header))
     {
-        FailOpen(quiet, "%s %u: Cannot read metadata file (%d): %s", TypeWord(), globalID, EINVAL, std::strerror(EINVAL));
+        FailOpen(quiet, "%s %u: Cannot read metadata file (%d): %s", TypeWord(), globalID, EINVAL,
+                 std::strerror(EINVAL));
         return false;
     }
 
@@ -378,10 +380,11 @@ uint64_t StorageRead::MediaDataEnd(uint64_t dataSize)
             limit = Min(limit, m_ullIndexStart);
         }
     }
-    std::snprintf(m_szDamage, sizeof(m_szDamage),
-                  "%s %u: The MP4 index does not follow its media data (%llu bytes of frames in a data file of %llu bytes)",
-                  TypeWord(), m_uiGlobalID, static_cast<unsigned long long>(limit - Min(start, limit)),
-                  static_cast<unsigned long long>(dataSize));
+    std::snprintf(
+        m_szDamage, sizeof(m_szDamage),
+        "%s %u: The MP4 index does not follow its media data (%llu bytes of frames in a data file of %llu bytes)",
+        TypeWord(), m_uiGlobalID, static_cast<unsigned long long>(limit - Min(start, limit)),
+        static_cast<unsigned long long>(dataSize));
     return limit;
 }
 
@@ -482,7 +485,8 @@ void StorageRead::ReportHeldFrames()
             frame = RunFirst(m_ullRunCount - 1) + RunCount(m_ullRunCount - 1);
         }
         if (PreviousFrame(&run, &frame))
-            m_Header.LastTimestamp = FrameTimestamp(static_cast<uint64_t>(run), frame - RunFirst(static_cast<uint64_t>(run)));
+            m_Header.LastTimestamp =
+                FrameTimestamp(static_cast<uint64_t>(run), frame - RunFirst(static_cast<uint64_t>(run)));
     }
     if (m_bLogOnly)
         Log(LOG_LEVEL_ERROR, "%s", m_szDamage);
@@ -502,7 +506,8 @@ uint64_t StorageRead::HeldDataEnd(uint64_t limit) const
     {
         uint64_t position = 0;
         const uint64_t bytes = uint64_t(m_pRuns[r].FrameBytes) * RunCount(r);
-        if (FilePosition(static_cast<int64_t>(r), RunFirst(r), &position) && (position > limit || bytes > limit - position))
+        if (FilePosition(static_cast<int64_t>(r), RunFirst(r), &position) &&
+            (position > limit || bytes > limit - position))
             end = Min(end, position);
     }
     return end;
@@ -564,14 +569,9 @@ bool StorageRead::FirstFrameDecodes()
     uint64_t position = 0;
     if (!check || run < 0 || !IsHeld(run, 0) || !FilePosition(run, 0, &position))
         return true;
-    const DecodeResults::Key key{m_DataIdentity,
-                                 position,
-                                 m_pRuns[run].FrameBytes,
-                                 crc32(0, &m_ParameterSets, sizeof(m_ParameterSets)),
-                                 m_Format.Width,
-                                 m_Format.Height,
-                                 m_Format.PixelFormat,
-                                 m_Format.Compression};
+    const DecodeResults::Key key{
+        m_DataIdentity, position,        m_pRuns[run].FrameBytes, crc32(0, &m_ParameterSets, sizeof(m_ParameterSets)),
+        m_Format.Width, m_Format.Height, m_Format.PixelFormat,    m_Format.Compression};
     DecodeResults::Outcome outcome{};
     uint64_t generation = 0;
     // A file whose identity is not known (or not settled) is decoded every time.
@@ -618,8 +618,7 @@ void StorageRead::BlameFirstFrameOrSets(STORAGE_DECODE_CHECK check, const char* 
                       "them (%s)",
                       codec, static_cast<unsigned long long>(key), why);
         return;
-    case STORAGE_DECODE__UNKNOWN:
-        break;
+    case STORAGE_DECODE__UNKNOWN: break;
     }
     std::snprintf(reason, size,
                   "its first frame does not decode with the %s parameter sets of the MP4 index (%s), and no other key "
@@ -1094,7 +1093,8 @@ int StorageRead::ReadNextFrame(FRAME_DESC* frame, uint32_t request, uint32_t* si
     {
         if (read >= capacity)
         {
-            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: GOP size is more than supplied buffer", TypeWord(), m_uiGlobalID);
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: GOP size is more than supplied buffer", TypeWord(),
+                        m_uiGlobalID);
             return -1;
         }
         const DATA_TS& record = m_pRuns[run];
@@ -1105,7 +1105,8 @@ int StorageRead::ReadNextFrame(FRAME_DESC* frame, uint32_t request, uint32_t* si
         if (group)
         {
             sizes[read] = size;
-            timestamps[read] = FrameTimestamp(static_cast<uint64_t>(run), current - RunFirst(static_cast<uint64_t>(run)));
+            timestamps[read] =
+                FrameTimestamp(static_cast<uint64_t>(run), current - RunFirst(static_cast<uint64_t>(run)));
             reorder[read] = record.ReorderDistance;
         }
         sum += size;
@@ -1119,7 +1120,8 @@ int StorageRead::ReadNextFrame(FRAME_DESC* frame, uint32_t request, uint32_t* si
         uint64_t position = 0;
         if (!FilePosition(startRun, startFrame, &position))
         {
-            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Cannot read data file (%d)", TypeWord(), m_uiGlobalID, EOVERFLOW);
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Cannot read data file (%d)", TypeWord(), m_uiGlobalID,
+                        EOVERFLOW);
             return -1;
         }
         // The group's frames stored after those held are not in the file: the decoder gets the ones
@@ -1128,13 +1130,15 @@ int StorageRead::ReadNextFrame(FRAME_DESC* frame, uint32_t request, uint32_t* si
             sum = Min(sum, m_ullDataEnd - Min(position, m_ullDataEnd));
         if (sum == 0)
         {
-            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Cannot read data file (%d)", TypeWord(), m_uiGlobalID, ENODATA);
+            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Cannot read data file (%d)", TypeWord(), m_uiGlobalID,
+                        ENODATA);
             return -1;
         }
         if (sum > frame->paddedFrameSize)
         {
-            ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Incorrectly large frame size detected in the recorded data (%d)",
-                        TypeWord(), m_uiGlobalID, static_cast<int>(Min(sum, INT32_MAX)));
+            ReportError(ERROR_CODE__REQUEST_FAILED,
+                        "%s %u: Incorrectly large frame size detected in the recorded data (%d)", TypeWord(),
+                        m_uiGlobalID, static_cast<int>(Min(sum, INT32_MAX)));
             return -1;
         }
         if (!strgReadFileAsync(DataHandle(request), request, frame->data, position, static_cast<uint32_t>(sum)))
@@ -1147,7 +1151,8 @@ int StorageRead::ReadNextFrame(FRAME_DESC* frame, uint32_t request, uint32_t* si
         frame->frameSize = frame->paddedFrameSize = static_cast<uint32_t>(sum);
         frame->frameNumber = startFrame;
         frame->framesInBuffer = read;
-        frame->timestamp = FrameTimestamp(static_cast<uint64_t>(startRun), startFrame - RunFirst(static_cast<uint64_t>(startRun)));
+        frame->timestamp =
+            FrameTimestamp(static_cast<uint64_t>(startRun), startFrame - RunFirst(static_cast<uint64_t>(startRun)));
     }
     Advance();
     return 1;

@@ -291,17 +291,17 @@ private:
     uint64_t m_ullRunCount = 0;
     uint64_t m_ullFirstTS = 0;
     uint64_t m_ullEndTS = 0;
-    uint64_t m_ullFrames = 0;      // frames held: those before the held end
-    int64_t m_iHeldEndRun = 0;     // the held end: the first frame in time order not delivered (run,
-    uint64_t m_ullHeldEndFrame = 0;  // frame number), the run count when every frame is
-    uint64_t m_ullRecordedFrames = 0;  // frames of the runs
-    uint64_t m_ullFrameEnd = 0;    // the end of the frame numbers the runs hold
-    uint64_t m_ullDataEnd = 0;     // file position where the bytes of the frames held end
-    uint64_t m_ullIndexStart = NoFrame;  // file position of the MP4 index found
+    uint64_t m_ullFrames = 0;             // frames held: those before the held end
+    int64_t m_iHeldEndRun = 0;            // the held end: the first frame in time order not delivered (run,
+    uint64_t m_ullHeldEndFrame = 0;       // frame number), the run count when every frame is
+    uint64_t m_ullRecordedFrames = 0;     // frames of the runs
+    uint64_t m_ullFrameEnd = 0;           // the end of the frame numbers the runs hold
+    uint64_t m_ullDataEnd = 0;            // file position where the bytes of the frames held end
+    uint64_t m_ullIndexStart = NoFrame;   // file position of the MP4 index found
     DATA_FILE_IDENTITY m_DataIdentity{};  // of the data file opened, when m_bDataIdentity
     bool m_bDataIdentity = false;
-    IMAGE_FORMAT m_Format{};       // a camera's recorded image format, zero when unknown
-    uint8_t m_uCompression = 0;    // of a camera's frames (its image format), 0 when unknown
+    IMAGE_FORMAT m_Format{};     // a camera's recorded image format, zero when unknown
+    uint8_t m_uCompression = 0;  // of a camera's frames (its image format), 0 when unknown
     bool m_bParameterSets = false;
     COMPRESSION_CODEC_INFO m_ParameterSets{};
     bool m_bVariableSize = false;

@@ -19,16 +19,18 @@
 #include "storio/storio.h"
 #include "sysport/sysport.h"
 
-namespace RecordingRepair {
+namespace RecordingRepair
+{
 
-namespace {
+namespace
+{
 
 constexpr char kMagic[8] = {'A', 'C', 'Q', 'R', 'E', 'P', 'R', '1'};
 constexpr char kRingMagic[8] = {'A', 'C', 'Q', 'R', 'I', 'N', 'G', '1'};
 // Bytes behind the metadata tail that may hold one of the records.
-constexpr uint64_t kLongestRecord =
-    sizeof(RECORDING_REPAIR_RECORD) > sizeof(RECORDING_RING_RECORD) ? sizeof(RECORDING_REPAIR_RECORD)
-                                                                       : sizeof(RECORDING_RING_RECORD);
+constexpr uint64_t kLongestRecord = sizeof(RECORDING_REPAIR_RECORD) > sizeof(RECORDING_RING_RECORD)
+                                        ? sizeof(RECORDING_REPAIR_RECORD)
+                                        : sizeof(RECORDING_RING_RECORD);
 // A timestamp file is read whole in one block (a read takes 32-bit sizes).
 constexpr uint64_t kMaxTimestampBytes = 0xFFFFFFE0ull;
 
@@ -146,8 +148,8 @@ uint64_t KeepRawRecords(DATA_TS* records, uint64_t* count, const DEVICE_METADATA
 // reorder distances chain from record 0 on. Keeps the records whose frames form the stored run that
 // is wholly in the file, numbers them again in time order and chains them anew. *payload: the bytes
 // of that run.
-bool KeepCompressedRecords(DATA_TS* records, uint64_t* count, uint64_t dataStart, uint64_t dataSize,
-                           uint64_t* payload, DEVICE_RESULT* result)
+bool KeepCompressedRecords(DATA_TS* records, uint64_t* count, uint64_t dataStart, uint64_t dataSize, uint64_t* payload,
+                           DEVICE_RESULT* result)
 {
     std::vector<uint64_t> stored(*count);
     std::iota(stored.begin(), stored.end(), uint64_t{0});
@@ -186,7 +188,8 @@ bool KeepCompressedRecords(DATA_TS* records, uint64_t* count, uint64_t dataStart
     }
     for (size_t k = 0; k < stored.size(); ++k)
     {
-        const int64_t next = k + 1 < stored.size() ? static_cast<int64_t>(position[stored[k + 1]]) : static_cast<int64_t>(kept);
+        const int64_t next =
+            k + 1 < stored.size() ? static_cast<int64_t>(position[stored[k + 1]]) : static_cast<int64_t>(kept);
         const int64_t distance = next - static_cast<int64_t>(position[stored[k]]);
         if (distance < INT8_MIN || distance > INT8_MAX)
         {
@@ -264,7 +267,8 @@ void CopyStreamFields(const From& from, To* to)
 
 }  // namespace
 
-namespace {
+namespace
+{
 
 // A record behind the metadata's tail starts with its magic and ends with a CRC-32 of what precedes it.
 template <typename RECORD>
@@ -286,7 +290,8 @@ bool ReadChecked(const char (&magic)[8], const void* bytes, uint64_t size, RECOR
     if (!bytes || size != sizeof(*record))
         return false;
     std::memcpy(record, bytes, sizeof(*record));
-    return std::memcmp(record->Magic, magic, sizeof(magic)) == 0 && record->Crc == crc32(0, record, offsetof(RECORD, Crc));
+    return std::memcmp(record->Magic, magic, sizeof(magic)) == 0 &&
+           record->Crc == crc32(0, record, offsetof(RECORD, Crc));
 }
 
 }  // namespace
@@ -334,7 +339,8 @@ void SetFrames(MEDIA_CONTAINER_INPUT* input, DATA_TS* records, uint32_t frames, 
     input->Duration = uint64_t(frames) * ticksPerFrame;
 }
 
-namespace {
+namespace
+{
 
 using MallocBlock = std::unique_ptr<void, decltype(&std::free)>;
 

@@ -61,7 +61,8 @@ struct RECORDING_RING_RECORD
 };
 #pragma pack(pop)
 
-namespace RecordingRepair {
+namespace RecordingRepair
+{
 
 // The record of a stream whose container will be given `input` (everything but the frames) and
 // was made for `format`.

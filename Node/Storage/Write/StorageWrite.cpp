@@ -17,12 +17,14 @@
 using StorageFile::Failure;
 using StorageFile::Messages;
 
-namespace {
+namespace
+{
 
 constexpr char kBatchVariable[] = "ACQ_TS_BATCH_RECORDS";
 
 constexpr Messages kCreate{"%s %u: Cannot create file - storage is full", "%s %u: Cannot create file (%x)"};
-constexpr Messages kReserve{"%s %u: Cannot reserve file space - storage is full", "%s %u: Cannot reserve file space (%x)"};
+constexpr Messages kReserve{"%s %u: Cannot reserve file space - storage is full",
+                            "%s %u: Cannot reserve file space (%x)"};
 constexpr Messages kWriteData{"%s %u: Cannot write data file - storage is full", "%s %u: Cannot write data file (%d)"};
 constexpr Messages kWriteTS{"%s %u: Cannot write time stamp file - storage is full",
                             "%s %u: Cannot write time stamp file (%d)"};
@@ -135,11 +137,13 @@ bool StorageWrite::CreateFiles(uint32_t dataStart, uint32_t tailLength, bool buf
 
     char* scene = m_szScene;
     scene[0] = 0;
-    const bool named =
-        g_Storage.GetMediaPath_CurrentConfig(scene, m_Type, m_uiGlobalID) &&
-        StoragePaths::DeviceFile(m_szDataPath, scene, StoragePaths::DEVICE_FILE__DATA, m_Type, m_uiGlobalID, m_szSuffix) &&
-        StoragePaths::DeviceFile(m_szTSPath, scene, StoragePaths::DEVICE_FILE__TIMESTAMPS, m_Type, m_uiGlobalID, nullptr) &&
-        StoragePaths::DeviceFile(m_szMetaPath, scene, StoragePaths::DEVICE_FILE__METADATA, m_Type, m_uiGlobalID, nullptr);
+    const bool named = g_Storage.GetMediaPath_CurrentConfig(scene, m_Type, m_uiGlobalID) &&
+                       StoragePaths::DeviceFile(m_szDataPath, scene, StoragePaths::DEVICE_FILE__DATA, m_Type,
+                                                m_uiGlobalID, m_szSuffix) &&
+                       StoragePaths::DeviceFile(m_szTSPath, scene, StoragePaths::DEVICE_FILE__TIMESTAMPS, m_Type,
+                                                m_uiGlobalID, nullptr) &&
+                       StoragePaths::DeviceFile(m_szMetaPath, scene, StoragePaths::DEVICE_FILE__METADATA, m_Type,
+                                                m_uiGlobalID, nullptr);
 
     void* metadata = nullptr;
     bool createdData = false, createdTS = false, createdMeta = false;
@@ -195,7 +199,8 @@ bool StorageWrite::ReserveSpace_Ring(uint64_t ringFrames, uint32_t paddedFrameSi
     // The ring position is a frame count modulo the ring's frames: a ring without frames has none.
     if (ringFrames == 0)
     {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Cannot record into a ring of 0 frames", TypeWord(), m_uiGlobalID);
+        ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Cannot record into a ring of 0 frames", TypeWord(),
+                    m_uiGlobalID);
         return false;
     }
     if (paddedFrameSize && ringFrames > static_cast<uint64_t>(INT64_MAX) / paddedFrameSize)
@@ -301,8 +306,8 @@ bool StorageWrite::CloseDataFile(const void* header, uint32_t headerSize, const 
             end += trailerSize;
     }
     if (headerSize)
-        container = header && StorageFile::Seek(m_hData, 0) && StorageFile::WriteAll(m_hData, header, headerSize) &&
-                    container;
+        container =
+            header && StorageFile::Seek(m_hData, 0) && StorageFile::WriteAll(m_hData, header, headerSize) && container;
     m_bContainerWritten = container;
     if (!container)
         ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: Failed to write output data file (container)", TypeWord(),
@@ -322,7 +327,8 @@ bool StorageWrite::WriteInitialMetadata(const DEVICE_METADATA_HEADER* header, ui
 {
     if (!header || bytes < sizeof(DEVICE_METADATA_HEADER))
         return WriteMetadata(nullptr, bytes);
-    std::vector<uint8_t> image(reinterpret_cast<const uint8_t*>(header), reinterpret_cast<const uint8_t*>(header) + bytes);
+    std::vector<uint8_t> image(reinterpret_cast<const uint8_t*>(header),
+                               reinterpret_cast<const uint8_t*>(header) + bytes);
     auto* initial = reinterpret_cast<DEVICE_METADATA_HEADER*>(image.data());
     initial->Frames = 0;
     initial->FirstTimestamp = 0;
@@ -352,7 +358,8 @@ bool StorageWrite::WriteMetadata(const DEVICE_METADATA_HEADER* header, uint32_t 
         return false;
     }
     // The file is exactly the header and its tail (and the extra bytes), whatever was there before.
-    if (!StorageFile::WriteAll(handle, header, bytes) || (extraBytes && !StorageFile::WriteAll(handle, extra, extraBytes)) ||
+    if (!StorageFile::WriteAll(handle, header, bytes) ||
+        (extraBytes && !StorageFile::WriteAll(handle, extra, extraBytes)) ||
         !strgTrimFileSpace(handle, uint64_t(bytes) + extraBytes))
     {
         ReportFailure(Failure::Now(), kUpdateMetadata);

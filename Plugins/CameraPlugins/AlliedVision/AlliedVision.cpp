@@ -5,7 +5,8 @@
 
 #include "PluginFactory.h"
 
-namespace {
+namespace
+{
 
 using MARK = GenericCamera::FEATURE_MARK;
 
@@ -94,8 +95,7 @@ AlliedVision::AlliedVision(unsigned globalId, DeviceHWAccess* access, std::vecto
     // Only a frame grabber on a CoaXPress link can trigger these cameras.
     : GenericCamera(globalId, access, parameters, info,
                     info && info->interfaceType == CAMERA_INTERFACE_CXP ? TRIGGER_GRABBER_1 | TRIGGER_GRABBER_2 : 0)
-{
-}
+{}
 
 // Older cameras name the exposure, the frame rate and the balance ratio with "Abs": the generic
 // mapping takes a seeded record in place of the missing standard one.

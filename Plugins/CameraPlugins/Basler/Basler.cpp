@@ -73,8 +73,7 @@ void Basler::DetectMaxFrameRate()
     double featureMin = 0, featureMax = 0;
     m_access->GetFloatMinMax(rate.name, &featureMin, &featureMax);
     // The access answers FLT_MAX when it cannot read the limits.
-    double max =
-        featureMax > 0 && featureMax < FLT_MAX ? featureMax : NumericValue(rate, rate.max.Load());
+    double max = featureMax > 0 && featureMax < FLT_MAX ? featureMax : NumericValue(rate, rate.max.Load());
     if (!(max > 0))
         max = 10000;
     m_maxFrameRate = max;

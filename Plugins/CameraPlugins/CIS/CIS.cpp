@@ -6,7 +6,8 @@
 
 #include "PluginFactory.h"
 
-namespace {
+namespace
+{
 
 constexpr int COMMAND_TIMEOUT_MS = 2500;
 
@@ -308,9 +309,8 @@ void CIS::ParamUpdateCallback(std::vector<unsigned>* changedIds, bool* reportFla
             }
             else if ((id == width || id == height) && IsRecord(resolution))
             {
-                const int preset =
-                    GetResIDFromWH(static_cast<uint64_t>(Record(width).value.AsInt64()),
-                                   static_cast<uint64_t>(Record(height).value.AsInt64()));
+                const int preset = GetResIDFromWH(static_cast<uint64_t>(Record(width).value.AsInt64()),
+                                                  static_cast<uint64_t>(Record(height).value.AsInt64()));
                 if (preset < 0)
                     continue;
                 Record(resolution).value.Store(LongDouble::FromInt64(resolution + 1 + preset));

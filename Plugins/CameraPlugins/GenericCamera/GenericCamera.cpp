@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // Bytes per second of one CoaXPress link by speed code.
 uint64_t CoaXPressLinkRate(uint32_t speedCode)
@@ -31,8 +32,7 @@ uint64_t CoaXPressLinkRate(uint32_t speedCode)
 GenericCamera::GenericCamera(unsigned globalId, DeviceHWAccess* access, std::vector<DEVICE_PARAMETER_DESC>* parameters,
                              CAMERA_INTERFACE_INFO* info, unsigned capability)
     : m_cameraId(globalId), m_interface(info ? *info : CAMERA_INTERFACE_INFO{}), m_triggerMask(capability),
-      m_access(access),
-      m_parameters(parameters)
+      m_access(access), m_parameters(parameters)
 {
     for (unsigned& slot : m_semanticMap)
         slot = INVALID_PARAMETER_ID;
@@ -280,8 +280,7 @@ double GenericCamera::NumericValue(const DEVICE_PARAMETER_DESC& record, const Lo
 void GenericCamera::StoreFrameRateMax(DEVICE_PARAMETER_DESC& rate, double max)
 {
     const bool isFloat = rate.type == DPT_FLOAT;
-    const LongDouble cell =
-        isFloat ? LongDouble(max) : LongDouble::FromInt64(ClampedInteger(max, -DBL_MAX, DBL_MAX));
+    const LongDouble cell = isFloat ? LongDouble(max) : LongDouble::FromInt64(ClampedInteger(max, -DBL_MAX, DBL_MAX));
     rate.max.Store(cell);
     if (NumericValue(rate, rate.value.Load()) > NumericValue(rate, cell))
         rate.value.Store(cell);

@@ -76,10 +76,8 @@ public:
     // in 16 bits) and falls back to the name.
     bool ParsePixelFormatFromHWEnumValue(unsigned value, char* name, PIXEL_FORMAT* format, int* componentBits,
                                          int* pixelBits);
-    bool ParsePixelFormatFromHWEnumValue_CXP(uint32_t code, PIXEL_FORMAT* format, int* componentBits,
-                                             int* pixelBits);
-    bool ParsePixelFormatFromHWEnumValue_GTL(uint32_t code, PIXEL_FORMAT* format, int* componentBits,
-                                             int* pixelBits);
+    bool ParsePixelFormatFromHWEnumValue_CXP(uint32_t code, PIXEL_FORMAT* format, int* componentBits, int* pixelBits);
+    bool ParsePixelFormatFromHWEnumValue_GTL(uint32_t code, PIXEL_FORMAT* format, int* componentBits, int* pixelBits);
     bool ParsePixelFormatFromHWEnumValue_Str(char* name, PIXEL_FORMAT* format, int* componentBits, int* pixelBits);
 
     // Case-insensitive substring test on names of at most 256 characters.

@@ -7,7 +7,8 @@
 #include "GenericCamera.h"
 #include "sysport/sysport.h"
 
-namespace {
+namespace
+{
 
 // One PFNC code with what it decodes to; pixel bits 0 = the code's bits 16-23.
 struct PFNC_FORMAT
@@ -241,9 +242,7 @@ bool GenericCamera::ParsePixelFormatFromHWEnumValue_CXP(uint32_t code, PIXEL_FOR
             familyKnown = false;
         }
         break;
-    default:
-        Log(LOG_LEVEL_ERROR, "Camera %u: Unknown format reported", m_cameraId);
-        familyKnown = false;
+    default: Log(LOG_LEVEL_ERROR, "Camera %u: Unknown format reported", m_cameraId); familyKnown = false;
     }
 
     // Only what is asked for counts: without the format, a family failure alone is no failure.
@@ -363,8 +362,7 @@ bool GenericCamera::ParsePixelFormatFromHWEnumValue_Str(char* name, PIXEL_FORMAT
                         (!pixelBits || (pixel != 0 && pixel % 2 == 0));
     if (!usable)
     {
-        Log(LOG_LEVEL_ERROR, "Camera %u: Can't parse image format from the string description (%s)", m_cameraId,
-            name);
+        Log(LOG_LEVEL_ERROR, "Camera %u: Can't parse image format from the string description (%s)", m_cameraId, name);
         return false;
     }
     if (format)

@@ -8,7 +8,8 @@
 #include "GenericCamera.h"
 #include "sysport/sysport.h"
 
-namespace {
+namespace
+{
 
 // The white-balance gain increment is the double nearest the single-precision 0.05.
 constexpr double WB_GAIN_INCREMENT = static_cast<double>(0.05f);
@@ -63,16 +64,15 @@ constexpr HIDDEN_FEATURE kDrivenFeatures[] = {
 };
 
 constexpr HIDDEN_FEATURE kTriggerFeatures[] = {
-    {"TriggerSelector", SEMANTIC_TRIGGER_SELECTOR, 0},   {"TriggerMode", SEMANTIC_TRIGGER_MODE, 0},
-    {"TriggerSource", SEMANTIC_TRIGGER_SOURCE, 0},       {"TriggerActivation", SEMANTIC_TRIGGER_ACTIVATION, 0},
+    {"TriggerSelector", SEMANTIC_TRIGGER_SELECTOR, 0}, {"TriggerMode", SEMANTIC_TRIGGER_MODE, 0},
+    {"TriggerSource", SEMANTIC_TRIGGER_SOURCE, 0},     {"TriggerActivation", SEMANTIC_TRIGGER_ACTIVATION, 0},
     {"TriggerDelay", SEMANTIC_TRIGGER_DELAY, 0},
 };
 
 }  // namespace
 
-DEVICE_PARAMETER_DESC GenericCamera::MakeRecord(uint32_t kind, uint32_t type, const char* name,
-                                                const char* displayName, uint32_t flags, uint32_t semantic,
-                                                uint32_t group)
+DEVICE_PARAMETER_DESC GenericCamera::MakeRecord(uint32_t kind, uint32_t type, const char* name, const char* displayName,
+                                                uint32_t flags, uint32_t semantic, uint32_t group)
 {
     DEVICE_PARAMETER_DESC record;
     record.kind = kind;
@@ -249,9 +249,9 @@ bool GenericCamera::MapFrameRate()
     }
     else
     {
-        DEVICE_PARAMETER_DESC record = MakeRecord(DPK_PARAMETER, DPT_FLOAT, "_FrameRate_", "Frame rate",
-                                                  DPF_CLASS_FORMAT | DPF_DEFERRED, SEMANTIC_FRAME_RATE,
-                                                  SEMANTIC_GROUP_TIMING);
+        DEVICE_PARAMETER_DESC record =
+            MakeRecord(DPK_PARAMETER, DPT_FLOAT, "_FrameRate_", "Frame rate", DPF_CLASS_FORMAT | DPF_DEFERRED,
+                       SEMANTIC_FRAME_RATE, SEMANTIC_GROUP_TIMING);
         std::snprintf(record.description, sizeof(record.description), "Frames per second");
         record.value = LongDouble(30.0);
         record.min = LongDouble(1.0);
@@ -388,8 +388,9 @@ void GenericCamera::FindSensorMaxima()
         const unsigned id = FindFirst({axis.sensor, axis.limit});
         const int64_t value = IsRecord(id) ? Record(id).value.AsInt64() : 0;
         // A sensor size of 0 or beyond 32766 is not believed; the size feature's maximum is used.
-        *axis.max = value > 0 && value <= 32766 ? static_cast<uint32_t>(value)
-                                                : static_cast<uint32_t>(Record(SemanticID(axis.semantic)).max.AsInt64());
+        *axis.max = value > 0 && value <= 32766
+                        ? static_cast<uint32_t>(value)
+                        : static_cast<uint32_t>(Record(SemanticID(axis.semantic)).max.AsInt64());
     }
 }
 
@@ -411,11 +412,10 @@ void GenericCamera::FindMaxPixelBits()
             PIXEL_FORMAT format = PIXEL_FORMAT_NONE;
             int pixelBits = 0;
             // PixelCoding entries contribute their format only, no size.
-            const bool decoded =
-                source == coding
-                    ? ParsePixelFormatFromHWEnumValue_Str(entry.name, &format, nullptr, nullptr)
-                    : ParsePixelFormatFromHWEnumValue(static_cast<unsigned>(entry.value.AsInt64()), entry.name,
-                                                      &format, nullptr, &pixelBits);
+            const bool decoded = source == coding
+                                     ? ParsePixelFormatFromHWEnumValue_Str(entry.name, &format, nullptr, nullptr)
+                                     : ParsePixelFormatFromHWEnumValue(static_cast<unsigned>(entry.value.AsInt64()),
+                                                                       entry.name, &format, nullptr, &pixelBits);
             if (!decoded)
                 continue;
             if (PixelFormatIsBayer(format))
@@ -446,9 +446,8 @@ bool GenericCamera::AddSpecialParameters()
         Append(MakeRecord(DPK_PARAMETER, DPT_INT, "_IP_", "", DPF_READ_ONLY | DPF_HIDDEN, SEMANTIC_IP, 0));
         Append(MakeRecord(DPK_PARAMETER, DPT_INT, "_IPHOST_", "", DPF_READ_ONLY | DPF_HIDDEN, SEMANTIC_IP_HOST, 0));
     }
-    for (const auto& [name, semantic, alignment] :
-         {std::tuple{"_Width_alignment_", SEMANTIC_WIDTH_ALIGNMENT, 16},
-          std::tuple{"_Height_alignment_", SEMANTIC_HEIGHT_ALIGNMENT, 2}})
+    for (const auto& [name, semantic, alignment] : {std::tuple{"_Width_alignment_", SEMANTIC_WIDTH_ALIGNMENT, 16},
+                                                    std::tuple{"_Height_alignment_", SEMANTIC_HEIGHT_ALIGNMENT, 2}})
     {
         DEVICE_PARAMETER_DESC record =
             MakeRecord(DPK_PARAMETER, DPT_INT, name, "", DPF_NODE_SIDE | DPF_HIDDEN, semantic, 0);
@@ -486,9 +485,9 @@ bool GenericCamera::AddSpecialParameters_PixelFormat()
         sizesSeen = ComponentSizesOfPixelSize();
     AddComponentSizes(sizesSeen);
 
-    const unsigned pixelSizeId = Append(MakeRecord(DPK_PARAMETER, DPT_INT, "_PIXEL_SIZE_", "",
-                                                   DPF_READ_ONLY | DPF_HIDDEN, SEMANTIC_PIXEL_SIZE,
-                                                   SEMANTIC_GROUP_IMAGE));
+    const unsigned pixelSizeId =
+        Append(MakeRecord(DPK_PARAMETER, DPT_INT, "_PIXEL_SIZE_", "", DPF_READ_ONLY | DPF_HIDDEN, SEMANTIC_PIXEL_SIZE,
+                          SEMANTIC_GROUP_IMAGE));
     AddToRoot(pixelSizeId);
     UpdateSemanticMapping();
 
@@ -536,7 +535,7 @@ void GenericCamera::CollectPixelFormats(unsigned source, bool byName, uint64_t* 
         if (format != PIXEL_FORMAT_NONE)
         {
             const _Available_PF_ available{entryId, format, IsPackedName(entry.name), false};
-            std::vector<_Available_PF_>& list = format == PIXEL_FORMAT_MONO ? lists.mono
+            std::vector<_Available_PF_>& list = format == PIXEL_FORMAT_MONO  ? lists.mono
                                                 : PixelFormatIsBayer(format) ? lists.bayer
                                                                              : lists.color;
             // Packed layouts go first, so that they are tried first.
@@ -610,9 +609,9 @@ uint64_t GenericCamera::ComponentSizesOfPixelSize()
 
 void GenericCamera::AddComponentSizes(uint64_t sizesSeen)
 {
-    const unsigned sizeId = Append(MakeRecord(DPK_PARAMETER, DPT_ENUM, "_COMPONENT_SIZE_", "",
-                                              DPF_CLASS_FORMAT | DPF_DEFERRED, SEMANTIC_COMPONENT_SIZE,
-                                              SEMANTIC_GROUP_IMAGE));
+    const unsigned sizeId =
+        Append(MakeRecord(DPK_PARAMETER, DPT_ENUM, "_COMPONENT_SIZE_", "", DPF_CLASS_FORMAT | DPF_DEFERRED,
+                          SEMANTIC_COMPONENT_SIZE, SEMANTIC_GROUP_IMAGE));
     AddToRoot(sizeId);
     for (unsigned bits = 8; bits <= MAX_COMPONENT_BITS; ++bits)
     {
@@ -620,7 +619,8 @@ void GenericCamera::AddComponentSizes(uint64_t sizesSeen)
             continue;
         char name[16];
         std::snprintf(name, sizeof(name), "%u bits", bits);
-        DEVICE_PARAMETER_DESC entry = MakeRecord(DPK_ENTRY, DPT_ENUM, name, name, 0, SEMANTIC_NONE, SEMANTIC_GROUP_IMAGE);
+        DEVICE_PARAMETER_DESC entry =
+            MakeRecord(DPK_ENTRY, DPT_ENUM, name, name, 0, SEMANTIC_NONE, SEMANTIC_GROUP_IMAGE);
         entry.value = LongDouble::FromInt64(bits);
         entry.parent = sizeId;
         const unsigned entryId = Append(entry);

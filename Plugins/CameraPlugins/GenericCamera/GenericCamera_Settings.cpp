@@ -5,7 +5,8 @@
 
 #include "GenericCamera.h"
 
-namespace {
+namespace
+{
 
 constexpr int COMMAND_TIMEOUT_MS = 2500;
 
@@ -176,7 +177,8 @@ bool GenericCamera::SetSize(DEVICE_PARAMETER__SETTING* setting, bool horizontal)
 
     if (Writable(size) && !m_access->SetInt(Record(size).name, static_cast<long>(value)))
     {
-        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to set %s to %d", m_cameraId, Record(size).name, static_cast<int>(value));
+        Log(LOG_LEVEL_ERROR, "Camera %u: Failed to set %s to %d", m_cameraId, Record(size).name,
+            static_cast<int>(value));
         return false;
     }
 
@@ -322,8 +324,7 @@ bool GenericCamera::SetFormat(DEVICE_PARAMETER__SETTING* settings, unsigned coun
         Log(LOG_LEVEL_ERROR, "Camera %u: Invalid value for '%s'", m_cameraId, Record(sizeId).name);
         return false;
     }
-    const bool mono =
-        Record(static_cast<unsigned>(settings[0].value.AsInt64())).value.AsInt64() == PIXEL_FORMAT_MONO;
+    const bool mono = Record(static_cast<unsigned>(settings[0].value.AsInt64())).value.AsInt64() == PIXEL_FORMAT_MONO;
 
     const unsigned pixelFormat = SemanticID(SEMANTIC_HW_PIXEL_FORMAT);
     const unsigned pixelCoding = SemanticID(SEMANTIC_PIXEL_CODING);
@@ -509,7 +510,7 @@ int GenericCamera::ImageFormatRead(DEVICE_PARAMETER__SETTING* setting)
             return STEP_FAILED;
         if (format != PIXEL_FORMAT_MONO)
             Record(record.children.back()).value.Store(LongDouble::FromInt64(format));
-        const unsigned chosen = record.children.size() == 1 ? record.children[0]
+        const unsigned chosen = record.children.size() == 1   ? record.children[0]
                                 : format == PIXEL_FORMAT_MONO ? record.children[0]
                                                               : record.children[1];
         result = LongDouble::FromInt64(chosen);

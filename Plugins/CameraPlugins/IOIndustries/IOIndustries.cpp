@@ -6,7 +6,8 @@
 #include "PluginFactory.h"
 #include "sysport/sysport.h"
 
-namespace {
+namespace
+{
 
 constexpr int COMMAND_TIMEOUT_MS = 2500;
 // The camera's multiplier for a gain of 1.0.
@@ -235,9 +236,8 @@ bool IOIndustries::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, unsi
         return Guarded("SetDeviceParameters", false, [&] {
             const DEVICE_PARAMETER_DESC& record = Record(id);
             // The client's value is brought into the camera's limits before it becomes an integer.
-            const int64_t scaled =
-                ClampedInteger(MULTIPLIER_UNIT * settings[0].value.AsDouble(),
-                               record.min.AsDouble(), record.max.AsDouble());
+            const int64_t scaled = ClampedInteger(MULTIPLIER_UNIT * settings[0].value.AsDouble(), record.min.AsDouble(),
+                                                  record.max.AsDouble());
             if (m_access->SetInt(record.name, static_cast<long>(scaled)))
                 return true;
             Log(LOG_LEVEL_ERROR, "Camera %u: Failed to set '%s' to %lld", m_cameraId, record.name,

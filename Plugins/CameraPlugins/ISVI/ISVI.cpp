@@ -5,7 +5,8 @@
 
 #include "PluginFactory.h"
 
-namespace {
+namespace
+{
 
 using MARK = GenericCamera::FEATURE_MARK;
 
@@ -109,8 +110,7 @@ bool ISVI::SetDeviceParameters(DEVICE_PARAMETER__SETTING* settings, unsigned cou
     if (settings && count > 0 && m_access && IsIntegerExposure(settings[0].id))
         return Guarded("SetDeviceParameters", false, [&] {
             const DEVICE_PARAMETER_DESC& exposure = Record(settings[0].id);
-            const double value =
-                Clamped(settings[0].value.AsDouble(), exposure.min.AsDouble(), m_maxExposure);
+            const double value = Clamped(settings[0].value.AsDouble(), exposure.min.AsDouble(), m_maxExposure);
             settings[0].value = LongDouble(value);
             if (WriteExposure(exposure, value))
                 return true;

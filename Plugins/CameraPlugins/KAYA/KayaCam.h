@@ -12,8 +12,7 @@ public:
     KayaCam(unsigned globalId, DeviceHWAccess* access, std::vector<DEVICE_PARAMETER_DESC>* parameters,
             CAMERA_INTERFACE_INFO* info)
         : GenericCamera(globalId, access, parameters, info, TRIGGER_GRABBER_1)
-    {
-    }
+    {}
 
     bool GenerateParametersSemantic() override;
     bool InitializeDevice() override;

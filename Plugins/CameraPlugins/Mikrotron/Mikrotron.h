@@ -13,8 +13,7 @@ public:
     Mikrotron(unsigned globalId, DeviceHWAccess* access, std::vector<DEVICE_PARAMETER_DESC>* parameters,
               CAMERA_INTERFACE_INFO* info)
         : GenericCamera(globalId, access, parameters, info, TRIGGER_ALL)
-    {
-    }
+    {}
 
     bool GenerateParametersSemantic() override;
     bool InitializeDevice() override;

@@ -4,7 +4,8 @@
 
 #include "PluginFactory.h"
 
-namespace {
+namespace
+{
 
 using MARK = GenericCamera::FEATURE_MARK;
 

@@ -5,7 +5,8 @@
 
 #include "PluginFactory.h"
 
-namespace {
+namespace
+{
 
 using STEP = GenericCamera::INIT_STEP;
 constexpr auto OPTIONAL = GenericCamera::INIT_OPTIONAL;

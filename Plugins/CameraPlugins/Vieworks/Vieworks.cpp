@@ -2,7 +2,8 @@
 
 #include "PluginFactory.h"
 
-namespace {
+namespace
+{
 
 using STEP = GenericCamera::INIT_STEP;
 

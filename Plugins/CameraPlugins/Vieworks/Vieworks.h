@@ -12,8 +12,7 @@ public:
     Vieworks(unsigned globalId, DeviceHWAccess* access, std::vector<DEVICE_PARAMETER_DESC>* parameters,
              CAMERA_INTERFACE_INFO* info)
         : GenericCamera(globalId, access, parameters, info, TRIGGER_GRABBER_1 | TRIGGER_GRABBER_2)
-    {
-    }
+    {}
 
     bool GenerateParametersSemantic() override;
     bool InitializeDevice() override;

@@ -29,7 +29,8 @@
 #include <string>
 #include <vector>
 
-namespace GenApi {
+namespace GenApi
+{
 
 // The principal interface of a node.
 enum EInterfaceType
@@ -92,8 +93,7 @@ class GenericException : public std::runtime_error
 public:
     explicit GenericException(const std::string& what, bool portError = false, int code = 0)
         : std::runtime_error(what), m_portError(portError), m_code(code)
-    {
-    }
+    {}
     bool PortError() const { return m_portError; }
     int Code() const { return m_code; }
 

@@ -6,9 +6,11 @@
 
 #include "GenApi.h"
 
-namespace GenApi {
+namespace GenApi
+{
 
-namespace {
+namespace
+{
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
@@ -54,8 +56,7 @@ ArvGcPropertyNode* Property(void* node, ArvGcPropertyNodeType first, ArvGcProper
 
 INode::INode(NodeMap& map, void* node, EInterfaceType type, std::string name, std::string symbolic)
     : m_map(map), m_node(node), m_type(type), m_name(std::move(name)), m_symbolic(std::move(symbolic))
-{
-}
+{}
 
 void INode::RequireType(EInterfaceType type, const char* operation) const
 {
@@ -270,9 +271,8 @@ EIncMode INode::GetFloatIncMode() const
 {
     Guard lock(m_map.m_mutex);
     RequireType(intfIFloat, "GetIncMode");
-    return Property(m_node, ARV_GC_PROPERTY_NODE_TYPE_INCREMENT, ARV_GC_PROPERTY_NODE_TYPE_P_INCREMENT)
-               ? fixedIncrement
-               : noIncrement;
+    return Property(m_node, ARV_GC_PROPERTY_NODE_TYPE_INCREMENT, ARV_GC_PROPERTY_NODE_TYPE_P_INCREMENT) ? fixedIncrement
+                                                                                                        : noIncrement;
 }
 
 double INode::GetFloatInc() const

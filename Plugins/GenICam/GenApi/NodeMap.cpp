@@ -9,9 +9,11 @@
 #include "PortDevice.h"
 #include "ReferenceCheck.h"
 
-namespace GenApi {
+namespace GenApi
+{
 
-namespace {
+namespace
+{
 
 int64_t Bits(double value)
 {

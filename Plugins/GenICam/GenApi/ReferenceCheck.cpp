@@ -10,9 +10,11 @@
 
 #include "GenApi.h"
 
-namespace GenApi {
+namespace GenApi
+{
 
-namespace {
+namespace
+{
 
 std::string NodeName(ArvGcNode* node)
 {
@@ -168,7 +170,8 @@ void CheckReferences(_ArvGc* genicam)
     // Children go on the stack last first, so that nodes are numbered (and walked) in document order.
     auto pushChildren = [&](ArvDomNode* parent, ArvGcNode* owner) {
         const size_t mark = pending.size();
-        for (ArvDomNode* child = arv_dom_node_get_first_child(parent); child; child = arv_dom_node_get_next_sibling(child))
+        for (ArvDomNode* child = arv_dom_node_get_first_child(parent); child;
+             child = arv_dom_node_get_next_sibling(child))
             pending.push_back({child, owner});
         std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(mark), pending.end());
     };

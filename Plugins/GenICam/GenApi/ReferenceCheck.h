@@ -14,7 +14,8 @@
 
 struct _ArvGc;
 
-namespace GenApi {
+namespace GenApi
+{
 
 // Longest chain of references (or of nested categories) a description may hold.
 inline constexpr uint32_t MAX_REFERENCE_DEPTH = 64;

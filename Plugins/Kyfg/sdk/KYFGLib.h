@@ -27,9 +27,9 @@
 #endif
 
 typedef uint32_t FGSTATUS;
-typedef uint32_t FGHANDLE;   // grabber handle; 0 and INVALID_FGHANDLE mean no grabber
-typedef uint32_t CAMHANDLE;  // camera handle; 0 means no camera
-typedef uint32_t STREAM_HANDLE;  // acquisition stream of a camera; 0 means none
+typedef uint32_t FGHANDLE;              // grabber handle; 0 and INVALID_FGHANDLE mean no grabber
+typedef uint32_t CAMHANDLE;             // camera handle; 0 means no camera
+typedef uint32_t STREAM_HANDLE;         // acquisition stream of a camera; 0 means none
 typedef uint64_t STREAM_BUFFER_HANDLE;  // buffer announced to a stream; 0 means none
 
 #define INVALID_FGHANDLE 0xFFFFFFFFu
@@ -46,11 +46,11 @@ typedef uint64_t STREAM_BUFFER_HANDLE;  // buffer announced to a stream; 0 means
 #define FGSTATUS_INVALID_ARGUMENT 0x3008u
 #define FGSTATUS_OPERATION_FAILED 0x3009u
 #define FGSTATUS_NO_CALLBACK 0x300Au
-#define FGSTATUS_RETRY 0x300Fu                 // the operation asks to be repeated a little later
+#define FGSTATUS_RETRY 0x300Fu                  // the operation asks to be repeated a little later
 #define FGSTATUS_BUFFER_ALREADY_QUEUED 0x3106u  // counts as success where a buffer is queued
 
 // KYFG_StreamGetInfo items (64-bit values).
-#define KY_STREAM_INFO_PAYLOAD_SIZE 7u     // bytes one buffer must hold (every segment of it)
+#define KY_STREAM_INFO_PAYLOAD_SIZE 7u    // bytes one buffer must hold (every segment of it)
 #define KY_STREAM_INFO_BUF_ALIGNMENT 13u  // alignment the stream needs of buffer memory
 // KYFG_BufferGetInfo items (64-bit values).
 #define KY_STREAM_BUFFER_INFO_USER_PTR 2u   // the user context given at announce
@@ -142,90 +142,92 @@ typedef void (*KYFG_AUX_DATA_CALLBACK)(KYFG_AUX_DATA* data, void* context);
 typedef void (*KYFG_STREAM_BUFFER_CALLBACK)(STREAM_BUFFER_HANDLE buffer, void* context);
 
 #ifdef __cplusplus
-extern "C" {
+extern "C"
+{
 #endif
 
-// Number of grabbers in the machine; the PCI product IDs of the first `capacity` go to productIDs in
-// device order. The result may exceed capacity.
-int KYFG_Scan(uint32_t* productIDs, int capacity);
-FGSTATUS KY_DeviceInfo(int deviceIndex, KY_DEVICE_INFO* info);
-// A grabber handle, or 0 / INVALID_FGHANDLE when the grabber cannot be opened.
-FGHANDLE KYFG_Open(int deviceIndex);
-FGSTATUS KYFG_Close(FGHANDLE grabber);
+    // Number of grabbers in the machine; the PCI product IDs of the first `capacity` go to productIDs in
+    // device order. The result may exceed capacity.
+    int KYFG_Scan(uint32_t* productIDs, int capacity);
+    FGSTATUS KY_DeviceInfo(int deviceIndex, KY_DEVICE_INFO* info);
+    // A grabber handle, or 0 / INVALID_FGHANDLE when the grabber cannot be opened.
+    FGHANDLE KYFG_Open(int deviceIndex);
+    FGSTATUS KYFG_Close(FGHANDLE grabber);
 
-int64_t KYFG_GetGrabberValueInt(uint32_t handle, const char* name);
-bool KYFG_GetGrabberValueBool(uint32_t handle, const char* name);
-double KYFG_GetGrabberValueFloat(uint32_t handle, const char* name);
-FGSTATUS KYFG_SetGrabberValueInt(uint32_t handle, const char* name, int64_t value);
-FGSTATUS KYFG_SetGrabberValueFloat(uint32_t handle, const char* name, double value);
-FGSTATUS KYFG_SetGrabberValueBool(uint32_t handle, const char* name, bool value);
-// Enumerations by the hardware value of an entry, or by the entry's name.
-FGSTATUS KYFG_SetGrabberValueEnum(uint32_t handle, const char* name, int64_t value);
-FGSTATUS KYFG_SetGrabberValueEnum_ByValueName(uint32_t handle, const char* name, const char* valueName);
-// Executes a command feature when `value` points to a 64-bit integer holding 1.
-FGSTATUS KYFG_SetGrabberValue(uint32_t handle, const char* name, const void* value);
+    int64_t KYFG_GetGrabberValueInt(uint32_t handle, const char* name);
+    bool KYFG_GetGrabberValueBool(uint32_t handle, const char* name);
+    double KYFG_GetGrabberValueFloat(uint32_t handle, const char* name);
+    FGSTATUS KYFG_SetGrabberValueInt(uint32_t handle, const char* name, int64_t value);
+    FGSTATUS KYFG_SetGrabberValueFloat(uint32_t handle, const char* name, double value);
+    FGSTATUS KYFG_SetGrabberValueBool(uint32_t handle, const char* name, bool value);
+    // Enumerations by the hardware value of an entry, or by the entry's name.
+    FGSTATUS KYFG_SetGrabberValueEnum(uint32_t handle, const char* name, int64_t value);
+    FGSTATUS KYFG_SetGrabberValueEnum_ByValueName(uint32_t handle, const char* name, const char* valueName);
+    // Executes a command feature when `value` points to a 64-bit integer holding 1.
+    FGSTATUS KYFG_SetGrabberValue(uint32_t handle, const char* name, const void* value);
 
-FGSTATUS KYFG_SetGrabberConfigurationParameterCallback(FGHANDLE grabber, KYFG_PARAMETER_CALLBACK callback,
-                                                       void* context);
-// Calls the registered callback once per grabber feature before it returns.
-FGSTATUS KYFG_GetGrabberConfigurationParameterDefinitions(FGHANDLE grabber);
+    FGSTATUS KYFG_SetGrabberConfigurationParameterCallback(FGHANDLE grabber, KYFG_PARAMETER_CALLBACK callback,
+                                                           void* context);
+    // Calls the registered callback once per grabber feature before it returns.
+    FGSTATUS KYFG_GetGrabberConfigurationParameterDefinitions(FGHANDLE grabber);
 
-// Cameras found on the grabber: *count holds the capacity of cameraHandles on entry and the number of
-// handles written on return.
-FGSTATUS KYFG_CameraScan(FGHANDLE grabber, CAMHANDLE* cameraHandles, int* count);
-FGSTATUS KYFG_CameraInfo(CAMHANDLE camera, KYFGCAMERA_INFO* info);
+    // Cameras found on the grabber: *count holds the capacity of cameraHandles on entry and the number of
+    // handles written on return.
+    FGSTATUS KYFG_CameraScan(FGHANDLE grabber, CAMHANDLE* cameraHandles, int* count);
+    FGSTATUS KYFG_CameraInfo(CAMHANDLE camera, KYFGCAMERA_INFO* info);
 
-// Opens a camera found by KYFG_CameraScan (xmlFile: null for the camera's own description); closing
-// stops it, removes its callback and deletes its streams. Close may answer FGSTATUS_RETRY: try again
-// a little later. Closing a camera that is not open succeeds.
-FGSTATUS KYFG_CameraOpen2(CAMHANDLE camera, const char* xmlFile);
-FGSTATUS KYFG_CameraClose(CAMHANDLE camera);
+    // Opens a camera found by KYFG_CameraScan (xmlFile: null for the camera's own description); closing
+    // stops it, removes its callback and deletes its streams. Close may answer FGSTATUS_RETRY: try again
+    // a little later. Closing a camera that is not open succeeds.
+    FGSTATUS KYFG_CameraOpen2(CAMHANDLE camera, const char* xmlFile);
+    FGSTATUS KYFG_CameraClose(CAMHANDLE camera);
 
-// The camera's feature callback (null removes it); the definition request calls it once per camera
-// feature before it returns, and afterwards it receives NODE_NOTIFY_CHANGE for features that changed.
-FGSTATUS KYFG_SetCameraConfigurationParameterCallback(CAMHANDLE camera, KYFG_PARAMETER_CALLBACK callback,
-                                                      void* context);
-FGSTATUS KYFG_GetCameraConfigurationParameterDefinitions(CAMHANDLE camera);
+    // The camera's feature callback (null removes it); the definition request calls it once per camera
+    // feature before it returns, and afterwards it receives NODE_NOTIFY_CHANGE for features that changed.
+    FGSTATUS KYFG_SetCameraConfigurationParameterCallback(CAMHANDLE camera, KYFG_PARAMETER_CALLBACK callback,
+                                                          void* context);
+    FGSTATUS KYFG_GetCameraConfigurationParameterDefinitions(CAMHANDLE camera);
 
-// Camera features by name. Enumerations by the name of an entry; their getter answers the hardware
-// value of the current entry. KYFG_SetCameraValue executes a command when `value` points to a 64-bit
-// integer holding 1. The string copy writes at most *size - 1 characters and a terminator and sets
-// *size to the text's length + 1.
-FGSTATUS KYFG_SetCameraValueBool(CAMHANDLE camera, const char* name, bool value);
-FGSTATUS KYFG_SetCameraValueInt(CAMHANDLE camera, const char* name, int64_t value);
-FGSTATUS KYFG_SetCameraValueFloat(CAMHANDLE camera, const char* name, double value);
-FGSTATUS KYFG_SetCameraValueEnum_ByValueName(CAMHANDLE camera, const char* name, const char* valueName);
-FGSTATUS KYFG_SetCameraValue(CAMHANDLE camera, const char* name, const void* value);
-bool KYFG_GetCameraValueBool(CAMHANDLE camera, const char* name);
-int64_t KYFG_GetCameraValueInt(CAMHANDLE camera, const char* name);
-double KYFG_GetCameraValueFloat(CAMHANDLE camera, const char* name);
-int64_t KYFG_GetCameraValueEnum(CAMHANDLE camera, const char* name);
-FGSTATUS KYFG_GetCameraValueStringCopy(CAMHANDLE camera, const char* name, char* buffer, size_t* size);
+    // Camera features by name. Enumerations by the name of an entry; their getter answers the hardware
+    // value of the current entry. KYFG_SetCameraValue executes a command when `value` points to a 64-bit
+    // integer holding 1. The string copy writes at most *size - 1 characters and a terminator and sets
+    // *size to the text's length + 1.
+    FGSTATUS KYFG_SetCameraValueBool(CAMHANDLE camera, const char* name, bool value);
+    FGSTATUS KYFG_SetCameraValueInt(CAMHANDLE camera, const char* name, int64_t value);
+    FGSTATUS KYFG_SetCameraValueFloat(CAMHANDLE camera, const char* name, double value);
+    FGSTATUS KYFG_SetCameraValueEnum_ByValueName(CAMHANDLE camera, const char* name, const char* valueName);
+    FGSTATUS KYFG_SetCameraValue(CAMHANDLE camera, const char* name, const void* value);
+    bool KYFG_GetCameraValueBool(CAMHANDLE camera, const char* name);
+    int64_t KYFG_GetCameraValueInt(CAMHANDLE camera, const char* name);
+    double KYFG_GetCameraValueFloat(CAMHANDLE camera, const char* name);
+    int64_t KYFG_GetCameraValueEnum(CAMHANDLE camera, const char* name);
+    FGSTATUS KYFG_GetCameraValueStringCopy(CAMHANDLE camera, const char* name, char* buffer, size_t* size);
 
-// Acquisition streams. A stream's buffers are announced with the caller's memory and user context,
-// queued for filling, filled segment by segment (the camera's grabber feature "SegmentsPerBuffer"
-// frames per buffer) and handed to the stream's callback when full. Queuing a buffer that is queued
-// already answers FGSTATUS_BUFFER_ALREADY_QUEUED. Info calls write *size (at least 8) bytes; infoType
-// may be null.
-FGSTATUS KYFG_StreamCreate(CAMHANDLE camera, STREAM_HANDLE* stream, uint32_t streamIndex);
-FGSTATUS KYFG_StreamDelete(STREAM_HANDLE stream);
-FGSTATUS KYFG_StreamBufferCallbackRegister(STREAM_HANDLE stream, KYFG_STREAM_BUFFER_CALLBACK callback, void* context);
-FGSTATUS KYFG_StreamBufferCallbackUnregister(STREAM_HANDLE stream, KYFG_STREAM_BUFFER_CALLBACK callback);
-FGSTATUS KYFG_StreamGetInfo(STREAM_HANDLE stream, uint32_t item, void* value, uint64_t* size, uint32_t* infoType);
-FGSTATUS KYFG_BufferAnnounce(STREAM_HANDLE stream, void* data, uint64_t size, void* userContext,
-                             STREAM_BUFFER_HANDLE* buffer);
-FGSTATUS KYFG_BufferToQueue(STREAM_BUFFER_HANDLE buffer, uint32_t queue);
-FGSTATUS KYFG_BufferGetInfo(STREAM_BUFFER_HANDLE buffer, uint32_t item, void* value, uint64_t* size,
-                            uint32_t* infoType);
-// Starts the camera into the stream for `frames` frames (0: until stopped); the camera then sends a
-// frame at each trigger, or at its own frame rate when its grabber feature "CameraTriggerMode" is Off.
-FGSTATUS KYFG_CameraStart(CAMHANDLE camera, STREAM_HANDLE stream, uint32_t frames);
-FGSTATUS KYFG_CameraStop(CAMHANDLE camera);
+    // Acquisition streams. A stream's buffers are announced with the caller's memory and user context,
+    // queued for filling, filled segment by segment (the camera's grabber feature "SegmentsPerBuffer"
+    // frames per buffer) and handed to the stream's callback when full. Queuing a buffer that is queued
+    // already answers FGSTATUS_BUFFER_ALREADY_QUEUED. Info calls write *size (at least 8) bytes; infoType
+    // may be null.
+    FGSTATUS KYFG_StreamCreate(CAMHANDLE camera, STREAM_HANDLE* stream, uint32_t streamIndex);
+    FGSTATUS KYFG_StreamDelete(STREAM_HANDLE stream);
+    FGSTATUS KYFG_StreamBufferCallbackRegister(STREAM_HANDLE stream, KYFG_STREAM_BUFFER_CALLBACK callback,
+                                               void* context);
+    FGSTATUS KYFG_StreamBufferCallbackUnregister(STREAM_HANDLE stream, KYFG_STREAM_BUFFER_CALLBACK callback);
+    FGSTATUS KYFG_StreamGetInfo(STREAM_HANDLE stream, uint32_t item, void* value, uint64_t* size, uint32_t* infoType);
+    FGSTATUS KYFG_BufferAnnounce(STREAM_HANDLE stream, void* data, uint64_t size, void* userContext,
+                                 STREAM_BUFFER_HANDLE* buffer);
+    FGSTATUS KYFG_BufferToQueue(STREAM_BUFFER_HANDLE buffer, uint32_t queue);
+    FGSTATUS KYFG_BufferGetInfo(STREAM_BUFFER_HANDLE buffer, uint32_t item, void* value, uint64_t* size,
+                                uint32_t* infoType);
+    // Starts the camera into the stream for `frames` frames (0: until stopped); the camera then sends a
+    // frame at each trigger, or at its own frame rate when its grabber feature "CameraTriggerMode" is Off.
+    FGSTATUS KYFG_CameraStart(CAMHANDLE camera, STREAM_HANDLE stream, uint32_t frames);
+    FGSTATUS KYFG_CameraStop(CAMHANDLE camera);
 
-// One callback per function and grabber; registering the same function again replaces its context.
-// Unregistering a function that is not registered succeeds.
-FGSTATUS KYFG_AuxDataCallbackRegister(FGHANDLE grabber, KYFG_AUX_DATA_CALLBACK callback, void* context);
-FGSTATUS KYFG_AuxDataCallbackUnregister(FGHANDLE grabber, KYFG_AUX_DATA_CALLBACK callback);
+    // One callback per function and grabber; registering the same function again replaces its context.
+    // Unregistering a function that is not registered succeeds.
+    FGSTATUS KYFG_AuxDataCallbackRegister(FGHANDLE grabber, KYFG_AUX_DATA_CALLBACK callback, void* context);
+    FGSTATUS KYFG_AuxDataCallbackUnregister(FGHANDLE grabber, KYFG_AUX_DATA_CALLBACK callback);
 
 #ifdef __cplusplus
 }

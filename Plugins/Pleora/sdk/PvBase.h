@@ -28,7 +28,7 @@ public:
             IMAGE_ERROR = 8,        // the buffer holds an incomplete image
             CANNOT_OPEN = 9,        // the device or stream could not be opened
             GENERIC_ERROR = 10,
-            PENDING = 0xFFFF,       // accepted; the operation completes later
+            PENDING = 0xFFFF,  // accepted; the operation completes later
         };
     };
 

@@ -18,10 +18,11 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
-extern "C" {
+extern "C"
+{
 #endif
 
-typedef uint32_t HIDS;  // camera handle; 0 means no camera
+    typedef uint32_t HIDS;  // camera handle; 0 means no camera
 
 // ---- Result codes ----
 #define IS_NO_SUCCESS (-1)
@@ -32,41 +33,41 @@ typedef uint32_t HIDS;  // camera handle; 0 means no camera
 #define IS_FIRMWARE_UPLOAD_NEEDED 184  // is_InitCamera: open again with IS_ALLOW_FIRMWARE_UPLOAD
 
 // ---- Camera selection and query modes ----
-#define IS_USE_DEVICE_ID 0x8000u            // OR-ed into a device ID: address the device, not a camera ID
-#define IS_ALLOW_FIRMWARE_UPLOAD 0x10000u   // OR-ed into the is_InitCamera handle: upload firmware first
-#define IS_GET_STATUS 0x8000                // "read the current value" for the Set calls that take it
-#define IS_GET_HW_SUPPORTED_GAMMA 0x8001    // is_SetHardwareGamma: 1 when the sensor has hardware gamma
-#define IS_GET_FRAMERATE 32768.0            // is_SetFrameRate: read the current rate
-#define IS_IGNORE_PARAMETER (-1)            // is_SetHardwareGain: leave this channel
+#define IS_USE_DEVICE_ID 0x8000u           // OR-ed into a device ID: address the device, not a camera ID
+#define IS_ALLOW_FIRMWARE_UPLOAD 0x10000u  // OR-ed into the is_InitCamera handle: upload firmware first
+#define IS_GET_STATUS 0x8000               // "read the current value" for the Set calls that take it
+#define IS_GET_HW_SUPPORTED_GAMMA 0x8001   // is_SetHardwareGamma: 1 when the sensor has hardware gamma
+#define IS_GET_FRAMERATE 32768.0           // is_SetFrameRate: read the current rate
+#define IS_IGNORE_PARAMETER (-1)           // is_SetHardwareGain: leave this channel
 
 // ---- Camera list (is_GetCameraList) ----
 #define UEYE_CAMERA_INFO_SERIAL_SIZE 16
 #define UEYE_CAMERA_INFO_MODEL_SIZE 16
 #define UEYE_CAMERA_INFO_FULL_MODEL_SIZE 32
 
-// One camera of the list (112 bytes). The texts may fill their fields without a terminator.
-typedef struct UEYE_CAMERA_INFO
-{
-    uint32_t cameraId;  // offset 0: the camera ID (a handle once opened)
-    uint32_t deviceId;  // offset 4: the device ID, unique while the camera is connected
-    uint32_t sensorId;  // offset 8
-    uint32_t inUse;     // offset 12: non-zero when another program has opened the camera
-    char serialNumber[UEYE_CAMERA_INFO_SERIAL_SIZE];        // offset 16
-    char model[UEYE_CAMERA_INFO_MODEL_SIZE];                // offset 32
-    uint32_t status;                                        // offset 48
-    uint32_t reserved0[2];                                  // offset 52
-    char fullModelName[UEYE_CAMERA_INFO_FULL_MODEL_SIZE];   // offset 60
-    uint32_t reserved1[5];                                  // offset 92
-} UEYE_CAMERA_INFO;
+    // One camera of the list (112 bytes). The texts may fill their fields without a terminator.
+    typedef struct UEYE_CAMERA_INFO
+    {
+        uint32_t cameraId;  // offset 0: the camera ID (a handle once opened)
+        uint32_t deviceId;  // offset 4: the device ID, unique while the camera is connected
+        uint32_t sensorId;  // offset 8
+        uint32_t inUse;     // offset 12: non-zero when another program has opened the camera
+        char serialNumber[UEYE_CAMERA_INFO_SERIAL_SIZE];       // offset 16
+        char model[UEYE_CAMERA_INFO_MODEL_SIZE];               // offset 32
+        uint32_t status;                                       // offset 48
+        uint32_t reserved0[2];                                 // offset 52
+        char fullModelName[UEYE_CAMERA_INFO_FULL_MODEL_SIZE];  // offset 60
+        uint32_t reserved1[5];                                 // offset 92
+    } UEYE_CAMERA_INFO;
 
-// The list: `count` is the number of entries the caller made room for on entry (the call fails with
-// IS_INVALID_PARAMETER when fewer cameras fit than are connected) and the number filled on return.
-typedef struct UEYE_CAMERA_LIST
-{
-    uint32_t count;
-    uint32_t reserved;
-    UEYE_CAMERA_INFO info[1];  // `count` entries
-} UEYE_CAMERA_LIST;
+    // The list: `count` is the number of entries the caller made room for on entry (the call fails with
+    // IS_INVALID_PARAMETER when fewer cameras fit than are connected) and the number filled on return.
+    typedef struct UEYE_CAMERA_LIST
+    {
+        uint32_t count;
+        uint32_t reserved;
+        UEYE_CAMERA_INFO info[1];  // `count` entries
+    } UEYE_CAMERA_LIST;
 
 // Bytes of a list with room for n cameras.
 #define UEYE_CAMERA_LIST_SIZE(n) (offsetof(UEYE_CAMERA_LIST, info) + (size_t)(n) * sizeof(UEYE_CAMERA_INFO))
@@ -76,12 +77,12 @@ typedef struct UEYE_CAMERA_LIST
 #define UEYE_DEVICE_INFO_SIZE 640
 #define UEYE_DEVICE_INFO_MAC_OFFSET 40  // six bytes, the first one most significant; all 0 on USB
 
-typedef struct UEYE_DEVICE_INFO
-{
-    uint8_t reserved0[UEYE_DEVICE_INFO_MAC_OFFSET];
-    uint8_t mac[6];
-    uint8_t reserved1[UEYE_DEVICE_INFO_SIZE - UEYE_DEVICE_INFO_MAC_OFFSET - 6];
-} UEYE_DEVICE_INFO;
+    typedef struct UEYE_DEVICE_INFO
+    {
+        uint8_t reserved0[UEYE_DEVICE_INFO_MAC_OFFSET];
+        uint8_t mac[6];
+        uint8_t reserved1[UEYE_DEVICE_INFO_SIZE - UEYE_DEVICE_INFO_MAC_OFFSET - 6];
+    } UEYE_DEVICE_INFO;
 
 // ---- Sensor information (is_GetSensorInfo) ----
 #define IS_COLORMODE_MONOCHROME 1
@@ -93,19 +94,19 @@ typedef struct UEYE_DEVICE_INFO
 #define IS_BAYER_START_BLUE 2        // BG
 #define IS_BAYER_START_GREEN_RED 3   // GR
 
-typedef struct UEYE_SENSOR_INFO
-{
-    uint16_t sensorId;      // offset 0
-    char sensorName[32];    // offset 2
-    char colorMode;         // offset 34: IS_COLORMODE_*
-    uint8_t reserved0;
-    uint32_t maxWidth;      // offset 36
-    uint32_t maxHeight;     // offset 40
-    int32_t masterGain;     // offset 44: non-zero when the sensor has a master gain
-    int32_t reserved1[4];   // offset 48
-    char upperLeftBayerPixel;  // offset 64: IS_BAYER_START_*
-    uint8_t reserved2[31];
-} UEYE_SENSOR_INFO;
+    typedef struct UEYE_SENSOR_INFO
+    {
+        uint16_t sensorId;    // offset 0
+        char sensorName[32];  // offset 2
+        char colorMode;       // offset 34: IS_COLORMODE_*
+        uint8_t reserved0;
+        uint32_t maxWidth;         // offset 36
+        uint32_t maxHeight;        // offset 40
+        int32_t masterGain;        // offset 44: non-zero when the sensor has a master gain
+        int32_t reserved1[4];      // offset 48
+        char upperLeftBayerPixel;  // offset 64: IS_BAYER_START_*
+        uint8_t reserved2[31];
+    } UEYE_SENSOR_INFO;
 
 // ---- Image size (is_AOI) ----
 #define IS_AOI_IMAGE_SET_POS 3        // IS_POINT_2D
@@ -114,17 +115,17 @@ typedef struct UEYE_SENSOR_INFO
 #define IS_AOI_IMAGE_GET_SIZE_MAX 16  // IS_SIZE_2D
 #define IS_AOI_IMAGE_GET_SIZE_INC 18  // IS_SIZE_2D
 
-typedef struct IS_POINT_2D
-{
-    int32_t x;
-    int32_t y;
-} IS_POINT_2D;
+    typedef struct IS_POINT_2D
+    {
+        int32_t x;
+        int32_t y;
+    } IS_POINT_2D;
 
-typedef struct IS_SIZE_2D
-{
-    int32_t width;
-    int32_t height;
-} IS_SIZE_2D;
+    typedef struct IS_SIZE_2D
+    {
+        int32_t width;
+        int32_t height;
+    } IS_SIZE_2D;
 
 // ---- Colour modes (is_SetColorMode, is_GetColorConverter) ----
 #define IS_CM_MONO8 6
@@ -154,12 +155,12 @@ typedef struct IS_SIZE_2D
 #define IS_BLACKLEVEL_CMD_GET_OFFSET 7        // int32_t
 #define IS_BLACKLEVEL_CMD_SET_OFFSET 8        // int32_t
 
-typedef struct IS_RANGE_S32
-{
-    int32_t minimum;
-    int32_t maximum;
-    int32_t increment;
-} IS_RANGE_S32;
+    typedef struct IS_RANGE_S32
+    {
+        int32_t minimum;
+        int32_t maximum;
+        int32_t increment;
+    } IS_RANGE_S32;
 
 // ---- Colour temperature (is_ColorTemperature; Kelvin, uint32_t) ----
 #define IS_COLOR_TEMPERATURE_CMD_SET_TEMPERATURE 0
@@ -187,94 +188,94 @@ typedef struct IS_RANGE_S32
 #define IS_CAPTURE_STATUS_INFO_CMD_GET 2
 
 // Detail counters, indices into UEYE_CAPTURE_STATUS_INFO::detail.
-#define IS_CAP_STATUS_API_NO_DEST_MEM 0xA2    // no free buffer in the sequence: image lost
+#define IS_CAP_STATUS_API_NO_DEST_MEM 0xA2           // no free buffer in the sequence: image lost
 #define IS_CAP_STATUS_DEV_FRAME_CAPTURE_FAILED 0xB2  // the camera could not deliver the image
-#define IS_CAP_STATUS_USB_TRANSFER_FAILED 0xC7  // transfer error, image damaged
-#define IS_CAP_STATUS_DRV_OUT_OF_BUFFERS 0xE5   // the driver had no transfer buffer: image lost
+#define IS_CAP_STATUS_USB_TRANSFER_FAILED 0xC7       // transfer error, image damaged
+#define IS_CAP_STATUS_DRV_OUT_OF_BUFFERS 0xE5        // the driver had no transfer buffer: image lost
 
-typedef struct UEYE_CAPTURE_STATUS_INFO
-{
-    uint32_t totalCount;     // sum of the detail counters
-    uint32_t deviceStatus;   // non-zero once the connection to the camera is lost
-    uint8_t reserved[56];
-    uint32_t detail[256];
-} UEYE_CAPTURE_STATUS_INFO;
+    typedef struct UEYE_CAPTURE_STATUS_INFO
+    {
+        uint32_t totalCount;    // sum of the detail counters
+        uint32_t deviceStatus;  // non-zero once the connection to the camera is lost
+        uint8_t reserved[56];
+        uint32_t detail[256];
+    } UEYE_CAPTURE_STATUS_INFO;
 
-// ---- Image information (is_GetImageInfo) ----
-typedef struct UEYE_IMAGE_INFO
-{
-    uint32_t status;
-    uint32_t reserved0;
-    uint64_t deviceTimestamp;  // offset 8: units of 100 ns on the camera's clock
-    uint64_t frameNumber;      // offset 16: the camera's image counter
-    uint32_t width;
-    uint32_t height;
-    uint8_t reserved1[32];
-} UEYE_IMAGE_INFO;
+    // ---- Image information (is_GetImageInfo) ----
+    typedef struct UEYE_IMAGE_INFO
+    {
+        uint32_t status;
+        uint32_t reserved0;
+        uint64_t deviceTimestamp;  // offset 8: units of 100 ns on the camera's clock
+        uint64_t frameNumber;      // offset 16: the camera's image counter
+        uint32_t width;
+        uint32_t height;
+        uint8_t reserved1[32];
+    } UEYE_IMAGE_INFO;
 
-// ---- Calls ----
+    // ---- Calls ----
 
-// Cameras and devices.
-int is_GetNumberOfCameras(int* count);
-int is_GetCameraList(UEYE_CAMERA_LIST* list);
-int is_DeviceInfo(HIDS deviceId, unsigned command, void* param, unsigned size);
+    // Cameras and devices.
+    int is_GetNumberOfCameras(int* count);
+    int is_GetCameraList(UEYE_CAMERA_LIST* list);
+    int is_DeviceInfo(HIDS deviceId, unsigned command, void* param, unsigned size);
 
-// Opening: *handle holds the device ID OR IS_USE_DEVICE_ID on entry (plus IS_ALLOW_FIRMWARE_UPLOAD
-// when asked) and the camera handle on return. The window is not used.
-int is_InitCamera(HIDS* handle, void* window);
-int is_ExitCamera(HIDS handle);
-int is_CameraStatus(HIDS handle, int index, unsigned long value);
-int is_EnableAutoExit(HIDS handle, int mode);
+    // Opening: *handle holds the device ID OR IS_USE_DEVICE_ID on entry (plus IS_ALLOW_FIRMWARE_UPLOAD
+    // when asked) and the camera handle on return. The window is not used.
+    int is_InitCamera(HIDS* handle, void* window);
+    int is_ExitCamera(HIDS handle);
+    int is_CameraStatus(HIDS handle, int index, unsigned long value);
+    int is_EnableAutoExit(HIDS handle, int mode);
 
-// Sensor, image size and colour mode.
-int is_GetSensorInfo(HIDS handle, UEYE_SENSOR_INFO* info);
-int is_AOI(HIDS handle, unsigned command, void* param, unsigned size);
-int is_SetBinning(HIDS handle, int mode);
-int is_SetDisplayMode(HIDS handle, int mode);
-// mode IS_GET_STATUS answers the current colour mode; another mode sets it.
-int is_SetColorMode(HIDS handle, int mode);
-int is_GetColorConverter(HIDS handle, int colorMode, int* current, int* supported, int* defaultMode);
+    // Sensor, image size and colour mode.
+    int is_GetSensorInfo(HIDS handle, UEYE_SENSOR_INFO* info);
+    int is_AOI(HIDS handle, unsigned command, void* param, unsigned size);
+    int is_SetBinning(HIDS handle, int mode);
+    int is_SetDisplayMode(HIDS handle, int mode);
+    // mode IS_GET_STATUS answers the current colour mode; another mode sets it.
+    int is_SetColorMode(HIDS handle, int mode);
+    int is_GetColorConverter(HIDS handle, int colorMode, int* current, int* supported, int* defaultMode);
 
-// Timing.
-int is_PixelClock(HIDS handle, unsigned command, void* param, unsigned size);
-int is_GetFrameTimeRange(HIDS handle, double* minimum, double* maximum, double* interval);
-int is_GetFramesPerSecond(HIDS handle, double* fps);
-// Sets the rate (or reads it with IS_GET_FRAMERATE); *newFps receives the rate in effect.
-int is_SetFrameRate(HIDS handle, double fps, double* newFps);
-int is_Exposure(HIDS handle, unsigned command, void* param, unsigned size);
-int is_SetExternalTrigger(HIDS handle, int mode);
-int is_SetTriggerDelay(HIDS handle, int delayUs);
+    // Timing.
+    int is_PixelClock(HIDS handle, unsigned command, void* param, unsigned size);
+    int is_GetFrameTimeRange(HIDS handle, double* minimum, double* maximum, double* interval);
+    int is_GetFramesPerSecond(HIDS handle, double* fps);
+    // Sets the rate (or reads it with IS_GET_FRAMERATE); *newFps receives the rate in effect.
+    int is_SetFrameRate(HIDS handle, double fps, double* newFps);
+    int is_Exposure(HIDS handle, unsigned command, void* param, unsigned size);
+    int is_SetExternalTrigger(HIDS handle, int mode);
+    int is_SetTriggerDelay(HIDS handle, int delayUs);
 
-// Analogue settings and test images.
-// master IS_GET_STATUS answers the current master gain (0..100); otherwise the channels are set.
-int is_SetHardwareGain(HIDS handle, int master, int red, int green, int blue);
-int is_Blacklevel(HIDS handle, unsigned command, void* param, unsigned size);
-// mode IS_GET_HW_SUPPORTED_GAMMA answers 1 when supported, IS_GET_STATUS the state (1 on); 0 and 1
-// switch it.
-int is_SetHardwareGamma(HIDS handle, int mode);
-int is_ColorTemperature(HIDS handle, unsigned command, void* param, unsigned size);
-int is_AutoParameter(HIDS handle, unsigned command, void* param, unsigned size);
-int is_GetSupportedTestImages(HIDS handle, int* mask);
-int is_SetSensorTestImage(HIDS handle, int image, int param);
+    // Analogue settings and test images.
+    // master IS_GET_STATUS answers the current master gain (0..100); otherwise the channels are set.
+    int is_SetHardwareGain(HIDS handle, int master, int red, int green, int blue);
+    int is_Blacklevel(HIDS handle, unsigned command, void* param, unsigned size);
+    // mode IS_GET_HW_SUPPORTED_GAMMA answers 1 when supported, IS_GET_STATUS the state (1 on); 0 and 1
+    // switch it.
+    int is_SetHardwareGamma(HIDS handle, int mode);
+    int is_ColorTemperature(HIDS handle, unsigned command, void* param, unsigned size);
+    int is_AutoParameter(HIDS handle, unsigned command, void* param, unsigned size);
+    int is_GetSupportedTestImages(HIDS handle, int* mask);
+    int is_SetSensorTestImage(HIDS handle, int image, int param);
 
-// Memory, sequence and image queue. Registered memory holds width x height pixels of bitsPerPixel
-// (a multiple of 8) each; the library fills the sequence's buffers in order and locks each filled
-// buffer until is_UnlockSeqBuf.
-int is_SetAllocatedImageMem(HIDS handle, int width, int height, int bitsPerPixel, char* memory, int* memoryId);
-int is_FreeImageMem(HIDS handle, char* memory, int memoryId);
-int is_ClearSequence(HIDS handle);
-int is_AddToSequence(HIDS handle, char* memory, int memoryId);
-int is_InitImageQueue(HIDS handle, int mode);
-int is_ExitImageQueue(HIDS handle);
-int is_WaitForNextImage(HIDS handle, unsigned timeoutMs, char** memory, int* memoryId);
-int is_UnlockSeqBuf(HIDS handle, int number, char* memory);
-int is_GetImageInfo(HIDS handle, int memoryId, UEYE_IMAGE_INFO* info, unsigned size);
+    // Memory, sequence and image queue. Registered memory holds width x height pixels of bitsPerPixel
+    // (a multiple of 8) each; the library fills the sequence's buffers in order and locks each filled
+    // buffer until is_UnlockSeqBuf.
+    int is_SetAllocatedImageMem(HIDS handle, int width, int height, int bitsPerPixel, char* memory, int* memoryId);
+    int is_FreeImageMem(HIDS handle, char* memory, int memoryId);
+    int is_ClearSequence(HIDS handle);
+    int is_AddToSequence(HIDS handle, char* memory, int memoryId);
+    int is_InitImageQueue(HIDS handle, int mode);
+    int is_ExitImageQueue(HIDS handle);
+    int is_WaitForNextImage(HIDS handle, unsigned timeoutMs, char** memory, int* memoryId);
+    int is_UnlockSeqBuf(HIDS handle, int number, char* memory);
+    int is_GetImageInfo(HIDS handle, int memoryId, UEYE_IMAGE_INFO* info, unsigned size);
 
-// Acquisition and statistics.
-int is_CaptureVideo(HIDS handle, int wait);
-int is_StopLiveVideo(HIDS handle, int wait);
-int is_CaptureStatus(HIDS handle, unsigned command, void* param, unsigned size);
-int is_GetVsyncCount(HIDS handle, long* interruptCount, long* frameSyncCount);
+    // Acquisition and statistics.
+    int is_CaptureVideo(HIDS handle, int wait);
+    int is_StopLiveVideo(HIDS handle, int wait);
+    int is_CaptureStatus(HIDS handle, unsigned command, void* param, unsigned size);
+    int is_GetVsyncCount(HIDS handle, long* interruptCount, long* frameSyncCount);
 
 #ifdef __cplusplus
 }

@@ -15,8 +15,10 @@
 #include "Protocol/CtrlCodec.h"
 #include "CaptureTestSupport.h"
 
-namespace capturetest {
-namespace {
+namespace capturetest
+{
+namespace
+{
 
 using namespace scripted;
 constexpr CAPTURE_DEVICE_TYPE CAM = CAPTURE_DEVICE_TYPE__CAMERA;
@@ -65,15 +67,19 @@ TEST(CameraFigures, FrameAccumulation)
         uint32_t expected;
     };
     const Case cases[] = {
-        {0.0f, 4096, 1},          {30.0f, 4096, 1},         {100.0f, 4096, 2},       {1000.0f, 4096, 17},
-        {2000.0f, 4096, 33},      // 64 MiB per buffer: 8 frames of 8 MiB
-        {1000.0f, 8u << 20, 8},   // a frame above 64 MiB: the floor b
+        {0.0f, 4096, 1},
+        {30.0f, 4096, 1},
+        {100.0f, 4096, 2},
+        {1000.0f, 4096, 17},
+        {2000.0f, 4096, 33},     // 64 MiB per buffer: 8 frames of 8 MiB
+        {1000.0f, 8u << 20, 8},  // a frame above 64 MiB: the floor b
         {1000.0f, 256u << 20, 2},
         // 16 x 256 MiB is 2^32: a 32-bit product would wrap to 0 and keep 16 frames (4 GiB).
         {960.0f, 256u << 20, 1},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Camera::FrameAccumulationFor(c.frameRate, c.frameSize), c.expected) << c.frameRate << " fps, " << c.frameSize;
+        EXPECT_EQ(Camera::FrameAccumulationFor(c.frameRate, c.frameSize), c.expected)
+            << c.frameRate << " fps, " << c.frameSize;
 }
 
 TEST(CameraFigures, PreviewPeriodAndRawRate)
@@ -84,7 +90,8 @@ TEST(CameraFigures, PreviewPeriodAndRawRate)
         uint32_t period;
         uint32_t tolerance;
     };
-    for (const Case& c : {Case{25.0f, 40, 4}, Case{30.0f, 33, 3}, Case{0.0f, 33, 3}, Case{10.0f, 100, 10}, Case{1000.0f, 33, 3}})
+    for (const Case& c :
+         {Case{25.0f, 40, 4}, Case{30.0f, 33, 3}, Case{0.0f, 33, 3}, Case{10.0f, 100, 10}, Case{1000.0f, 33, 3}})
     {
         uint32_t period = 0, tolerance = 0;
         Camera::PreviewPeriodFor(c.frameRate, &period, &tolerance);
@@ -140,7 +147,10 @@ protected:
         return *cameras.back();
     }
 
-    static DEVICE_PARAMETER__SETTING Setting(uint32_t id, LongDouble value) { return DEVICE_PARAMETER__SETTING{id, value}; }
+    static DEVICE_PARAMETER__SETTING Setting(uint32_t id, LongDouble value)
+    {
+        return DEVICE_PARAMETER__SETTING{id, value};
+    }
     static uint8_t DeferredByte() { return g_pStatus->GetDeviceFlag(CAM, 0, NODE_STATUS_DEVICE__DEFERRED); }
     size_t LogCount(const std::string& text)
     {
@@ -224,10 +234,10 @@ TEST_F(CameraParameters, ImageFormatLimits)
     ClearLastError();
 
     // Every field as read; a camera without gamma parameter has gamma 1.0.
-    TableHardware& hardware = Hardware(CameraTable({Float("Gain", SEMANTIC_GAIN, 2.5, 0, 10, 0.5),
-                                        Int("BlackLevel", SEMANTIC_BLACK_LEVEL, -12, -100, 100, 1),
-                                        Float("S28", SEMANTIC_28, 28.0, 0, 100, 1), Float("S29", SEMANTIC_29, 29.0, 0, 100, 1),
-                                        Float("S30", SEMANTIC_30, 30.0, 0, 100, 1)}));
+    TableHardware& hardware = Hardware(CameraTable(
+        {Float("Gain", SEMANTIC_GAIN, 2.5, 0, 10, 0.5), Int("BlackLevel", SEMANTIC_BLACK_LEVEL, -12, -100, 100, 1),
+         Float("S28", SEMANTIC_28, 28.0, 0, 100, 1), Float("S29", SEMANTIC_29, 29.0, 0, 100, 1),
+         Float("S30", SEMANTIC_30, 30.0, 0, 100, 1)}));
     const IMAGE_FORMAT format = Make(hardware).GetImageFormat();
     EXPECT_EQ(format.PixelFormat, 1u);
     EXPECT_EQ(format.Bits, 8u);
@@ -348,9 +358,13 @@ TEST_F(CameraParameters, UpdateBodyByteForByte)
     EXPECT_EQ(Hex(body.data, size),
               "00000000"  // device type
               "01000000"  // global ID
-              "01000000" "00000000" "0a000000"
+              "01000000"
+              "00000000"
+              "0a000000"
               "4578706f7375726554696d6500"  // "ExposureTime"
-              "00" "02000000" "0e000000"
+              "00"
+              "02000000"
+              "0e000000"
               "000000000088b340"  // 5000.0
               "0000000000002440"  // 10.0
               "0000000080842e41"  // 1,000,000.0
@@ -483,7 +497,8 @@ TEST_F(CameraList, ShowAllParametersListsTheRestOnce)
     {
         SCOPED_TRACE(showAll ? "on" : "off");
         ASSERT_TRUE(Reconfigure(showAll));
-        TableHardware& hardware = Hardware(CameraTable({Group("Extras", {FirstExtraID + 1}), Int("Counter", 0, 1, 0, 9, 1)}));
+        TableHardware& hardware =
+            Hardware(CameraTable({Group("Extras", {FirstExtraID + 1}), Int("Counter", 0, 1, 0, 9, 1)}));
         std::vector<CtrlParamToken> tokens = List(Make(hardware));
         const std::string outline = Outline(tokens);
         const std::string rest = "[Manufacturer specific:DeviceModelName,DeviceSerialNumber[Extras:Counter]]";
@@ -528,11 +543,33 @@ TEST_F(CameraApply, OrderOfSends)
         bool modeLine;
     };
     const Case cases[] = {
-        {"pixel format", false, PF, LongDouble::FromInt64(BASIC_MONO), false, "640 x 480", {{PF, BITS}, {W, H}, {FR, EXP}},
-         {PF, BITS, W, H, FR, EXP}, true},
-        {"pixel format with a resolution preset", true, PF, LongDouble::FromInt64(BASIC_MONO), false, "640 x 480",
-         {{PF, BITS}, {RES}, {FR, EXP}}, {PF, BITS, RES, FR, EXP}, true},
-        {"height", false, H, LongDouble::FromInt64(240), false, "640 x 240", {{W, H}, {FR, EXP}}, {W, H, FR, EXP}, true},
+        {"pixel format",
+         false,
+         PF,
+         LongDouble::FromInt64(BASIC_MONO),
+         false,
+         "640 x 480",
+         {{PF, BITS}, {W, H}, {FR, EXP}},
+         {PF, BITS, W, H, FR, EXP},
+         true},
+        {"pixel format with a resolution preset",
+         true,
+         PF,
+         LongDouble::FromInt64(BASIC_MONO),
+         false,
+         "640 x 480",
+         {{PF, BITS}, {RES}, {FR, EXP}},
+         {PF, BITS, RES, FR, EXP},
+         true},
+        {"height",
+         false,
+         H,
+         LongDouble::FromInt64(240),
+         false,
+         "640 x 240",
+         {{W, H}, {FR, EXP}},
+         {W, H, FR, EXP},
+         true},
         {"width with a resolution preset", true, W, LongDouble::FromInt64(320), false, "", {}, {}, false},
         {"frame rate", false, FR, LongDouble(100.0), false, "640 x 480", {{FR, EXP}}, {FR, EXP}, true},
         {"exposure needing no buffers", false, EXP, LongDouble(2000.0), true, "", {{EXP}}, {EXP}, false},
@@ -544,7 +581,8 @@ TEST_F(CameraApply, OrderOfSends)
         std::vector<DEVICE_PARAMETER_DESC> more;
         if (c.preset)
         {
-            more.push_back(Enum("Resolution", SEMANTIC_RESOLUTION, RES + 1, {RES + 1}, DPF_DEFERRED | DPF_CLASS_FORMAT));
+            more.push_back(
+                Enum("Resolution", SEMANTIC_RESOLUTION, RES + 1, {RES + 1}, DPF_DEFERRED | DPF_CLASS_FORMAT));
             more.push_back(Entry("VGA", 1));
         }
         TableHardware& hardware = Hardware(CameraTable(more));
@@ -693,18 +731,20 @@ TEST(PixelFormatLabels, NamesFamiliesAndFourCC)
         uint32_t format;
         const char* label;
     };
-    for (const Case& c : {Case{0, "Unknown"}, Case{1, "Mono"}, Case{2, "Bayer-RG"}, Case{5, "Bayer-GB"}, Case{7, "RGB"},
-                          Case{9, "RGBX"}, Case{12, "YUV411"}, Case{14, "YUV422"}, Case{17, "YUV420P"},
-                          Case{22, "YUV420SP"}, Case{23, "YUV420SP"}, Case{24, "Unknown"}, Case{255, "Unknown"},
-                          Case{0x56595559, "YUYV"}})
+    for (const Case& c :
+         {Case{0, "Unknown"}, Case{1, "Mono"}, Case{2, "Bayer-RG"}, Case{5, "Bayer-GB"}, Case{7, "RGB"},
+          Case{9, "RGBX"}, Case{12, "YUV411"}, Case{14, "YUV422"}, Case{17, "YUV420P"}, Case{22, "YUV420SP"},
+          Case{23, "YUV420SP"}, Case{24, "Unknown"}, Case{255, "Unknown"}, Case{0x56595559, "YUYV"}})
         EXPECT_STREQ(PixelFormatLabel(c.format, fourcc), c.label) << c.format;
 }
 
 }  // namespace
 }  // namespace capturetest
 
-namespace capturetest {
-namespace {
+namespace capturetest
+{
+namespace
+{
 
 // An inner holder letting go (an immediate set) does not send what an outer holder (a deferred apply,
 // the auto-exposure) still holds.
@@ -735,7 +775,8 @@ TEST_F(CameraParameters, ConcurrentReportsAndFormatReaders)
         do
         {
             const IMAGE_FORMAT format = camera.GetImageFormat();
-            const bool whole = (format.Width == 640 && format.Height == 480) || (format.Width == 320 && format.Height == 240);
+            const bool whole =
+                (format.Width == 640 && format.Height == 480) || (format.Width == 320 && format.Height == 240);
             torn += whole ? 0 : 1;
             copies++;
         } while (!stop);

@@ -30,8 +30,10 @@
 #include "RefStreamHooks.h"
 #include "tools/acqctl/AcqCtlStreamReader.h"
 
-namespace capturetest {
-namespace {
+namespace capturetest
+{
+namespace
+{
 
 constexpr CAPTURE_DEVICE_TYPE CAM = CAPTURE_DEVICE_TYPE__CAMERA;
 using Clock = std::chrono::steady_clock;
@@ -76,9 +78,9 @@ TEST(PreviewRules, Scale)
         uint32_t scale;
         bool changed;
     };
-    const Case cases[] = {{3, true, 2, true},    {0, true, 1, true},   {20, true, 16, true}, {16, true, 16, false},
-                          {12, true, 8, true},   {1, true, 1, false},  {3, false, 3, false}, {0, false, 1, true},
-                          {17, false, 16, true}};
+    const Case cases[] = {{3, true, 2, true},    {0, true, 1, true},  {20, true, 16, true},
+                          {16, true, 16, false}, {12, true, 8, true}, {1, true, 1, false},
+                          {3, false, 3, false},  {0, false, 1, true}, {17, false, 16, true}};
     for (const Case& c : cases)
     {
         bool changed = false;
@@ -357,7 +359,8 @@ TEST_F(PreviewScenario, ScaleRegionPacketsAndBuffers)
     PREVIEW_STREAM_PARAMETERS deeper = whole;
     deeper.clientBytes[3] = 16;
     EXPECT_FALSE(g_Capture.SetStreamParameters(CAM, 1, &deeper));
-    EXPECT_NE(LastError().find("Camera 1: The client bytes of the stream are refused: client byte 3"), std::string::npos)
+    EXPECT_NE(LastError().find("Camera 1: The client bytes of the stream are refused: client byte 3"),
+              std::string::npos)
         << LastError();
     ASSERT_TRUE(NextFrame(&packet));
     EXPECT_EQ(Copied(packet.prefix.dataLength), 160u * 120u);

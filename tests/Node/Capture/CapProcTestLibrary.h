@@ -18,7 +18,8 @@
 #include "TestSupport.h"
 #include "sysport/sysport.h"
 
-namespace capturetest {
+namespace capturetest
+{
 
 struct RoutedDevices
 {
@@ -59,8 +60,10 @@ public:
             return;
         configure = reinterpret_cast<CAPPROC_TEST_CONFIGURE_FN>(OS_GetProcAddress(m_library, "CapProcTest_Configure"));
         report = reinterpret_cast<CAPPROC_TEST_GET_REPORT_FN>(OS_GetProcAddress(m_library, "CapProcTest_GetReport"));
-        m_create = reinterpret_cast<CREATE_CAPTURE_PROCESSOR_FN>(OS_GetProcAddress(m_library, CREATE_CAPTURE_PROCESSOR_NAME));
-        m_destroy = reinterpret_cast<DESTROY_CAPTURE_PROCESSOR_FN>(OS_GetProcAddress(m_library, DESTROY_CAPTURE_PROCESSOR_NAME));
+        m_create =
+            reinterpret_cast<CREATE_CAPTURE_PROCESSOR_FN>(OS_GetProcAddress(m_library, CREATE_CAPTURE_PROCESSOR_NAME));
+        m_destroy = reinterpret_cast<DESTROY_CAPTURE_PROCESSOR_FN>(
+            OS_GetProcAddress(m_library, DESTROY_CAPTURE_PROCESSOR_NAME));
     }
     ~TestProcessorLibrary()
     {

@@ -12,8 +12,10 @@
 #include "Protocol/CtrlCodec.h"
 #include "ScriptedTable.h"
 
-namespace capturetest {
-namespace {
+namespace capturetest
+{
+namespace
+{
 
 constexpr CAPTURE_DEVICE_TYPE CAM = CAPTURE_DEVICE_TYPE__CAMERA;
 constexpr uint32_t FrameRateID = scripted::BASIC_FRAME_RATE;
@@ -256,8 +258,8 @@ TEST_F(CaptureApply, SaveAndLoadThroughTheStore)
         for (DEVICE_PARAMETER__SETTING& setting : settings)
             if (setting.id == FrameRateID)
                 setting.value = LongDouble(30.0);
-    store.sets.erase(SetStoreDouble::Key{"Day shift", CAM, g_Config.GetDeviceIDHash(CAM, 1),
-                                         Camera(1)->GetParametersHash()});
+    store.sets.erase(
+        SetStoreDouble::Key{"Day shift", CAM, g_Config.GetDeviceIDHash(CAM, 1), Camera(1)->GetParametersHash()});
     EXPECT_TRUE(g_Capture.LoadParameters(CAM, "Day shift", false));
     EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__DEVICE_FAILURE);
     EXPECT_EQ(TakeLastError(), "Camera 2: Failed to load saved settings");
@@ -300,8 +302,11 @@ TEST_F(CaptureApply, CompressionCapsBytesAndLogLine)
         uint8_t byte;
     };
     // Two cameras at 5.0 on the processors of an 8-processor node: over capacity.
-    const Case cases[] = {{"two cameras at 5.0", 10.0, 0.0, 2}, {"fits", 7.5, 0.0, 1}, {"none", 0.0, 0.0, 0},
-                          {"one GPU", 0.0, 0.9, 1},              {"GPU over", 0.0, 1.5, 2}};
+    const Case cases[] = {{"two cameras at 5.0", 10.0, 0.0, 2},
+                          {"fits", 7.5, 0.0, 1},
+                          {"none", 0.0, 0.0, 0},
+                          {"one GPU", 0.0, 0.9, 1},
+                          {"GPU over", 0.0, 1.5, 2}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);

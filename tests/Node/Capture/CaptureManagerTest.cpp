@@ -12,7 +12,8 @@
 
 using namespace capturetest;
 
-namespace {
+namespace
+{
 
 constexpr CAPTURE_DEVICE_TYPE CAM = CAPTURE_DEVICE_TYPE__CAMERA;
 constexpr CAPTURE_DEVICE_TYPE SEN = CAPTURE_DEVICE_TYPE__SENSOR;
@@ -41,7 +42,7 @@ TEST(CapturePluginNames, OnlyPlainNamesInTheProgramDirectoryAreAccepted)
         bool accepted;
     };
     const Case cases[] = {
-        {"grab_simulated", true}, {"grab-test.2", true}, {"A_b-9.x", true}, {"", false}, {".hidden", false},
+        {"grab_simulated", true}, {"grab-test.2", true}, {"A_b-9.x", true}, {"", false},          {".hidden", false},
         {"../grab_test", false},  {"sub/grab", false},   {"/abs", false},   {"grab test", false}, {"grab\\x", false},
     };
     for (const Case& c : cases)
@@ -187,8 +188,9 @@ TEST_F(CaptureManager, DetectionTable)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.title);
-        ASSERT_TRUE(Configure(3, 0, {{CAM, 1, 3, "Test Grabber", "grab_test", "DeviceOptions = " + std::to_string(c.detected) + "\n"}},
-                              c.allowed));
+        ASSERT_TRUE(Configure(
+            3, 0, {{CAM, 1, 3, "Test Grabber", "grab_test", "DeviceOptions = " + std::to_string(c.detected) + "\n"}},
+            c.allowed));
         ASSERT_TRUE(Start()) << LastError();
         EXPECT_EQ(g_Capture.SetPowerState(true), c.powered);
         EXPECT_EQ(LastError(), c.message);
@@ -295,8 +297,8 @@ TEST_F(CaptureManager, ACameraFailingAnyPowerOnStepIsLeftOutWithItsReason)
 // the cameras of the other entries power on.
 TEST_F(CaptureManager, HardwareThatCannotBeSwitchedOnLeavesItsCamerasOut)
 {
-    ASSERT_TRUE(Configure(3, 0, {{CAM, 1, 1, "Rig", "grab_scripted"}, {CAM, 2, 3, "Dark power-on-fails", "grab_scripted"}},
-                          true));
+    ASSERT_TRUE(Configure(
+        3, 0, {{CAM, 1, 1, "Rig", "grab_scripted"}, {CAM, 2, 3, "Dark power-on-fails", "grab_scripted"}}, true));
     ASSERT_TRUE(Start());
     ScriptedCalls();
     EXPECT_TRUE(g_Capture.SetPowerState(true));
@@ -476,8 +478,11 @@ TEST_F(CaptureManager, ClockSwitchOnFailureSwitchesTheOthersOffInReverse)
         ScriptedCalls();
         ClearLastError();
         EXPECT_FALSE(g_Capture.SetClockState(true));
-        EXPECT_EQ(ScriptedCalls(), a + " clock on\nCamB clock on\nSenA detect=0 clock on\nSenB detect=0 clock-on-fails clock on\n"
-                                       "SenA detect=0 clock off\nCamB clock off\n" + a + " clock off\n");
+        EXPECT_EQ(ScriptedCalls(),
+                  a +
+                      " clock on\nCamB clock on\nSenA detect=0 clock on\nSenB detect=0 clock-on-fails clock on\n"
+                      "SenA detect=0 clock off\nCamB clock off\n" +
+                      a + " clock off\n");
         EXPECT_EQ(LastError(), c.errors);
         EXPECT_EQ(g_pStatus->GetFlag(NODE_STATUS_FLAG__CLOCK_ACTIVE), c.clockLeftOn);
         g_pStatus->SetFlag(NODE_STATUS_FLAG__CLOCK_ACTIVE, false);
@@ -489,7 +494,8 @@ TEST_F(CaptureManager, ClockSwitchOnFailureSwitchesTheOthersOffInReverse)
 
 TEST_F(CaptureManager, ClockSwitchOffStopsAtTheFailureAndSameStateIsIgnored)
 {
-    ASSERT_TRUE(Configure(2, 0, {{CAM, 1, 1, "CamA clock-off-fails", "grab_scripted"}, {CAM, 2, 2, "CamB", "grab_scripted"}}));
+    ASSERT_TRUE(
+        Configure(2, 0, {{CAM, 1, 1, "CamA clock-off-fails", "grab_scripted"}, {CAM, 2, 2, "CamB", "grab_scripted"}}));
     ASSERT_TRUE(Start());
     ASSERT_TRUE(g_Capture.SetPowerState(true));
     EXPECT_TRUE(g_Capture.SetClockState(false));
@@ -533,11 +539,11 @@ TEST(CaptureBufferCount, TruncatedAndClamped)
         uint32_t count;
     };
     const Case cases[] = {
-        {0.5, 16 * GiB, 0.25f, 8 * MiB, 256},    // the formula gives exactly 256
+        {0.5, 16 * GiB, 0.25f, 8 * MiB, 256},  // the formula gives exactly 256
         {0.5, 16 * GiB, 0.25f, 64 * MiB, 32},
-        {0.5, 16 * GiB, 0.25f, 256 * MiB, 16},   // 8 raised to the lower limit
-        {0.5, 16 * GiB, 0.5f, 8 * MiB, 256},     // 512 capped
-        {0.5, 16 * GiB, 0.25f, 0, 0},            // no frame size: nothing to size
+        {0.5, 16 * GiB, 0.25f, 256 * MiB, 16},     // 8 raised to the lower limit
+        {0.5, 16 * GiB, 0.5f, 8 * MiB, 256},       // 512 capped
+        {0.5, 16 * GiB, 0.25f, 0, 0},              // no frame size: nothing to size
         {0.8, 10 * GiB, 1.0f, 3 * 100 * MiB, 27},  // trunc(27.3)
         {0.5, 16 * GiB, 0.0f, 8 * MiB, 16},
     };
@@ -590,9 +596,9 @@ TEST_F(CaptureManager, PhantomDevAcceptsEveryLifecycleCall)
 
 TEST_F(CaptureManager, StartRecordsListEveryPositionCamerasFirst)
 {
-    ASSERT_TRUE(Configure(3, 2,
-                          {{CAM, 1, 3, "Cams detect=2", "grab_scripted"}, {SEN, 1, 2, "Sens detect=0", "grab_scripted"}},
-                          true, "CaptureProcessPluginName = \"capproc_test\"\n"));
+    ASSERT_TRUE(
+        Configure(3, 2, {{CAM, 1, 3, "Cams detect=2", "grab_scripted"}, {SEN, 1, 2, "Sens detect=0", "grab_scripted"}},
+                  true, "CaptureProcessPluginName = \"capproc_test\"\n"));
     ASSERT_TRUE(Start());
     ASSERT_TRUE(g_Capture.SetPowerState(true));
     std::vector<CAPTURE_PROCESSOR_START_RECORD> records;

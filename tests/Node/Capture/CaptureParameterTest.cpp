@@ -8,8 +8,10 @@
 #include "ParameterTestSupport.h"
 #include "Protocol/CtrlCodec.h"
 
-namespace capturetest {
-namespace {
+namespace capturetest
+{
+namespace
+{
 
 constexpr CAPTURE_DEVICE_TYPE CAM = CAPTURE_DEVICE_TYPE__CAMERA;
 constexpr CAPTURE_DEVICE_TYPE SEN = CAPTURE_DEVICE_TYPE__SENSOR;
@@ -86,7 +88,8 @@ TEST_F(CaptureParameters, DevicesOff)
 {
     ASSERT_TRUE(Configure(2, 0, {{CAM, 1, 2, "Cams", "grab_scripted"}}));
     ASSERT_TRUE(Start());
-    const std::vector<uint8_t> body = Body(CAM, {{CTRL_ALL_DEVICES, {{scripted::BASIC_WIDTH, LongDouble::FromInt64(320)}}}});
+    const std::vector<uint8_t> body =
+        Body(CAM, {{CTRL_ALL_DEVICES, {{scripted::BASIC_WIDTH, LongDouble::FromInt64(320)}}}});
     bool result = true;
     Run(true, body, &result);
     EXPECT_FALSE(result);
@@ -111,7 +114,9 @@ TEST_F(CaptureParameters, ListsWithAPlaceholder)
     EXPECT_TRUE(HasGroup(lists[0], "Image Format"));
     // The placeholder: its device head and one end token.
     ASSERT_GE(raw.size(), 12u);
-    EXPECT_EQ(Hex(raw.data() + raw.size() - 12, 12), "00000000" "03000000" "02000000");
+    EXPECT_EQ(Hex(raw.data() + raw.size() - 12, 12), "00000000"
+                                                     "03000000"
+                                                     "02000000");
 
     // No sensors: no list and no message; an unknown type is refused.
     EXPECT_TRUE(Lists(SEN).empty());
@@ -130,8 +135,9 @@ TEST_F(CaptureParameters, GroupsForEveryDeviceAndOne)
     // Every camera takes the first group's settings; the next group is read right after them.
     bool result = false;
     Run(true,
-        Body(CAM, {{CTRL_ALL_DEVICES, {{BASIC_WIDTH, LongDouble::FromInt64(320)}, {BASIC_FRAME_RATE, LongDouble(50.0)}}},
-                   {2, {{BASIC_HEIGHT, LongDouble::FromInt64(240)}}}}),
+        Body(CAM,
+             {{CTRL_ALL_DEVICES, {{BASIC_WIDTH, LongDouble::FromInt64(320)}, {BASIC_FRAME_RATE, LongDouble(50.0)}}},
+              {2, {{BASIC_HEIGHT, LongDouble::FromInt64(240)}}}}),
         &result);
     EXPECT_TRUE(result);
     for (uint32_t p = 0; p < 3; ++p)
@@ -171,7 +177,8 @@ TEST_F(CaptureParameters, WalkStopsAtTheBodysEnd)
                           Case{"settings announced beyond the end", 1, 0}})
     {
         SCOPED_TRACE(c.title);
-        std::vector<uint8_t> body = Body(CAM, {{1, {{BASIC_HEIGHT, LongDouble()}}}, {2, {{BASIC_WIDTH, LongDouble()}}}});
+        std::vector<uint8_t> body =
+            Body(CAM, {{1, {{BASIC_HEIGHT, LongDouble()}}}, {2, {{BASIC_WIDTH, LongDouble()}}}});
         std::memcpy(body.data() + 4, &c.groupCount, 4);
         if (std::string(c.title) == "settings announced beyond the end")
         {
@@ -183,7 +190,8 @@ TEST_F(CaptureParameters, WalkStopsAtTheBodysEnd)
         // A copy of exactly the body's size, so that reading past it is caught by the sanitizers.
         std::unique_ptr<uint8_t[]> exact(new uint8_t[size]);
         std::memcpy(exact.get(), body.data(), size);
-        EXPECT_TRUE(g_Capture.GetDeviceParameters(reinterpret_cast<CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE*>(exact.get()), size));
+        EXPECT_TRUE(g_Capture.GetDeviceParameters(
+            reinterpret_cast<CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE*>(exact.get()), size));
         LongDouble first;
         std::memcpy(&first, exact.get() + 8 + 8 + 4, sizeof(first));
         EXPECT_EQ(first.AsInt64(), c.groupCount == 1 ? 0 : 480);
@@ -229,7 +237,8 @@ TEST_F(CaptureParameters, EmulatorCameras)
 
     // The frame rate waits for the deferred apply.
     g_pStatus->SetDeviceFlag(CAM, 0, NODE_STATUS_DEVICE__DEFERRED, 0);
-    const double before = Run(false, Body(CAM, {{1, {{EmulatorFrameRate, LongDouble()}}}})).groups[0].settings[0].value.AsDouble();
+    const double before =
+        Run(false, Body(CAM, {{1, {{EmulatorFrameRate, LongDouble()}}}})).groups[0].settings[0].value.AsDouble();
     Run(true, Body(CAM, {{1, {{EmulatorFrameRate, LongDouble(before + 5.0)}}}}), &result);
     EXPECT_TRUE(result);
     EXPECT_TRUE(Pending(0, EmulatorFrameRate));

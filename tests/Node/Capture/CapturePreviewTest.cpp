@@ -7,7 +7,8 @@
 
 using namespace capturetest;
 
-namespace {
+namespace
+{
 
 constexpr CAPTURE_DEVICE_TYPE CAM = CAPTURE_DEVICE_TYPE__CAMERA;
 

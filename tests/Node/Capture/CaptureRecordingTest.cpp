@@ -21,7 +21,8 @@
 
 using namespace recordingtest;
 
-namespace {
+namespace
+{
 
 constexpr uint32_t Cameras = 2;
 constexpr float FrameRate = 100.0f;
@@ -63,8 +64,9 @@ protected:
                  bool streams = false, const std::string& firstFormat = "512, 256, 8, Mono")
     {
         const fs::path images = acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages";
-        WriteConfig("emulator.cfg", "CameraImagesPath = \"" + images.string() + "/\"\nCameraImageFormat = " +
-                                        firstFormat + "\nCameraImage1 = \"TestCard.bmp\"\n"
+        WriteConfig("emulator.cfg", "CameraImagesPath = \"" + images.string() +
+                                        "/\"\nCameraImageFormat = " + firstFormat +
+                                        "\nCameraImage1 = \"TestCard.bmp\"\n"
                                         "CameraImageFormat = " +
                                         secondFormat + "\nCameraImage2 = \"TestCard.bmp\"\n");
         ASSERT_TRUE(Configure(Cameras, 0, {{CAM, 1, Cameras, "Emulator", "grab_simulated"}}, false,
@@ -176,7 +178,8 @@ protected:
         for (uint32_t i = 0; i < Cameras; ++i)
         {
             auto* camera = static_cast<Camera*>(g_Capture.GetDevice(CAM, i));
-            DEVICE_PARAMETER__SETTING rate{camera->GetSemanticMap()[SEMANTIC_FRAME_RATE], LongDouble(double(FrameRate))};
+            DEVICE_PARAMETER__SETTING rate{camera->GetSemanticMap()[SEMANTIC_FRAME_RATE],
+                                           LongDouble(double(FrameRate))};
             ASSERT_TRUE(camera->SetDeviceParameter(&rate, true)) << LastError();
         }
         const std::vector<uint64_t> everyDevice(64, ~uint64_t(0));
@@ -194,8 +197,8 @@ protected:
         for (uint32_t i = 0; i < Cameras; ++i)
         {
             uint64_t frames = 0, lost = 0, other = 0;
-            EXPECT_TRUE(g_Capture.GetHardware(CAM, i)->GetCaptureStatistic(g_Capture.GetDevice(CAM, i)->GetHardwareIndex(),
-                                                                           &frames, &lost, &other));
+            EXPECT_TRUE(g_Capture.GetHardware(CAM, i)->GetCaptureStatistic(
+                g_Capture.GetDevice(CAM, i)->GetHardwareIndex(), &frames, &lost, &other));
             EXPECT_EQ(lost, 0u) << "camera " << i + 1;
             counts.push_back(frames);
         }
@@ -254,8 +257,7 @@ protected:
 };
 
 class PluginTrigger : public capturetest::CaptureFixture
-{
-};
+{};
 
 }  // namespace
 
@@ -271,8 +273,8 @@ TEST_F(CaptureRecording, RawRecordingWithDurationDeviceMapAndStatistics)
     // falls behind the clock).
     constexpr uint64_t MinimumFrames = 140;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_TRUE(nodetest::WaitUntil([] { return FewestWritten(Cameras) >= MinimumFrames; },
-                                    std::chrono::milliseconds(20000)))
+    EXPECT_TRUE(
+        nodetest::WaitUntil([] { return FewestWritten(Cameras) >= MinimumFrames; }, std::chrono::milliseconds(20000)))
         << FewestWritten(Cameras) << " frames written";
     EXPECT_TRUE(g_Capture.StopRecording()) << LastError();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -348,8 +350,8 @@ TEST_F(CaptureRecording, LoopTimesOutsideTheRingAreRefused)
         float ring;
         float post;
     };
-    const Case cases[] = {{0.0f, 0.0f},       {-1.0f, 0.0f},   {1.0f, -0.5f},      {1.0f, 1.5f},
-                          {NAN, 0.5f},        {1.0f, NAN},     {INFINITY, 0.5f},   {1.0f, INFINITY}};
+    const Case cases[] = {{0.0f, 0.0f}, {-1.0f, 0.0f}, {1.0f, -0.5f},    {1.0f, 1.5f},
+                          {NAN, 0.5f},  {1.0f, NAN},   {INFINITY, 0.5f}, {1.0f, INFINITY}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(std::to_string(c.ring) + " / " + std::to_string(c.post));
@@ -524,7 +526,7 @@ TEST_F(CaptureRecording, DurationIsTheLongestDomainWithoutOverflow)
         {~uint64_t(0), 5000, 1000, 0},  // never set
         {10, 0, 1000, 0},
         {10, 20, 0, 0},
-        {5000, 10, 1000, 0},            // last before first
+        {5000, 10, 1000, 0},  // last before first
     };
     for (const Case& c : cases)
     {
@@ -532,7 +534,8 @@ TEST_F(CaptureRecording, DurationIsTheLongestDomainWithoutOverflow)
         domain.firstTimestamp = c.first;
         domain.lastTimestamp = c.last;
         domain.ticksPerSecond = c.ticks;
-        EXPECT_EQ(Capture::DomainDurationMicroseconds(domain), c.expected) << c.first << " " << c.last << " " << c.ticks;
+        EXPECT_EQ(Capture::DomainDurationMicroseconds(domain), c.expected)
+            << c.first << " " << c.last << " " << c.ticks;
     }
 }
 
@@ -580,7 +583,8 @@ protected:
         const std::string path = (acqtest::OutputDir() / "libcapproc_test.so").string();
         m_library = OS_LoadLibrary(path.c_str());
         ASSERT_NE(m_library, nullptr);
-        m_configure = reinterpret_cast<CAPPROC_TEST_CONFIGURE_FN>(OS_GetProcAddress(m_library, "CapProcTest_Configure"));
+        m_configure =
+            reinterpret_cast<CAPPROC_TEST_CONFIGURE_FN>(OS_GetProcAddress(m_library, "CapProcTest_Configure"));
         m_report = reinterpret_cast<CAPPROC_TEST_GET_REPORT_FN>(OS_GetProcAddress(m_library, "CapProcTest_GetReport"));
         ASSERT_NE(m_configure, nullptr);
         ASSERT_NE(m_report, nullptr);
@@ -610,8 +614,8 @@ TEST_F(CaptureProcessingRecording, ProcessorOnlyStoresNothing)
     m_configure(&settings);
     const CAPPROC_TEST_REPORT before = Report();
     ASSERT_TRUE(StartRecording(Format(1), false, 0, 0, RECORDING_MODE__CAPTURE_PROCESSOR)) << LastError();
-    EXPECT_TRUE(nodetest::WaitUntil([&] { return Report().frames > before.frames + 40; },
-                                    std::chrono::milliseconds(20000)));
+    EXPECT_TRUE(
+        nodetest::WaitUntil([&] { return Report().frames > before.frames + 40; }, std::chrono::milliseconds(20000)));
     EXPECT_TRUE(g_Capture.StopRecording());
     const CAPPROC_TEST_REPORT after = Report();
     EXPECT_EQ(after.starts, before.starts + 1);
@@ -749,8 +753,7 @@ TEST(CameraCompressionFigures, WorkersAreCappedByCpusOutputsAndBuffers)
         {30.0f, 64, 256, 32},  // at most the stream's 32 outputs
         {30.0f, 64, 8, 8},     // at most the capture buffers
         {100.0f, 4, 256, 4},   // at most the CPUs
-        {0.1f, 8, 16, 1},
-        {1e30f, 0, 0, 1},
+        {0.1f, 8, 16, 1},     {1e30f, 0, 0, 1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Camera::CompressionWorkersFor(c.load, c.cpus, c.buffers), c.expected)
@@ -770,7 +773,8 @@ TEST(CameraCompressionFigures, EstimatedDataRates)
     };
     const Case cases[] = {
         {"JPEG 0.6 colour", 3, 1, 0.6f, 0, 0, 2, uint64_t(std::llround(raw * 0.32 * 0.66 / 2.0))},
-        {"JPEG 0.9 full", 3, 4, 0.9f, 0, 0, 2, uint64_t(std::llround(raw * 0.32 / std::sqrt(10.0 - 10.0 * double(0.9f))))},
+        {"JPEG 0.9 full", 3, 4, 0.9f, 0, 0, 2,
+         uint64_t(std::llround(raw * 0.32 / std::sqrt(10.0 - 10.0 * double(0.9f))))},
         {"JPEG mono", 3, 1, 0.6f, 0, 0, 1, uint64_t(std::llround(raw * 0.32 * 0.33 / 2.0))},
         {"JPEG quality 1", 3, 4, 1.0f, 0, 0, 2, 0},
         {"H.264 bit rate", 4, 1, 0.0f, 1, 8'000'000, 2, 1'000'000},

@@ -21,7 +21,8 @@
 #include "ScriptedGrab.h"
 #include "sysport/sysport.h"
 
-namespace capturetest {
+namespace capturetest
+{
 
 // One capture-hardware section: [Camera a-b] or [Sensor a-b].
 struct Section
@@ -31,7 +32,7 @@ struct Section
     uint32_t last;
     std::string hardware;
     std::string plugin;
-    std::string extra = "";  // more keys of the section (e.g. "DeviceOptions = 2\n")
+    std::string extra = "";            // more keys of the section (e.g. "DeviceOptions = 2\n")
     std::string model = "TestVendor";  // camera record's make (libgrab_test's hooks)
 };
 

@@ -25,7 +25,8 @@
 
 using namespace recordingtest;
 
-namespace {
+namespace
+{
 
 constexpr uint32_t Cameras = 2;
 constexpr uint32_t Width = 512;
@@ -65,12 +66,14 @@ protected:
         const std::string path = (acqtest::OutputDir() / "libstream_ref.so").string();
         m_library = OS_LoadLibrary(path.c_str());
         ASSERT_NE(m_library, nullptr);
-        m_hooks = reinterpret_cast<REF_STREAM_SET_TEST_HOOKS_FN>(OS_GetProcAddress(m_library, REF_STREAM_SET_TEST_HOOKS_NAME));
+        m_hooks = reinterpret_cast<REF_STREAM_SET_TEST_HOOKS_FN>(
+            OS_GetProcAddress(m_library, REF_STREAM_SET_TEST_HOOKS_NAME));
         ASSERT_NE(m_hooks, nullptr);
 
-        WriteConfig("emulator.cfg", "CameraImagesPath = \"" + EmulatorImages().string() + "/\"\nCameraImageFormat = " +
-                                        std::to_string(Width) + ", " + std::to_string(Height) +
-                                        ", 8, Mono\nCameraImage1 = \"TestCard.bmp\"\nCameraImage2 = \"TestCard.bmp\"\n");
+        WriteConfig("emulator.cfg",
+                    "CameraImagesPath = \"" + EmulatorImages().string() +
+                        "/\"\nCameraImageFormat = " + std::to_string(Width) + ", " + std::to_string(Height) +
+                        ", 8, Mono\nCameraImage1 = \"TestCard.bmp\"\nCameraImage2 = \"TestCard.bmp\"\n");
         ASSERT_TRUE(Configure(Cameras, 0, {{CAM, 1, Cameras, "Emulator", "grab_simulated"}}, false,
                               "RecordingStorage1 = \"" + m_disk->path().string() +
                                   "\"\nCameraStreamPluginName = \"stream_ref\"\n"));
@@ -364,7 +367,8 @@ TEST_F(CompressedRecording, StalledEncoderLosesNoFrameWhileACaptureBufferIsFree)
     }
 }
 
-namespace {
+namespace
+{
 
 // An H.264 encoder that stands still at the recording's stop: the stop gives up on it once it has made
 // no progress for a while, and the frames it took and never gave out are lost, and counted so. Every

@@ -14,7 +14,8 @@
 
 using namespace capturetest;
 
-namespace {
+namespace
+{
 
 constexpr CAPTURE_DEVICE_TYPE CAM = CAPTURE_DEVICE_TYPE__CAMERA;
 
@@ -27,8 +28,7 @@ struct PluginCase
 };
 
 class RandomHolders : public CaptureFixture, public ::testing::WithParamInterface<PluginCase>
-{
-};
+{};
 
 }  // namespace
 
@@ -138,7 +138,6 @@ TEST_P(RandomHolders, EveryBufferReturnsExactlyOnce)
 
     {
         EXPECT_TRUE(camera->DeInit());
-
     }
     cameras.clear();
     ledger.SetPowerState(false);
@@ -148,9 +147,12 @@ TEST_P(RandomHolders, EveryBufferReturnsExactlyOnce)
 INSTANTIATE_TEST_SUITE_P(Plugins, RandomHolders,
                          ::testing::Values(PluginCase{"TestGrabAt10000fps", "grab_test", 10000.0, false},
                                            PluginCase{"EmulatorAt200fps", "grab_simulated", 200.0, true}),
-                         [](const ::testing::TestParamInfo<PluginCase>& info) { return std::string(info.param.title); });
+                         [](const ::testing::TestParamInfo<PluginCase>& info) {
+                             return std::string(info.param.title);
+                         });
 
-namespace {
+namespace
+{
 
 // A processor whose answer the test sets; it may hand a kept frame back before answering.
 class AnsweringProcessor : public CaptureProcessor
@@ -258,7 +260,8 @@ TEST_F(FramePath, CaptureProcessingAnswersAgainstRecording)
         // The remaining holders let go in turn; the last one returns the buffer, once.
         if (c.heldAfter & FRAME_HOLDER_CAPTURE_PROCESSING)
         {
-            EXPECT_NE(camera.ReleaseCaptureBuffer(&frame, FRAME_HOLDER_CAPTURE_PROCESSING), FrameHolderRelease::NotHeld);
+            EXPECT_NE(camera.ReleaseCaptureBuffer(&frame, FRAME_HOLDER_CAPTURE_PROCESSING),
+                      FrameHolderRelease::NotHeld);
         }
         if (c.stored)
         {

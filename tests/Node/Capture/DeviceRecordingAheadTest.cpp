@@ -11,11 +11,18 @@
 
 using namespace recordingtest;
 
-namespace {
+namespace
+{
 
 std::atomic<uint64_t> g_Now{0};
-uint64_t TestClock() { return g_Now.load(); }
-uint64_t StoppedClock() { return 0; }
+uint64_t TestClock()
+{
+    return g_Now.load();
+}
+uint64_t StoppedClock()
+{
+    return 0;
+}
 
 class DeviceRecordingAhead : public RecordingFixture
 {
@@ -57,8 +64,9 @@ protected:
     // Waits (bounded) until camera 1's timestamp file holds `count` written records.
     ::testing::AssertionResult RecordsOnDisk(size_t count)
     {
-        const bool reached = nodetest::WaitUntil(
-            [&] { return storagetest::WrittenRecords(Scene() / "camera.ts.1").size() == count; }, std::chrono::seconds(10));
+        const bool reached =
+            nodetest::WaitUntil([&] { return storagetest::WrittenRecords(Scene() / "camera.ts.1").size() == count; },
+                                std::chrono::seconds(10));
         const size_t written = storagetest::WrittenRecords(Scene() / "camera.ts.1").size();
         if (reached)
             return ::testing::AssertionSuccess();
@@ -80,8 +88,8 @@ protected:
         if (at < 0 || at >= count)
             return ::testing::AssertionFailure() << "step " << step << " leads to record " << at;
         if (records[at].GetDataOffset() != offset)
-            return ::testing::AssertionFailure() << "record " << at << " at offset " << records[at].GetDataOffset()
-                                                 << ", " << offset << " expected";
+            return ::testing::AssertionFailure()
+                   << "record " << at << " at offset " << records[at].GetDataOffset() << ", " << offset << " expected";
         offset += records[at].FrameBytes;
         at += records[at].ReorderDistance;
     }

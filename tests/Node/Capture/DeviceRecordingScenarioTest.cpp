@@ -11,7 +11,8 @@
 
 using namespace recordingtest;
 
-namespace {
+namespace
+{
 
 class RawRecording : public RecordingFixture
 {
@@ -100,8 +101,9 @@ TEST_F(RawRecording, TwoEmulatedCamerasRecordThreeSeconds)
         ASSERT_NE(device, nullptr);
         CaptureHardware* hardware = g_Capture.GetHardware(CAM, device->GetLocalIndex());
         const unsigned index = device->GetHardwareIndex();
-        DEVICE_PARAMETER__SETTING timing[2] = {{hardware->GetParameterID(index, SEMANTIC_FRAME_RATE), LongDouble(100.0)},
-                                               {hardware->GetParameterID(index, SEMANTIC_EXPOSURE), LongDouble(500.0)}};
+        DEVICE_PARAMETER__SETTING timing[2] = {
+            {hardware->GetParameterID(index, SEMANTIC_FRAME_RATE), LongDouble(100.0)},
+            {hardware->GetParameterID(index, SEMANTIC_EXPOSURE), LongDouble(500.0)}};
         ASSERT_TRUE(hardware->SetDeviceParameters(index, timing, 2));
     }
 

@@ -11,11 +11,11 @@
 
 using namespace recordingtest;
 
-namespace {
+namespace
+{
 
 class DeviceRecording : public RecordingFixture
-{
-};
+{};
 
 bool Has(const tooltest::ProgramRun& run, const std::string& text)
 {
@@ -287,7 +287,8 @@ TEST_F(DeviceRecording, ReorderedBatchesCarryRunningIndices)
     constexpr uint64_t Frames = 12;
     const uint64_t order[] = {0, 3, 1, 2};
     for (uint64_t n = 0; n < Frames; ++n)
-        camera->DeliverCompressedStorageStreamOutput(outputs.Make(n, 100 * (n / 4 * 4 + order[n % 4]), 10 + uint32_t(n)));
+        camera->DeliverCompressedStorageStreamOutput(
+            outputs.Make(n, 100 * (n / 4 * 4 + order[n % 4]), 10 + uint32_t(n)));
     ASSERT_TRUE(camera->OutputsReleased(Frames));
     EXPECT_EQ(camera->Flushes(), 1u);
     Finish(camera);
@@ -316,17 +317,19 @@ struct RingCase
     const char* title;
     uint64_t delivered;  // frames
     uint32_t framesPerBuffer;
-    uint64_t frames;      // kept in the header
-    uint64_t firstKept;   // frame number of the first record
+    uint64_t frames;     // kept in the header
+    uint64_t firstKept;  // frame number of the first record
     uint64_t records;
     uint64_t dataFrames;  // frame slots of the data file
 };
 
-void PrintTo(const RingCase& c, std::ostream* out) { *out << c.title; }
+void PrintTo(const RingCase& c, std::ostream* out)
+{
+    *out << c.title;
+}
 
 class DeviceRecordingRing : public RecordingFixture, public ::testing::WithParamInterface<RingCase>
-{
-};
+{};
 
 // A ring of 100 frames stopped before it filled is trimmed to what was written; one that wrapped
 // keeps the last 100 frames (as many as whole descriptors fill), its records starting with the
@@ -383,7 +386,8 @@ INSTANTIATE_TEST_SUITE_P(Stops, DeviceRecordingRing,
                                            RingCase{"two frames per buffer, stopped at 40", 40, 2, 40, 0, 20, 40},
                                            RingCase{"two frames per buffer, stopped at 250", 250, 2, 100, 150, 50, 100},
                                            // 33 buffers fill 99 frames; the slot left at the end is cut.
-                                           RingCase{"three frames per buffer, stopped at 252", 252, 3, 99, 153, 33, 99}),
+                                           RingCase{"three frames per buffer, stopped at 252", 252, 3, 99, 153, 33,
+                                                    99}),
                          storagetest::ByTitle());
 
 TEST_F(DeviceRecording, RingOfNoFramesIsRefused)
@@ -402,7 +406,8 @@ TEST_F(DeviceRecording, RingOfNoFramesIsRefused)
     EXPECT_EQ(g_pStatus->GetState(), RECORDING);
 }
 
-namespace {
+namespace
+{
 
 // Write syscalls made so far by one thread of this process.
 uint64_t WriteCalls(pid_t thread)
@@ -480,8 +485,7 @@ TEST_F(DeviceRecording, QueuedFramesThatFollowInMemoryAreWrittenTogether)
 }
 
 class DeviceRecordingRunFailure : public RecordingFixture, public ::testing::WithParamInterface<bool>
-{
-};
+{};
 
 // A run of frames 1-7 whose write the full disk cuts short in frame 4: the frames before it are kept
 // as if each had been written alone; from frame 4 on the disk refuses them (with failed devices
@@ -524,8 +528,7 @@ struct FailureCase
 };
 
 class DeviceRecordingWriteFailure : public RecordingFixture, public ::testing::WithParamInterface<FailureCase>
-{
-};
+{};
 
 // Frame 3 of 8 cannot be written. With failed devices allowed only that frame is lost and the later
 // frames go on where it would have been; without, the device stops storing and asks for the stop once.

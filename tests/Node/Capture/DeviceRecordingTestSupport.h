@@ -33,7 +33,8 @@
 #include "StorageTestSupport.h"
 #include "ToolTestSupport.h"
 
-namespace recordingtest {
+namespace recordingtest
+{
 
 namespace fs = std::filesystem;
 constexpr CAPTURE_DEVICE_TYPE CAM = CAPTURE_DEVICE_TYPE__CAMERA;
@@ -129,12 +130,11 @@ public:
                 return false;
             // A contiguous pool hands its descriptors out in memory order, as a hardware buffer's
             // frames come.
-            auto next = m_settings.contiguous
-                            ? std::min_element(m_free.begin(), m_free.end(),
-                                               [](const FRAME_DESC* a, const FRAME_DESC* b) {
-                                                   return a->pluginHandle1 < b->pluginHandle1;
-                                               })
-                            : m_free.end() - 1;
+            auto next = m_settings.contiguous ? std::min_element(m_free.begin(), m_free.end(),
+                                                                 [](const FRAME_DESC* a, const FRAME_DESC* b) {
+                                                                     return a->pluginHandle1 < b->pluginHandle1;
+                                                                 })
+                                              : m_free.end() - 1;
             frame = *next;
             m_free.erase(next);
         }
@@ -199,8 +199,7 @@ class RecordingCamera : public Camera
 public:
     RecordingCamera(uint32_t localIndex, CaptureHardware* hardware, CAPTURE_SHARED* shared)
         : Camera(localIndex, hardware, localIndex, shared)
-    {
-    }
+    {}
     ~RecordingCamera() override
     {
         Stop();
@@ -314,7 +313,8 @@ protected:
         for (uint32_t i = 0; i < count; ++i)
         {
             uint64_t written = 0;
-            g_Capture.GetDevice(CAPTURE_DEVICE_TYPE__CAMERA, i)->GetTelemetry(nullptr, nullptr, nullptr, &written, nullptr);
+            g_Capture.GetDevice(CAPTURE_DEVICE_TYPE__CAMERA, i)
+                ->GetTelemetry(nullptr, nullptr, nullptr, &written, nullptr);
             fewest = std::min(fewest, written);
         }
         return fewest;
@@ -413,8 +413,7 @@ protected:
     // The packed header on an 8-byte boundary, so that its 64-bit fields (but DataStart) can be read
     // in place.
     struct alignas(8) Aligned : DEVICE_METADATA_HEADER
-    {
-    };
+    {};
     Aligned Header(uint32_t id) const
     {
         Aligned header{};

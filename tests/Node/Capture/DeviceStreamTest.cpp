@@ -21,7 +21,8 @@
 
 using namespace capturetest;
 
-namespace {
+namespace
+{
 
 constexpr CAPTURE_DEVICE_TYPE CAM = CAPTURE_DEVICE_TYPE__CAMERA;
 constexpr uint32_t kSide = 64;
@@ -127,10 +128,7 @@ protected:
         }
         EXPECT_EQ(camera->GetBuffersWithPlugin(), static_cast<int32_t>(kBuffers));
     }
-    bool StreamingFlag()
-    {
-        return g_pStatus->GetDeviceFlag(CAM, 0, NODE_STATUS_DEVICE__STREAMING) != 0;
-    }
+    bool StreamingFlag() { return g_pStatus->GetDeviceFlag(CAM, 0, NODE_STATUS_DEVICE__STREAMING) != 0; }
 
     acqtest::ScopedEnv m_reduced{"ACQ_STREAM_BENCH", acqtest::kReducedBenchmark};
     bool m_streamerStarted = false;
@@ -154,7 +152,8 @@ TEST_F(DeviceStreams, PreviewFramesGoThroughTheStreamAndComeBackOnce)
         pool[i].frameNumber = i + 1;
         camera->DeliverCaptureBuffer(&pool[i]);
     }
-    ASSERT_TRUE(nodetest::WaitUntil([&] { return camera->previewOutputs.load() == pool.size(); }, std::chrono::seconds(10)))
+    ASSERT_TRUE(
+        nodetest::WaitUntil([&] { return camera->previewOutputs.load() == pool.size(); }, std::chrono::seconds(10)))
         << camera->previewOutputs.load() << " outputs";
     ASSERT_TRUE(nodetest::WaitUntil([&] { return camera->GetBuffersWithPlugin() == int32_t(kBuffers); },
                                     std::chrono::seconds(10)));

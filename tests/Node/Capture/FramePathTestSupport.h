@@ -26,7 +26,8 @@
 #include "ScriptedTable.h"
 #include "TSList.h"
 
-namespace capturetest {
+namespace capturetest
+{
 
 class ForwardingHardware : public CaptureHardware
 {
@@ -84,7 +85,10 @@ public:
     {
         return m_real->GetDeviceParameter(idx, setting);
     }
-    bool SetFrameAccumulation(unsigned idx, unsigned* frames) override { return m_real->SetFrameAccumulation(idx, frames); }
+    bool SetFrameAccumulation(unsigned idx, unsigned* frames) override
+    {
+        return m_real->SetFrameAccumulation(idx, frames);
+    }
     unsigned GetFrameSize(unsigned idx) override { return m_real->GetFrameSize(idx); }
     unsigned GetPaddedFrameSize(unsigned idx) override { return m_real->GetPaddedFrameSize(idx); }
     uint64_t GetMaxDataRate(unsigned idx) override { return m_real->GetMaxDataRate(idx); }
@@ -280,8 +284,7 @@ public:
                  uint32_t maxHoldMicroseconds)
         : Camera(localIndex, hardware, hardwareIndex, shared), m_maxHold(maxHoldMicroseconds),
           m_previewQueue("HolderCamera::PreviewQueue", this)
-    {
-    }
+    {}
     ~HolderCamera() override { StopHolders(); }
 
     // The recording set-up of the storage stand-in: frames are "written" after a random delay.

@@ -6,8 +6,10 @@
 #include "Protocol/CtrlCodec.h"
 #include "ParameterTestSupport.h"
 
-namespace capturetest {
-namespace {
+namespace capturetest
+{
+namespace
+{
 
 std::string Written(const ParamBuf& list)
 {
@@ -51,21 +53,63 @@ TEST(ParamBufTokens, SettingTokensOfEachTail)
     DEVICE_PARAMETER_DESC hidden = scripted::Int("H", SEMANTIC_GAIN, 77, -3, 300, 3, DPF_VALUE_HIDDEN);
     const Case cases[] = {
         {"bool", boolean,
-         "01000000" "01000000" "02000000" "4200" "6400" "00000000" "00000000"
-         "0100000000000000" "0000000000000000" "0100000000000000" "0100000000000000"},
+         "01000000"
+         "01000000"
+         "02000000"
+         "4200"
+         "6400"
+         "00000000"
+         "00000000"
+         "0100000000000000"
+         "0000000000000000"
+         "0100000000000000"
+         "0100000000000000"},
         {"integer", scripted::Int("W", SEMANTIC_WIDTH, 640, 32, 4096, 16),
-         "01000000" "00000000" "02000000" "5700" "00" "01000000" "05000000"
-         "8002000000000000" "2000000000000000" "0010000000000000" "1000000000000000"},
+         "01000000"
+         "00000000"
+         "02000000"
+         "5700"
+         "00"
+         "01000000"
+         "05000000"
+         "8002000000000000"
+         "2000000000000000"
+         "0010000000000000"
+         "1000000000000000"},
         {"float", scripted::Float("F", SEMANTIC_FRAME_RATE, 1.5, 0.0, 2.0, 0.25),
-         "01000000" "00000000" "02000000" "4600" "00" "02000000" "0b000000"
-         "000000000000f83f" "0000000000000000" "0000000000000040" "000000000000d03f"},
+         "01000000"
+         "00000000"
+         "02000000"
+         "4600"
+         "00"
+         "02000000"
+         "0b000000"
+         "000000000000f83f"
+         "0000000000000000"
+         "0000000000000040"
+         "000000000000d03f"},
         // The value is not reported; minimum, maximum and increment are.
         {"value hidden", hidden,
-         "01000000" "00200000" "02000000" "4800" "00" "01000000" "0f000000"
-         "0000000000000000" "fdffffffffffffff" "2c01000000000000" "0300000000000000"},
+         "01000000"
+         "00200000"
+         "02000000"
+         "4800"
+         "00"
+         "01000000"
+         "0f000000"
+         "0000000000000000"
+         "fdffffffffffffff"
+         "2c01000000000000"
+         "0300000000000000"},
         // A command has no tail.
         {"command", scripted::Record(DPK_PARAMETER, "C", DPT_COMMAND),
-         "01000000" "00000000" "02000000" "4300" "00" "04000000" "00000000"},
+         "01000000"
+         "00000000"
+         "02000000"
+         "4300"
+         "00"
+         "04000000"
+         "00000000"},
     };
     for (const Case& c : cases)
     {
@@ -80,17 +124,25 @@ TEST(ParamBufTokens, SettingTokensOfEachTail)
 
 TEST(ParamBufTokens, EnumerationListsItsEntries)
 {
-    std::vector<DEVICE_PARAMETER_DESC> table = {
-        scripted::Group("Root", {1}), scripted::Enum("P", SEMANTIC_PIXEL_FORMAT, 3, {2, 3}),
-        scripted::Entry("Mono", 1), scripted::Entry("Bayer", 2)};
+    std::vector<DEVICE_PARAMETER_DESC> table = {scripted::Group("Root", {1}),
+                                                scripted::Enum("P", SEMANTIC_PIXEL_FORMAT, 3, {2, 3}),
+                                                scripted::Entry("Mono", 1), scripted::Entry("Bayer", 2)};
     Buffer buffer(0);
     ParamBuf list(buffer, 0);
     ASSERT_TRUE(list.PutSetting(1, &table[1], nullptr, &table, false));
-    EXPECT_EQ(Written(list), "01000000" "00000000" "01000000" "5000" "00" "03000000" "08000000"
+    EXPECT_EQ(Written(list), "01000000"
+                             "00000000"
+                             "01000000"
+                             "5000"
+                             "00"
+                             "03000000"
+                             "08000000"
                              "0300000000000000"  // the chosen entry's ID
                              "02000000"          // two entries
-                             "02000000" "4d6f6e6f00"
-                             "03000000" "426179657200");
+                             "02000000"
+                             "4d6f6e6f00"
+                             "03000000"
+                             "426179657200");
 }
 
 // A display name given replaces the descriptor's; privacy sets 0x20 before the flags are written.
@@ -101,7 +153,13 @@ TEST(ParamBufTokens, DisplayNameAndPrivacyStayOnTheDescriptor)
     Buffer buffer(0);
     ParamBuf list(buffer, 0);
     ASSERT_TRUE(list.PutSetting(1, &table[1], "Go", &table, true));
-    EXPECT_EQ(Written(list), "01000000" "20000000" "01000000" "476f00" "00" "04000000" "00000000");
+    EXPECT_EQ(Written(list), "01000000"
+                             "20000000"
+                             "01000000"
+                             "476f00"
+                             "00"
+                             "04000000"
+                             "00000000");
     EXPECT_STREQ(table[1].displayName, "Go");
     EXPECT_EQ(table[1].flags.load(), uint32_t(DPF_PRIVATE));
 }

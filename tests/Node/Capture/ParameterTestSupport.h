@@ -16,7 +16,8 @@
 #include "FramePathTestSupport.h"
 #include "ScriptedTable.h"
 
-namespace capturetest {
+namespace capturetest
+{
 
 class TableHardware : public StubHardware
 {
@@ -31,7 +32,8 @@ public:
     bool GetDeviceParameter(unsigned, DEVICE_PARAMETER__SETTING* setting) override
     {
         const uint32_t id = setting->id;
-        if (id >= table.size() || table[id].kind != DPK_PARAMETER || unreadable.count(id)) return false;
+        if (id >= table.size() || table[id].kind != DPK_PARAMETER || unreadable.count(id))
+            return false;
         setting->value = table[id].value.Load();
         return true;
     }
@@ -94,8 +96,7 @@ class ProbeCamera : public Camera
 public:
     ProbeCamera(TableHardware* hardware, CAPTURE_SHARED* shared, uint32_t localIndex = 0)
         : Camera(localIndex, hardware, 0, shared)
-    {
-    }
+    {}
     std::vector<DEVICE_PARAMETER_DESC>& Table() { return *m_parameterTable; }
     const uint32_t* Map() const { return m_semanticMap; }
     void SetMinimumInterval(uint64_t interval) { m_minimumInterval = interval; }

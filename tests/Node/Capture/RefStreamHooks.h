@@ -10,7 +10,8 @@
 #include "TestSupport.h"
 #include "sysport/sysport.h"
 
-namespace capturetest {
+namespace capturetest
+{
 
 class RefHooks
 {
@@ -20,7 +21,8 @@ public:
         const std::string path = (acqtest::OutputDir() / "libstream_ref.so").string();
         m_library = OS_LoadLibrary(path.c_str());
         if (m_library)
-            m_set = reinterpret_cast<REF_STREAM_SET_TEST_HOOKS_FN>(OS_GetProcAddress(m_library, REF_STREAM_SET_TEST_HOOKS_NAME));
+            m_set = reinterpret_cast<REF_STREAM_SET_TEST_HOOKS_FN>(
+                OS_GetProcAddress(m_library, REF_STREAM_SET_TEST_HOOKS_NAME));
     }
     ~RefHooks()
     {

@@ -18,7 +18,8 @@
 #include "DeviceRecordingTestSupport.h"
 #include "Node/Storage/Write/RecordingRepair.h"
 
-namespace {
+namespace
+{
 
 using namespace recordingtest;
 
@@ -131,7 +132,8 @@ extern "C" int ftruncate(int fd, off_t length)
     return next(fd, length);
 }
 
-namespace {
+namespace
+{
 
 constexpr uint64_t kRingFrames = 12;
 constexpr uint32_t kFrameBytes = 4096;
@@ -143,7 +145,10 @@ struct KillCase
     uint64_t buffers;  // delivered
 };
 
-void PrintTo(const KillCase& c, std::ostream* out) { *out << c.title; }
+void PrintTo(const KillCase& c, std::ostream* out)
+{
+    *out << c.title;
+}
 
 class RingKillPoints : public RecordingFixture, public ::testing::WithParamInterface<KillCase>
 {
@@ -257,8 +262,9 @@ TEST_P(RingKillPoints, EveryKillLeavesARingOfItsOwnFrames)
         // keep (before the metadata was written, nothing to read), and the repair says so.
         if (first.result == RecordingRepair::RESULT__FAILED && snapshot.dataWrites <= 1)
         {
-            EXPECT_TRUE(first.reason.find("no timestamp record was written") != std::string::npos ||
-                        (snapshot.dataWrites == 0 && first.reason.find("cannot read the metadata") != std::string::npos))
+            EXPECT_TRUE(
+                first.reason.find("no timestamp record was written") != std::string::npos ||
+                (snapshot.dataWrites == 0 && first.reason.find("cannot read the metadata") != std::string::npos))
                 << first.reason;
             continue;
         }

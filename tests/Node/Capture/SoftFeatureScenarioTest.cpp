@@ -23,7 +23,8 @@
 
 using namespace capturetest;
 
-namespace {
+namespace
+{
 
 constexpr CAPTURE_DEVICE_TYPE CAM = CAPTURE_DEVICE_TYPE__CAMERA;
 
@@ -31,7 +32,8 @@ constexpr CAPTURE_DEVICE_TYPE CAM = CAPTURE_DEVICE_TYPE__CAMERA;
 std::string BayerEmulatorCfg()
 {
     const std::string images = (acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages").string();
-    return "CameraImagesPath = \"" + images + "/\"\nCameraImageFormat = 320, 256, 8, BayerRG\nCameraImage1 = \"TestCard.bmp\"\n";
+    return "CameraImagesPath = \"" + images +
+           "/\"\nCameraImageFormat = 320, 256, 8, BayerRG\nCameraImage1 = \"TestCard.bmp\"\n";
 }
 
 // A StreamCamera previewing the whole frame with the white balance of the camera's preview
@@ -41,7 +43,8 @@ class PreviewCamera : public StreamCamera
 public:
     using StreamCamera::StreamCamera;
 
-    void PreviewSetUp(const PREVIEW_STREAM_PARAMETERS*, IMAGE_FORMAT* format, CAMERA_STREAM_PARAMETERS* parameters) override
+    void PreviewSetUp(const PREVIEW_STREAM_PARAMETERS*, IMAGE_FORMAT* format,
+                      CAMERA_STREAM_PARAMETERS* parameters) override
     {
         *format = GetImageFormat();
         *parameters = streamertest::ScaledParams(*format, 1, STREAM_OUTPUT_UNCOMPRESSED);
@@ -140,8 +143,8 @@ TEST_F(SoftFeatureScenario, AverageGrayReachesTheTargetAndStays)
         return std::llabs(sumAt(autoExposure->GetExposure()) - autoExposure->GetGraySum()) <=
                autoExposure->GetGrayTolerance();
     };
-    ASSERT_TRUE(nodetest::WaitUntil([&] { return onTarget() && autoExposure->GetStep() == 0.0f; },
-                                    std::chrono::seconds(30)))
+    ASSERT_TRUE(
+        nodetest::WaitUntil([&] { return onTarget() && autoExposure->GetStep() == 0.0f; }, std::chrono::seconds(30)))
         << "exposure " << autoExposure->GetExposure() << ", step " << autoExposure->GetStep();
     // It stays there.
     for (int k = 0; k < 10; ++k)

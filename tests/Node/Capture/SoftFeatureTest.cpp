@@ -21,8 +21,10 @@
 #include "PixelFormat.h"
 #include "WhiteBalanceBytes.h"
 
-namespace capturetest {
-namespace {
+namespace capturetest
+{
+namespace
+{
 
 using namespace scripted;
 constexpr CAPTURE_DEVICE_TYPE CAM = CAPTURE_DEVICE_TYPE__CAMERA;
@@ -223,8 +225,16 @@ TEST_F(SoftFeatures, AutoExposureTargetsAndTimingFigures)
         float maximumExposure;
     };
     const Case cases[] = {
-        {"Mono 8, 2048 x 2048 at 100 fps", {2048, 2048, PIXEL_FORMAT_MONO, 8, 100.0, {}}, 74205, 2337457, 233745, 742,
-         593, 20, 100, 10000.0f},
+        {"Mono 8, 2048 x 2048 at 100 fps",
+         {2048, 2048, PIXEL_FORMAT_MONO, 8, 100.0, {}},
+         74205,
+         2337457,
+         233745,
+         742,
+         593,
+         20,
+         100,
+         10000.0f},
         // External sync reads 0 fps: the 30 ms sampling rate stands in (ring 60, not infinite).
         {"frame rate 0", {640, 480, PIXEL_FORMAT_MONO, 8, 0.0, {}}, 212 * 159, 0, 0, 0, 0, 60, 100, 1000000.0f},
         {"1 fps", {640, 480, PIXEL_FORMAT_MONO, 8, 1.0, {}}, 212 * 159, 0, 0, 0, 0, 2000, 2000, 1000000.0f},
@@ -383,7 +393,8 @@ TEST_F(SoftFeatures, CamerasTheAutoExposureCannotServeDropIt)
         // The records stay; a set finds no feature.
         EXPECT_STREQ(camera.Table()[mode].displayName, "Auto exposure mode");
         EXPECT_FALSE(Set(camera, mode, LongDouble::FromInt64(mode + 2)));
-        EXPECT_EQ(TakeLastError(), "Camera 1: Invalid parameter ID in SetSoftFeatureParameter() or feature not available");
+        EXPECT_EQ(TakeLastError(),
+                  "Camera 1: Invalid parameter ID in SetSoftFeatureParameter() or feature not available");
         camera.StopCleanup();
     }
 }
@@ -480,7 +491,10 @@ TEST_F(SoftFeatures, AutoExposureEndsWhileItsAdjustThreadFinishesAStep)
         ended.store(true);
     });
     const bool signalled = nodetest::WaitUntil(
-        [&] { return endingThread.load() != 0 && ThreadCount() == threadsBefore && ThreadState(endingThread.load()) == 'S'; },
+        [&] {
+            return endingThread.load() != 0 && ThreadCount() == threadsBefore &&
+                   ThreadState(endingThread.load()) == 'S';
+        },
         acqtest::Scaled(std::chrono::milliseconds(10000)));
     hardware.Hold(false);
     EXPECT_TRUE(signalled) << "the ending thread was not seen waiting for the adjust thread";
@@ -504,8 +518,8 @@ CameraShape Bayer(bool gains)
     shape.pixelFormat = PIXEL_FORMAT_BAYER_RG;
     if (gains)
         shape.more = {Float("GainRed", SEMANTIC_WB_RED, 1.0, 1.0, 8.0, 0.01),
-                     Float("GainGreen", SEMANTIC_WB_GREEN, 1.0, 1.0, 8.0, 0.01),
-                     Float("GainBlue", SEMANTIC_WB_BLUE, 1.0, 1.0, 8.0, 0.01)};
+                      Float("GainGreen", SEMANTIC_WB_GREEN, 1.0, 1.0, 8.0, 0.01),
+                      Float("GainBlue", SEMANTIC_WB_BLUE, 1.0, 1.0, 8.0, 0.01)};
     return shape;
 }
 constexpr uint32_t RedGainID = FirstExtraID, GreenGainID = FirstExtraID + 1, BlueGainID = FirstExtraID + 2;
@@ -525,8 +539,9 @@ TEST_F(SoftFeatures, WhiteBalanceRecords)
         EXPECT_STREQ(table[n].displayName, gains ? "White balance (Analog)" : "White balance (Digital)");
         EXPECT_STREQ(table[n].description,
                      gains ? "White Balancing using in-camera hardware" : "White Balancing using software processing");
-        const char* names[] = {"White balance mode", "Off", "Manual", "Color temperature, K", "Auto adjust",
-                               "Base tint correction", "R-G Balance", "B-G Balance"};
+        const char* names[] = {"White balance mode",   "Off",         "Manual",
+                               "Color temperature, K", "Auto adjust", "Base tint correction",
+                               "R-G Balance",          "B-G Balance"};
         const uint32_t flags[] = {0x1000, 0, 0, 0x1004, 0x1018, 0x1000, 0x1004, 0x1004};
         for (uint32_t k = 0; k < 8; ++k)
         {
@@ -678,10 +693,9 @@ TEST(WhiteBalanceBytes, RatioByteRoundTrip)
         float decoded;
     };
     const Case cases[] = {
-        {1.0f, 127, 1.0f},          {0.5f, 64, 64.0f / 127},   {0.0f, 0, 0.0f},
-        {2.0f, -64, 127.0f / 64},   {3.0f, -42, 127.0f / 42},  {1.01f, -126, 127.0f / 126},
-        {3.96875f, -32, 3.96875f},  {4.0f, 127, 1.0f},         {-1.0f, 127, 1.0f},
-        {std::nanf(""), 127, 1.0f},
+        {1.0f, 127, 1.0f},        {0.5f, 64, 64.0f / 127},     {0.0f, 0, 0.0f},           {2.0f, -64, 127.0f / 64},
+        {3.0f, -42, 127.0f / 42}, {1.01f, -126, 127.0f / 126}, {3.96875f, -32, 3.96875f}, {4.0f, 127, 1.0f},
+        {-1.0f, 127, 1.0f},       {std::nanf(""), 127, 1.0f},
     };
     for (const Case& c : cases)
     {

@@ -11,7 +11,8 @@
 #include "Node/Capture/Camera.h"
 #include "Node/Streamer/Streamer.h"
 
-namespace capturetest {
+namespace capturetest
+{
 
 class StreamCamera : public Camera
 {
@@ -27,9 +28,21 @@ public:
         if (refuseInit)
             return false;
         PreviewSetUp(request, &m_streamFormat, &m_streamParameters);
-        MT_STREAM_CONFIGURATION c{CAPTURE_DEVICE_TYPE__CAMERA, m_globalDeviceID, &m_streamFormat, &m_streamParameters,
-                                  1000000, &Device::_ReleaseCaptureBuffer_PreviewStream, this,
-                                  &Device::_DeliverPreviewStreamOutput, this, nullptr, nullptr, 8, 4, 2, 0};
+        MT_STREAM_CONFIGURATION c{CAPTURE_DEVICE_TYPE__CAMERA,
+                                  m_globalDeviceID,
+                                  &m_streamFormat,
+                                  &m_streamParameters,
+                                  1000000,
+                                  &Device::_ReleaseCaptureBuffer_PreviewStream,
+                                  this,
+                                  &Device::_DeliverPreviewStreamOutput,
+                                  this,
+                                  nullptr,
+                                  nullptr,
+                                  8,
+                                  4,
+                                  2,
+                                  0};
         m_previewPeriod = 0;
         m_previewTolerance = 0;
         return m_previewStream->Init(&c);
@@ -47,9 +60,20 @@ public:
             return false;
         m_compressionFormat = format;
         m_compressionParameters = parameters;
-        MT_STREAM_CONFIGURATION c{CAPTURE_DEVICE_TYPE__CAMERA, m_globalDeviceID, &m_compressionFormat,
-                                  &m_compressionParameters, 1000000, &Device::_ReleaseCaptureBufferCallback_Compression,
-                                  this, &Device::_DeliverCompressedStorageStreamOutput, this, nullptr, nullptr, 8, 4, 2,
+        MT_STREAM_CONFIGURATION c{CAPTURE_DEVICE_TYPE__CAMERA,
+                                  m_globalDeviceID,
+                                  &m_compressionFormat,
+                                  &m_compressionParameters,
+                                  1000000,
+                                  &Device::_ReleaseCaptureBufferCallback_Compression,
+                                  this,
+                                  &Device::_DeliverCompressedStorageStreamOutput,
+                                  this,
+                                  nullptr,
+                                  nullptr,
+                                  8,
+                                  4,
+                                  2,
                                   flags};
         if (!m_compressionStream->Init(&c))
             return false;

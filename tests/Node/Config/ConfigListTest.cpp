@@ -14,7 +14,8 @@
 #include "Node/Config/ConfigSettingID.h"
 #include "Node/ErrorReport.h"
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 using namespace configtest;
@@ -25,8 +26,9 @@ using namespace configtest;
 bool IsMakeSetting(const DEVICE_PARAMETER_DESC& record)
 {
     const int64_t id = record.value.AsInt64();
-    return record.kind == DPK_PARAMETER && record.type == DPT_BOOL && id > 0 && ConfigSetting::Kind(uint32_t(id)) != 0 &&
-           ConfigSetting::Make(uint32_t(id)) != 0 && ConfigSetting::Index(uint32_t(id)) == 0;
+    return record.kind == DPK_PARAMETER && record.type == DPT_BOOL && id > 0 &&
+           ConfigSetting::Kind(uint32_t(id)) != 0 && ConfigSetting::Make(uint32_t(id)) != 0 &&
+           ConfigSetting::Index(uint32_t(id)) == 0;
 }
 
 const DEVICE_PARAMETER_DESC* FindSetting(uint32_t id)
@@ -91,7 +93,8 @@ TEST(ConfigTree, MakeIDsSelectTheirCatalogueCells)
     {
         uint32_t id;
         const char* caption;
-    } matrox[] = {{0x60600, "Imperx"}, {0x60500, "IO Industries"}, {0x60900, "Mikrotron"}, {0x60E00, "Vision Research"}};
+    } matrox[] = {
+        {0x60600, "Imperx"}, {0x60500, "IO Industries"}, {0x60900, "Mikrotron"}, {0x60E00, "Vision Research"}};
     for (const auto& make : matrox)
     {
         const DEVICE_PARAMETER_DESC* record = FindSetting(make.id);
@@ -196,22 +199,23 @@ std::string Render(const std::vector<CtrlParamToken>& tokens)
     {
         char line[600];
         if (token.kind == PARAM_TOKEN__GROUP)
-            std::snprintf(line, sizeof(line), "group 0x%x flags 0x%x \"%s\"\n", token.id, token.flags, token.name.c_str());
+            std::snprintf(line, sizeof(line), "group 0x%x flags 0x%x \"%s\"\n", token.id, token.flags,
+                          token.name.c_str());
         else if (token.kind == PARAM_TOKEN__SETTING)
         {
-            std::snprintf(line, sizeof(line), "setting 0x%x flags 0x%x type %d \"%s\"", token.id, token.flags, token.valueType,
-                          token.name.c_str());
+            std::snprintf(line, sizeof(line), "setting 0x%x flags 0x%x type %d \"%s\"", token.id, token.flags,
+                          token.valueType, token.name.c_str());
             std::string setting = line;
             if (token.valueType <= int32_t(DPT_FLOAT))
             {
                 std::snprintf(line, sizeof(line), " value %" PRId64, token.value.AsInt64());
                 setting += line;
                 if (token.valueType == int32_t(DPT_FLOAT))
-                    std::snprintf(line, sizeof(line), " [%g .. %g step %g]", token.minimum.AsDouble(), token.maximum.AsDouble(),
-                                  token.increment.AsDouble());
+                    std::snprintf(line, sizeof(line), " [%g .. %g step %g]", token.minimum.AsDouble(),
+                                  token.maximum.AsDouble(), token.increment.AsDouble());
                 else
-                    std::snprintf(line, sizeof(line), " [%" PRId64 " .. %" PRId64 " step %" PRId64 "]", token.minimum.AsInt64(),
-                                  token.maximum.AsInt64(), token.increment.AsInt64());
+                    std::snprintf(line, sizeof(line), " [%" PRId64 " .. %" PRId64 " step %" PRId64 "]",
+                                  token.minimum.AsInt64(), token.maximum.AsInt64(), token.increment.AsInt64());
                 setting += line;
             }
             if (token.valueType == int32_t(DPT_ENUM))
@@ -277,8 +281,9 @@ protected:
     }
 };
 
-constexpr const char* kEmulatorLocal = "NodeID = 1\n[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
-                                       "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n";
+constexpr const char* kEmulatorLocal =
+    "NodeID = 1\n[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
+    "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n";
 
 TEST_F(ConfigList, EmulatorOnlyNodeGivesTheGoldenStream)
 {
@@ -379,15 +384,21 @@ TEST_F(ConfigList, ProducerInAProducerDirectoryEnablesItsMakeAndKind)
 
 TEST_F(ConfigList, TwoBaslerCamerasGiveSixteenPairs)
 {
-    ASSERT_EQ(Load(Global(0, 2), "NodeID = 2\n[Camera]\nCaptureDevice = \"ethernet\", \"grab_genicam\"\n"
-                                 "CTI = \"ProducerGEV.cti\", \"GEV\"\nSyncMode = 4\nCameraModel1 = \"Basler\", \"camctl_basler\"\n"
-                                 "CameraModel2 = \"Basler\", \"camctl_basler\", MAC=00:30:53:0A:0B:0C\n"),
+    ASSERT_EQ(Load(Global(0, 2),
+                   "NodeID = 2\n[Camera]\nCaptureDevice = \"ethernet\", \"grab_genicam\"\n"
+                   "CTI = \"ProducerGEV.cti\", \"GEV\"\nSyncMode = 4\nCameraModel1 = \"Basler\", \"camctl_basler\"\n"
+                   "CameraModel2 = \"Basler\", \"camctl_basler\", MAC=00:30:53:0A:0B:0C\n"),
               2);
     std::optional<ConfigListReply> reply = List();
     ASSERT_TRUE(reply) << LastError();
     std::vector<Pair> expected = GlobalPairs();
-    const std::vector<Pair> cameras = {{0x80000, 0}, {0xFF0001, 4}, {0xFF0004, 0}, {0x80300, 0},
-                                       {0x8FF01, 0}, {0x80300, 0}, {0x8FF01, 0x0030530A0B0C}};
+    const std::vector<Pair> cameras = {{0x80000, 0},
+                                       {0xFF0001, 4},
+                                       {0xFF0004, 0},
+                                       {0x80300, 0},
+                                       {0x8FF01, 0},
+                                       {0x80300, 0},
+                                       {0x8FF01, 0x0030530A0B0C}};
     expected.insert(expected.end(), cameras.begin(), cameras.end());
     EXPECT_EQ(reply->pairs.size(), 16u);
     EXPECT_EQ(reply->pairs, expected);
@@ -403,14 +414,16 @@ TEST_F(ConfigList, DetectionTimeInSecondsAndNoProviderPairForKaya)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.milliseconds);
-        ASSERT_EQ(Load(Global(1, 0), "NodeID = 1\nMaxMemUseAllowed = 0%\n[Camera]\nCaptureDevice = \"KAYA Instruments frame "
-                                     "grabber\", \"grab_kyfg\"\nMaxDetectionTime = " +
-                                         std::to_string(c.milliseconds) + "\nCameraModel = \"KAYA\", \"camctl_kaya\"\n"),
-                  2);
+        ASSERT_EQ(
+            Load(Global(1, 0), "NodeID = 1\nMaxMemUseAllowed = 0%\n[Camera]\nCaptureDevice = \"KAYA Instruments frame "
+                               "grabber\", \"grab_kyfg\"\nMaxDetectionTime = " +
+                                   std::to_string(c.milliseconds) + "\nCameraModel = \"KAYA\", \"camctl_kaya\"\n"),
+            2);
         std::optional<ConfigListReply> reply = List();
         ASSERT_TRUE(reply) << LastError();
         std::vector<Pair> expected = GlobalPairs();
-        const std::vector<Pair> kaya = {{0x50000, 0}, {0xFF0001, 0}, {0xFF0002, c.seconds}, {0xFF0003, 0}, {0x50900, 0}};
+        const std::vector<Pair> kaya = {
+            {0x50000, 0}, {0xFF0001, 0}, {0xFF0002, c.seconds}, {0xFF0003, 0}, {0x50900, 0}};
         expected.insert(expected.end(), kaya.begin(), kaya.end());
         EXPECT_EQ(reply->pairs, expected) << "MaxMemUseAllowed 0 is listed as 50.0";
     }

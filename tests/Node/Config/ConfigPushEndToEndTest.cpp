@@ -18,8 +18,10 @@
 #include "Node/Config/ProducerCheck.h"
 #include "tools/FakeManager/FakeManager.h"
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 // A reply waits at most this long; a producer check that does not come back takes 10 s of it.
 constexpr uint32_t kWaitMs = 20000 * kSlowdown;
@@ -102,7 +104,8 @@ protected:
     CtrlResponse Undo(uint32_t requestId, const std::string& managers = GlobalCfg())
     {
         CtrlResponse reply;
-        EXPECT_TRUE(m_Manager.Send(CTRL_REQUEST__CONFIG_PUSH__TEXT, PushBody(managers, 2, ""), requestId, CTRL_STEP__ROLLBACK));
+        EXPECT_TRUE(
+            m_Manager.Send(CTRL_REQUEST__CONFIG_PUSH__TEXT, PushBody(managers, 2, ""), requestId, CTRL_STEP__ROLLBACK));
         EXPECT_TRUE(m_Manager.ReceiveUntil(RESPONSE__GENERAL, &reply, kWaitMs));
         return reply;
     }
@@ -126,8 +129,9 @@ TEST_F(TextPushToNode, PushesItCouldNotLoadOrSaveChangeNothingAndTheNodeServesOn
         {"misspelled key", cluster + "NodeCgunt = 2\n", LocalCfg(2), nullptr,
          "Config: Line 2 of 'pushed global configuration': unknown key 'nodecgunt' ignored\n"
          "Config: 'NodeCount' is not defined\nSupplied global config cannot be loaded"},
-        {"unloadable global text", cluster + "NodeCount = 2\nCamerasConnectedToNode1 = 64\nCamerasConnectedToNode2 = 1\n",
-         LocalCfg(2), nullptr, "Config: Max cameras per node is 64\nSupplied global config cannot be loaded"},
+        {"unloadable global text",
+         cluster + "NodeCount = 2\nCamerasConnectedToNode1 = 64\nCamerasConnectedToNode2 = 1\n", LocalCfg(2), nullptr,
+         "Config: Max cameras per node is 64\nSupplied global config cannot be loaded"},
         {"unloadable local text", cluster + "NodeCount = 1\n", LocalCfg(2), nullptr,
          "Config: Invalid 'NodeID'\nSupplied local config cannot be loaded"},
         // Texts that load only with warnings: the node would stay in ERROR after its restart.
@@ -136,13 +140,14 @@ TEST_F(TextPushToNode, PushesItCouldNotLoadOrSaveChangeNothingAndTheNodeServesOn
         {"16 MB comment line", GlobalCfg() + "# " + std::string(16000000, 'x') + "\n", LocalCfg(2), nullptr,
          "Config: Line 6 of 'pushed global configuration' is longer than 2207 characters and was ignored\n"
          "Supplied global config is incorrect"},
-        {"100,000-digit log level", GlobalCfg() + "LogLevelNode = " + std::string(100000, '7') + "\n", LocalCfg(2), nullptr,
+        {"100,000-digit log level", GlobalCfg() + "LogLevelNode = " + std::string(100000, '7') + "\n", LocalCfg(2),
+         nullptr,
          "Config: Line 6 of 'pushed global configuration' is longer than 2207 characters and was ignored\n"
          "Supplied global config is incorrect"},
         {"4,000,000,000 cameras", GlobalCfg() + "CamerasConnectedToNode1 = 4000000000\n", LocalCfg(2), nullptr,
          "Config: 'CamerasConnectedToNode' is too big\nSupplied global config is incorrect"},
-        {"save failure of the second file", GlobalCfg() + "AllowFailedNodes = 1\n", LocalCfg(2) + "MaxMemUseAllowed = 40%\n",
-         "local2.cfg.tmp", "Failed to save local config (21)"},
+        {"save failure of the second file", GlobalCfg() + "AllowFailedNodes = 1\n",
+         LocalCfg(2) + "MaxMemUseAllowed = 40%\n", "local2.cfg.tmp", "Failed to save local config (21)"},
     };
     for (const auto& c : cases)
     {
@@ -175,13 +180,16 @@ TEST_F(TextPushToNode, PushesItCouldNotLoadOrSaveChangeNothingAndTheNodeServesOn
     const CtrlResponse noted = Push(GlobalCfg() + "LogLevelNod = 1\n", LocalCfg(2) + "RecordingStorag1 = \"/x\"\n");
     ASSERT_FALSE(noted.entries.empty());
     EXPECT_EQ(noted.entries[0].code, uint32_t(ERROR_CODE__DEVICE_FAILURE));
-    EXPECT_EQ(noted.entries[0].text, "Config: Line 6 of 'pushed global configuration': unknown key 'loglevelnod' ignored\n"
-                                     "Config: Line 2 of 'pushed local configuration': unknown key 'recordingstorag1' ignored");
+    EXPECT_EQ(noted.entries[0].text,
+              "Config: Line 6 of 'pushed global configuration': unknown key 'loglevelnod' ignored\n"
+              "Config: Line 2 of 'pushed local configuration': unknown key 'recordingstorag1' ignored");
     EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(2), "Loading configuration") == 3; }, 20s));
-    EXPECT_TRUE(WaitUntil([&] {
-        return Has(NodeLog(2), "Config: Line 2 of '" + (ConfigDir() / "local2.cfg").string() +
-                                   "': unknown key 'recordingstorag1' ignored");
-    }, 20s));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Has(NodeLog(2), "Config: Line 2 of '" + (ConfigDir() / "local2.cfg").string() +
+                                       "': unknown key 'recordingstorag1' ignored");
+        },
+        20s));
     ExpectIdleAndServing();
 }
 
@@ -232,7 +240,8 @@ TEST_F(TextPushToNode, UndoPutsBackTheNodesOwnFilesByteForByte)
     EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(2), "Loading configuration") == 5; }, 20s));
     EXPECT_EQ(ReadConfig("global.cfg"), global);
     EXPECT_EQ(ReadConfig("local2.cfg"), local);
-    EXPECT_EQ(CountOf(NodeLog(2), "Configuration files put back as they were before the push"), 1u) << "only the first undo";
+    EXPECT_EQ(CountOf(NodeLog(2), "Configuration files put back as they were before the push"), 1u)
+        << "only the first undo";
     ExpectIdleAndServing();
     EXPECT_FALSE(fs::exists(ConfigDir() / "ConfigPushUndo2.cfgbin")) << "the undo of that push is done with";
 }
@@ -284,14 +293,14 @@ TEST_F(TextPushToNode, UndoIsDoneOnlyByTheRecordOfThatPush)
         {"record of an earlier push", [&] { fs::copy_file(aside, record, fs::copy_options::overwrite_existing); },
          ERROR_CODE__REQUEST_FAILED,
          [&](uint32_t pushId) {
-             return "Nothing to undo: the undo kept is of the configuration push " + std::to_string(earlier) + ", not " +
-                    std::to_string(pushId);
+             return "Nothing to undo: the undo kept is of the configuration push " + std::to_string(earlier) +
+                    ", not " + std::to_string(pushId);
          }},
         {"record damaged", [&] { fs::resize_file(record, fs::file_size(record) - 1); }, ERROR_CODE__CONFIG_FAILURE,
          [&](uint32_t pushId) {
              return "The kept undo of a configuration push is damaged (its sizes do not match its length of " +
-                    std::to_string(fs::file_size(record)) + " bytes)\nThe configuration push " + std::to_string(pushId) +
-                    " cannot be undone";
+                    std::to_string(fs::file_size(record)) + " bytes)\nThe configuration push " +
+                    std::to_string(pushId) + " cannot be undone";
          }},
     };
     for (const auto& c : cases)
@@ -372,8 +381,9 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         const fs::path images = acqtest::SourceDir() / "Plugins/Simulated/config/EmulatorImages";
-        WriteConfig("emulator.cfg", "CameraImagesPath = \"" + images.string() +
-                                        "/\"\nCameraImageFormat = 640, 480, 8, Mono\nCameraImage1 = \"TestCard.bmp\"\n");
+        WriteConfig("emulator.cfg",
+                    "CameraImagesPath = \"" + images.string() +
+                        "/\"\nCameraImageFormat = 640, 480, 8, Mono\nCameraImage1 = \"TestCard.bmp\"\n");
     }
 
     // The stand-in producer's scenario (one GigE interface) and the producer files that are no producer.
@@ -400,16 +410,18 @@ TEST_F(PluginPushToNode, PushIsRefusedExactlyWhenTheStartCouldNotLoadItsPlugins)
     const std::string refusal = "Supplied local config names a plugin that cannot be loaded";
     const std::string genicamCreate = "Failed to initialize " + bin + "libgrab_genicam.so plugin (Create))";
     auto producerEntry = [&](const std::string& producer) {
-        return LocalCfg(2) + section("GigE", "grab_genicam", "CTI = \"" + producer + "\", \"GEV\"\n"
-                                                             "CameraModel = \"Generic camera\", \"camctl_generic\"\n");
+        return LocalCfg(2) + section("GigE", "grab_genicam",
+                                     "CTI = \"" + producer +
+                                         "\", \"GEV\"\n"
+                                         "CameraModel = \"Generic camera\", \"camctl_generic\"\n");
     };
     const struct
     {
         const char* title;
         std::string global;
         std::string local;
-        std::string pushError;   // the push's reason, before the refusal line
-        std::string startError;  // the node's error after a start on these files
+        std::string pushError;      // the push's reason, before the refusal line
+        std::string startError;     // the node's error after a start on these files
         std::string startLog = "";  // a line the start's log shows, when not empty
     } refused[] = {
         {"capture plugin renamed", oneCamera, LocalCfg(2) + section("Software Emulator", "grab_nothere", emulatorModel),
@@ -422,7 +434,8 @@ TEST_F(PluginPushToNode, PushIsRefusedExactlyWhenTheStartCouldNotLoadItsPlugins)
          LocalCfg(2) + section("Software Emulator", "camctl_generic", emulatorModel),
          "Can't find " + bin + "libcamctl_generic.so Plugin entry points",
          "Can't find " + bin + "libcamctl_generic.so Plugin entry points"},
-        {"stream plugin without its entry points", global, LocalCfg(2) + "CameraStreamPluginName = \"grab_simulated\"\n",
+        {"stream plugin without its entry points", global,
+         LocalCfg(2) + "CameraStreamPluginName = \"grab_simulated\"\n",
          "Can't find streaming plugin " + bin + "libgrab_simulated.so entry point",
          "Can't find streaming plugin " + bin + "libgrab_simulated.so entry point"},
         {"GenTL producer that is not there", oneCamera, producerEntry("nothere.cti"),
@@ -473,11 +486,14 @@ TEST_F(PluginPushToNode, PushIsRefusedExactlyWhenTheStartCouldNotLoadItsPlugins)
 
     // Pushes of plugins that are there are taken (and mend a node in ERROR); the node starts with them.
     const std::string taken[] = {
-        LocalCfg(2) + "CameraStreamPluginName = \"stream_ref\"\nCaptureProcessPluginName = \"capproc_nothere\"\n"
-                      "PostProcessPluginName = \"postproc_nothere\"\n" +
-            section("Software Emulator", "grab_simulated", "CameraModel = \"Software Camera Emulator\", \"camctl_nothere\"\n"),
-        LocalCfg(2) + section("GigE", "grab_genicam", "CTI = \"libsimgentl.cti\", \"GEV\"\n"
-                                                      "CameraModel = \"Generic camera\", \"camctl_nothere\"\n"),
+        LocalCfg(2) +
+            "CameraStreamPluginName = \"stream_ref\"\nCaptureProcessPluginName = \"capproc_nothere\"\n"
+            "PostProcessPluginName = \"postproc_nothere\"\n" +
+            section("Software Emulator", "grab_simulated",
+                    "CameraModel = \"Software Camera Emulator\", \"camctl_nothere\"\n"),
+        LocalCfg(2) + section("GigE", "grab_genicam",
+                              "CTI = \"libsimgentl.cti\", \"GEV\"\n"
+                              "CameraModel = \"Generic camera\", \"camctl_nothere\"\n"),
     };
     for (const std::string& text : taken)
     {
@@ -584,8 +600,8 @@ TEST_F(TextPushThroughTheManager, GlobalTextThatWouldNotLoadIsKeptOutOfEveryFile
     const std::string global = ReadConfig("global.cfg"), global2 = Machine2File("global.cfg");
     int code = -1;
     const std::string out =
-        Acqctl({"config-push-text", TextFile("global.cfg", "ClusterName = \"" + std::string(kClusterName) +
-                                                                "\"\nNodeCgunt = 2\n")},
+        Acqctl({"config-push-text",
+                TextFile("global.cfg", "ClusterName = \"" + std::string(kClusterName) + "\"\nNodeCgunt = 2\n")},
                &code);
     EXPECT_EQ(code, 1) << out;
     EXPECT_TRUE(Has(out, "Failed to set new configuration\n    Config: Line 2 of 'pushed global configuration': "
@@ -608,11 +624,13 @@ TEST_F(TextPushThroughTheManager, NodeThatRefusesAPushStaysIdleAndServingAndTheO
     int code = -1;
 
     // A local text for the wrong node: refused by the manager, before any node takes anything.
-    std::string out = Acqctl({"config-push-text", newGlobal, "1:" + TextFile("local1.cfg", LocalCfg(1) + "MaxMemUseAllowed = 40%\n"),
-                              "2:" + TextFile("wrong.cfg", LocalCfg(3))},
-                             &code);
+    std::string out =
+        Acqctl({"config-push-text", newGlobal, "1:" + TextFile("local1.cfg", LocalCfg(1) + "MaxMemUseAllowed = 40%\n"),
+                "2:" + TextFile("wrong.cfg", LocalCfg(3))},
+               &code);
     EXPECT_EQ(code, 1) << out;
-    EXPECT_TRUE(Has(out, "Failed to set new configuration\n    Supplied local config for node 2 doesn't have matching NodeID"))
+    EXPECT_TRUE(
+        Has(out, "Failed to set new configuration\n    Supplied local config for node 2 doesn't have matching NodeID"))
         << out;
     EXPECT_EQ(ReadConfig("global.cfg"), global);
     EXPECT_EQ(ReadConfig("local.cfg"), local1);
@@ -620,11 +638,14 @@ TEST_F(TextPushThroughTheManager, NodeThatRefusesAPushStaysIdleAndServingAndTheO
     // Node 2 cannot write its second file and refuses; node 1 took the global text and is given back
     // the one before.
     fs::create_directories(m_Machine2 / "Velt/Config/Server/local2.cfg.tmp/inside");
-    out = Acqctl({"config-push-text", newGlobal, "2:" + TextFile("local2.cfg", LocalCfg(2) + "MaxMemUseAllowed = 40%\n")}, &code);
+    out =
+        Acqctl({"config-push-text", newGlobal, "2:" + TextFile("local2.cfg", LocalCfg(2) + "MaxMemUseAllowed = 40%\n")},
+               &code);
     EXPECT_EQ(code, 1) << out;
     EXPECT_TRUE(Has(out, "Failed to save local config (21)")) << out;
     EXPECT_TRUE(Has(out, "Refused by node 2\n")) << out;
-    EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(1), "Loading configuration") == 3; }, 20s)) << "the push, then its undo";
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(NodeLog(1), "Loading configuration") == 3; }, 20s))
+        << "the push, then its undo";
     EXPECT_EQ(ReadConfig("global.cfg"), global);
     EXPECT_EQ(ReadConfig("local.cfg"), local1);
     EXPECT_EQ(Machine2File("global.cfg"), global2);
@@ -659,11 +680,11 @@ TEST_F(TextPushThroughTheManager, ProducersThatHangCostThePushOneTimeLimitAndThe
 
     int code = -1;
     const Clock::time_point start = Clock::now();
-    const std::string out = Acqctl({"config-push-text",
-                                    TextFile("global.cfg", GlobalCfg() + "CamerasConnectedToNode1 = " +
-                                                               std::to_string(kHanging) + "\n"),
-                                    "1:" + TextFile("local1.cfg", LocalCfg(1) + sections)},
-                                   &code);
+    const std::string out =
+        Acqctl({"config-push-text",
+                TextFile("global.cfg", GlobalCfg() + "CamerasConnectedToNode1 = " + std::to_string(kHanging) + "\n"),
+                "1:" + TextFile("local1.cfg", LocalCfg(1) + sections)},
+               &code);
     const auto answeredAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     EXPECT_EQ(code, 1) << out;
     EXPECT_LT(answeredAfter, std::chrono::milliseconds(PRODUCER_CHECK_TIME_LIMIT_MS) + 20s * kSlowdown) << out;
@@ -684,11 +705,13 @@ TEST_F(TextPushThroughTheManager, PluginThatIsNotThereIsRefusedWithTheReason)
     ASSERT_FALSE(HasFatalFailure());
     const std::string global2 = Machine2File("global.cfg"), local2 = Machine2File("local2.cfg");
     int code = -1;
-    const std::string out = Acqctl(
-        {"config-push-text", "-", "2:" + TextFile("local2.cfg", LocalCfg(2) + "CameraStreamPluginName = \"stream_nothere\"\n")},
-        &code);
+    const std::string out =
+        Acqctl({"config-push-text", "-",
+                "2:" + TextFile("local2.cfg", LocalCfg(2) + "CameraStreamPluginName = \"stream_nothere\"\n")},
+               &code);
     EXPECT_EQ(code, 1) << out;
-    EXPECT_TRUE(Has(out, "Can't load streaming plugin " + (acqtest::OutputDir() / "libstream_nothere.so").string() + " (2)"))
+    EXPECT_TRUE(
+        Has(out, "Can't load streaming plugin " + (acqtest::OutputDir() / "libstream_nothere.so").string() + " (2)"))
         << out;
     EXPECT_TRUE(Has(out, "Supplied local config names a plugin that cannot be loaded")) << out;
     EXPECT_EQ(Machine2File("global.cfg"), global2);
@@ -707,13 +730,19 @@ protected:
 
     static inline const std::string kEmulator = "CaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
                                                 "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n";
-    std::string Global() const { return GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 3) + "CamerasConnectedToNode2 = 1\n"; }
+    std::string Global() const
+    {
+        return GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 3) + "CamerasConnectedToNode2 = 1\n";
+    }
     std::string Local2() const { return LocalCfg(2) + "[Camera]\n" + kEmulator; }
 
     void StartCluster() { StartCluster(""); }
 
     fs::path Config(uint32_t node) const { return m_Machines[node - 1] / "Velt/Config/Server"; }
-    static std::string LocalName(uint32_t node) { return node == 1 ? "local.cfg" : "local" + std::to_string(node) + ".cfg"; }
+    static std::string LocalName(uint32_t node)
+    {
+        return node == 1 ? "local.cfg" : "local" + std::to_string(node) + ".cfg";
+    }
     std::string LogOf(uint32_t node) const
     {
         return acqtest::ReadFile(m_Machines[node - 1] / "Velt/Log/Server" /
@@ -726,7 +755,8 @@ protected:
         auto add = [&](const std::string& owner, const fs::path& directory) {
             for (const auto& entry : fs::recursive_directory_iterator(directory))
                 if (entry.is_regular_file())
-                    files[owner + "/" + fs::relative(entry.path(), directory).string()] = acqtest::ReadFile(entry.path());
+                    files[owner + "/" + fs::relative(entry.path(), directory).string()] =
+                        acqtest::ReadFile(entry.path());
         };
         add("manager", ConfigDir());
         for (uint32_t node = 1; node <= m_Machines.size(); ++node)
@@ -783,12 +813,13 @@ TEST_F(PushUndoOnThreeNodes, RefusedLocalTextsAreUndoneOnEveryNodeThatTookThem)
     ASSERT_FALSE(HasFatalFailure());
     const std::map<std::string, std::string> before = Files();
     int code = -1;
-    const std::string out = Acqctl(
-        {"config-push-text", "-", "1:" + TextFile("local1.cfg", LocalCfg(1) + "MaxMemUseAllowed = 40%\n"),
-         "2:" + TextFile("local2.cfg", LocalCfg(2) + "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_nothere\"\n"
-                                                     "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n"),
-         "3:" + TextFile("local3.cfg", LocalCfg(3) + "MaxMemUseAllowed = 30%\n")},
-        &code);
+    const std::string out =
+        Acqctl({"config-push-text", "-", "1:" + TextFile("local1.cfg", LocalCfg(1) + "MaxMemUseAllowed = 40%\n"),
+                "2:" + TextFile("local2.cfg", LocalCfg(2) +
+                                                  "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_nothere\"\n"
+                                                  "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n"),
+                "3:" + TextFile("local3.cfg", LocalCfg(3) + "MaxMemUseAllowed = 30%\n")},
+               &code);
     EXPECT_EQ(code, 1) << out;
     EXPECT_TRUE(Has(out, "Can't load Plugin module " + (acqtest::OutputDir() / "libgrab_nothere.so").string())) << out;
     EXPECT_TRUE(Has(out, "Failed to set new configuration\n    Refused by node 2\n    Undone on node 1, 3\n")) << out;
@@ -847,7 +878,8 @@ TEST_F(PushUndoOnThreeNodes, NodeKilledAfterTakingARefusedPushIsUndoneWhenItCome
     const int code = acqctl.WaitForExit(std::chrono::seconds(90 * kSlowdown));
     const std::string out = acqctl.Output();
     EXPECT_EQ(code, 1) << out;
-    EXPECT_TRUE(Has(out, "Can't load streaming plugin " + (acqtest::OutputDir() / "libstream_nothere.so").string())) << out;
+    EXPECT_TRUE(Has(out, "Can't load streaming plugin " + (acqtest::OutputDir() / "libstream_nothere.so").string()))
+        << out;
     EXPECT_TRUE(Has(out, "Failed to set new configuration\n    Refused by node 2\n"
                          "    Restored the previous global configuration on the manager\n    Undone on node 1\n"
                          "    Not undone on node 3, which took the push: undone when it connects again\n"))
@@ -889,10 +921,11 @@ TEST_F(PushUndoOnThreeNodes, NodeThatEndsAfterWritingAPushBeforeItAnswersIsUndon
                                    &code, 90000 * kSlowdown);
     EXPECT_EQ(code, 1) << out;
     EXPECT_EQ(m_Nodes[2]->WaitForExit(kExitWait), -2 - SIGKILL) << "node 3 ended in the push";
-    EXPECT_TRUE(Has(out, "Failed to set new configuration\n    No answer to the push from node 3\n"
-                         "    Restored the previous global configuration on the manager\n    Undone on node 1, 2\n"
-                         "    Not undone on node 3, which did not answer the push: undone when it connects again, if it "
-                         "took it\n"))
+    EXPECT_TRUE(Has(out,
+                    "Failed to set new configuration\n    No answer to the push from node 3\n"
+                    "    Restored the previous global configuration on the manager\n    Undone on node 1, 2\n"
+                    "    Not undone on node 3, which did not answer the push: undone when it connects again, if it "
+                    "took it\n"))
         << out;
     for (uint32_t node : {1u, 2u})
     {
@@ -928,11 +961,11 @@ TEST_F(PushUndoOnThreeNodes, UndoOwedOutlivesTheManager)
     ASSERT_FALSE(HasFatalFailure());
     const std::map<std::string, std::string> before = Files();
     ClusterProcess* manager = m_Processes.front().get();
-    const std::vector<std::string> push = {
-        "config-push-text", TextFile("global.cfg", Global() + "CamerasConnectedToNode3 = 1\n"),
-        "1:" + TextFile("local1.cfg", LocalCfg(1) + "MaxMemUseAllowed = 40%\n"),
-        "2:" + TextFile("local2.cfg", Local2() + "MaxMemUseAllowed = 30%\n"),
-        "3:" + TextFile("local3.cfg", LocalCfg(3) + "[Camera]\n" + kEmulator)};
+    const std::vector<std::string> push = {"config-push-text",
+                                           TextFile("global.cfg", Global() + "CamerasConnectedToNode3 = 1\n"),
+                                           "1:" + TextFile("local1.cfg", LocalCfg(1) + "MaxMemUseAllowed = 40%\n"),
+                                           "2:" + TextFile("local2.cfg", Local2() + "MaxMemUseAllowed = 30%\n"),
+                                           "3:" + TextFile("local3.cfg", LocalCfg(3) + "[Camera]\n" + kEmulator)};
     auto restartManager = [&] {
         manager->Signal(SIGKILL);
         EXPECT_NE(manager->WaitForExit(kExitWait), -1);
@@ -949,12 +982,15 @@ TEST_F(PushUndoOnThreeNodes, UndoOwedOutlivesTheManager)
     restartManager();
     EXPECT_NE(acqctl.WaitForExit(kExitWait), 0) << acqctl.Output();
     m_Nodes[1]->Signal(SIGCONT);
-    EXPECT_TRUE(ManagerLogShows("was not decided when the manager ended: it is undone", 20s * kSlowdown)) << Tail(ManagerLog(), 30);
+    EXPECT_TRUE(ManagerLogShows("was not decided when the manager ended: it is undone", 20s * kSlowdown))
+        << Tail(ManagerLog(), 30);
     for (uint32_t node = 1; node <= 3; ++node)
     {
-        EXPECT_TRUE(WaitUntil([&] { return Has(LogOf(node), "Configuration files put back as they were before the push"); },
-                              kClusterWait * 2))
-            << "node " << node << "\n" << Tail(LogOf(node), 20);
+        EXPECT_TRUE(
+            WaitUntil([&] { return Has(LogOf(node), "Configuration files put back as they were before the push"); },
+                      kClusterWait * 2))
+            << "node " << node << "\n"
+            << Tail(LogOf(node), 20);
     }
     EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 3)) << Acqctl({"status"});
     EXPECT_EQ(Files(), before);
@@ -964,10 +1000,12 @@ TEST_F(PushUndoOnThreeNodes, UndoOwedOutlivesTheManager)
     const size_t undone = CountOf(ManagerLog(), "Node 3: Undid the configuration push");
     const size_t lost = CountOf(ManagerLog(), "Node 3: Lost connection");
     m_Nodes[1]->Signal(SIGSTOP);
-    ClusterProcess& second = Start(
-        "acqctl", {"config-push-text", "-", "2:" + TextFile("bad2.cfg", Local2() + "CameraStreamPluginName = \"stream_nothere\"\n"),
-                   "3:" + TextFile("next3.cfg", LocalCfg(3) + "MaxMemUseAllowed = 30%\n")});
-    EXPECT_TRUE(WaitUntil([&] { return CountOf(LogOf(3), "Loading configuration") == 4; }, 30s * kSlowdown)) << "node 3 took it";
+    ClusterProcess& second =
+        Start("acqctl", {"config-push-text", "-",
+                         "2:" + TextFile("bad2.cfg", Local2() + "CameraStreamPluginName = \"stream_nothere\"\n"),
+                         "3:" + TextFile("next3.cfg", LocalCfg(3) + "MaxMemUseAllowed = 30%\n")});
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(LogOf(3), "Loading configuration") == 4; }, 30s * kSlowdown))
+        << "node 3 took it";
     m_Nodes[2]->Signal(SIGKILL);
     EXPECT_NE(m_Nodes[2]->WaitForExit(kExitWait), -1);
     EXPECT_TRUE(WaitUntil([&] { return CountOf(ManagerLog(), "Node 3: Lost connection") > lost; }, 20s * kSlowdown));

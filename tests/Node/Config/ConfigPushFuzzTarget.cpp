@@ -9,7 +9,8 @@
 #include "Node/Globals.h"
 #include "TestSupport.h"
 
-namespace {
+namespace
+{
 
 // The groups and settings an accepted setting push announced lie in its body.
 bool PushIsWhole(const uint8_t* body, size_t size)
@@ -39,8 +40,9 @@ void PrepareConfigPushFuzzing()
     // Removed at the program's exit.
     static acqtest::TempProgramData programData;
     InitGlobals(0);
-    acqtest::WriteFile(programData.configDir() / "global.cfg",
-                       "ClusterName = \"Fuzz\"\nNodeCount = 2\nCamerasConnectedToNode1 = 1\nCamerasConnectedToNode2 = 2\n");
+    acqtest::WriteFile(
+        programData.configDir() / "global.cfg",
+        "ClusterName = \"Fuzz\"\nNodeCount = 2\nCamerasConnectedToNode1 = 1\nCamerasConnectedToNode2 = 2\n");
     acqtest::WriteFile(programData.configDir() / "local.cfg",
                        "NodeID = 2\n[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
                        "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n");
@@ -68,9 +70,8 @@ void RunConfigPushFuzzInput(const uint8_t* data, size_t size)
             std::abort();
         return;
     }
-    const bool accepted =
-        g_Config.PushNewConfig_Bin(reinterpret_cast<const CTRL_PACKET__CONFIG_PUSH__BIN*>(body.get()),
-                                   static_cast<uint32_t>(size), 0);
+    const bool accepted = g_Config.PushNewConfig_Bin(reinterpret_cast<const CTRL_PACKET__CONFIG_PUSH__BIN*>(body.get()),
+                                                     static_cast<uint32_t>(size), 0);
     if (accepted && !PushIsWhole(body.get(), size))
         std::abort();
 }

@@ -9,7 +9,8 @@
 #include "ConfigPushFuzzTarget.h"
 #include "ConfigTestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace configtest;
 
@@ -28,8 +29,8 @@ protected:
 // Setting IDs near the ones the parsers tell apart, and plain random words.
 uint32_t InterestingID(std::mt19937& random)
 {
-    static const uint32_t ids[] = {0,       4,       7,       0x100,   0x300,      0x8000,     0x10000,    0x10100,
-                                   0x80000, 0x80100, 0x80300, 0x8FF01, 0xFF0001,   0xFF0002,   0xFF0004,   0xFF0005,
+    static const uint32_t ids[] = {0,       4,       7,        0x100,   0x300,      0x8000,     0x10000,    0x10100,
+                                   0x80000, 0x80100, 0x80300,  0x8FF01, 0xFF0001,   0xFF0002,   0xFF0004,   0xFF0005,
                                    0x90100, 0x40800, 0x100100, 0x1FF00, 0x10010100, 0x1008FF01, 0x20010100, 0xFFFFFFFF};
     return random() % 4 ? ids[random() % (sizeof(ids) / sizeof(ids[0]))] : uint32_t(random());
 }
@@ -46,14 +47,16 @@ TEST_F(ConfigPushFuzz, StructuredPushesWithHostileCountsAndCuts)
             CtrlConfigGroup group{uint32_t(random() % 5 ? random() % 3 : random() % 70), {}};
             const uint32_t settings = random() % 8;
             for (uint32_t s = 0; s < settings; ++s)
-                group.settings.push_back(Setting(InterestingID(random), random() % 3 ? int64_t(random() % 6) : int64_t(random())));
+                group.settings.push_back(
+                    Setting(InterestingID(random), random() % 3 ? int64_t(random() % 6) : int64_t(random())));
             groups.push_back(group);
         }
         std::vector<uint8_t> input = PushBody(groups);
         if (random() % 4 == 0 && !input.empty())
             input.resize(random() % input.size());  // cut anywhere
         if (random() % 8 == 0 && input.size() >= 12)
-            std::memcpy(input.data() + 4 + 4 * (random() % 2), &input[random() % input.size()], 1);  // hostile count byte
+            std::memcpy(input.data() + 4 + 4 * (random() % 2), &input[random() % input.size()],
+                        1);  // hostile count byte
         input.insert(input.begin(), uint8_t(0));
         RunConfigPushFuzzInput(input.data(), input.size());
     }

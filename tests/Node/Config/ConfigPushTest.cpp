@@ -11,7 +11,8 @@
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 using namespace configtest;
@@ -26,14 +27,14 @@ DEVICE_PARAMETER__SETTING OfflineNode(uint32_t node)
 }
 
 class ConfigPush : public ConfigFixture
-{
-};
+{};
 
 TEST_F(ConfigPush, ClusterWideGroupOnlyKeepsTheNodeAndDropsItsHardware)
 {
-    ASSERT_EQ(Load(Global(0, 1), "NodeID = 2\nOptions = 10\nCameraStreamPluginName = \"stream_probe\"\nMaxMemUseAllowed = 40%\n"
-                                 "CamerasOffline = 1\n[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
-                                 "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n"),
+    ASSERT_EQ(Load(Global(0, 1),
+                   "NodeID = 2\nOptions = 10\nCameraStreamPluginName = \"stream_probe\"\nMaxMemUseAllowed = 40%\n"
+                   "CamerasOffline = 1\n[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
+                   "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n"),
               2);
     ASSERT_TRUE(Push(PushBody({{0, {Setting(5, 1)}}}))) << LastError();
 
@@ -57,7 +58,8 @@ TEST_F(ConfigPush, TwoBaslerCamerasOfNodeTwoAreMergedAfterNodeOnesThree)
     const std::vector<uint8_t> body = PushBody({
         {0, {OfflineNode(2)}},
         {1, {Setting(0x10000), Setting(0x10100), Setting(0x10100), Setting(0x10100)}},
-        {2, {Setting(0x80000), Setting(0xFF0001, 3), Setting(0x80300), Setting(0x80300), Setting(0x8FF01, int64_t(kMac))}},
+        {2,
+         {Setting(0x80000), Setting(0xFF0001, 3), Setting(0x80300), Setting(0x80300), Setting(0x8FF01, int64_t(kMac))}},
     });
     ASSERT_TRUE(Push(body)) << LastError();
 
@@ -89,7 +91,8 @@ TEST_F(ConfigPush, GenericEthernetCameraTakesTheChosenProviderFoundInTheProducer
     acqtest::WriteFile(producers.path() / "bgapi2_gige.cti", "producer");
     EnvSetting path("GENICAM_GENTL64_PATH", ("/nonexistent:" + producers.str()).c_str());
     ASSERT_EQ(Load(Global(), "NodeID = 1\n"), 2);
-    ASSERT_TRUE(Push(PushBody({{0, {OfflineNode(1)}}, {1, {Setting(0x80000), Setting(0xFF0004, 1), Setting(0x80100)}}, {2, {}}})))
+    ASSERT_TRUE(Push(
+        PushBody({{0, {OfflineNode(1)}}, {1, {Setting(0x80000), Setting(0xFF0004, 1), Setting(0x80100)}}, {2, {}}})))
         << LastError();
 
     ASSERT_EQ(g_Config.LoadConfig(), 2) << ReadConfig("local.cfg");
@@ -135,8 +138,7 @@ std::vector<DEVICE_PARAMETER__SETTING> Cameras(uint32_t count)
 }
 
 class ConfigPushRefused : public ConfigFixture, public ::testing::WithParamInterface<RefusedPush>
-{
-};
+{};
 
 // This node is node 1; every refused push leaves both files as they were.
 TEST_P(ConfigPushRefused, LeavesBothFilesUnchanged)
@@ -166,8 +168,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "Unknown parameter (interace/device index) in config data (1048832)"},
         RefusedPush{"make the catalogue lacks", PushBody({{1, {Setting(0x10200)}}}),
                     "Unknown parameter (interace/device index) in config data (66048)"},
-        RefusedPush{"unknown global setting", PushBody({{0, {Setting(2)}}}), "Unknown parameter in global config data (2)"},
-        RefusedPush{"unknown hardware setting", PushBody({{1, {Setting(0x80000), Setting(0xFF0009, 1), Setting(0x80300)}}}),
+        RefusedPush{"unknown global setting", PushBody({{0, {Setting(2)}}}),
+                    "Unknown parameter in global config data (2)"},
+        RefusedPush{"unknown hardware setting",
+                    PushBody({{1, {Setting(0x80000), Setting(0xFF0009, 1), Setting(0x80300)}}}),
                     "Unknown parameter in config data (capture hardware settings, ff0009)"},
         RefusedPush{"MAC without a camera", PushBody({{1, {Setting(0x8FF01, 5)}}}), "Orphan capture device setting"},
         RefusedPush{"other device setting", PushBody({{1, {Setting(0x80300), Setting(0x8FF02, 5)}}}),
@@ -191,7 +195,8 @@ TEST_F(ConfigPush, SelectionsOfOtherNodesAreOnlyCounted)
 {
     ASSERT_EQ(Load(Global(), "NodeID = 2\n"), 2);
     // Kind 16 and a MAC without camera in node 1's group only count node 1's device.
-    ASSERT_TRUE(Push(PushBody({{1, {Setting(0x100100), Setting(0x8FF01, 1)}}, {2, {Setting(0x10100)}}}))) << LastError();
+    ASSERT_TRUE(Push(PushBody({{1, {Setting(0x100100), Setting(0x8FF01, 1)}}, {2, {Setting(0x10100)}}})))
+        << LastError();
     ASSERT_EQ(g_Config.LoadConfig(), 2) << ReadConfig("local.cfg");
     EXPECT_EQ(g_Config.GetDeviceCount(CAPTURE_DEVICE_TYPE__CAMERA, 1), 1u);
     ASSERT_EQ(CameraEntries(), 1u);
@@ -203,12 +208,12 @@ TEST_F(ConfigPush, HardwareSettingsApplyToTheirBlockAndDetectionTimeKeepsTheLong
     ASSERT_EQ(Load(Global(), "NodeID = 1\n"), 2);
     // Two Euresys blocks: the first with sync 2 and 20 s, the second with 90 s and link speed 6;
     // the later value of a setting repeated in a block wins. JAI's default of 60 s stays above 20 s.
-    ASSERT_TRUE(Push(PushBody({{0, {OfflineNode(1)}},
-                               {1,
-                                {Setting(0x40000), Setting(0xFF0001, 1), Setting(0xFF0001, 2), Setting(0xFF0002, 20),
-                                 Setting(0x40800), Setting(0x40200), Setting(0x40000), Setting(0xFF0002, 90),
-                                 Setting(0xFF0003, 6), Setting(0x40300)}},
-                               {2, {}}})))
+    ASSERT_TRUE(Push(PushBody(
+        {{0, {OfflineNode(1)}},
+         {1,
+          {Setting(0x40000), Setting(0xFF0001, 1), Setting(0xFF0001, 2), Setting(0xFF0002, 20), Setting(0x40800),
+           Setting(0x40200), Setting(0x40000), Setting(0xFF0002, 90), Setting(0xFF0003, 6), Setting(0x40300)}},
+         {2, {}}})))
         << LastError();
     ASSERT_EQ(g_Config.LoadConfig(), 2) << ReadConfig("local.cfg");
     ASSERT_EQ(CameraEntries(), 1u) << "one plugin and producer: merged";
@@ -224,9 +229,9 @@ TEST_F(ConfigPush, HardwareSettingsApplyToTheirBlockAndDetectionTimeKeepsTheLong
 TEST_F(ConfigPush, RecorderSettingsSetTheMemoryShareAndOfflineDevices)
 {
     ASSERT_EQ(Load(Global(), "NodeID = 1\n"), 2);
-    ASSERT_TRUE(Push(PushBody({{1, {DoubleSetting(0x300, 35.0), Setting(0x8000, 0x5), Setting(0x10100), Setting(0x10100),
-                                    Setting(0x10100)}},
-                               {2, {}}})))
+    ASSERT_TRUE(Push(PushBody(
+        {{1, {DoubleSetting(0x300, 35.0), Setting(0x8000, 0x5), Setting(0x10100), Setting(0x10100), Setting(0x10100)}},
+         {2, {}}})))
         << LastError();
     ASSERT_EQ(g_Config.LoadConfig(), 2) << ReadConfig("local.cfg");
     const CONFIGURATION__LOCAL* local = ConfigFile_GetStructPtr_Local();
@@ -255,22 +260,34 @@ TEST_F(ConfigPush, TakenOnlyWhenEveryPluginTheStartNeedsIsInstalled)
         std::vector<CtrlConfigGroup> groups;
         std::string messages;  // empty: taken
     } cases[] = {
-        {"installed emulator", "NodeID = 1\nCameraStreamPluginName = \"stream_probe\"\n",
-         {{1, {Setting(0x10000), Setting(0x10100)}}, {2, {}}}, ""},
-        {"GenTL plugin not installed, nor its producer", "NodeID = 1\n", {{1, {Setting(0x80300)}}, {2, {}}},
+        {"installed emulator",
+         "NodeID = 1\nCameraStreamPluginName = \"stream_probe\"\n",
+         {{1, {Setting(0x10000), Setting(0x10100)}}, {2, {}}},
+         ""},
+        {"GenTL plugin not installed, nor its producer",
+         "NodeID = 1\n",
+         {{1, {Setting(0x80300)}}, {2, {}}},
          "Can't load Plugin module " + here + "libgrab_genicam.so (2)\n" + producer("ProducerGEV.cti") + refusal},
-        {"beside the emulator, two entries of one missing plugin judged once", "NodeID = 1\n",
+        {"beside the emulator, two entries of one missing plugin judged once",
+         "NodeID = 1\n",
          {{1, {Setting(0x10100), Setting(0x80300), Setting(0x90300)}}, {2, {}}},
          "Can't load Plugin module " + here + "libgrab_genicam.so (2)\n" + producer("ProducerGEV.cti") +
              producer("ProducerU3V.cti") + refusal},
-        {"generic provider resolved before the judgement", "NodeID = 1\n",
+        {"generic provider resolved before the judgement",
+         "NodeID = 1\n",
          {{1, {Setting(0x80000), Setting(0xFF0004, 0), Setting(0x80100)}}, {2, {}}},
          "Can't load Plugin module " + here + "libgrab_pleora.so (2)\n" + refusal},
-        {"frame grabber plugin not installed", "NodeID = 1\n", {{1, {Setting(0x40300)}}, {2, {}}},
+        {"frame grabber plugin not installed",
+         "NodeID = 1\n",
+         {{1, {Setting(0x40300)}}, {2, {}}},
          "Can't load Plugin module " + here + "libEuresys.so (2)\n" + refusal},
-        {"stream plugin of the current file not installed", "NodeID = 1\nCameraStreamPluginName = \"stream_ref\"\n",
-         {{1, {Setting(0x10100)}}, {2, {}}}, "Can't load streaming plugin " + here + "libstream_ref.so (2)\n" + refusal},
-        {"node that the push marks offline", "NodeID = 1\n", {{0, {OfflineNode(1)}}, {1, {Setting(0x80300)}}, {2, {}}},
+        {"stream plugin of the current file not installed",
+         "NodeID = 1\nCameraStreamPluginName = \"stream_ref\"\n",
+         {{1, {Setting(0x10100)}}, {2, {}}},
+         "Can't load streaming plugin " + here + "libstream_ref.so (2)\n" + refusal},
+        {"node that the push marks offline",
+         "NodeID = 1\n",
+         {{0, {OfflineNode(1)}}, {1, {Setting(0x80300)}}, {2, {}}},
          ""},
     };
     for (const auto& c : cases)
@@ -375,7 +392,8 @@ TEST_F(DeviceInfo, NamesAndValuesOfThisNodeAreSetSavedAndReadBackWithTheMap)
 {
     LoadTwoCameras();
     const std::vector<uint8_t> block = MapBlock(3, 7);
-    ASSERT_TRUE(Set(DeviceInfoBody({DeviceRecord(0, 1, "Other node", 1), DeviceRecord(0, 4, "Side view", 2.5f)}, block)))
+    ASSERT_TRUE(
+        Set(DeviceInfoBody({DeviceRecord(0, 1, "Other node", 1), DeviceRecord(0, 4, "Side view", 2.5f)}, block)))
         << LastError();
 
     const std::vector<uint8_t> reply = Get();
@@ -402,15 +420,26 @@ TEST_F(DeviceInfo, ABrokenRecordOrNameChangesNothing)
         std::vector<uint8_t> body;
         const char* message;
     } cases[] = {
-        {"second record cut", Cut(DeviceInfoBody({DeviceRecord(0, 3, "Front", 1), DeviceRecord(0, 4, "Back", 1)}, {}), 1),
+        {"second record cut",
+         Cut(DeviceInfoBody({DeviceRecord(0, 3, "Front", 1), DeviceRecord(0, 4, "Back", 1)}, {}), 1),
          "Invalid number of device info structures"},
-        {"count beyond the body", [&] { std::vector<uint8_t> b = good; b[3] = 0x40; return b; }(),
+        {"count beyond the body",
+         [&] {
+             std::vector<uint8_t> b = good;
+             b[3] = 0x40;
+             return b;
+         }(),
          "Invalid number of device info structures"},
-        {"quote", DeviceInfoBody({DeviceRecord(0, 3, "Front", 1), DeviceRecord(0, 4, "a\"b", 1)}, {}), "Invalid device name"},
-        {"comma", DeviceInfoBody({DeviceRecord(0, 3, "Front", 1), DeviceRecord(0, 4, "a,b", 1)}, {}), "Invalid device name"},
-        {"line feed", DeviceInfoBody({DeviceRecord(0, 3, "Front", 1), DeviceRecord(0, 4, "a\nb", 1)}, {}), "Invalid device name"},
-        {"carriage return", DeviceInfoBody({DeviceRecord(0, 3, "Front", 1), DeviceRecord(0, 4, "a\rb", 1)}, {}), "Invalid device name"},
-        {"empty", DeviceInfoBody({DeviceRecord(0, 3, "Front", 1), DeviceRecord(0, 4, "", 1)}, {}), "Invalid device name"},
+        {"quote", DeviceInfoBody({DeviceRecord(0, 3, "Front", 1), DeviceRecord(0, 4, "a\"b", 1)}, {}),
+         "Invalid device name"},
+        {"comma", DeviceInfoBody({DeviceRecord(0, 3, "Front", 1), DeviceRecord(0, 4, "a,b", 1)}, {}),
+         "Invalid device name"},
+        {"line feed", DeviceInfoBody({DeviceRecord(0, 3, "Front", 1), DeviceRecord(0, 4, "a\nb", 1)}, {}),
+         "Invalid device name"},
+        {"carriage return", DeviceInfoBody({DeviceRecord(0, 3, "Front", 1), DeviceRecord(0, 4, "a\rb", 1)}, {}),
+         "Invalid device name"},
+        {"empty", DeviceInfoBody({DeviceRecord(0, 3, "Front", 1), DeviceRecord(0, 4, "", 1)}, {}),
+         "Invalid device name"},
     };
     for (const auto& refused : cases)
     {
@@ -426,7 +455,8 @@ TEST_F(DeviceInfo, ABrokenRecordOrNameChangesNothing)
 
 }  // namespace
 
-namespace {
+namespace
+{
 
 // ---------------------------------------------------------------------------------------------------
 // Text push: both texts are read with the line rules of the files before either is stored.
@@ -572,7 +602,8 @@ TEST_F(TextPush, TakenExactlyWhenTheNodeWouldStartWithTheFiles)
          "CaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
          "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n",
          "Config: Invalid cameras range specified 2-2 (overlaping)\nSupplied local config is incorrect"},
-        {"unknown keys are noted and taken", Global(0, 0, "LogLevelNod = 1\n"), "NodeID = 2\nRecordingStorag1 = \"/x\"\n",
+        {"unknown keys are noted and taken", Global(0, 0, "LogLevelNod = 1\n"),
+         "NodeID = 2\nRecordingStorag1 = \"/x\"\n",
          "Config: Line 7 of 'pushed global configuration': unknown key 'loglevelnod' ignored\n"
          "Config: Line 2 of 'pushed local configuration': unknown key 'recordingstorag1' ignored"},
         {"valid", Global(0, 0, "AllowFailedDevices = 1\n"), "NodeID = 2\nOptions = 1\n", ""},
@@ -584,7 +615,9 @@ TEST_F(TextPush, TakenExactlyWhenTheNodeWouldStartWithTheFiles)
         EXPECT_EQ(LastError(), c.messages);
         ERROR_CODE code = ERROR_CODE__NONE;
         CopyLastError(nullptr, 0, &code);
-        EXPECT_EQ(code, c.messages.empty() ? ERROR_CODE__NONE : taken ? ERROR_CODE__DEVICE_FAILURE : ERROR_CODE__REQUEST_FAILED);
+        EXPECT_EQ(code, c.messages.empty() ? ERROR_CODE__NONE
+                        : taken            ? ERROR_CODE__DEVICE_FAILURE
+                                           : ERROR_CODE__REQUEST_FAILED);
         const std::string global = ReadConfig("global.cfg"), local = ReadConfig("local.cfg");
         EXPECT_EQ(global, taken && !c.global.empty() ? c.global : m_Global);
         EXPECT_EQ(local, taken && !c.local.empty() ? c.local : m_Local);
@@ -616,34 +649,43 @@ TEST_F(TextPush, TakenOnlyWhenEveryPluginTheStartNeedsLoads)
         std::string messages;  // empty: taken
     } cases[] = {
         {"capture plugin not there", camera, emulator("grab_nothere"),
-         "Can't load Plugin module " + here + "libgrab_nothere.so (2)\n"
-         "Supplied local config names a plugin that cannot be loaded"},
+         "Can't load Plugin module " + here +
+             "libgrab_nothere.so (2)\n"
+             "Supplied local config names a plugin that cannot be loaded"},
         {"stream plugin not there", "", "NodeID = 2\nCameraStreamPluginName = \"stream_nothere\"\n",
-         "Can't load streaming plugin " + here + "libstream_nothere.so (2)\n"
-         "Supplied local config names a plugin that cannot be loaded"},
+         "Can't load streaming plugin " + here +
+             "libstream_nothere.so (2)\n"
+             "Supplied local config names a plugin that cannot be loaded"},
         {"sensor stream plugin not there, no sensors", "", "NodeID = 2\nSensorStreamPluginName = \"stream_nothere\"\n",
-         "Can't load streaming plugin " + here + "libstream_nothere.so (2)\n"
-         "Supplied local config names a plugin that cannot be loaded"},
+         "Can't load streaming plugin " + here +
+             "libstream_nothere.so (2)\n"
+             "Supplied local config names a plugin that cannot be loaded"},
         {"capture plugin without its entry points", camera, emulator("stream_probe"),
-         "Can't find " + here + "libstream_probe.so Plugin entry points\n"
-         "Supplied local config names a plugin that cannot be loaded"},
+         "Can't find " + here +
+             "libstream_probe.so Plugin entry points\n"
+             "Supplied local config names a plugin that cannot be loaded"},
         {"stream plugin without its entry points", "", "NodeID = 2\nCameraStreamPluginName = \"grab_simulated\"\n",
-         "Can't find streaming plugin " + here + "libgrab_simulated.so entry point\n"
-         "Supplied local config names a plugin that cannot be loaded"},
+         "Can't find streaming plugin " + here +
+             "libgrab_simulated.so entry point\n"
+             "Supplied local config names a plugin that cannot be loaded"},
         {"every failure at once, each plugin once", Global(0, 2),
          "NodeID = 2\nCameraStreamPluginName = \"stream_nothere\"\n[Camera 1]\n"
          "CaptureDevice = \"Software Emulator\", \"grab_nothere\"\nCameraModel = \"Software Camera Emulator\", \"x\"\n"
          "[Camera 2]\nCaptureDevice = \"Software Emulator\", \"grab_nothere\"\n"
          "CameraModel = \"Software Camera Emulator\", \"x\"\n",
-         "Can't load Plugin module " + here + "libgrab_nothere.so (2)\n"
-         "Can't load streaming plugin " + here + "libstream_nothere.so (2)\n"
-         "Supplied local config names a plugin that cannot be loaded"},
+         "Can't load Plugin module " + here +
+             "libgrab_nothere.so (2)\n"
+             "Can't load streaming plugin " +
+             here +
+             "libstream_nothere.so (2)\n"
+             "Supplied local config names a plugin that cannot be loaded"},
         {"what the start does without", camera,
          "NodeID = 2\nCameraStreamPluginName = \"stream_probe\"\nCaptureProcessPluginName = \"capproc_nothere\"\n"
          "PostProcessPluginName = \"postproc_nothere\"\n[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
          "CTI = \"Absent.cti\", \"GEV\"\nCameraModel = \"Software Camera Emulator\", \"camctl_nothere\"\n",
          ""},
-        {"a node the files mark offline loads nothing", Global(0, 1, "NodesOffline = 2\n"), emulator("grab_nothere"), ""},
+        {"a node the files mark offline loads nothing", Global(0, 1, "NodesOffline = 2\n"), emulator("grab_nothere"),
+         ""},
     };
     for (const auto& c : cases)
     {
@@ -665,8 +707,9 @@ TEST_F(TextPush, TakenOnlyWhenEveryPluginTheStartNeedsLoads)
     // A global text alone is judged with the current local file, which names a plugin that is not there.
     ASSERT_EQ(Load(camera, emulator("grab_nothere")), 2);
     EXPECT_FALSE(Push(Global(0, 1, "AllowFailedDevices = 1\n").c_str(), nullptr));
-    EXPECT_EQ(LastError(), "Can't load Plugin module " + here + "libgrab_nothere.so (2)\n"
-                           "Current local config names a plugin that cannot be loaded");
+    EXPECT_EQ(LastError(), "Can't load Plugin module " + here +
+                               "libgrab_nothere.so (2)\n"
+                               "Current local config names a plugin that cannot be loaded");
     EXPECT_EQ(ReadConfig("global.cfg"), camera);
     ASSERT_EQ(Load(m_Global, m_Local), 2);
 }
@@ -677,7 +720,8 @@ TEST_F(TextPush, UndoPutsBackWhatThatPushChangedByteForByte)
 {
     // Files the library would never write: blank lines, spaces, no final line break.
     const std::string global = "\n" + m_Global + "  \n\n", local = "NodeID = 2";
-    const std::string newGlobal = Global(0, 0, "AllowFailedNodes = 1\n"), newLocal = "NodeID = 2\nMaxMemUseAllowed = 40%\n";
+    const std::string newGlobal = Global(0, 0, "AllowFailedNodes = 1\n"),
+                      newLocal = "NodeID = 2\nMaxMemUseAllowed = 40%\n";
     const auto files = [&] { return ReadConfig("global.cfg") + "|" + ReadConfig("local.cfg"); };
     const std::string before = global + "|" + local;
     const auto undo = [](uint32_t id) {
@@ -759,17 +803,26 @@ TEST_F(TextPush, UndoAfterARestartPutsBackOnlyWhatTheRecordOfThatPushHolds)
         {"record as written", [] {}, CONFIG_UNDO__RESTORED, ""},
         {"record removed", [&] { fs::remove(record); }, CONFIG_UNDO__NOT_KEPT,
          "Nothing to undo: no undo of a configuration push is kept"},
-        {"record of another push", [&] { acqtest::WriteFile(record, ConfigPushUndo_Encode({21, std::nullopt, m_Local})); },
+        {"record of another push",
+         [&] {
+             acqtest::WriteFile(record, ConfigPushUndo_Encode({21, std::nullopt, m_Local}));
+         },
          CONFIG_UNDO__NOT_KEPT, "Nothing to undo: the undo kept is of the configuration push 21, not 20"},
         {"record cut", [&] { fs::resize_file(record, kept.size() - 1); }, CONFIG_UNDO__FAILED,
          "The kept undo of a configuration push is damaged (its sizes do not match its length of " +
              std::to_string(kept.size() - 1) + " bytes)\nThe configuration push 20 cannot be undone"},
-        {"record changed", [&] { acqtest::WriteFile(record, kept.substr(0, 40) + "X" + kept.substr(41)); }, CONFIG_UNDO__FAILED,
+        {"record changed", [&] { acqtest::WriteFile(record, kept.substr(0, 40) + "X" + kept.substr(41)); },
+         CONFIG_UNDO__FAILED,
          "The kept undo of a configuration push is damaged (its checksum does not match)\n"
          "The configuration push 20 cannot be undone"},
         {"another file", [&] { acqtest::WriteFile(record, "NodeID = 2\n"); }, CONFIG_UNDO__FAILED,
          "The kept undo of a configuration push is damaged (not an undo record)\nThe configuration push 20 cannot be undone"},
-        {"record unreadable", [&] { fs::remove(record); fs::create_directories(record); }, CONFIG_UNDO__FAILED,
+        {"record unreadable",
+         [&] {
+             fs::remove(record);
+             fs::create_directories(record);
+         },
+         CONFIG_UNDO__FAILED,
          "Cannot read the kept undo of a configuration push (21)\nThe configuration push 20 cannot be undone"},
     };
     for (const auto& c : cases)
@@ -785,7 +838,8 @@ TEST_F(TextPush, UndoAfterARestartPutsBackOnlyWhatTheRecordOfThatPushHolds)
         EXPECT_EQ(restarted.UndoPush(20), c.outcome);
         EXPECT_EQ(LastError(), c.messages);
         EXPECT_EQ(files(), m_Global + "|" + (c.outcome == CONFIG_UNDO__RESTORED ? m_Local : newLocal));
-        EXPECT_EQ(g_pStatus->GetErrorCode(), c.outcome == CONFIG_UNDO__FAILED ? ERROR_CODE__CONFIG_FAILURE : ERROR_CODE__NONE);
+        EXPECT_EQ(g_pStatus->GetErrorCode(),
+                  c.outcome == CONFIG_UNDO__FAILED ? ERROR_CODE__CONFIG_FAILURE : ERROR_CODE__NONE);
         if (c.outcome == CONFIG_UNDO__FAILED)
         {
             EXPECT_EQ(std::string(g_pStatus->GetErrorText()), c.messages) << "the reason reaches the node's status";
@@ -800,7 +854,8 @@ TEST_F(TextPush, UndoAfterARestartPutsBackOnlyWhatTheRecordOfThatPushHolds)
 // written after its undo was kept.
 TEST_F(TextPush, PushWhoseUndoCannotBeKeptIsRefused)
 {
-    const std::string newGlobal = Global(0, 0, "AllowFailedNodes = 1\n"), newLocal = "NodeID = 2\nMaxMemUseAllowed = 40%\n";
+    const std::string newGlobal = Global(0, 0, "AllowFailedNodes = 1\n"),
+                      newLocal = "NodeID = 2\nMaxMemUseAllowed = 40%\n";
     const auto files = [&] { return ReadConfig("global.cfg") + "|" + ReadConfig("local.cfg"); };
     ASSERT_TRUE(Push(nullptr, newLocal.c_str(), 30)) << LastError();
     const std::string earlier = ReadConfig("ConfigPushUndo.cfgbin");

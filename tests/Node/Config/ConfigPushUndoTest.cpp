@@ -7,7 +7,8 @@
 #include "Common/crc.h"
 #include "Node/Config/ConfigPushUndo.h"
 
-namespace {
+namespace
+{
 
 std::string Encode(uint32_t id, std::optional<std::string> global, std::optional<std::string> local)
 {
@@ -40,10 +41,10 @@ TEST(ConfigPushUndoRecord, ReadsBackWhatWasKeptByteForByte)
     {
         std::optional<std::string> global, local;
     } cases[] = {
-        {std::nullopt, std::nullopt},      // a push that changed nothing: its undo puts nothing back
+        {std::nullopt, std::nullopt},  // a push that changed nothing: its undo puts nothing back
         {std::string("ClusterName = \"A\"\n"), std::nullopt},
         {std::nullopt, std::string("NodeID = 2")},
-        {std::string(), binary},           // an empty file differs from none
+        {std::string(), binary},  // an empty file differs from none
         {std::string(70000, 'g'), std::string(3, 'l')},
     };
     for (const auto& c : cases)

@@ -16,7 +16,8 @@
 #include "NodeTestSupport.h"
 #include "Protocol/CtrlCodec.h"
 
-namespace configtest {
+namespace configtest
+{
 
 inline DEVICE_PARAMETER__SETTING Setting(uint32_t id, int64_t value = 0)
 {
@@ -92,7 +93,8 @@ protected:
     {
         return "ClusterName = \"Push Cluster\"\nNodeCount = 2\nLogLevelNode = 0\nManagerMachineIP = 127.0.0.1\n"
                "CamerasConnectedToNode1 = " +
-               std::to_string(camerasNode1) + "\nCamerasConnectedToNode2 = " + std::to_string(camerasNode2) + "\n" + extra;
+               std::to_string(camerasNode1) + "\nCamerasConnectedToNode2 = " + std::to_string(camerasNode2) + "\n" +
+               extra;
     }
     // Loads the configuration; the result of LoadConfig.
     int Load(const std::string& global, const std::string& local)

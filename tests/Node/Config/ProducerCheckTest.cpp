@@ -12,7 +12,8 @@
 #include "ConfigTestSupport.h"
 #include "Node/Config/ProducerCheck.h"
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 

@@ -11,12 +11,13 @@
 #include "FfmpegTools.h"
 #include "Mp4TestSupport.h"
 
-namespace mp4test {
+namespace mp4test
+{
 
 struct EncodedStream
 {
     bool hevc = false;
-    std::string annexB;          // the same stream as an Annex B file
+    std::string annexB;  // the same stream as an Annex B file
     ParameterSets sets;
     std::vector<Bytes> packets;  // decoding order
     std::vector<uint64_t> pts;   // milliseconds
@@ -47,13 +48,15 @@ inline bool RunFfmpeg(std::vector<std::string> arguments, std::string* error)
 
 // Encodes `frames` frames of ffmpeg's testsrc2 at 25 frames per second into Matroska, which keeps
 // the encoder's packets with their presentation times, and splits it into the stream's parts.
-inline bool EncodeStream(const EncoderSettings& settings, int frames, const char* size, const std::filesystem::path& dir,
-                         EncodedStream* stream, std::string* error)
+inline bool EncodeStream(const EncoderSettings& settings, int frames, const char* size,
+                         const std::filesystem::path& dir, EncodedStream* stream, std::string* error)
 {
     stream->hevc = settings.hevc;
     const std::string mkv = (dir / (std::string(settings.name) + ".mkv")).string();
-    std::vector<std::string> encode = {"-f", "lavfi", "-i", std::string("testsrc2=size=") + size + ":rate=25",
-                                       "-frames:v", std::to_string(frames), "-threads", "1"};
+    std::vector<std::string> encode = {"-f",        "lavfi",
+                                       "-i",        std::string("testsrc2=size=") + size + ":rate=25",
+                                       "-frames:v", std::to_string(frames),
+                                       "-threads",  "1"};
     encode.insert(encode.end(), settings.options.begin(), settings.options.end());
     encode.push_back(mkv);
     if (!RunFfmpeg(encode, error))

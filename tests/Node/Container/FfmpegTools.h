@@ -18,7 +18,8 @@
 
 extern char** environ;
 
-namespace mp4test {
+namespace mp4test
+{
 
 struct ToolRun
 {
@@ -106,8 +107,7 @@ inline ToolRun RunTool(const std::vector<std::string>& arguments, int timeoutMs 
         kill(pid, SIGKILL);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-    {
-    }
+    {}
     if (timedOut)
         run.err += "\n(killed after " + std::to_string(timeoutMs) + " ms)";
     else if (WIFEXITED(status))

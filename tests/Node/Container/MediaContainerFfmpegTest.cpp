@@ -12,7 +12,8 @@
 
 using namespace mp4test;
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kDevice = 3;
 
@@ -144,8 +145,7 @@ protected:
 };
 
 class ReorderedStream : public MediaContainerEncoded, public ::testing::WithParamInterface<EncoderSettings>
-{
-};
+{};
 
 // B-frames: the frames are stored in decoding order with the camera's records; the MP4 shows them in
 // display order at the right times, frame for frame equal to ffmpeg's decoding of the source.
@@ -199,7 +199,8 @@ TEST_P(ReorderedStream, DecodesLikeTheSource)
     ASSERT_TRUE(WriteMp4(stream, 10, 20, gap, 320, 240, 22 * 40, 7));
     EXPECT_EQ(FrameHashes(Ffmpeg({"-i", gap, "-fps_mode", "passthrough", "-f", "framemd5", "-"}).out), expected);
     EXPECT_EQ(Ffmpeg({"-i", gap, "-f", "null", "-"}).err, "");
-    const ToolRun gapFrames = Ffprobe({"-select_streams", "v:0", "-show_entries", "frame=pts", "-of", "compact=p=0", gap});
+    const ToolRun gapFrames =
+        Ffprobe({"-select_streams", "v:0", "-show_entries", "frame=pts", "-of", "compact=p=0", gap});
     std::vector<std::string> gapPts;
     for (auto& frame : CompactRecords(gapFrames.out))
         gapPts.push_back(frame["pts"]);
@@ -226,18 +227,18 @@ TEST_P(ReorderedStream, DecodesLikeTheSource)
 
 INSTANTIATE_TEST_SUITE_P(
     MediaContainerFfmpeg, ReorderedStream,
-    ::testing::Values(
-        EncoderSettings{"h264_bframes", false,
-                        {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "2", "-g", "10", "-keyint_min", "10",
-                         "-sc_threshold", "0"}},
-        EncoderSettings{"h265_bframes", true,
-                        {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params",
-                         "log-level=error:keyint=10:min-keyint=10:scenecut=0:bframes=3:open-gop=0"}}),
+    ::testing::Values(EncoderSettings{"h264_bframes",
+                                      false,
+                                      {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "2", "-g", "10", "-keyint_min",
+                                       "10", "-sc_threshold", "0"}},
+                      EncoderSettings{"h265_bframes",
+                                      true,
+                                      {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params",
+                                       "log-level=error:keyint=10:min-keyint=10:scenecut=0:bframes=3:open-gop=0"}}),
     [](const ::testing::TestParamInfo<EncoderSettings>& info) { return std::string(info.param.name); });
 
 class CodecConfiguration : public MediaContainerEncoded, public ::testing::WithParamInterface<EncoderSettings>
-{
-};
+{};
 
 // Profile, compatibility, constraint, level, chroma and bit-depth bytes of the codec configuration
 // equal those ffmpeg writes when it muxes the same Annex B stream itself.
@@ -265,15 +266,18 @@ TEST_P(CodecConfiguration, MatchesFfmpegMuxing)
     ASSERT_NE(theirBox, nullptr) << "ffmpeg wrote no " << path;
     // avcC: profile, compatibility, level. hvcC: profile space/tier/idc, compatibility flags,
     // constraint flags, level, then chroma format and both bit depths.
-    const std::vector<size_t> compared = encoder.hevc
-                                             ? std::vector<size_t>{9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 24, 25, 26}
-                                             : std::vector<size_t>{9, 10, 11};
+    const std::vector<size_t> compared =
+        encoder.hevc ? std::vector<size_t>{9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 24, 25, 26}
+                     : std::vector<size_t>{9, 10, 11};
     for (size_t at : compared)
         EXPECT_EQ(int(ourBox->bytes.at(at)), int(theirBox->bytes.at(at))) << "byte " << at;
 
     // ffprobe reads both alike, and ours decodes without a complaint.
-    const std::vector<std::string> show = {"-select_streams", "v:0", "-show_entries",
-                                           "stream=codec_name,profile,level,pix_fmt,width,height,nb_frames", "-of",
+    const std::vector<std::string> show = {"-select_streams",
+                                           "v:0",
+                                           "-show_entries",
+                                           "stream=codec_name,profile,level,pix_fmt,width,height,nb_frames",
+                                           "-of",
                                            "compact=p=0"};
     std::vector<std::string> probeOurs = show, probeTheirs = show;
     probeOurs.push_back(ours);
@@ -289,19 +293,20 @@ INSTANTIATE_TEST_SUITE_P(
         EncoderSettings{"h264_main", false, {"-c:v", "libx264", "-profile:v", "main", "-pix_fmt", "yuv420p"}},
         EncoderSettings{"h264_high", false, {"-c:v", "libx264", "-profile:v", "high", "-pix_fmt", "yuv420p"}},
         EncoderSettings{"h264_high10", false, {"-c:v", "libx264", "-profile:v", "high10", "-pix_fmt", "yuv420p10le"}},
-        EncoderSettings{"h264_high422", false,
-                        {"-c:v", "libx264", "-profile:v", "high422", "-pix_fmt", "yuv422p10le"}},
+        EncoderSettings{"h264_high422", false, {"-c:v", "libx264", "-profile:v", "high422", "-pix_fmt", "yuv422p10le"}},
         EncoderSettings{"h264_high444", false, {"-c:v", "libx264", "-profile:v", "high444", "-pix_fmt", "yuv444p"}},
-        EncoderSettings{"h265_main", true, {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params", "log-level=error"}},
-        EncoderSettings{"h265_main10", true,
-                        {"-c:v", "libx265", "-pix_fmt", "yuv420p10le", "-x265-params", "log-level=error"}},
-        EncoderSettings{"h265_main422_10", true,
-                        {"-c:v", "libx265", "-pix_fmt", "yuv422p10le", "-x265-params", "log-level=error"}},
-        EncoderSettings{"h265_main444", true,
-                        {"-c:v", "libx265", "-pix_fmt", "yuv444p", "-x265-params", "log-level=error"}},
-        EncoderSettings{"h265_temporal", true,
-                        {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params",
-                         "log-level=error:temporal-layers=1:bframes=3"}}),
+        EncoderSettings{
+            "h265_main", true, {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params", "log-level=error"}},
+        EncoderSettings{
+            "h265_main10", true, {"-c:v", "libx265", "-pix_fmt", "yuv420p10le", "-x265-params", "log-level=error"}},
+        EncoderSettings{
+            "h265_main422_10", true, {"-c:v", "libx265", "-pix_fmt", "yuv422p10le", "-x265-params", "log-level=error"}},
+        EncoderSettings{
+            "h265_main444", true, {"-c:v", "libx265", "-pix_fmt", "yuv444p", "-x265-params", "log-level=error"}},
+        EncoderSettings{
+            "h265_temporal",
+            true,
+            {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params", "log-level=error:temporal-layers=1:bframes=3"}}),
     [](const ::testing::TestParamInfo<EncoderSettings>& info) { return std::string(info.param.name); });
 
 // A file beyond 4 GiB: the frame behind 4.1 GiB of other frames (a hole in a sparse file) lies at
@@ -338,8 +343,8 @@ TEST_F(MediaContainerFfmpeg, FramesBeyond4GiBUse64BitOffsets)
     ASSERT_TRUE(WriteContainerFile(path, container, samples));
 
     // Only the two real frames are read: the index gives the count, and reads start at the frame.
-    const ToolRun stream = Ffprobe({"-select_streams", "v:0", "-show_entries", "stream=codec_name,nb_frames", "-of",
-                                    "compact=p=0", path});
+    const ToolRun stream =
+        Ffprobe({"-select_streams", "v:0", "-show_entries", "stream=codec_name,nb_frames", "-of", "compact=p=0", path});
     EXPECT_EQ(stream.out, "codec_name=mjpeg|nb_frames=18\n");
     const std::string lastTime = "0.68";  // sample 17 at 40 ms per frame
     const ToolRun probe = Ffprobe({"-select_streams", "v:0", "-read_intervals", lastTime + "%+#1", "-show_entries",
@@ -354,7 +359,8 @@ TEST_F(MediaContainerFfmpeg, FramesBeyond4GiBUse64BitOffsets)
     // Copied out, the first and the last frame equal the JPEG files.
     const auto copy = [&](const std::vector<std::string>& seek, const std::string& input) {
         std::vector<std::string> arguments = seek;
-        arguments.insert(arguments.end(), {"-i", input, "-map", "0:v", "-c", "copy", "-frames:v", "1", "-f", "framemd5", "-"});
+        arguments.insert(arguments.end(),
+                         {"-i", input, "-map", "0:v", "-c", "copy", "-frames:v", "1", "-f", "framemd5", "-"});
         return FrameHashes(Ffmpeg(arguments).out);
     };
     const std::vector<std::string> copiedFirst = copy({}, path);

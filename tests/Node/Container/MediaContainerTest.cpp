@@ -9,7 +9,8 @@
 
 using namespace mp4test;
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kDevice = 7;
 
@@ -57,7 +58,10 @@ Bytes BoxBytes(const Generated& out, const std::string& path)
 
 const char* const kStbl = "moov/trak/mdia/minf/stbl/";
 
-std::string StblPath(const char* box) { return std::string(kStbl) + box; }
+std::string StblPath(const char* box)
+{
+    return std::string(kStbl) + box;
+}
 
 }  // namespace
 
@@ -99,30 +103,50 @@ TEST(MediaContainerMP4, OneH264FrameGivesTheExactFile)
     EXPECT_EQ(out.header, Cat({U32(32), Text("ftypisom"), U32(0x200), Text("isomiso2avc1mp41"), U32(8), Text("free"),
                                U32(5008), Text("mdat")}));
     const Bytes expected = Cat({
-        U32(658 + s + p), Text("moov"),
-        U32(108), Text("mvhd"), U32(0), U32(0), U32(0), U32(1000), U32(33), U32(0x00010000), U16(0x0100), Bytes(10, 0),
-        kMatrix, Bytes(24, 0), U32(2),
-        U32(542 + s + p), Text("trak"),
-        U32(92), Text("tkhd"), U32(3), U32(0), U32(0), U32(1), U32(0), U32(33), Bytes(8, 0), Bytes(8, 0), kMatrix,
-        U32(176 << 16), U32(144 << 16),
-        U32(36), Text("edts"),
-        U32(28), Text("elst"), U32(0), U32(1), U32(33), U32(0), U32(0x00010000),
-        U32(406 + s + p), Text("mdia"),
-        U32(44), Text("mdhd"), U32(0x01000000), U64(0), U64(0), U32(1000000), U64(33333), U16(0x55C4), U16(0),
-        U32(45), Text("hdlr"), U32(0), U32(0), Text("vide"), Bytes(12, 0), Text("VideoHandler"), Bytes(1, 0),
-        U32(309 + s + p), Text("minf"),
-        U32(20), Text("vmhd"), U32(1), Bytes(8, 0),
-        U32(36), Text("dinf"), U32(28), Text("dref"), U32(0), U32(1), U32(12), Text("url "), U32(1),
-        U32(245 + s + p), Text("stbl"),
-        U32(121 + s + p), Text("stsd"), U32(0), U32(1),
-        U32(105 + s + p), Text("avc1"), Bytes(6, 0), U16(1), Bytes(16, 0), U16(176), U16(144), U32(0x00480000),
-        U32(0x00480000), U32(0), U16(1), Bytes(32, 0), U16(24), U16(0xFFFF),
-        U32(19 + s + p), Text("avcC"), Hex("01 42 C0 0B FF E1"), U16(s), sets.sps, Hex("01"), U16(p), sets.pps,
-        U32(24), Text("stts"), U32(0), U32(1), U32(1), U32(33333),
-        U32(20), Text("stss"), U32(0), U32(1), U32(1),
-        U32(28), Text("stsc"), U32(0), U32(1), U32(1), U32(1), U32(1),
-        U32(24), Text("stsz"), U32(0), U32(0), U32(1), U32(5000),
-        U32(20), Text("stco"), U32(0), U32(1), U32(48),
+        U32(658 + s + p), Text("moov"),     U32(108),
+        Text("mvhd"),     U32(0),           U32(0),
+        U32(0),           U32(1000),        U32(33),
+        U32(0x00010000),  U16(0x0100),      Bytes(10, 0),
+        kMatrix,          Bytes(24, 0),     U32(2),
+        U32(542 + s + p), Text("trak"),     U32(92),
+        Text("tkhd"),     U32(3),           U32(0),
+        U32(0),           U32(1),           U32(0),
+        U32(33),          Bytes(8, 0),      Bytes(8, 0),
+        kMatrix,          U32(176 << 16),   U32(144 << 16),
+        U32(36),          Text("edts"),     U32(28),
+        Text("elst"),     U32(0),           U32(1),
+        U32(33),          U32(0),           U32(0x00010000),
+        U32(406 + s + p), Text("mdia"),     U32(44),
+        Text("mdhd"),     U32(0x01000000),  U64(0),
+        U64(0),           U32(1000000),     U64(33333),
+        U16(0x55C4),      U16(0),           U32(45),
+        Text("hdlr"),     U32(0),           U32(0),
+        Text("vide"),     Bytes(12, 0),     Text("VideoHandler"),
+        Bytes(1, 0),      U32(309 + s + p), Text("minf"),
+        U32(20),          Text("vmhd"),     U32(1),
+        Bytes(8, 0),      U32(36),          Text("dinf"),
+        U32(28),          Text("dref"),     U32(0),
+        U32(1),           U32(12),          Text("url "),
+        U32(1),           U32(245 + s + p), Text("stbl"),
+        U32(121 + s + p), Text("stsd"),     U32(0),
+        U32(1),           U32(105 + s + p), Text("avc1"),
+        Bytes(6, 0),      U16(1),           Bytes(16, 0),
+        U16(176),         U16(144),         U32(0x00480000),
+        U32(0x00480000),  U32(0),           U16(1),
+        Bytes(32, 0),     U16(24),          U16(0xFFFF),
+        U32(19 + s + p),  Text("avcC"),     Hex("01 42 C0 0B FF E1"),
+        U16(s),           sets.sps,         Hex("01"),
+        U16(p),           sets.pps,         U32(24),
+        Text("stts"),     U32(0),           U32(1),
+        U32(1),           U32(33333),       U32(20),
+        Text("stss"),     U32(0),           U32(1),
+        U32(1),           U32(28),          Text("stsc"),
+        U32(0),           U32(1),           U32(1),
+        U32(1),           U32(1),           U32(24),
+        Text("stsz"),     U32(0),           U32(0),
+        U32(1),           U32(5000),        U32(20),
+        Text("stco"),     U32(0),           U32(1),
+        U32(48),
     });
     EXPECT_EQ(out.trailer, expected);
 
@@ -171,9 +195,8 @@ TEST(MediaContainerMP4, ChunksHoldWholeGroupsOfPictures)
                   Cat({U32(40), Text("stsc"), U32(0), U32(2), U32(1), U32(30), U32(1), U32(4), U32(10), U32(1)}));
         EXPECT_EQ(BoxBytes(out, StblPath("stss")),
                   Cat({U32(32), Text("stss"), U32(0), U32(4), U32(1), U32(31), U32(61), U32(91)}));
-        EXPECT_EQ(BoxBytes(out, StblPath("stco")),
-                  Cat({U32(32), Text("stco"), U32(0), U32(4), U32(48), U32(48 + 3000000), U32(48 + 6000000),
-                       U32(48 + 9000000)}));
+        EXPECT_EQ(BoxBytes(out, StblPath("stco")), Cat({U32(32), Text("stco"), U32(0), U32(4), U32(48),
+                                                        U32(48 + 3000000), U32(48 + 6000000), U32(48 + 9000000)}));
         Bytes stsz = Cat({U32(420), Text("stsz"), U32(0), U32(0), U32(100)});
         for (int i = 0; i < 100; ++i)
             stsz = Cat({stsz, U32(100000)});
@@ -191,7 +214,7 @@ TEST(MediaContainerMP4, TimingFromTimescaleAndFrameRate)
         uint64_t timescale;
         uint32_t frames;
         uint64_t recorded;
-        uint32_t delta;          // stts
+        uint32_t delta;  // stts
         uint32_t mdhdTimescale;
         uint64_t mediaDuration;  // mdhd
         uint32_t movieMs;        // mvhd, tkhd, elst
@@ -257,8 +280,7 @@ TEST(MediaContainerMP4, JpegUsesElementaryStreamDescriptor)
                        U32(4800048), U32(4800048), Hex("06 80 80 80 01 02")}));
         EXPECT_EQ(out.tree.Find(StblPath("stss")), nullptr);
         EXPECT_EQ(out.tree.Find(StblPath("stts"))->offset, 567u);
-        EXPECT_EQ(out.info.raw,
-                  Bytes(28, 0));
+        EXPECT_EQ(out.info.raw, Bytes(28, 0));
     }
 }
 
@@ -337,10 +359,11 @@ TEST(MediaContainerMP4, H265ConfigurationBox)
         EXPECT_EQ(out.tree.Find(StblPath("stsd"))->bytes.size(), 102u + 46 + v + s + p);
         // Main profile (compatible with Main and Main 10), progressive and frame-only, level 60,
         // 4:2:0, 8 bits, one temporal layer, nested.
-        EXPECT_EQ(BoxBytes(out, StblPath("stsd/hev1/hvcC")),
-                  Cat({U32(46 + v + s + p), Text("hvcC"), Hex("01 01 60 00 00 00 90 00 00 00 00 00 3C F0 00 FC FD F8 F8"),
-                       U16(c.averageFrameRate), Hex("4F 03"), Hex("20 00 01"), U16(v), sets.vps, Hex("21 00 01"), U16(s),
-                       sets.sps, Hex("22 00 01"), U16(p), sets.pps}));
+        EXPECT_EQ(
+            BoxBytes(out, StblPath("stsd/hev1/hvcC")),
+            Cat({U32(46 + v + s + p), Text("hvcC"), Hex("01 01 60 00 00 00 90 00 00 00 00 00 3C F0 00 FC FD F8 F8"),
+                 U16(c.averageFrameRate), Hex("4F 03"), Hex("20 00 01"), U16(v), sets.vps, Hex("21 00 01"), U16(s),
+                 sets.sps, Hex("22 00 01"), U16(p), sets.pps}));
         const uint64_t trailerStart = 44 + 200000;
         EXPECT_EQ(out.info.VPSOffset, trailerStart + 559);
         EXPECT_EQ(out.info.VPSLength, v);
@@ -395,8 +418,8 @@ TEST(MediaContainerMP4, FixedPositionsInTheTrailer)
 // avcC takes profile and level from the parsed SPS and its byte 10 from the SPS's constraint byte.
 TEST(MediaContainerMP4, AvcConfigurationFromTheSps)
 {
-    for (const char* fixture : {"h264_baseline", "h264_main", "h264_high10", "h264_high422", "h264_high444",
-                                "h264_interlaced", "h264_hrd"})
+    for (const char* fixture :
+         {"h264_baseline", "h264_main", "h264_high10", "h264_high422", "h264_high444", "h264_interlaced", "h264_hrd"})
     {
         SCOPED_TRACE(fixture);
         const ParameterSets sets = FixtureSets(fixture);
@@ -426,10 +449,8 @@ TEST(MediaContainerMP4, H265ConfigurationFromTheParameterSets)
         uint8_t temporalLayers;
         uint8_t nested;
     } cases[] = {
-        {"h265_main", 1, 0x6, 0x9, 1, 0, 1, 1},
-        {"h265_main10", 2, 0x4, 0x9, 1, 2, 1, 1},
-        {"h265_main444", 4, 0x10, 0x1079, 3, 0, 1, 1},
-        {"h265_hrd", 1, 0x6, 0x9, 1, 0, 1, 1},
+        {"h265_main", 1, 0x6, 0x9, 1, 0, 1, 1},        {"h265_main10", 2, 0x4, 0x9, 1, 2, 1, 1},
+        {"h265_main444", 4, 0x10, 0x1079, 3, 0, 1, 1}, {"h265_hrd", 1, 0x6, 0x9, 1, 0, 1, 1},
         {"h265_temporal", 1, 0x6, 0x9, 1, 0, 2, 0},
     };
     MediaContainer_MP4 container(kDevice, Format(5));
@@ -550,13 +571,11 @@ TEST(MediaContainerMP4, ReorderedFramesGetCompositionOffsets)
     ASSERT_TRUE(out.ok);
 
     const uint32_t d = 33333;
-    EXPECT_EQ(BoxBytes(out, StblPath("stsz")),
-              Cat({U32(48), Text("stsz"), U32(0), U32(0), U32(7), U32(9000), U32(3000), U32(1100), U32(1200),
-                   U32(3100), U32(1400), U32(1500)}));
+    EXPECT_EQ(BoxBytes(out, StblPath("stsz")), Cat({U32(48), Text("stsz"), U32(0), U32(0), U32(7), U32(9000), U32(3000),
+                                                    U32(1100), U32(1200), U32(3100), U32(1400), U32(1500)}));
     // Sample i is shown at position p: offset (p - i + 1) x D, one sample of decode delay.
-    EXPECT_EQ(BoxBytes(out, StblPath("ctts")),
-              Cat({U32(56), Text("ctts"), U32(0), U32(5), U32(1), U32(d), U32(1), U32(3 * d), U32(2), U32(0), U32(1),
-                   U32(3 * d), U32(2), U32(0)}));
+    EXPECT_EQ(BoxBytes(out, StblPath("ctts")), Cat({U32(56), Text("ctts"), U32(0), U32(5), U32(1), U32(d), U32(1),
+                                                    U32(3 * d), U32(2), U32(0), U32(1), U32(3 * d), U32(2), U32(0)}));
     const Box* stbl = out.tree.Find("moov/trak/mdia/minf/stbl");
     ASSERT_GE(stbl->children.size(), 3u);
     EXPECT_EQ(stbl->children[1].type, "stts");
@@ -635,12 +654,11 @@ TEST(MediaContainerMP4, DroppedFramesLengthenTheSampleBefore)
     const Generated out = ReorderedAt50Fps(exact);
     ASSERT_TRUE(out.ok);
     // Decoding follows the display slots: durations 1, 1, 1, 11, 1, 1, 1 intervals.
-    EXPECT_EQ(BoxBytes(out, StblPath("stts")), Cat({U32(40), Text("stts"), U32(0), U32(3), U32(3), U32(d), U32(1),
-                                                     U32(11 * d), U32(3), U32(d)}));
+    EXPECT_EQ(BoxBytes(out, StblPath("stts")),
+              Cat({U32(40), Text("stts"), U32(0), U32(3), U32(3), U32(d), U32(1), U32(11 * d), U32(3), U32(d)}));
     // Sample i shows the frame of slot s(p): offset s(p) - s(i) + 1 intervals (one of decode delay).
-    EXPECT_EQ(BoxBytes(out, StblPath("ctts")),
-              Cat({U32(56), Text("ctts"), U32(0), U32(5), U32(1), U32(d), U32(1), U32(3 * d), U32(2), U32(0), U32(1),
-                   U32(3 * d), U32(2), U32(0)}));
+    EXPECT_EQ(BoxBytes(out, StblPath("ctts")), Cat({U32(56), Text("ctts"), U32(0), U32(5), U32(1), U32(d), U32(1),
+                                                    U32(3 * d), U32(2), U32(0), U32(1), U32(3 * d), U32(2), U32(0)}));
     EXPECT_EQ(out.tree.Find("moov/trak/edts/elst")->U(20, 4), d);
     // The track lasts the recorded span: 17 intervals.
     EXPECT_EQ(out.tree.Find("moov/trak/mdia/mdhd")->U(32, 8), 17 * d);
@@ -724,10 +742,14 @@ TEST(MediaContainerMP4, RefusedInputs)
         {"negative frame rate", 4, [](MEDIA_CONTAINER_INPUT* in, const ParameterSets&) { in->FrameRate = -30; },
          "Camera 7: MP4 - Invalid frame rate (-30.000000)"},
         {"NaN frame rate", 4,
-         [](MEDIA_CONTAINER_INPUT* in, const ParameterSets&) { in->FrameRate = std::numeric_limits<float>::quiet_NaN(); },
+         [](MEDIA_CONTAINER_INPUT* in, const ParameterSets&) {
+             in->FrameRate = std::numeric_limits<float>::quiet_NaN();
+         },
          "Camera 7: MP4 - Invalid frame rate (nan)"},
         {"infinite frame rate", 4,
-         [](MEDIA_CONTAINER_INPUT* in, const ParameterSets&) { in->FrameRate = std::numeric_limits<float>::infinity(); },
+         [](MEDIA_CONTAINER_INPUT* in, const ParameterSets&) {
+             in->FrameRate = std::numeric_limits<float>::infinity();
+         },
          "Camera 7: MP4 - Invalid frame rate (inf)"},
         {"timescale 0", 4, [](MEDIA_CONTAINER_INPUT* in, const ParameterSets&) { in->TicksPerSecond = 0; },
          "Camera 7: MP4 - Invalid timescale (0)"},
@@ -821,8 +843,7 @@ TEST(MediaContainerMP4, RefusedInputs)
         EXPECT_EQ(container.GetHeaderBytes(), 0u);
         EXPECT_EQ(container.GetTrailer(), nullptr);
         EXPECT_EQ(container.GetTrailerBytes(), 0u);
-        EXPECT_EQ(out.info.raw,
-                  Bytes(28, 0));
+        EXPECT_EQ(out.info.raw, Bytes(28, 0));
     }
 }
 
@@ -835,12 +856,9 @@ TEST(MediaContainerMP4, InvalidRecordChainIsRefused)
         const char* name;
         std::vector<int8_t> distances;
     } cases[] = {
-        {"beyond the last record", {1, 1, 5, 1}},
-        {"before the first record", {2, -3, 1, 1}},
-        {"a record visited twice", {1, 0, 1, 1}},
-        {"a cycle", {2, 1, -2, 1}},
-        {"ends beyond the count", {1, 1, 1, 2}},
-        {"ends before the first record", {1, 1, 1, -4}},
+        {"beyond the last record", {1, 1, 5, 1}}, {"before the first record", {2, -3, 1, 1}},
+        {"a record visited twice", {1, 0, 1, 1}}, {"a cycle", {2, 1, -2, 1}},
+        {"ends beyond the count", {1, 1, 1, 2}},  {"ends before the first record", {1, 1, 1, -4}},
     };
     for (const auto& c : cases)
     {

@@ -13,7 +13,8 @@
 
 using namespace mp4test;
 
-namespace {
+namespace
+{
 
 // The index (the trailer block) of a 20-frame stream with the fixture's parameter sets.
 Bytes WrittenIndex(uint8_t type, const ParameterSets& sets)
@@ -157,20 +158,25 @@ TEST(Mp4Index, DamagedIndexGivesNoSets)
     const Case cases[] = {
         {"not an index", &avcIndex, 4, 4, Text("free"), "it is not an index"},
         {"the sample description renamed", &avcIndex, 4, stsd + 4, Text("stsx"), "it holds no sample description"},
-        {"a box smaller than its header before the description", &avcIndex, 4, stsd, U32(4), "it holds no sample description"},
+        {"a box smaller than its header before the description", &avcIndex, 4, stsd, U32(4),
+         "it holds no sample description"},
         {"no sample entry", &avcIndex, 4, stsd + 12, U32(0), "it describes no H.264 frames"},
         {"H.264 frames read as H.265", &avcIndex, 5, 0, {}, "it describes no H.265 frames"},
         {"the avcC box renamed", &avcIndex, 4, avcc + 4, Text("avcX"), "it holds no whole avcC box"},
         {"the avcC box longer than its sample entry", &avcIndex, 4, avcc, U32(0x10000), "it holds no whole avcC box"},
-        {"a configuration of another version", &avcIndex, 4, avcc + 8, Hex("02"), "its avcC box is not a version 1 configuration"},
+        {"a configuration of another version", &avcIndex, 4, avcc + 8, Hex("02"),
+         "its avcC box is not a version 1 configuration"},
         {"the SPS longer than the box", &avcIndex, 4, sps - 2, U16(0x7FFF), "an SPS is cut"},
         {"the SPS of another unit type", &avcIndex, 4, sps, Hex("68"), "its first SPS is not an SPS"},
         {"no PPS", &avcIndex, 4, sps + h264.sps.size(), Hex("00"), "its avcC box lacks the SPS or the PPS"},
         {"the PPS longer than the box", &avcIndex, 4, sps + h264.sps.size() + 1, U16(0x7FFF), "a PPS is cut"},
-        {"an H.265 VPS array of another type", &hevcIndex, 5, vpsArray, Hex("27"), "its hvcC box lacks the VPS, the SPS or the PPS"},
+        {"an H.265 VPS array of another type", &hevcIndex, 5, vpsArray, Hex("27"),
+         "its hvcC box lacks the VPS, the SPS or the PPS"},
         {"an H.265 VPS longer than the box", &hevcIndex, 5, vpsArray + 3, U16(0x7FFF), "a parameter set is cut"},
-        {"an H.265 VPS of another unit type", &hevcIndex, 5, vpsArray + 5, Hex("42"), "a parameter set is not of its array's type"},
-        {"an H.265 configuration of another version", &hevcIndex, 5, hvcc + 8, Hex("00"), "its hvcC box is not a version 1"},
+        {"an H.265 VPS of another unit type", &hevcIndex, 5, vpsArray + 5, Hex("42"),
+         "a parameter set is not of its array's type"},
+        {"an H.265 configuration of another version", &hevcIndex, 5, hvcc + 8, Hex("00"),
+         "its hvcC box is not a version 1"},
         {"a JPEG index", nullptr, 4, 0, {}, "it describes no H.264 frames"},
     };
     const Bytes jpegIndex = WrittenIndex(3, {});
@@ -230,11 +236,13 @@ TEST(Mp4Index, BoxHeadersAreCheckedAgainstTheBytesGiven)
         bool whole;
     } cases[] = {
         {"32-bit", Cat({U32(12), Text("free"), U32(0)}), 0, true, 8, 12, 12, true},
-        {"32-bit after another box", Cat({U32(8), Text("free"), U32(9), Text("skip"), Hex("00")}), 8, true, 16, 17, 9, true},
+        {"32-bit after another box", Cat({U32(8), Text("free"), U32(9), Text("skip"), Hex("00")}), 8, true, 16, 17, 9,
+         true},
         {"64-bit", Cat({U32(1), Text("mdat"), U64(20), U32(0)}), 0, true, 16, 20, 20, true},
         {"to the end of what holds it", Cat({U32(0), Text("moov"), U32(0), U32(0)}), 0, true, 8, 16, 0, true},
         {"longer than the bytes", Cat({U32(100), Text("mdat"), U32(0)}), 0, true, 8, 12, 100, false},
-        {"64-bit longer than the bytes", Cat({U32(1), Text("mdat"), U64(1ull << 40)}), 0, true, 16, 16, 1ull << 40, false},
+        {"64-bit longer than the bytes", Cat({U32(1), Text("mdat"), U64(1ull << 40)}), 0, true, 16, 16, 1ull << 40,
+         false},
         {"smaller than its header", Cat({U32(7), Text("free"), U32(0)}), 0, false, 0, 0, 0, false},
         {"64-bit smaller than its header", Cat({U32(1), Text("mdat"), U64(15)}), 0, false, 0, 0, 0, false},
         {"header cut", Cat({U32(8), Text("fre")}), 0, false, 0, 0, 0, false},

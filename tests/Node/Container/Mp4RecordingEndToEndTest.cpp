@@ -13,7 +13,8 @@
 #include "Node/Storage/Read/StorageRead.h"
 #include "codecinfo/H264Parser.h"
 
-namespace {
+namespace
+{
 
 using namespace e2e;
 using mp4test::Bytes;
@@ -33,7 +34,10 @@ struct CodecCase
     uint32_t keyFramePeriod;
 };
 
-void PrintTo(const CodecCase& c, std::ostream* out) { *out << c.title; }
+void PrintTo(const CodecCase& c, std::ostream* out)
+{
+    *out << c.title;
+}
 
 const CodecCase kCodecCases[] = {
     {"jpeg", "jpeg", "mjpeg", false, false, 1},
@@ -44,8 +48,9 @@ const CodecCase kCodecCases[] = {
 // ffprobe's profile name of an H.264 or H.265 sequence parameter set's profile.
 std::string ProfileName(const H264SPS& sps)
 {
-    static const std::map<int, std::string> kNames = {
-        {77, "Main"}, {88, "Extended"}, {100, "High"}, {110, "High 10"}, {122, "High 4:2:2"}, {244, "High 4:4:4 Predictive"}};
+    static const std::map<int, std::string> kNames = {{77, "Main"},        {88, "Extended"},
+                                                      {100, "High"},       {110, "High 10"},
+                                                      {122, "High 4:2:2"}, {244, "High 4:4:4 Predictive"}};
     if (sps.profile_idc == 66)
         return sps.constraint_set1_flag ? "Constrained Baseline" : "Baseline";
     const auto found = kNames.find(sps.profile_idc);
@@ -53,7 +58,8 @@ std::string ProfileName(const H264SPS& sps)
 }
 std::string ProfileName(const H265SPS& sps)
 {
-    static const std::map<int, std::string> kNames = {{1, "Main"}, {2, "Main 10"}, {3, "Main Still Picture"}, {4, "Rext"}};
+    static const std::map<int, std::string> kNames = {
+        {1, "Main"}, {2, "Main 10"}, {3, "Main Still Picture"}, {4, "Rext"}};
     const auto found = kNames.find(sps.general_profile_idc);
     return found == kNames.end() ? std::to_string(sps.general_profile_idc) : found->second;
 }
@@ -70,7 +76,8 @@ std::pair<std::string, int> ParsedProfileAndLevel(const Bytes& sets, bool hevc)
         H265NALU hevcUnit;
         if ((hevc ? parser.AdvanceToNextNALU265(&hevcUnit) : parser.AdvanceToNextNALU264(&avcUnit)) != H26X_PARSE_OK)
             return {"", 0};
-        const bool sequenceSet = hevc ? hevcUnit.nal_unit_type == H265NALU::kSPS : avcUnit.nal_unit_type == H264NALU::kSPS;
+        const bool sequenceSet =
+            hevc ? hevcUnit.nal_unit_type == H265NALU::kSPS : avcUnit.nal_unit_type == H264NALU::kSPS;
         if (!sequenceSet)
             continue;
         int id = -1;
@@ -147,7 +154,8 @@ protected:
             Bytes set(length);
             if (length == 0 || !reader.ReadContainerData(offset, set.data(), length))
             {
-                ADD_FAILURE() << "cannot read " << length << " bytes at " << offset << ": " << storagetest::LastErrorText();
+                ADD_FAILURE() << "cannot read " << length << " bytes at " << offset << ": "
+                              << storagetest::LastErrorText();
                 return {};
             }
             stream.insert(stream.end(), {0, 0, 0, 1});
@@ -175,9 +183,10 @@ TEST_P(Mp4Recording, FileMatchesTheRecordedFramesForFfprobeAndFfmpeg)
     for (const DATA_TS& record : records)
         recordedSizes[header.DataStart + record.GetDataOffset()] = record.FrameBytes;
 
-    const mp4test::ToolRun stream = RunTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                             "stream=codec_name,profile,level,width,height,nb_frames,duration,time_base",
-                                             "-of", "compact=p=0", file.string()});
+    const mp4test::ToolRun stream =
+        RunTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                 "stream=codec_name,profile,level,width,height,nb_frames,duration,time_base", "-of", "compact=p=0",
+                 file.string()});
     ASSERT_EQ(stream.exitCode, 0) << stream.err;
     const auto streams = CompactRecords(stream.out);
     ASSERT_EQ(streams.size(), 1u) << stream.out;
@@ -223,7 +232,8 @@ TEST_P(Mp4Recording, FileMatchesTheRecordedFramesForFfprobeAndFfmpeg)
     if (!c.video)
     {
         uint8_t zero[32] = {};
-        EXPECT_EQ(std::memcmp(header.ContainerInfo, zero, sizeof(MP4_CONTAINER_INFO)), 0) << "JPEG has no parameter sets";
+        EXPECT_EQ(std::memcmp(header.ContainerInfo, zero, sizeof(MP4_CONTAINER_INFO)), 0)
+            << "JPEG has no parameter sets";
         return;
     }
     const Bytes sets = ParameterSetsFromContainerInformation(c.hevc);

@@ -21,7 +21,8 @@
 #include "Node/Storage/Container/MediaContainer_MP4.h"
 #include "TestSupport.h"
 
-namespace mp4test {
+namespace mp4test
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -45,10 +46,22 @@ inline Bytes BE(uint64_t value, int size)
         bytes[i] = static_cast<uint8_t>(value);
     return bytes;
 }
-inline Bytes U16(uint64_t value) { return BE(value, 2); }
-inline Bytes U32(uint64_t value) { return BE(value, 4); }
-inline Bytes U64(uint64_t value) { return BE(value, 8); }
-inline Bytes Text(const char* text) { return Bytes(text, text + std::strlen(text)); }
+inline Bytes U16(uint64_t value)
+{
+    return BE(value, 2);
+}
+inline Bytes U32(uint64_t value)
+{
+    return BE(value, 4);
+}
+inline Bytes U64(uint64_t value)
+{
+    return BE(value, 8);
+}
+inline Bytes Text(const char* text)
+{
+    return Bytes(text, text + std::strlen(text));
+}
 
 inline Bytes Cat(std::initializer_list<Bytes> parts)
 {
@@ -91,8 +104,8 @@ struct Box
 inline bool ParseBoxes(const uint8_t* base, size_t begin, size_t end, std::vector<Box>* boxes)
 {
     static const std::map<std::string, size_t> kChildrenStart = {
-        {"moov", 8}, {"trak", 8}, {"edts", 8}, {"mdia", 8}, {"minf", 8}, {"dinf", 8}, {"dref", 16},
-        {"stbl", 8}, {"stsd", 16}, {"avc1", 86}, {"hev1", 86}, {"mp4v", 86}};
+        {"moov", 8},  {"trak", 8}, {"edts", 8},  {"mdia", 8},  {"minf", 8},  {"dinf", 8},
+        {"dref", 16}, {"stbl", 8}, {"stsd", 16}, {"avc1", 86}, {"hev1", 86}, {"mp4v", 86}};
     size_t at = begin;
     while (at < end)
     {
@@ -372,8 +385,13 @@ inline ContainerInfoFields ContainerInfo(MediaContainer_MP4& container)
     std::memset(&info, 0xAB, sizeof(info));
     container.GetContainerSpecificInfo(&info);
     const auto* bytes = reinterpret_cast<const uint8_t*>(&info);
-    return {Bytes(bytes, bytes + sizeof(info)), info.VPSOffset, info.SPSOffset, info.PPSOffset,
-            info.VPSLength, info.SPSLength, info.PPSLength};
+    return {Bytes(bytes, bytes + sizeof(info)),
+            info.VPSOffset,
+            info.SPSOffset,
+            info.PPSOffset,
+            info.VPSLength,
+            info.SPSLength,
+            info.PPSLength};
 }
 
 }  // namespace mp4test

@@ -25,7 +25,8 @@
 #include "StandInCameras.h"
 #include "TestPicture.h"
 
-namespace {
+namespace
+{
 
 using namespace exporte2e;
 using exportjudge::Pictures;
@@ -75,9 +76,9 @@ std::vector<uint8_t> BlockMeans(const std::string& rgba, uint32_t width, uint32_
 // ffprobe's colour range and matrix of the first video stream ("tv|smpte170m").
 std::string ColourOf(const fs::path& file)
 {
-    const mp4test::ToolRun run = mp4test::RunTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                   "stream=color_range,color_space", "-of", "compact=p=0:nk=1",
-                                                   "file:" + file.string()});
+    const mp4test::ToolRun run =
+        mp4test::RunTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "stream=color_range,color_space", "-of", "compact=p=0:nk=1", "file:" + file.string()});
     const std::vector<std::string> lines = mp4test::Lines(run.out);
     return lines.empty() ? "failed: " + run.err : lines.front();
 }
@@ -117,7 +118,8 @@ protected:
             ASSERT_EQ(png.height, kSide);
             ASSERT_EQ(png.samples, 4u);
             m_References[camera] = png.pixels;
-            EXPECT_GT(acqtest::BarsPsnr(png.pixels.data(), 4, m_Bars.data(), 3, kSide, kSide), 40.0) << "the PNG shows the bars";
+            EXPECT_GT(acqtest::BarsPsnr(png.pixels.data(), 4, m_Bars.data(), 3, kSide, kSide), 40.0)
+                << "the PNG shows the bars";
 
             RecordedCamera recorded;
             ASSERT_TRUE(ReadRecordedCamera(SceneOf(camera).Directory(), camera, &recorded));
@@ -134,8 +136,8 @@ protected:
                 Pictures{ffmpegFormat, kSide, kSide, {SceneOf(camera).RawFrame(camera, frames.front())}},
                 NewDirectory("convert-" + std::to_string(camera)) / "frame.raw", "rgba", kSide, kSide);
             ASSERT_EQ(converted.frames.size(), 1u);
-            EXPECT_GT(acqtest::BarsPsnr(png.pixels.data(), 4, reinterpret_cast<const uint8_t*>(converted.frames[0].data()), 4,
-                                        kSide, kSide),
+            EXPECT_GT(acqtest::BarsPsnr(png.pixels.data(), 4,
+                                        reinterpret_cast<const uint8_t*>(converted.frames[0].data()), 4, kSide, kSide),
                       40.0)
                 << "the PNG shows ffmpeg's conversion of the recorded bytes";
         }
@@ -158,8 +160,8 @@ protected:
         for (size_t k = 0; k < pictures.frames.size(); ++k)
         {
             ASSERT_EQ(pictures.frames[k].size(), reference.size()) << "picture " << k;
-            EXPECT_GT(acqtest::BarsPsnr(reinterpret_cast<const uint8_t*>(pictures.frames[k].data()), 4, reference.data(), 4,
-                                        kSide, kSide),
+            EXPECT_GT(acqtest::BarsPsnr(reinterpret_cast<const uint8_t*>(pictures.frames[k].data()), 4,
+                                        reference.data(), 4, kSide, kSide),
                       kMinimumPsnr)
                 << "picture " << k;
         }
@@ -178,8 +180,9 @@ protected:
 
     // acqctl playback of the whole scene of each camera, every frame, saved to a new directory: JPEG
     // pictures or the plugin's uncompressed ones.
-    std::map<uint32_t, std::map<uint64_t, fs::path>> Play(const std::string& scene, const std::vector<uint32_t>& cameras,
-                                                         bool jpeg, const std::string& directory)
+    std::map<uint32_t, std::map<uint64_t, fs::path>> Play(const std::string& scene,
+                                                          const std::vector<uint32_t>& cameras, bool jpeg,
+                                                          const std::string& directory)
     {
         int code = -1;
         std::string out = Acqctl({"playback-start", "recording", scene}, &code);
@@ -268,7 +271,8 @@ TEST_F(YuvRecordingColourEndToEnd, EveryCompressedPictureShowsTheRecordedColours
             {
                 EXPECT_EQ(ColourOf(file), "tv|smpte170m") << file;
             }
-            ExpectReference(camera, exportjudge::DecodeFile(file, "rgba", kSide, kSide), std::string(video.codec) + " MP4");
+            ExpectReference(camera, exportjudge::DecodeFile(file, "rgba", kSide, kSide),
+                            std::string(video.codec) + " MP4");
         }
     }
 
@@ -346,10 +350,9 @@ TEST_F(CompressedRecordingColourEndToEnd, YuvAndRgbCamerasRecordEveryCodecAndPla
     {
         SCOPED_TRACE(recording.compression);
         std::string failure;
-        const std::string scene =
-            RecordWithAcqctl(RecordedCameras(), 20, {"--compression", recording.compression, "--container", "mp4",
-                                                     "--level", "high"},
-                             m_uiNodes, &failure);
+        const std::string scene = RecordWithAcqctl(
+            RecordedCameras(), 20, {"--compression", recording.compression, "--container", "mp4", "--level", "high"},
+            m_uiNodes, &failure);
         ASSERT_FALSE(scene.empty()) << failure;
         std::map<uint32_t, Pictures> decoded;  // ffmpeg's pictures of each camera's MP4 file, RGBA
         for (const uint32_t camera : cameras)
@@ -386,7 +389,8 @@ TEST_F(CompressedRecordingColourEndToEnd, YuvAndRgbCamerasRecordEveryCodecAndPla
             EXPECT_EQ(files.size(), decoded[camera].frames.size());
             if (camera != kRgb)
             {
-                ExpectReference(camera, DecodedJpegs(files, std::string("decoded-") + recording.compression), "playback");
+                ExpectReference(camera, DecodedJpegs(files, std::string("decoded-") + recording.compression),
+                                "playback");
                 continue;
             }
             const Pictures pictures =
@@ -398,7 +402,8 @@ TEST_F(CompressedRecordingColourEndToEnd, YuvAndRgbCamerasRecordEveryCodecAndPla
                 ASSERT_LT(k, pictures.frames.size());
                 const std::vector<uint8_t> shown = BlockMeans(pictures.frames[k++], 400, 320);
                 const std::vector<uint8_t> recorded = BlockMeans(decoded[camera].frames[frame], 400, 320);
-                EXPECT_GT(acqtest::Psnr(shown.data(), recorded.data(), shown.size()), kMinimumLevelsPsnr) << "frame " << frame;
+                EXPECT_GT(acqtest::Psnr(shown.data(), recorded.data(), shown.size()), kMinimumLevelsPsnr)
+                    << "frame " << frame;
             }
         }
         if (recording.codec == std::string("mjpeg"))
@@ -409,8 +414,8 @@ TEST_F(CompressedRecordingColourEndToEnd, YuvAndRgbCamerasRecordEveryCodecAndPla
         {
             SCOPED_TRACE("pictures, camera " + std::to_string(camera));
             const uint32_t width = camera == kRgb ? 400 : kSide, height = camera == kRgb ? 320 : kSide;
-            const Pictures planes =
-                exportjudge::DecodeFile(RecordedScene(m_Disks[camera - 1] / scene).DataFile(camera), "yuv420p", width, height);
+            const Pictures planes = exportjudge::DecodeFile(RecordedScene(m_Disks[camera - 1] / scene).DataFile(camera),
+                                                            "yuv420p", width, height);
             ASSERT_TRUE(pictures.count(camera));
             EXPECT_EQ(pictures.at(camera).size(), planes.frames.size());
             for (const auto& [frame, file] : pictures.at(camera))

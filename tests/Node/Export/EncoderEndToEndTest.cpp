@@ -18,7 +18,8 @@
 #include "ExportJudge.h"
 #include "PixelFormat.h"
 
-namespace {
+namespace
+{
 
 using namespace exporte2e;
 
@@ -84,9 +85,10 @@ TEST_F(EncoderExportEndToEnd, EveryEncoderContainerAndTheOwnPipelineReadBackByFf
     {
         SCOPED_TRACE(semiPlanar.pixelFormat);
         EXPECT_TRUE(exportjudge::ShowTheirFrames(
-            exportjudge::DecodeFile(Scene() / ("Cam" + std::to_string(semiPlanar.camera) + ".y4m"), "yuv420p", kWidth, kHeight),
-            exportjudge::Convert(SemiPlanarFrames(semiPlanar.pixelFormat), NewDirectory("convert") / "frames.raw", "yuv420p",
-                                 kWidth, kHeight),
+            exportjudge::DecodeFile(Scene() / ("Cam" + std::to_string(semiPlanar.camera) + ".y4m"), "yuv420p", kWidth,
+                                    kHeight),
+            exportjudge::Convert(SemiPlanarFrames(semiPlanar.pixelFormat), NewDirectory("convert") / "frames.raw",
+                                 "yuv420p", kWidth, kHeight),
             99.0));
     }
     EXPECT_EQ(NodeChildren(), "");

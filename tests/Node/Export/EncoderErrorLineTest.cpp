@@ -31,8 +31,9 @@ TEST(EncoderErrorLine, LastLineThatReportsAnError)
          "frame=    1 fps=0.0 size=N/A\rav_interleaved_write_frame(): No space left on device\n"
          "    Last message repeated 2 times\nframe=    7 fps=0.0 Lsize=N/A\nConversion failed!\n",
          "av_interleaved_write_frame(): No space left on device"},
-        {"the last of two wins", "Error writing trailer of file:a.y4m: No space left on device\r\nframe=   20\r\n"
-                                 "Error closing file file:a.y4m: Input/output error\n",
+        {"the last of two wins",
+         "Error writing trailer of file:a.y4m: No space left on device\r\nframe=   20\r\n"
+         "Error closing file file:a.y4m: Input/output error\n",
          "Error closing file file:a.y4m: Input/output error"},
         {"the system's reason before a general error line",
          "Could not write header for output file #0 (incorrect codec parameters ?): No space left on device\n"
@@ -42,7 +43,8 @@ TEST(EncoderErrorLine, LastLineThatReportsAnError)
          "Error parsing options\nUnrecognized option 'x'.\nError splitting the argument list: Option not found\n",
          "Error splitting the argument list: Option not found"},
         {"behind component prefixes, with blanks around",
-         "  [out#0/mp4 @ 0x5] [mp4 @ 0x6] error: cannot write moov  \n", "[out#0/mp4 @ 0x5] [mp4 @ 0x6] error: cannot write moov"},
+         "  [out#0/mp4 @ 0x5] [mp4 @ 0x6] error: cannot write moov  \n",
+         "[out#0/mp4 @ 0x5] [mp4 @ 0x6] error: cannot write moov"},
         {"without a line end", "[tcp @ 0x2] Connection to tcp://127.0.0.1:5560 failed: Connection refused",
          "[tcp @ 0x2] Connection to tcp://127.0.0.1:5560 failed: Connection refused"},
         {"control characters blanked", "Error opening \x1b[0;31mx\x7f\n", "Error opening  [0;31mx"},

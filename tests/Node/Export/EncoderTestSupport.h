@@ -209,7 +209,8 @@ protected:
 
     // Starts an export of the whole recording for camera 1 (or the cameras of the mask) inside the
     // namespace; `during` runs there right after the start.
-    void StartExport(const EXPORT_PARAMETERS& parameters, const std::function<void()>& during = {}, uint64_t cameras = 1)
+    void StartExport(const EXPORT_PARAMETERS& parameters, const std::function<void()>& during = {},
+                     uint64_t cameras = 1)
     {
         m_Namespace->Run([&] {
             ExportFixture::StartExport(parameters, cameras);

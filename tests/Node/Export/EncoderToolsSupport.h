@@ -19,7 +19,8 @@ inline ::testing::AssertionResult RealEncoderInstalled()
 {
     const std::filesystem::path link = acqtest::OutputDir() / "ffmpeg";
     if (!std::filesystem::exists(link))
-        return ::testing::AssertionFailure() << "the build links " << link << " to the system's ffmpeg (scripts/deps.sh)";
+        return ::testing::AssertionFailure()
+               << "the build links " << link << " to the system's ffmpeg (scripts/deps.sh)";
     if (!mp4test::ToolAvailable("ffprobe"))
         return ::testing::AssertionFailure() << "ffprobe judges the files; scripts/deps.sh installs it";
     if (std::getenv("ACQ_FFMPEG"))
@@ -37,9 +38,9 @@ inline std::string Shape(const char* codec, uint32_t width, uint32_t height)
 // nb_read_frames=...", or "failed: " and its message.
 inline std::string ProbeVideo(const std::filesystem::path& file)
 {
-    const mp4test::ToolRun run = mp4test::RunTool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                                   "-show_entries", "stream=codec_name,width,height,pix_fmt,nb_read_frames",
-                                                   "-of", "compact=p=0", "file:" + file.string()});
+    const mp4test::ToolRun run = mp4test::RunTool(
+        {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+         "stream=codec_name,width,height,pix_fmt,nb_read_frames", "-of", "compact=p=0", "file:" + file.string()});
     return run.exitCode == 0 ? run.out : "failed: " + run.err;
 }
 

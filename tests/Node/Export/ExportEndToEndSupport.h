@@ -24,7 +24,8 @@
 #include "RecordedScene.h"
 #include "Storage/StorageTestSupport.h"
 
-namespace exporte2e {
+namespace exporte2e
+{
 
 using namespace e2e;
 using storagetest::DeviceDriver;
@@ -47,7 +48,8 @@ inline std::vector<std::string> FileNames(const fs::path& directory)
 
 // The file names of an image sequence of these frame numbers, written with as many digits as the
 // recording's frame count has.
-inline std::vector<std::string> SequenceNames(const std::vector<uint64_t>& numbers, uint64_t frames, const char* extension)
+inline std::vector<std::string> SequenceNames(const std::vector<uint64_t>& numbers, uint64_t frames,
+                                              const char* extension)
 {
     const int digits = static_cast<int>(std::to_string(frames).size());
     std::vector<std::string> names;
@@ -87,7 +89,11 @@ protected:
     std::string RunExport(const std::vector<std::string>& options, const std::string& cameras = "",
                           std::vector<uint32_t> nodes = {}, const std::string& last = "")
     {
-        std::vector<std::string> arguments = {"export", "recording", Id(), m_Root.string(), "0",
+        std::vector<std::string> arguments = {"export",
+                                              "recording",
+                                              Id(),
+                                              m_Root.string(),
+                                              "0",
                                               last.empty() ? std::to_string(m_ullLastUs) : last,
                                               cameras.empty() ? "1-" + std::to_string(m_uiCameras) : cameras};
         arguments.insert(arguments.end(), options.begin(), options.end());
@@ -155,8 +161,8 @@ protected:
             EXPECT_FALSE(Has(out, " frames/s, ")) << "the progress counted no frames either:\n" << out;
             return;
         }
-        ASSERT_EQ(std::sscanf(out.c_str() + at, "export finished in %lf s: %llu files, %llu frames, %lf frames/s", &seconds,
-                              &files, &frames, &rate),
+        ASSERT_EQ(std::sscanf(out.c_str() + at, "export finished in %lf s: %llu files, %llu frames, %lf frames/s",
+                              &seconds, &files, &frames, &rate),
                   4)
             << out;
         EXPECT_EQ(files, written) << out;
@@ -197,7 +203,8 @@ protected:
             const fs::path file = Scene() / (DeviceName(camera) + "." + extension);
             const std::string probe = encodertest::ProbeVideo(file);
             EXPECT_TRUE(Has(probe, encodertest::Shape(codec, width, height))) << file << ": " << probe;
-            EXPECT_TRUE(Has(probe, "nb_read_frames=" + std::to_string(RecordedFrameCount(camera)))) << file << ": " << probe;
+            EXPECT_TRUE(Has(probe, "nb_read_frames=" + std::to_string(RecordedFrameCount(camera))))
+                << file << ": " << probe;
         }
     }
 
@@ -318,8 +325,7 @@ protected:
             m_Disks.push_back(NewDirectory("disk" + number));
             WriteConfig(node == 1 ? "local.cfg" : "local" + number + ".cfg",
                         LocalCfg(node) + "RecordingStorage1 = \"" + m_Disks.back().string() +
-                            "\"\nCameraStreamPluginName = \"stream_ref\"\n" + LocalExtra(node) +
-                            CaptureSection(node));
+                            "\"\nCameraStreamPluginName = \"stream_ref\"\n" + LocalExtra(node) + CaptureSection(node));
             if (!formats[node - 1].empty())
             {
                 emulator += "CameraImageFormat = " + formats[node - 1] + "\nCameraImage" + number + " = \"" +
@@ -361,7 +367,8 @@ protected:
     std::vector<CameraOnDisk> RecordedCameras() const
     {
         std::vector<CameraOnDisk> cameras;
-        for (uint32_t camera = 1; camera <= m_uiNodes; ++camera) cameras.push_back({camera, m_Disks[camera - 1]});
+        for (uint32_t camera = 1; camera <= m_uiNodes; ++camera)
+            cameras.push_back({camera, m_Disks[camera - 1]});
         return cameras;
     }
 

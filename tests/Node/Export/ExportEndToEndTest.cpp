@@ -14,7 +14,8 @@
 #include "Throttle.h"
 #include "ExportEndToEndSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace exporte2e;
 using exporttest::Image;
@@ -101,8 +102,8 @@ TEST_F(ExportEndToEnd, ExportStopAndRefusedRequestsLeaveTheNodeIdle)
     // The node writes no mkv file (its refusal of the container: FFMpegExportTest): acqctl refuses it
     // before anything is sent.
     const size_t exports = CountOf(NodeLog(1), "Export finished");
-    out = Acqctl({"export", "recording", Id(), m_Root.string(), "0", "1000000", "1-2", "mkv", "compression=h264"},
-                 &code);
+    out =
+        Acqctl({"export", "recording", Id(), m_Root.string(), "0", "1000000", "1-2", "mkv", "compression=h264"}, &code);
     EXPECT_EQ(code, 2) << out;
     EXPECT_TRUE(Has(out, "mkv files are not exported: image sequences are")) << out;
     EXPECT_EQ(CountOf(NodeLog(1), "Export finished"), exports);
@@ -114,10 +115,7 @@ TEST_F(ExportEndToEnd, ExportStopAndRefusedRequestsLeaveTheNodeIdle)
 class FullFolderExportEndToEnd : public ExportEndToEnd
 {
 protected:
-    void BeforeNodeStarts() override
-    {
-        m_Tmpfs = std::make_unique<storagetest::PrivateTmpfs>(Frames(1), "size=16k");
-    }
+    void BeforeNodeStarts() override { m_Tmpfs = std::make_unique<storagetest::PrivateTmpfs>(Frames(1), "size=16k"); }
     void TearDown() override
     {
         ExportEndToEnd::TearDown();
@@ -153,7 +151,8 @@ protected:
     ClusterProcess& Node()
     {
         for (const auto& process : m_Processes)
-            if (process->Name() == "AcqNode") return *process;
+            if (process->Name() == "AcqNode")
+                return *process;
         throw std::runtime_error("no node");
     }
 };
@@ -167,7 +166,8 @@ TEST_F(QueuedExportEndToEnd, NodeEndedDuringAnExportStartsNoFurtherCameraAndName
     ClusterProcess& node = Node();
     std::optional<acqtest::Throttle> slowed(std::in_place, node.Pid(), 2ms);
     ClusterProcess& run = StartAcqctl({"export", "recording", Id(), m_Root.string(), "0", "1000000", "1-2", "png"});
-    const bool writing = WaitUntil([&] { return !FileNames(Frames(1)).empty() || run.State() != "running"; }, 60s * kSlowdown);
+    const bool writing =
+        WaitUntil([&] { return !FileNames(Frames(1)).empty() || run.State() != "running"; }, 60s * kSlowdown);
     slowed->Hold();
     const size_t logged = NodeLog(1).size();
     node.Signal(SIGTERM);

@@ -20,7 +20,8 @@
 #include "TestPicture.h"
 #include "TestSupport.h"
 
-namespace exportjudge {
+namespace exportjudge
+{
 
 namespace fs = std::filesystem;
 
@@ -66,8 +67,8 @@ inline size_t PictureBytes(const std::string& pixelFormat, uint32_t width, uint3
 // The options of an ffmpeg output of such pictures, before its name.
 inline std::vector<std::string> RawOutputOptions(const std::string& pixelFormat, uint32_t width, uint32_t height)
 {
-    return {"-fps_mode", "passthrough", "-vf", "scale=" + std::to_string(width) + ":" + std::to_string(height),
-            "-f", "rawvideo", "-pix_fmt", pixelFormat};
+    return {"-fps_mode", "passthrough", "-vf",      "scale=" + std::to_string(width) + ":" + std::to_string(height),
+            "-f",        "rawvideo",    "-pix_fmt", pixelFormat};
 }
 
 // The pictures in the bytes of a raw output of ffmpeg (`source` names its input for a failure).
@@ -157,14 +158,17 @@ inline ::testing::AssertionResult DecodesSilently(const fs::path& file)
 // The file holds the recorded frames (in frame-number order) and shows frame k at the recorded time
 // of frame k after the first one, to the file's time base: ffprobe's presentation time of each frame
 // is the tick of that base nearest to the recorded time.
-inline ::testing::AssertionResult ShowsAtRecordedTimes(const fs::path& file, const std::vector<e2e::RecordedFrame>& frames,
+inline ::testing::AssertionResult ShowsAtRecordedTimes(const fs::path& file,
+                                                       const std::vector<e2e::RecordedFrame>& frames,
                                                        uint64_t ticksPerSecond)
 {
-    const mp4test::ToolRun stream = mp4test::RunTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                      "stream=time_base", "-of", "csv=p=0", "file:" + file.string()});
+    const mp4test::ToolRun stream =
+        mp4test::RunTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=time_base",
+                          "-of", "csv=p=0", "file:" + file.string()});
     uint64_t numerator = 0, denominator = 0;
-    if (stream.exitCode != 0 || std::sscanf(stream.out.c_str(), "%" SCNu64 "/%" SCNu64, &numerator, &denominator) != 2 ||
-        numerator == 0 || denominator == 0)
+    if (stream.exitCode != 0 ||
+        std::sscanf(stream.out.c_str(), "%" SCNu64 "/%" SCNu64, &numerator, &denominator) != 2 || numerator == 0 ||
+        denominator == 0)
         return ::testing::AssertionFailure() << file << ": no time base: " << stream.out << stream.err;
     const mp4test::ToolRun run = mp4test::RunTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                                    "frame=pts", "-of", "csv=p=0", "file:" + file.string()});
@@ -175,8 +179,8 @@ inline ::testing::AssertionResult ShowsAtRecordedTimes(const fs::path& file, con
     for (std::string& line : lines)
         line = line.substr(0, line.find(','));
     if (lines.size() != frames.size())
-        return ::testing::AssertionFailure() << file << ": " << lines.size() << " frames, " << frames.size()
-                                             << " recorded";
+        return ::testing::AssertionFailure()
+               << file << ": " << lines.size() << " frames, " << frames.size() << " recorded";
     std::string wrong;
     for (size_t k = 0; k < frames.size(); ++k)
     {
@@ -188,7 +192,8 @@ inline ::testing::AssertionResult ShowsAtRecordedTimes(const fs::path& file, con
             wrong += " frame " + std::to_string(k) + " at " + lines[k] + " (recorded " + expected + ")";
     }
     if (!wrong.empty())
-        return ::testing::AssertionFailure() << file << ", time base " << numerator << "/" << denominator << ":" << wrong;
+        return ::testing::AssertionFailure()
+               << file << ", time base " << numerator << "/" << denominator << ":" << wrong;
     return ::testing::AssertionSuccess();
 }
 
@@ -210,8 +215,8 @@ inline ::testing::AssertionResult ShowsNearTimes(const fs::path& file, const std
 {
     const std::vector<double> shown = PresentationSeconds(file);
     if (shown.size() != expected.size() || shown.empty())
-        return ::testing::AssertionFailure() << file << ": " << shown.size() << " frames, " << expected.size()
-                                             << " expected";
+        return ::testing::AssertionFailure()
+               << file << ": " << shown.size() << " frames, " << expected.size() << " expected";
     std::string wrong;
     for (size_t k = 0; k < shown.size(); ++k)
         if (std::fabs(shown[k] - shown[0] - expected[k]) >= intervalSeconds / 2)
@@ -229,12 +234,12 @@ inline ::testing::AssertionResult ShowTheirFrames(const Pictures& pictures, cons
 {
     if (pictures.pixelFormat != references.pixelFormat || pictures.width != references.width ||
         pictures.height != references.height)
-        return ::testing::AssertionFailure() << "pictures " << pictures.pixelFormat << " " << pictures.width << "x"
-                                             << pictures.height << ", references " << references.pixelFormat << " "
-                                             << references.width << "x" << references.height;
+        return ::testing::AssertionFailure()
+               << "pictures " << pictures.pixelFormat << " " << pictures.width << "x" << pictures.height
+               << ", references " << references.pixelFormat << " " << references.width << "x" << references.height;
     if (pictures.frames.size() != references.frames.size() || pictures.frames.empty())
-        return ::testing::AssertionFailure() << pictures.frames.size() << " pictures, " << references.frames.size()
-                                             << " references";
+        return ::testing::AssertionFailure()
+               << pictures.frames.size() << " pictures, " << references.frames.size() << " references";
     const auto psnr = [&](size_t picture, size_t reference) {
         const std::string& a = pictures.frames[picture];
         const std::string& b = references.frames[reference];

@@ -23,7 +23,8 @@
 #include "StandInCameras.h"
 #include "YuvReference.h"
 
-namespace {
+namespace
+{
 
 using namespace exporte2e;
 using exportjudge::Pictures;
@@ -41,8 +42,9 @@ Pictures HalfSize(const Pictures& full)
         const auto at = [&](uint32_t x, uint32_t y) { return unsigned(uint8_t(frame[size_t(y) * full.width + x])); };
         for (uint32_t y = 0; y < half.height; ++y)
             for (uint32_t x = 0; x < half.width; ++x)
-                pixels[size_t(y) * half.width + x] =
-                    char((at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1) + 2) / 4);
+                pixels[size_t(y) * half.width + x] = char(
+                    (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1) + 2) /
+                    4);
         half.frames.push_back(pixels);
     }
     return half;
@@ -119,7 +121,8 @@ protected:
                                     double(frames.size() - 1) / double(recorded.header.TicksPerSecond);
             ASSERT_NEAR(interval, 0.1, 0.01) << "camera " << camera << ": seconds between frames";
             for (size_t i = 0; i < frames.size(); ++i)
-                ASSERT_EQ(frames[i].number, i) << "camera " << camera << ": the frames are numbered from 0 without gaps";
+                ASSERT_EQ(frames[i].number, i)
+                    << "camera " << camera << ": the frames are numbered from 0 without gaps";
             // The emulator's overlays make every frame another picture: a frame shown in another's place
             // would show.
             for (size_t i = 1; i < frames.size(); ++i)
@@ -166,10 +169,7 @@ protected:
 class RecordedExportEndToEnd : public RecordedFramesExportEndToEnd
 {
 protected:
-    std::vector<std::string> CameraFormats() const override
-    {
-        return {"400, 320, 8, Mono", "400, 320, 8, Mono"};
-    }
+    std::vector<std::string> CameraFormats() const override { return {"400, 320, 8, Mono", "400, 320, 8, Mono"}; }
 };
 
 TEST_F(RecordedExportEndToEnd, EveryOutputShowsEachRecordedFrameAtItsTime)
@@ -184,7 +184,8 @@ TEST_F(RecordedExportEndToEnd, EveryOutputShowsEachRecordedFrameAtItsTime)
     {
         SCOPED_TRACE("png, camera " + std::to_string(camera));
         EXPECT_EQ(FileNames(Frames(camera)), RecordedNames(camera, "png"));
-        EXPECT_TRUE(exportjudge::ShowTheirFrames(PngPictures(SequenceFiles(camera, "png")), recorded[camera - 1], 99.0));
+        EXPECT_TRUE(
+            exportjudge::ShowTheirFrames(PngPictures(SequenceFiles(camera, "png")), recorded[camera - 1], 99.0));
     }
     RunExport({"tif", "bits=16"});
     for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
@@ -204,7 +205,8 @@ TEST_F(RecordedExportEndToEnd, EveryOutputShowsEachRecordedFrameAtItsTime)
             ASSERT_EQ(image.samples, 1u);
             // 16 bits asked of an 8-bit recording: written 8-bit, the recorded samples unchanged.
             ASSERT_EQ(image.bits, 8u);
-            EXPECT_TRUE(std::string(image.pixels.begin(), image.pixels.end()) == recorded[camera - 1].frames[frame.number])
+            EXPECT_TRUE(std::string(image.pixels.begin(), image.pixels.end()) ==
+                        recorded[camera - 1].frames[frame.number])
                 << file;
         }
     }
@@ -213,8 +215,8 @@ TEST_F(RecordedExportEndToEnd, EveryOutputShowsEachRecordedFrameAtItsTime)
     for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
     {
         SCOPED_TRACE("png at half size, camera " + std::to_string(camera));
-        EXPECT_TRUE(exportjudge::ShowTheirFrames(PngPictures(SequenceFiles(camera, "png")), HalfSize(recorded[camera - 1]),
-                                                 50.0));
+        EXPECT_TRUE(exportjudge::ShowTheirFrames(PngPictures(SequenceFiles(camera, "png")),
+                                                 HalfSize(recorded[camera - 1]), 50.0));
     }
 
     // Lossy outputs, decoded by ffmpeg.
@@ -225,9 +227,11 @@ TEST_F(RecordedExportEndToEnd, EveryOutputShowsEachRecordedFrameAtItsTime)
         const std::vector<std::string> names = FileNames(Frames(camera));
         const std::vector<std::string> jpegs = RecordedNames(camera, "jpg");
         EXPECT_TRUE(std::includes(names.begin(), names.end(), jpegs.begin(), jpegs.end()));
-        EXPECT_TRUE(Has(encodertest::ProbeVideo(Frames(camera) / jpegs.back()), encodertest::Shape("mjpeg", kWidth, kHeight)));
-        const Pictures decoded = DecodedFiles(SequenceFiles(camera, "jpg"), NewDirectory("decoded-jpg-" + std::to_string(camera)),
-                                              "gray", kWidth, kHeight);
+        EXPECT_TRUE(
+            Has(encodertest::ProbeVideo(Frames(camera) / jpegs.back()), encodertest::Shape("mjpeg", kWidth, kHeight)));
+        const Pictures decoded =
+            DecodedFiles(SequenceFiles(camera, "jpg"), NewDirectory("decoded-jpg-" + std::to_string(camera)), "gray",
+                         kWidth, kHeight);
         EXPECT_TRUE(exportjudge::ShowTheirFrames(decoded, recorded[camera - 1], 42.0));
     }
     const struct
@@ -293,7 +297,8 @@ TEST_F(RecordedExportEndToEnd, EveryOutputShowsEachRecordedFrameAtItsTime)
     const std::string video = RunExport({"mp4", "compression=jpg", "level=medium", "fps=3"});
     EXPECT_TRUE(Has(video, ": 2 files, " + std::to_string(sampled[0] + sampled[1]) + " frames, ")) << video;
     for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
-        EXPECT_TRUE(Has(encodertest::ProbeVideo(VideoFile(camera, "mp4")), "nb_read_frames=" + std::to_string(sampled[camera - 1])))
+        EXPECT_TRUE(Has(encodertest::ProbeVideo(VideoFile(camera, "mp4")),
+                        "nb_read_frames=" + std::to_string(sampled[camera - 1])))
             << "camera " << camera;
 
     // "end" is each camera's own last frame. Node 1's camera is cut to 1.4 s as a node that stopped
@@ -346,10 +351,7 @@ TEST_F(RecordedExportEndToEnd, EveryOutputShowsEachRecordedFrameAtItsTime)
 class RecordedLargeExportEndToEnd : public RecordedExportEndToEndFixture
 {
 protected:
-    std::vector<std::string> CameraFormats() const override
-    {
-        return {"1024, 768, 8, Mono", "1024, 768, 8, Mono"};
-    }
+    std::vector<std::string> CameraFormats() const override { return {"1024, 768, 8, Mono", "1024, 768, 8, Mono"}; }
 };
 
 // A PNG file that cannot be written (its name leads to a full device): libpng reports the write error
@@ -361,9 +363,8 @@ TEST_F(RecordedLargeExportEndToEnd, PngWriteErrorFailsThatCameraCleanly)
     fs::create_directories(Frames(1));
     fs::create_symlink("/dev/full", Frames(1) / first);
     int code = -1;
-    const std::string out = Acqctl({"export", "recording", Id(), m_Root.string(), "0", std::to_string(m_ullLastUs), "1-2",
-                                    "png"},
-                                   &code);
+    const std::string out =
+        Acqctl({"export", "recording", Id(), m_Root.string(), "0", std::to_string(m_ullLastUs), "1-2", "png"}, &code);
     EXPECT_NE(code, 0) << out;
     EXPECT_TRUE(Has(out, "error from node 1: PNGLib: Write Error")) << out;
     EXPECT_TRUE(NodeLogShows(1, "PNGLib: Write Error"));
@@ -390,10 +391,7 @@ protected:
         ASSERT_TRUE(encodertest::RealEncoderInstalled());
     }
 
-    std::vector<std::string> CameraFormats() const override
-    {
-        return {"400, 320, 8, Mono", "400, 320, 8, BayerRG"};
-    }
+    std::vector<std::string> CameraFormats() const override { return {"400, 320, 8, Mono", "400, 320, 8, BayerRG"}; }
 
     std::string LocalExtra(uint32_t node) const override { return node == 1 ? "Options = 8\n" : ""; }
 
@@ -401,8 +399,8 @@ protected:
     // the encoder converts its input.
     Pictures Converted(uint32_t camera, const std::string& pixelFormat, uint32_t width, uint32_t height)
     {
-        return exportjudge::Convert(m_References[camera - 1], NewDirectory("convert") / "frames.raw", pixelFormat, width,
-                                    height);
+        return exportjudge::Convert(m_References[camera - 1], NewDirectory("convert") / "frames.raw", pixelFormat,
+                                    width, height);
     }
 
     // Each camera's pictures as the node's own pipeline delivers them uncompressed: Mono8 the recorded
@@ -576,7 +574,8 @@ protected:
         EXPECT_TRUE(Has(probe, "nb_read_frames=" + std::to_string(times.size()))) << probe;
         EXPECT_TRUE(exportjudge::DecodesSilently(file));
         EXPECT_TRUE(exportjudge::ShowsNearTimes(file, times, IntervalSeconds() * slower));
-        const Pictures pictures = exportjudge::DecodeFile(file, references.pixelFormat, references.width, references.height);
+        const Pictures pictures =
+            exportjudge::DecodeFile(file, references.pixelFormat, references.width, references.height);
         EXPECT_TRUE(exportjudge::ShowTheirFrames(pictures, references, minimumPsnr));
     }
 
@@ -617,7 +616,8 @@ protected:
 TEST_F(DroppedFramesExportEndToEnd, EveryRouteShowsTheFramesAfterAGapAtTheirTimes)
 {
     const std::vector<double> recordedTimes = RecordedSeconds();
-    Pictures scaledReferences = exportjudge::Convert(m_Repeated, NewDirectory("convert") / "frames.raw", "gray", 120, 96);
+    Pictures scaledReferences =
+        exportjudge::Convert(m_Repeated, NewDirectory("convert") / "frames.raw", "gray", 120, 96);
 
     // The node's own MP4 files: every recorded frame once, at its time.
     for (const char* compression : {"jpg", "h264"})
@@ -625,7 +625,8 @@ TEST_F(DroppedFramesExportEndToEnd, EveryRouteShowsTheFramesAfterAGapAtTheirTime
         SCOPED_TRACE(compression);
         RunExport({"mp4", std::string("compression=") + compression, "level=medium"});
         EXPECT_EQ(encodertest::EncoderTag(VideoFile(1, "mp4")), "");
-        ExpectTimedVideo("mp4", compression == std::string("jpg") ? "mjpeg" : "h264", recordedTimes, m_References, 38.0);
+        ExpectTimedVideo("mp4", compression == std::string("jpg") ? "mjpeg" : "h264", recordedTimes, m_References,
+                         38.0);
         EXPECT_TRUE(ReportsRepeats(0)) << Tail(NodeLog(1), 20);
     }
     // fps=-5 of a 10 fps recording: every frame at its recorded time, played at half speed.
@@ -650,8 +651,8 @@ TEST_F(DroppedFramesExportEndToEnd, EveryRouteShowsTheFramesAfterAGapAtTheirTime
     fs::remove_all(Frames(1));
     RunExport({"jpg", "compression=jpg", "level=high"});
     EXPECT_EQ(FileNames(Frames(1)), GridNames("jpg"));
-    EXPECT_TRUE(exportjudge::ShowTheirFrames(DecodedFiles(GridFiles("jpg"), NewDirectory("decoded-jpg"), "gray", kWidth, kHeight),
-                                             m_Repeated, 40.0));
+    EXPECT_TRUE(exportjudge::ShowTheirFrames(
+        DecodedFiles(GridFiles("jpg"), NewDirectory("decoded-jpg"), "gray", kWidth, kHeight), m_Repeated, 40.0));
     EXPECT_TRUE(ReportsRepeats(repeats)) << Tail(NodeLog(1), 20);
     fs::remove_all(Frames(1));
     RunExport({"png", "scale=0.3"});
@@ -672,7 +673,9 @@ TEST_F(DroppedFramesExportEndToEnd, ClosingLinesCountWhatTheFilesHold)
     const auto pictures = [&] {
         const std::string probe = encodertest::ProbeVideo(VideoFile(1, "mp4"));
         const size_t at = probe.find("nb_read_frames=");
-        return at == std::string::npos ? std::string("?") : probe.substr(at + 15, probe.find_first_not_of("0123456789", at + 15) - at - 15);
+        return at == std::string::npos
+                   ? std::string("?")
+                   : probe.substr(at + 15, probe.find_first_not_of("0123456789", at + 15) - at - 15);
     };
     std::string out = RunExport({"mp4", "compression=jpg", "level=medium", "fps=3"});
     EXPECT_EQ(encodertest::EncoderTag(VideoFile(1, "mp4")), "");
@@ -696,7 +699,8 @@ TEST_F(DroppedFramesExportEndToEnd, ClosingLinesCountWhatTheFilesHold)
 
 }  // namespace
 
-namespace {
+namespace
+{
 
 // 12-bit samples of the packed layout (little-endian bit stream), each at the top of a 16-bit word.
 std::vector<unsigned> TopAlignedSamples(const std::string& packed, uint64_t samples)
@@ -775,12 +779,14 @@ protected:
 
     std::vector<std::string> CameraFormats() const override
     {
-        return {"", "400, 320, 8, YUV422", "400, 320, 12, Mono", "400, 320, 12, BayerRG", "", "400, 320, 12, YUV420P", ""};
+        return {"", "400, 320, 8, YUV422", "400, 320, 12, Mono", "400, 320, 12, BayerRG", "", "400, 320, 12, YUV420P",
+                ""};
     }
 
     std::string CaptureSection(uint32_t node) const override
     {
-        return m_standIns.Has(node) ? StandInCameras::CaptureSection() : RecordedEncoderExportEndToEnd::CaptureSection(node);
+        return m_standIns.Has(node) ? StandInCameras::CaptureSection()
+                                    : RecordedEncoderExportEndToEnd::CaptureSection(node);
     }
 
     void BeforeNodeStarts(uint32_t node) override { m_standIns.BeforeNodeStarts(node); }
@@ -798,9 +804,10 @@ protected:
         for (const RecordedFrame& frame : SceneOf(camera).Frames(camera))
         {
             const std::string raw = SceneOf(camera).RawFrame(camera, frame);
-            pictures.frames.push_back(pixelFormat == "gray16le"      ? TopAligned16(raw, Pixels())
-                                      : pixelFormat == "rgba64le"    ? DebayeredRgba64(raw, kWidth, kHeight)
-                                      : pixelFormat == "rgb48le"     ? Little16(TopAlignedWords(raw.substr(0, Pixels() * 6)), 0)
+            pictures.frames.push_back(pixelFormat == "gray16le"   ? TopAligned16(raw, Pixels())
+                                      : pixelFormat == "rgba64le" ? DebayeredRgba64(raw, kWidth, kHeight)
+                                      : pixelFormat == "rgb48le"
+                                          ? Little16(TopAlignedWords(raw.substr(0, Pixels() * 6)), 0)
                                       : pixelFormat == "yuv420p16le" ? TopAligned16(raw, Pixels() * 3 / 2)
                                                                      : raw);
         }
@@ -853,9 +860,7 @@ protected:
             components = acqtest::DebayerReference(TopAlignedSamples(raw, Pixels()), kWidth, kHeight,
                                                    PIXEL_FORMAT_BAYER_RG, true, 1024, 1024, 0xFFFF);
             break;
-        case kRgb12:
-            components = TopAlignedWords(raw.substr(0, Pixels() * 6));
-            break;
+        case kRgb12: components = TopAlignedWords(raw.substr(0, Pixels() * 6)); break;
         case kYuv420p12:
         {
             const std::vector<unsigned> words = TopAlignedSamples(raw, Pixels() * 3 / 2);
@@ -930,12 +935,12 @@ TEST_F(RecordedRawLayoutExportEndToEnd, EveryFormatFamilyExportsThroughTheEncode
     const struct
     {
         uint32_t camera;
-        const char* raw;          // what the encoder is fed
-        const char* y4m;          // the Y4M file's pixel format (level medium, 16 bits asked)
-        const char* mp4;          // the H.264 file's (this machine's libx264 has no 10-bit gray: ffmpeg
-                                  // takes its nearest format for the "gray10le" asked)
-        const char* comparedAs;   // the pixel format the MP4 pictures are judged in
-        double mp4Psnr;           // the stand-in's pattern changes in every pixel: it compresses worst
+        const char* raw;         // what the encoder is fed
+        const char* y4m;         // the Y4M file's pixel format (level medium, 16 bits asked)
+        const char* mp4;         // the H.264 file's (this machine's libx264 has no 10-bit gray: ffmpeg
+                                 // takes its nearest format for the "gray10le" asked)
+        const char* comparedAs;  // the pixel format the MP4 pictures are judged in
+        double mp4Psnr;          // the stand-in's pattern changes in every pixel: it compresses worst
     } cameras[] = {
         {1, "rgb24", "yuv422p", "yuv420p", "yuv420p", 30.0},
         {2, "yuyv422", "yuv422p", "yuv420p", "yuv420p", 35.0},
@@ -954,13 +959,15 @@ TEST_F(RecordedRawLayoutExportEndToEnd, EveryFormatFamilyExportsThroughTheEncode
         EXPECT_EQ(PixelFormatOf(c.camera, "y4m"), c.y4m);
         // Y4M holds the encoder's conversion of every recorded frame exactly.
         ExpectVideo(c.camera, "y4m", "rawvideo",
-                    exportjudge::Convert(recorded, NewDirectory("convert") / "frames.raw", c.y4m, kWidth, kHeight), 99.0);
+                    exportjudge::Convert(recorded, NewDirectory("convert") / "frames.raw", c.y4m, kWidth, kHeight),
+                    99.0);
 
         RunExport({"mp4", "compression=h264", "level=medium", "bits=16"}, camera, {c.camera});
         EXPECT_EQ(PixelFormatOf(c.camera, "mp4"), c.mp4);
-        ExpectVideo(c.camera, "mp4", "h264",
-                    exportjudge::Convert(recorded, NewDirectory("convert") / "frames.raw", c.comparedAs, kWidth, kHeight),
-                    c.mp4Psnr);
+        ExpectVideo(
+            c.camera, "mp4", "h264",
+            exportjudge::Convert(recorded, NewDirectory("convert") / "frames.raw", c.comparedAs, kWidth, kHeight),
+            c.mp4Psnr);
         EXPECT_FALSE(Has(NodeLog(c.camera), "FFMPEG")) << Tail(NodeLog(c.camera), 60);
     }
 
@@ -991,7 +998,8 @@ TEST_F(RecordedRawLayoutExportEndToEnd, EveryFormatFamilyExportsThroughTheEncode
                 EXPECT_EQ(read.bits, expected.words ? 16u : 8u);
                 const size_t stored = read.samples;
                 ASSERT_EQ(read.pixels.size() / (expected.words ? 2 : 1) / stored,
-                          expected.values.size() / expected.channels) << files[k];
+                          expected.values.size() / expected.channels)
+                    << files[k];
                 size_t wrong = 0;
                 for (size_t i = 0; i < read.pixels.size() / (expected.words ? 2 : 1); ++i)
                 {
@@ -999,7 +1007,8 @@ TEST_F(RecordedRawLayoutExportEndToEnd, EveryFormatFamilyExportsThroughTheEncode
                         expected.words ? read.pixels[2 * i] | unsigned(read.pixels[2 * i + 1]) << 8 : read.pixels[i];
                     const size_t pixel = i / stored, c = i % stored;
                     const unsigned wanted = c < expected.channels ? expected.values[pixel * expected.channels + c]
-                                                                  : expected.words ? 0xFFFF : 0xFF;
+                                            : expected.words      ? 0xFFFF
+                                                                  : 0xFF;
                     wrong += unsigned(std::abs(int(value) - int(wanted))) > expected.tolerance ? 1 : 0;
                 }
                 EXPECT_EQ(wrong, 0u) << files[k];

@@ -235,11 +235,15 @@ TEST_F(ExportFixture, PngAndTiffHoldThePluginsConversionOfEachFormat)
         uint32_t samples;
     };
     const Case cases[] = {
-        {"Mono8", PIXEL_FORMAT_MONO, 8, 8, 1.0f, 1},      {"Mono8 half", PIXEL_FORMAT_MONO, 8, 8, 0.5f, 1},
-        {"Mono12", PIXEL_FORMAT_MONO, 12, 16, 1.0f, 1},   {"Mono12 half", PIXEL_FORMAT_MONO, 12, 16, 0.5f, 1},
-        {"BayerRG8", PIXEL_FORMAT_BAYER_RG, 8, 8, 1.0f, 4}, {"BayerRG8 half", PIXEL_FORMAT_BAYER_RG, 8, 8, 0.5f, 4},
+        {"Mono8", PIXEL_FORMAT_MONO, 8, 8, 1.0f, 1},
+        {"Mono8 half", PIXEL_FORMAT_MONO, 8, 8, 0.5f, 1},
+        {"Mono12", PIXEL_FORMAT_MONO, 12, 16, 1.0f, 1},
+        {"Mono12 half", PIXEL_FORMAT_MONO, 12, 16, 0.5f, 1},
+        {"BayerRG8", PIXEL_FORMAT_BAYER_RG, 8, 8, 1.0f, 4},
+        {"BayerRG8 half", PIXEL_FORMAT_BAYER_RG, 8, 8, 0.5f, 4},
         // YUV as RGBA: packed 4:2:2 chroma first, and packed 4:1:1 and 4:4:4, which the encoder takes not.
-        {"YUV422_R", PIXEL_FORMAT_YUV422_R, 8, 16, 1.0f, 4}, {"YUV411 half", PIXEL_FORMAT_YUV411, 8, 12, 0.5f, 4},
+        {"YUV422_R", PIXEL_FORMAT_YUV422_R, 8, 16, 1.0f, 4},
+        {"YUV411 half", PIXEL_FORMAT_YUV411, 8, 12, 0.5f, 4},
         {"YUV444", PIXEL_FORMAT_YUV444, 8, 24, 1.0f, 4},
     };
     for (const Case& c : cases)
@@ -297,10 +301,11 @@ TEST_F(ExportFixture, PngAndTiffHoldThePluginsConversionOfEachFormat)
             EXPECT_EQ(image.height, side);
             EXPECT_EQ(image.samples, c.samples);
             EXPECT_EQ(image.bits, deep ? 16u : 8u);
-            const auto differ = std::mismatch(image.pixels.begin(), image.pixels.end(), expected.begin(), expected.end());
+            const auto differ =
+                std::mismatch(image.pixels.begin(), image.pixels.end(), expected.begin(), expected.end());
             EXPECT_TRUE(image.pixels == expected)
-                << ExportContainerName(container) << ": first difference at byte " << (differ.first - image.pixels.begin())
-                << " of " << image.pixels.size();
+                << ExportContainerName(container) << ": first difference at byte "
+                << (differ.first - image.pixels.begin()) << " of " << image.pixels.size();
         }
     }
 }
@@ -308,9 +313,9 @@ TEST_F(ExportFixture, PngAndTiffHoldThePluginsConversionOfEachFormat)
 // ffprobe's view of the first video stream: codec, size, frames read, time base.
 std::string Probe(const fs::path& file)
 {
-    const mp4test::ToolRun run = mp4test::RunTool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                                   "-show_entries", "stream=codec_name,width,height,nb_read_frames,time_base",
-                                                   "-of", "compact=p=0", file.string()});
+    const mp4test::ToolRun run = mp4test::RunTool(
+        {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+         "stream=codec_name,width,height,nb_read_frames,time_base", "-of", "compact=p=0", file.string()});
     return run.exitCode == 0 ? run.out : "failed: " + run.err;
 }
 
@@ -425,7 +430,6 @@ size_t OpenDescriptors()
     return count;
 }
 
-
 // A camera that dropped frames 5-7 of 15 at 100 frames per second: the image sequence repeats frame 4
 // under the numbers of the dropped frames and the MP4 file shows it three intervals longer, so every
 // later frame keeps its recorded time.
@@ -497,7 +501,9 @@ TEST_F(ExportFixture, FixedRateFilesShowTheFrameNearestToTheirTime)
             names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         const uint64_t counted =
-            ExportFrameSelection(header, EXPORT_SELECTION_REQUEST{0, EXPORT_RANGE_TO_END, fps, true}).CountOnGrid().outputs;
+            ExportFrameSelection(header, EXPORT_SELECTION_REQUEST{0, EXPORT_RANGE_TO_END, fps, true})
+                .CountOnGrid()
+                .outputs;
         ASSERT_EQ(names.size(), counted);
         ASSERT_EQ(names.size(), fps == 30.0f ? 30u : 7u);
         for (uint64_t j = 0; j < names.size(); ++j)
@@ -511,7 +517,8 @@ TEST_F(ExportFixture, FixedRateFilesShowTheFrameNearestToTheirTime)
             EXPECT_EQ(image.pixels, RecordedFrame(nearest)) << name;
         }
         const std::string log = LogSoFar();
-        EXPECT_NE(log.find("Exported Camera 1: " + std::to_string(counted) + " frames (0), 0 repeated"), std::string::npos)
+        EXPECT_NE(log.find("Exported Camera 1: " + std::to_string(counted) + " frames (0), 0 repeated"),
+                  std::string::npos)
             << log;
 
         EXPORT_PARAMETERS mp4 = Parameters(EXPORT_CONTAINER_MP4, 1.0f, 3);
@@ -570,9 +577,9 @@ TEST_F(ExportFixture, FileWhereAnExportDirectoryBelongsFailsTheStartByName)
         RunExport(c.parameters);
         SetNotifySink(nullptr);
         // The client hears why, with the path.
-        const std::pair<ERROR_CODE, std::string> reason{
-            ERROR_CODE__REQUEST_FAILED,
-            "Cannot create export directory " + c.blocked.string() + ": a file of that name is in the way"};
+        const std::pair<ERROR_CODE, std::string> reason{ERROR_CODE__REQUEST_FAILED,
+                                                        "Cannot create export directory " + c.blocked.string() +
+                                                            ": a file of that name is in the way"};
         const auto statuses = catcher.Statuses();
         EXPECT_NE(std::find(statuses.begin(), statuses.end(), reason), statuses.end()) << reason.second;
         const std::string log = LogSoFar();
@@ -595,7 +602,8 @@ TEST_F(ExportFixture, RangeOutsideTheRecordingIsRefusedInTheRequestsMicroseconds
         const char* reason;
     };
     const Case cases[] = {
-        {200, EXPORT_RANGE_TO_END, "Camera 1: Cannot export from 200 us to the end: the recording's last frame is at 110 us"},
+        {200, EXPORT_RANGE_TO_END,
+         "Camera 1: Cannot export from 200 us to the end: the recording's last frame is at 110 us"},
         {200, 300, "Camera 1: Cannot export from 200 us to 300 us: the recording's last frame is at 110 us"},
         {50, 20, "Camera 1: Cannot export from 50 us to 20 us: the range ends before it begins"},
     };
@@ -737,8 +745,11 @@ TEST_F(ExportFixture, Mp4FinishFailsWithTheReasonWhereTheFrameOrderCannotBeDescr
     };
     const Case cases[] = {
         {"B-frames after their reference", {0, 30, 10, 20, 60, 40, 50}, nullptr},
-        {"first frame stored shown second", {10, 0, 20, 30}, "Camera 1: MP4 - The first frame in the file is shown as frame 1"},
-        {"frame shown 129 places away", farApart, "Camera 1: MP4 - Frame 0 is shown 129 frames away from the next one in the file"},
+        {"first frame stored shown second",
+         {10, 0, 20, 30},
+         "Camera 1: MP4 - The first frame in the file is shown as frame 1"},
+        {"frame shown 129 places away", farApart,
+         "Camera 1: MP4 - Frame 0 is shown 129 frames away from the next one in the file"},
     };
     const EXPORT_PARAMETERS request = JpegMp4();
     IMAGE_FORMAT recorded = Recorded(1);
@@ -953,8 +964,8 @@ TEST_F(ExportFixture, DiskThatFillsAtTheIndexFailsTheVideoAndLeavesNoFile)
         return status.first == ERROR_CODE__REQUEST_FAILED && status.second.find(reason) != std::string::npos;
     })) << log;
     EXPECT_EQ(log.find("Error writing output file"), std::string::npos) << "every frame fitted\n" << log;
-    EXPECT_NE(log.find("Exported Camera 1: 0 frames (0), 0 repeated to keep the recorded times; " + std::to_string(frames) +
-                       " written were removed"),
+    EXPECT_NE(log.find("Exported Camera 1: 0 frames (0), 0 repeated to keep the recorded times; " +
+                       std::to_string(frames) + " written were removed"),
               std::string::npos)
         << log;
     EXPECT_LT(g_Export.MeanProgress(), 1.0f);
@@ -974,12 +985,14 @@ TEST_F(ExportFixture, FullDiskFailsTheImageWriteInsteadOfCuttingTheFile)
             GTEST_SKIP() << full.Reason();
         RunExport(Parameters(container, 1.0f));
         const std::string log = LogSoFar();
-        EXPECT_NE(log.find("Camera 1: Error writing output file (28): No space left on device"), std::string::npos) << log;
+        EXPECT_NE(log.find("Camera 1: Error writing output file (28): No space left on device"), std::string::npos)
+            << log;
         // The picture that did not fit is not left behind in part: every file there is whole.
         for (const auto& entry : fs::directory_iterator(Frames()))
         {
             Image image;
-            EXPECT_TRUE(container == EXPORT_CONTAINER_PNG ? ReadPng(entry.path(), &image) : ReadTiff(entry.path(), &image))
+            EXPECT_TRUE(container == EXPORT_CONTAINER_PNG ? ReadPng(entry.path(), &image)
+                                                          : ReadTiff(entry.path(), &image))
                 << entry.path();
         }
     }
@@ -1036,8 +1049,7 @@ public:
         const uint32_t now = ++g_FakeJobs.running;
         uint32_t peak = g_FakeJobs.peak.load();
         while (now > peak && !g_FakeJobs.peak.compare_exchange_weak(peak, now))
-        {
-        }
+        {}
         m_Thread = std::thread([this] {
             for (uint32_t waited = 0; (waited < g_FakeJobs.milliseconds || g_FakeJobs.hold) && !m_bStop; waited += 5)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -1172,7 +1184,8 @@ TEST_F(ExportScheduler, CamerasGivenUpAfterAFailureAreEachNamedOnce)
     const std::string log = LogSoFar();
     for (uint32_t camera = 1; camera <= 10; ++camera)
     {
-        const std::string named = "Camera " + std::to_string(camera) + ": Not exported: the export stopped when camera 3 failed";
+        const std::string named =
+            "Camera " + std::to_string(camera) + ": Not exported: the export stopped when camera 3 failed";
         size_t times = 0;
         for (size_t at = log.find(named); at != std::string::npos; at = log.find(named, at + 1))
             ++times;

@@ -106,7 +106,9 @@ TEST(ExportWriterTable, EachContainerAndCompressionHasOneWriterOrIsRefused)
     for (const Case& c : cases)
     {
         const std::string what = std::string(ExportContainerName(c.container)) + " / " + std::to_string(c.compression) +
-                                 (c.route == ExportRoute::Direct ? " direct" : c.route == ExportRoute::Encoder ? " encoder" : " refused");
+                                 (c.route == ExportRoute::Direct    ? " direct"
+                                  : c.route == ExportRoute::Encoder ? " encoder"
+                                                                    : " refused");
         const Kind kind = ExportWriterKindOf(c.route, c.container, c.compression);
         EXPECT_STREQ(KindName(kind), KindName(c.expected)) << what;
         const auto writer = CreateExportWriter(c.route, c.container, c.compression);

@@ -78,23 +78,44 @@ TEST(FFMpegCommand, OptionTablesByKindLevelColourAndDepth)
         std::vector<std::vector<const char*>> format;
     };
     const Kind kinds[] = {
-        {EXPORT_CONTAINER_PNG, 1, "", {"", "", ""}, {"", "", ""},
-         {{"gray"}, {"rgba"}, {"gray16be"}, {"rgba64be"}}},
-        {EXPORT_CONTAINER_JPG, 1, "", {"", "", ""}, {"-q:v 7", "-q:v 5", "-q:v 3"},
+        {EXPORT_CONTAINER_PNG, 1, "", {"", "", ""}, {"", "", ""}, {{"gray"}, {"rgba"}, {"gray16be"}, {"rgba64be"}}},
+        {EXPORT_CONTAINER_JPG,
+         1,
+         "",
+         {"", "", ""},
+         {"-q:v 7", "-q:v 5", "-q:v 3"},
          {{"yuvj420p", "yuvj422p", "yuvj444p"}, {"yuvj420p", "yuvj422p", "yuvj444p"}, {""}, {""}}},
-        {EXPORT_CONTAINER_TIF, 1, "", {"-compression_algo lzw", "-compression_algo lzw", "-compression_algo lzw"},
-         {"", "", ""}, {{"gray"}, {"rgba"}, {"gray16le"}, {"rgba64le"}}},
-        {EXPORT_CONTAINER_Y4M, 1, "-f yuv4mpegpipe", {"", "", ""}, {"", "", ""},
+        {EXPORT_CONTAINER_TIF,
+         1,
+         "",
+         {"-compression_algo lzw", "-compression_algo lzw", "-compression_algo lzw"},
+         {"", "", ""},
+         {{"gray"}, {"rgba"}, {"gray16le"}, {"rgba64le"}}},
+        {EXPORT_CONTAINER_Y4M,
+         1,
+         "-f yuv4mpegpipe",
+         {"", "", ""},
+         {"", "", ""},
          {{"gray"},
           {"yuv420p", "yuv422p", "yuv444p"},
           {"gray16le -strict -1"},
           {"yuv420p16le -strict -1", "yuv422p16le -strict -1", "yuv444p16le -strict -1"}}},
-        {EXPORT_CONTAINER_MP4, 3, "-c:v mjpeg", {"", "", ""}, {"-q:v 7", "-q:v 5", "-q:v 3"},
+        {EXPORT_CONTAINER_MP4,
+         3,
+         "-c:v mjpeg",
+         {"", "", ""},
+         {"-q:v 7", "-q:v 5", "-q:v 3"},
          {{"yuvj420p", "yuvj422p", "yuvj444p"}, {"yuvj420p", "yuvj422p", "yuvj444p"}, {""}, {""}}},
-        {EXPORT_CONTAINER_MP4, 4, "-c:v libx264", {"-preset faster", "-preset medium", "-preset slower"},
+        {EXPORT_CONTAINER_MP4,
+         4,
+         "-c:v libx264",
+         {"-preset faster", "-preset medium", "-preset slower"},
          {"-crf 27", "-crf 23", "-crf 18"},
          {{"gray"}, {"yuv420p", "yuv420p", "yuv422p"}, {"gray10le"}, {"yuv420p10le", "yuv420p10le", "yuv422p10le"}}},
-        {EXPORT_CONTAINER_MP4, 5, "-c:v libx265", {"-preset faster", "-preset medium", "-preset slower"},
+        {EXPORT_CONTAINER_MP4,
+         5,
+         "-c:v libx265",
+         {"-preset faster", "-preset medium", "-preset slower"},
          {"-crf 27", "-crf 23", "-crf 18"},
          {{"gray"}, {"yuv420p", "yuv420p", "yuv422p"}, {"gray10le"}, {"yuv420p10le", "yuv420p10le", "yuv422p10le"}}},
     };
@@ -113,7 +134,7 @@ TEST(FFMpegCommand, OptionTablesByKindLevelColourAndDepth)
                     const std::string format = formats.size() == 1 ? formats[0] : formats[column];
                     std::string expected = kind.codec;
                     for (const std::string& part : {std::string(kind.preset[column]), std::string(kind.quality[column]),
-                                                   format.empty() ? std::string() : "-pix_fmt " + format})
+                                                    format.empty() ? std::string() : "-pix_fmt " + format})
                         if (!part.empty())
                             expected += (expected.empty() ? "" : " ") + part;
                     EXPECT_EQ(OutputOptions(Build(input)), expected)
@@ -201,10 +222,29 @@ TEST(FFMpegCommand, ImageSequenceInOptionOrder)
     // The port the listener bound: the slot's own, or another where that was taken.
     input.Port = 40123;
     input.Scale = 0.3f;
-    const std::vector<std::string> expected = {
-        "/opt/acq/ffmpeg", "-hide_banner", "-nostdin", "-f", "rawvideo", "-pix_fmt", "gray", "-s:v", "640x480",
-        "-framerate", "100.000000", "-i", "tcp://127.0.0.1:40123", "-pix_fmt", "gray", "-frames:v", "1000", "-vf",
-        "scale=192:144", "-y", "-start_number", "17", "file:/export/Take/Scene/Frames/Cam/%04d.png"};
+    const std::vector<std::string> expected = {"/opt/acq/ffmpeg",
+                                               "-hide_banner",
+                                               "-nostdin",
+                                               "-f",
+                                               "rawvideo",
+                                               "-pix_fmt",
+                                               "gray",
+                                               "-s:v",
+                                               "640x480",
+                                               "-framerate",
+                                               "100.000000",
+                                               "-i",
+                                               "tcp://127.0.0.1:40123",
+                                               "-pix_fmt",
+                                               "gray",
+                                               "-frames:v",
+                                               "1000",
+                                               "-vf",
+                                               "scale=192:144",
+                                               "-y",
+                                               "-start_number",
+                                               "17",
+                                               "file:/export/Take/Scene/Frames/Cam/%04d.png"};
     FFMPEG_COMMAND command;
     EXPECT_EQ(Build(input, &command), expected);
     // What a failed encoder may have written: the pictures of the camera's directory.

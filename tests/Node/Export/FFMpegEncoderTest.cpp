@@ -184,7 +184,6 @@ TEST_F(RealEncoderExport, FullDiskFailsWithTheSystemsReasonAndLeavesNoFile)
     }
 }
 
-
 // An H.264 export through the encoder stopped while it runs, by EXPORT_STOP or by the node's end (its
 // de-initialisation, as on SIGTERM): the file of the frames sent plays whole (ffprobe counts them,
 // ffmpeg decodes them without a word), holds as many as the node counts, and the camera queued
@@ -237,13 +236,15 @@ TEST_F(RealEncoderExport, StoppedExportKeepsAFileThatPlaysAndStartsNoOtherCamera
         const std::string exported = "Exported Camera 1: ";
         const size_t line = log.find(exported);
         ASSERT_NE(line, std::string::npos) << log;
-        const std::string frames = log.substr(line + exported.size(), log.find(' ', line + exported.size()) - line - exported.size());
+        const std::string frames =
+            log.substr(line + exported.size(), log.find(' ', line + exported.size()) - line - exported.size());
         EXPECT_NE(frames, "0") << log;
         EXPECT_NE(frames, std::to_string(frameCount)) << "the stop came after the end\n" << log;
         const std::string probe = ProbeVideo(video);
         EXPECT_NE(probe.find(Shape("h264", 800, 600)), std::string::npos) << probe << "\n" << log;
         EXPECT_NE(probe.find("nb_read_frames=" + frames), std::string::npos) << probe;
-        const mp4test::ToolRun decoded = mp4test::RunTool({"ffmpeg", "-v", "error", "-i", "file:" + video.string(), "-f", "null", "-"});
+        const mp4test::ToolRun decoded =
+            mp4test::RunTool({"ffmpeg", "-v", "error", "-i", "file:" + video.string(), "-f", "null", "-"});
         EXPECT_EQ(decoded.exitCode, 0) << decoded.err;
         EXPECT_EQ(decoded.err, "");
         EXPECT_FALSE(fs::exists(Scene() / "Cam2.mp4")) << log;

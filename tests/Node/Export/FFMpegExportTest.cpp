@@ -116,12 +116,18 @@ TEST_F(FakeEncoderExport, EncoderFailuresAreReportedAndTheEncoderIsReaped)
         bool aborted;                     // a running job failed: the export's abort flag
     };
     const Case cases[] = {
-        {"dies after two frames", "die-after = 8192\n",
-         {"Camera 1: Failed to send data to the export tool. Connection lost"}, true},
+        {"dies after two frames",
+         "die-after = 8192\n",
+         {"Camera 1: Failed to send data to the export tool. Connection lost"},
+         true},
         {"exits with 3", "exit = 3\n", {"Camera 1: FFMPEG failed (3)"}, true},
-        {"hangs after the end of its input", "hang = kill\n",
-         {"Camera 1: Failed to terminate FFMPEG", "Camera 1: FFMPEG failed (-9)"}, true},
-        {"never connects", "connect = no\n", {"Camera 1: Failed to connect to FFMPEG", "Exporting cameras 1 failed"},
+        {"hangs after the end of its input",
+         "hang = kill\n",
+         {"Camera 1: Failed to terminate FFMPEG", "Camera 1: FFMPEG failed (-9)"},
+         true},
+        {"never connects",
+         "connect = no\n",
+         {"Camera 1: Failed to connect to FFMPEG", "Exporting cameras 1 failed"},
          false},
     };
     FFMpegExport::Timings().ConnectMs = 1000;
@@ -159,7 +165,8 @@ TEST_F(FakeEncoderExport, FailedEncoderSaysWhyAndLeavesNothingItWrote)
         {"exits with 1 after progress and an error line", EXPORT_CONTAINER_PNG, 0.3f,
          "exit = 1\nstderr = frame=    1 fps=0.0\\rframe=   20 fps=0.0\\r"
          "[image2 @ 0x5] Error opening output files: Invalid argument\\nConversion failed!\\n",
-         "Camera 1: FFMPEG failed (1): [image2 @ 0x5] Error opening output files: Invalid argument", "Frames/Cam/00.png"},
+         "Camera 1: FFMPEG failed (1): [image2 @ 0x5] Error opening output files: Invalid argument",
+         "Frames/Cam/00.png"},
         {"exits with 0 but could not close its file", EXPORT_CONTAINER_Y4M, 1.0f,
          "stderr = frame=   20 fps=0.0\\rError closing file file:Cam.y4m: No space left on device\\n",
          "Camera 1: FFMPEG failed (0): Error closing file file:Cam.y4m: No space left on device", "Cam.y4m"},
@@ -226,7 +233,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_Held = bind(m_Socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(m_Socket, 1) == 0;
+        m_Held =
+            bind(m_Socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(m_Socket, 1) == 0;
     }
     ~HeldPort() { close(m_Socket); }
     bool Held() const { return m_Held; }
@@ -265,8 +273,8 @@ TEST_F(FakeEncoderExport, TakenSlotPortGivesTheEncoderAnotherPort)
     EXPECT_EQ(report.hash, RecordedHash(20));
     EXPECT_EQ(acqtest::ReadFile(Scene() / "Cam.y4m"), RecordedHash(20) + "\n");
     std::string log = NewLogLines();
-    EXPECT_NE(log.find("Camera 1: Export port 5560 is in use; the encoder connects to 127.0.0.1:" + std::to_string(port) +
-                       "\n"),
+    EXPECT_NE(log.find("Camera 1: Export port 5560 is in use; the encoder connects to 127.0.0.1:" +
+                       std::to_string(port) + "\n"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("Exported Camera 1: 20 frames"), std::string::npos) << log;
@@ -351,7 +359,6 @@ TEST_F(FakeEncoderExport, StopEndsTheEncoder)
     EXPECT_FALSE(fs::exists(Scene() / "Cam.y4m"));
 }
 
-
 // A stop while the encoder, slower than the feed, still reads: the feed ends on a frame's edge, the
 // frames the encoder took are its output, which stays, and the node counts them; nothing failed.
 TEST_F(FakeEncoderExport, StopEndsTheFeedOnAFramesEdgeAndKeepsTheOutput)
@@ -366,8 +373,8 @@ TEST_F(FakeEncoderExport, StopEndsTheFeedOnAFramesEdgeAndKeepsTheOutput)
     Record(200, large);
     StartExport(Parameters(EXPORT_CONTAINER_Y4M, 1.0f));
     // Under way: the encoder reads, and the first progress came.
-    ASSERT_TRUE(nodetest::WaitUntil([&] { return Report().connected && g_Export.MeanProgress() > 0.0f; },
-                                    acqtest::Scaled(30s)))
+    ASSERT_TRUE(
+        nodetest::WaitUntil([&] { return Report().connected && g_Export.MeanProgress() > 0.0f; }, acqtest::Scaled(30s)))
         << NewLogLines();
     g_Export.Stop();
     ASSERT_TRUE(g_Export.WaitForJobThread(0));

@@ -14,7 +14,8 @@
 #include "FeatureTables.h"
 #include "TestSupport.h"
 
-namespace exporte2e {
+namespace exporte2e
+{
 
 class StandInCameras
 {
@@ -42,8 +43,8 @@ public:
         const std::string number = std::to_string(node);
         acqtest::WriteFile(m_directory.path() / ("camera" + number + ".features"), FeatureTable(format));
         acqtest::WriteFile(m_directory.path() / ("scenario" + number + ".txt"),
-                           "interface IF1 tltype=GEV\ndevice CAM1 interface=IF1 features=camera" + number + ".features" +
-                               keys + "\n");
+                           "interface IF1 tltype=GEV\ndevice CAM1 interface=IF1 features=camera" + number +
+                               ".features" + keys + "\n");
         m_nodes[node] = true;
         if (!m_producerPath)
             m_producerPath.emplace("GENICAM_GENTL64_PATH", acqtest::OutputDir().string());

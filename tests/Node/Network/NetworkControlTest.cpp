@@ -16,13 +16,13 @@
 #include "Node/RequestLoop.h"
 #include "Protocol/CtrlLiveness.h"
 
-namespace {
+namespace
+{
 
 using namespace nettest;
 
 class NetworkControl : public NetworkFixture
-{
-};
+{};
 
 TEST_F(NetworkControl, SendsIdentityFirstAndAnswersStatus)
 {
@@ -233,7 +233,12 @@ TEST_F(NetworkControl, SignsOfLifeComeWhileTheRequestLoopWorksAndStopWhileItHang
     ASSERT_TRUE(m_Manager->Send(CTRL_REQUEST__GET_STATUS, {}, 5));  // never served
     ReportError(ERROR_CODE__REQUEST_FAILED, "owed to a reply");
 
-    enum Phase { Computing, Held, Released };
+    enum Phase
+    {
+        Computing,
+        Held,
+        Released
+    };
     std::mutex lock;
     std::condition_variable changed;
     std::atomic<int> phase{Computing};
@@ -283,8 +288,9 @@ TEST_F(NetworkControl, SignsOfLifeComeWhileTheRequestLoopWorksAndStopWhileItHang
 
     // Held: within the stall bound the signs stop, for longer than two heartbeats.
     phase = Held;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds((REQUEST_LOOP_STALL_MS + 2 * CTRL_HEARTBEAT_MS) * acqtest::kSlowdown);
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds((REQUEST_LOOP_STALL_MS + 2 * CTRL_HEARTBEAT_MS) * acqtest::kSlowdown);
     bool silent = false;
     while (!silent && std::chrono::steady_clock::now() < deadline)
     {

@@ -10,7 +10,8 @@
 #include "Node/Export/Export.h"
 #include "Node/Network/RequestBodies.h"
 
-namespace {
+namespace
+{
 
 using namespace nettest;
 
@@ -82,7 +83,8 @@ std::vector<uint8_t> ExchangeBody(uint32_t type, std::vector<uint32_t> ids, uint
                                   uint32_t settingsPerGroup = 1)
 {
     std::vector<uint8_t> body;
-    CtrlAppendRecord(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE{type, groupCount ? groupCount : uint32_t(ids.size())}, &body);
+    CtrlAppendRecord(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE{type, groupCount ? groupCount : uint32_t(ids.size())},
+                     &body);
     for (uint32_t id : ids)
     {
         CtrlAppendRecord(CTRL_PACKET__DEVICE_PARAMETERS_GROUP{id, settingsPerGroup}, &body);
@@ -187,14 +189,32 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
         // Powered without device objects: the preview starts and stops with nothing to run.
         {"preview start idle powered", CTRL_REQUEST__PREVIEW_START, {}, IDLE, true, Answer::Started, 0, ""},
         {"preview start again", CTRL_REQUEST__PREVIEW_START, {}, PREVIEW, true, Answer::General},
-        {"preview start recording", CTRL_REQUEST__PREVIEW_START, {}, RECORDING, true, Answer::General, kFailed,
+        {"preview start recording",
+         CTRL_REQUEST__PREVIEW_START,
+         {},
+         RECORDING,
+         true,
+         Answer::General,
+         kFailed,
          "Cannot start preview - node is busy"},
-        {"preview start off", CTRL_REQUEST__PREVIEW_START, {}, IDLE, false, Answer::General, kFailed,
+        {"preview start off",
+         CTRL_REQUEST__PREVIEW_START,
+         {},
+         IDLE,
+         false,
+         Answer::General,
+         kFailed,
          "Cannot start preview - capture devices are off"},
 
         {"preview stop", CTRL_REQUEST__PREVIEW_STOP, {}, PREVIEW, true, Answer::Started, 0, ""},
         {"preview stop idle", CTRL_REQUEST__PREVIEW_STOP, {}, IDLE, true, Answer::General},
-        {"preview stop playback", CTRL_REQUEST__PREVIEW_STOP, {}, PLAYBACK, false, Answer::General, kFailed,
+        {"preview stop playback",
+         CTRL_REQUEST__PREVIEW_STOP,
+         {},
+         PLAYBACK,
+         false,
+         Answer::General,
+         kFailed,
          "Cannot stop recording - not in preview mode"},
 
         {"recording format off", CTRL_REQUEST__SET_RECORDING_MODE, Zeros(28), IDLE, false, Answer::General, kFailed,
@@ -245,12 +265,24 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
         {"playback data", CTRL_REQUEST__PLAYBACK_GET_DATA, Zeros(2 * 556), PLAYBACK, false, Answer::General},
         {"playback stop", CTRL_REQUEST__PLAYBACK_STOP, {}, PLAYBACK, false, Answer::Started, 0, ""},
         {"playback stop idle", CTRL_REQUEST__PLAYBACK_STOP, {}, IDLE, false, Answer::General},
-        {"playback stop preview", CTRL_REQUEST__PLAYBACK_STOP, {}, PREVIEW, true, Answer::General, kFailed,
+        {"playback stop preview",
+         CTRL_REQUEST__PLAYBACK_STOP,
+         {},
+         PREVIEW,
+         true,
+         Answer::General,
+         kFailed,
          "Cannot stop playback - not playing"},
 
         // No capture plugin is loaded here: power-on has nothing to detect and succeeds.
         {"power", CTRL_REQUEST__SET_POWER_STATE, U32Body(1), EXPORT, false, Answer::Started, 0, ""},
-        {"trigger idle", CTRL_REQUEST__SOFTWARE_TRIGGER, {}, IDLE, true, Answer::General, kFailed,
+        {"trigger idle",
+         CTRL_REQUEST__SOFTWARE_TRIGGER,
+         {},
+         IDLE,
+         true,
+         Answer::General,
+         kFailed,
          "Cannot stop - Node is not recording"},
         // Not a loop recording: the trigger is ignored.
         {"trigger", CTRL_REQUEST__SOFTWARE_TRIGGER, {}, RECORDING, true, Answer::General, 0, ""},
@@ -328,7 +360,14 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
         {"storage path busy", CTRL_REQUEST__GENERAL_STORAGE_PATH_SET, Zeros(2048), PREVIEW, true, Answer::General,
          kFailed, "Cannot set storage path - busy"},
         {"storage path set", CTRL_REQUEST__GENERAL_STORAGE_PATH_SET, Zeros(2048), IDLE, false, Answer::General},
-        {"storage path", CTRL_REQUEST__GENERAL_STORAGE_PATH_GET, {}, RECORDING, true, Answer::Data, 0, "",
+        {"storage path",
+         CTRL_REQUEST__GENERAL_STORAGE_PATH_GET,
+         {},
+         RECORDING,
+         true,
+         Answer::Data,
+         0,
+         "",
          RESPONSE__DEVICE_GENERAL_STORAGE_PATH},
         {"storage path list", CTRL_REQUEST__GENERAL_STORAGE_PATH_GET_LIST, Zeros(2048), PREVIEW, true, Answer::Data, 0,
          "", RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST},
@@ -337,7 +376,13 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
          "Cannot start processing - busy"},
         {"process start", CTRL_REQUEST__PROCESS_START, Zeros(3553), IDLE, false, Answer::Started, kFailed,
          "Plugin for post processing is not defined in the config file"},
-        {"process stop idle", CTRL_REQUEST__PROCESS_STOP, {}, IDLE, false, Answer::General, kFailed,
+        {"process stop idle",
+         CTRL_REQUEST__PROCESS_STOP,
+         {},
+         IDLE,
+         false,
+         Answer::General,
+         kFailed,
          "Ignoring - not processing"},
         {"process stop", CTRL_REQUEST__PROCESS_STOP, {}, PROCESS, false, Answer::Started, 0, ""},
 
@@ -345,7 +390,15 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
         {"device info recording", CTRL_REQUEST__DEVICE_INFO_SET, Zeros(232), RECORDING, true, Answer::General, kFailed,
          "Cannot change config during the recording"},
         {"device info set", CTRL_REQUEST__DEVICE_INFO_SET, Zeros(232), IDLE, false, Answer::General, 0, ""},
-        {"device info get", CTRL_REQUEST__DEVICE_INFO_GET, {}, PREVIEW, true, Answer::Data, 0, "", RESPONSE__DEVICE_INFO},
+        {"device info get",
+         CTRL_REQUEST__DEVICE_INFO_GET,
+         {},
+         PREVIEW,
+         true,
+         Answer::Data,
+         0,
+         "",
+         RESPONSE__DEVICE_INFO},
         {"log", CTRL_REQUEST__LOG_GET, {}, RECORDING, true, Answer::Data, 0, "", RESPONSE__LOG},
 
         {"clock same", CTRL_REQUEST__SET_CLOCK_STATE, U32Body(1), PREVIEW, true, Answer::General, 0, "", 0, true},
@@ -356,7 +409,13 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
         {"clock on preview", CTRL_REQUEST__SET_CLOCK_STATE, U32Body(1), PREVIEW, true, Answer::Started, 0, ""},
         {"clock off idle", CTRL_REQUEST__SET_CLOCK_STATE, U32Body(0), IDLE, true, Answer::Started, 0, "", 0, true},
 
-        {"push not idle", CTRL_REQUEST__CONFIG_PUSH__TEXT, {0, 0, 0, 0, 0}, PREVIEW, true, Answer::General, kFailed,
+        {"push not idle",
+         CTRL_REQUEST__CONFIG_PUSH__TEXT,
+         {0, 0, 0, 0, 0},
+         PREVIEW,
+         true,
+         Answer::General,
+         kFailed,
          "Cannot change config - Node is not idle"},
         {"bin push not idle", CTRL_REQUEST__CONFIG_PUSH__BIN, Zeros(24), UPLOAD, false, Answer::General, kFailed,
          "Cannot change config - Node is not idle"},
@@ -526,9 +585,13 @@ struct NameCase
 TEST_F(NetworkDispatcher, ParameterSetNamesThatReachFilesAreRefused)
 {
     const NameCase cases[] = {
-        {"Day shift", true}, {"-LastUsedSettings-", true}, {"", false},      {"../etc", false},  {"a/b", false},
-        {"a\\b", false},     {"set.1", false},             {"*", false},     {"set?", false},    {"[ab]", false},
-        {"a]", false},       {"tab\there", false},         {"del\x7f", false},
+        {"Day shift", true}, {"-LastUsedSettings-", true},
+        {"", false},         {"../etc", false},
+        {"a/b", false},      {"a\\b", false},
+        {"set.1", false},    {"*", false},
+        {"set?", false},     {"[ab]", false},
+        {"a]", false},       {"tab\there", false},
+        {"del\x7f", false},
     };
     StartNode();
     SetStatus(IDLE, true);
@@ -536,8 +599,9 @@ TEST_F(NetworkDispatcher, ParameterSetNamesThatReachFilesAreRefused)
     for (const NameCase& c : cases)
     {
         SCOPED_TRACE(c.name);
-        for (const uint32_t command : {uint32_t(CTRL_REQUEST__MEDIA_PARAMETERS_SAVE), uint32_t(CTRL_REQUEST__MEDIA_PARAMETERS_LOAD),
-                                       uint32_t(CTRL_REQUEST__MEDIA_PARAMETERS_DELETE)})
+        for (const uint32_t command :
+             {uint32_t(CTRL_REQUEST__MEDIA_PARAMETERS_SAVE), uint32_t(CTRL_REQUEST__MEDIA_PARAMETERS_LOAD),
+              uint32_t(CTRL_REQUEST__MEDIA_PARAMETERS_DELETE)})
         {
             CtrlResponse answer;
             ASSERT_TRUE(Request(command, SetNameBody(c.name), ++requestId, &answer));
@@ -606,9 +670,8 @@ TEST_F(NetworkBodies, CheckDPE)
             c.text = "Invalid DPE structure: Incorrect size";
         }
         ClearLastError();
-        const bool valid =
-            CheckDPE(reinterpret_cast<CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE*>(c.body.data()),
-                     static_cast<uint32_t>(c.body.size()));
+        const bool valid = CheckDPE(reinterpret_cast<CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE*>(c.body.data()),
+                                    static_cast<uint32_t>(c.body.size()));
         EXPECT_EQ(valid, c.valid);
         EXPECT_EQ(LastErrorText(), c.text);
         EXPECT_EQ(GetLastErrorCode(), c.valid ? ERROR_CODE__NONE : ERROR_CODE__REQUEST_FAILED);
@@ -656,8 +719,8 @@ TEST_F(NetworkBodies, TextPushSplit)
         std::string body = c.bytes;
         char* globalText = nullptr;
         char* localText = nullptr;
-        const bool valid = PreprocessPushNewConfigRequest_Text(body.data(), static_cast<uint32_t>(body.size()),
-                                                               globalText, localText);
+        const bool valid =
+            PreprocessPushNewConfigRequest_Text(body.data(), static_cast<uint32_t>(body.size()), globalText, localText);
         ASSERT_EQ(valid, c.valid);
         if (!valid)
             continue;

@@ -12,7 +12,8 @@
 
 #include "Node/Network/NetworkIO.h"
 
-namespace {
+namespace
+{
 
 struct PiecesCase
 {
@@ -21,8 +22,7 @@ struct PiecesCase
 };
 
 class NetworkSendPiecesTest : public ::testing::TestWithParam<PiecesCase>
-{
-};
+{};
 
 TEST_P(NetworkSendPiecesTest, PeerReadsTheBytesOfEveryPieceInOrder)
 {
@@ -35,26 +35,31 @@ TEST_P(NetworkSendPiecesTest, PeerReadsTheBytesOfEveryPieceInOrder)
     std::vector<std::vector<uint8_t>> data;
     std::vector<uint8_t> expected;
     std::vector<iovec> pieces;
-    for (size_t size : GetParam().sizes) {
+    for (size_t size : GetParam().sizes)
+    {
         data.emplace_back(size);
         std::iota(data.back().begin(), data.back().end(), uint8_t(data.size() * 37));
         expected.insert(expected.end(), data.back().begin(), data.back().end());
     }
-    for (std::vector<uint8_t>& piece : data) pieces.push_back(iovec{piece.data(), piece.size()});
+    for (std::vector<uint8_t>& piece : data)
+        pieces.push_back(iovec{piece.data(), piece.size()});
 
     std::vector<uint8_t> received;
     std::thread reader([&] {
         uint8_t buffer[1000];  // less than a piece at a time, so the writer waits for room
-        while (received.size() < expected.size()) {
+        while (received.size() < expected.size())
+        {
             const ssize_t got = recv(pair[1], buffer, sizeof(buffer), 0);
-            if (got <= 0) break;
+            if (got <= 0)
+                break;
             received.insert(received.end(), buffer, buffer + got);
         }
     });
     const int result = NetworkSendPieces(pair[0], pieces.data(), int(pieces.size()), 10000);
     reader.join();
     EXPECT_EQ(result, 1);
-    EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes, or bytes out of order";
+    EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size()
+                                      << " bytes, or bytes out of order";
     close(pair[0]);
     close(pair[1]);
 }

@@ -12,7 +12,8 @@
 #include "Copied.h"
 #include "NetworkTestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace nettest;
 
@@ -196,8 +197,7 @@ TEST_F(NetworkProcess, ConfigurationPushRestartsTheServiceLoopOverTheLiveConnect
     EXPECT_TRUE(WaitUntil([&] { return LogCount("Loading configuration") == 2; }, 10s)) << Log();
     EXPECT_NE(acqtest::ReadFile(m_ProgramData->configDir() / "global.cfg").find("ShowAllParameters = 1"),
               std::string::npos);
-    EXPECT_NE(acqtest::ReadFile(m_ProgramData->configDir() / "local.cfg").find("IP = 127.0.0.1"),
-              std::string::npos);
+    EXPECT_NE(acqtest::ReadFile(m_ProgramData->configDir() / "local.cfg").find("IP = 127.0.0.1"), std::string::npos);
     ASSERT_TRUE(m_Manager->Send(CTRL_REQUEST__GET_STATUS, {}, 62));
     std::vector<CtrlResponse> between;
     ASSERT_TRUE(m_Manager->ReceiveUntil(RESPONSE__STATUS, &reply, kWaitMs, &between));

@@ -14,7 +14,8 @@
 #include "FrameDesc.h"
 #include "NetworkTestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace nettest;
 
@@ -85,7 +86,8 @@ private:
         auto* producer = static_cast<Producer*>(context);
         std::lock_guard<std::mutex> lock(producer->m_Lock);
         ++producer->m_Unsent;
-        producer->m_UnsentBeforeReturn = producer->m_UnsentBeforeReturn && producer->m_Unsent > producer->m_Returned.size();
+        producer->m_UnsentBeforeReturn =
+            producer->m_UnsentBeforeReturn && producer->m_Unsent > producer->m_Returned.size();
     }
     static void Released(void* context, FRAME_DESC* frame)
     {
@@ -297,7 +299,7 @@ TEST_F(NetworkStream, ShutdownWakesASenderWaitingForAClient)
     Stop();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::min<std::chrono::milliseconds>(acqtest::Scaled(1500ms),
-                                                         std::chrono::milliseconds(Network::StreamClientWaitMs - 500)));
+                                                        std::chrono::milliseconds(Network::StreamClientWaitMs - 500)));
     ASSERT_TRUE(producer.WaitForReturns(1));
     EXPECT_EQ(producer.Unsent(), 1u);
 }
@@ -356,7 +358,7 @@ TEST_F(NetworkStream, InvalidPacketsAreDroppedAndTheStreamStaysFramed)
     Client client;
     Connect(client);
     Producer producer(3, 64);
-    producer.Queue(0, STREAM_HEADER_MAX + 1);           // header longer than the descriptor holds
+    producer.Queue(0, STREAM_HEADER_MAX + 1);               // header longer than the descriptor holds
     producer.Queue(1, sizeof(STREAM_FRAME_HEADER), false);  // data announced without a frame
     producer.Queue(2);
     STREAM_PACKET_PREFIX prefix;

@@ -31,7 +31,8 @@
 #include "TestSupport.h"
 #include "tools/FakeManager/FakeManager.h"
 
-namespace nettest {
+namespace nettest
+{
 
 using namespace std::chrono_literals;
 
@@ -219,7 +220,8 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
         for (;;)
         {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || m_Manager->Receive(answer, static_cast<uint32_t>(left.count())) != 1)
                 return false;
             if (answer->requestId == requestId)

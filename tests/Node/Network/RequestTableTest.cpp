@@ -13,7 +13,8 @@
 #include "NetworkTestSupport.h"
 #include "Node/Network/RequestTable.h"
 
-namespace {
+namespace
+{
 
 using namespace nettest;
 
@@ -153,7 +154,7 @@ TEST_F(RequestTableDispatch, BodiesOutsideTheBoundsAreRefusedUnread)
 // still ends the main loop.
 TEST_F(RequestTableDispatch, OnlyTheAlwaysServedRequestsPassAnErrorOrOffline)
 {
-    const std::set<uint32_t> alwaysServed = {CTRL_REQUEST__GET_STATUS,       CTRL_REQUEST__GET_CONFIG,
+    const std::set<uint32_t> alwaysServed = {CTRL_REQUEST__GET_STATUS,        CTRL_REQUEST__GET_CONFIG,
                                              CTRL_REQUEST__CONFIG_PUSH__TEXT, CTRL_REQUEST__CONFIG_PUSH__BIN,
                                              CTRL_REQUEST__CONFIG_GET_LIST,   CTRL_REQUEST__LOG_GET};
     struct Condition
@@ -206,7 +207,8 @@ TEST_F(RequestTableDispatch, TheParameterExchangesTakeTheRunTimeBound)
         const CtrlResponse served = Dispatch(command, kDevices * CTRL_PARAMETER_EXCHANGE_UNIT);
         ASSERT_FALSE(served.entries.empty());
         EXPECT_NE(served.entries[0].text, CTRL_TEXT__INVALID_PACKET);
-        EXPECT_EQ(General(Dispatch(command, kDevices * CTRL_PARAMETER_EXCHANGE_UNIT + 1)).second, CTRL_TEXT__INVALID_PACKET);
+        EXPECT_EQ(General(Dispatch(command, kDevices * CTRL_PARAMETER_EXCHANGE_UNIT + 1)).second,
+                  CTRL_TEXT__INVALID_PACKET);
         SetMaxParameterExchangeSize(0);
         EXPECT_EQ(General(Dispatch(command, CTRL_PARAMETER_EXCHANGE_UNIT)).second, CTRL_TEXT__INVALID_PACKET);
     }

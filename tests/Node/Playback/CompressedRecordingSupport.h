@@ -14,7 +14,8 @@
 #include "EncodedStreamSupport.h"
 #include "PlaybackTestSupport.h"
 
-namespace playbacktest {
+namespace playbacktest
+{
 
 using namespace mp4test;
 
@@ -63,8 +64,8 @@ protected:
         }
         if (container)
         {
-            MEDIA_CONTAINER_INPUT input =
-                Input(format.Compression, format.KeyFramePeriod, uint32_t(records.size()), payload, format.FrameRate, 1000);
+            MEDIA_CONTAINER_INPUT input = Input(format.Compression, format.KeyFramePeriod, uint32_t(records.size()),
+                                                payload, format.FrameRate, 1000);
             input.Width = format.Width;
             input.Height = format.Height;
             SetCodecInfo(&input, *sets);

@@ -15,7 +15,8 @@
 #include "Copied.h"
 #include "Plugins/StreamRef/StreamRef.h"
 
-namespace {
+namespace
+{
 
 using namespace playbacktest;
 using namespace mp4test;
@@ -26,9 +27,11 @@ constexpr int kFrames = 30;
 constexpr uint32_t kPictureBytes = kCodedWidth * kCodedHeight * 3 / 2;
 
 const EncoderSettings kEncoders[] = {
-    {"h264", false,
+    {"h264",
+     false,
      {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "2", "-g", "10", "-keyint_min", "10", "-sc_threshold", "0"}},
-    {"h265", true,
+    {"h265",
+     true,
      {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params",
       "log-level=error:keyint=10:min-keyint=10:scenecut=0:bframes=3:open-gop=0"}},
 };
@@ -55,7 +58,8 @@ protected:
     void WriteRecording(const std::function<void(std::vector<DATA_TS>&)>& edit = {})
     {
         const uint8_t type = m_Stream.hevc ? COMPRESSION_TYPE_H265 : COMPRESSION_TYPE_H264;
-        WriteCompressedCamera(0, RecordedFormat(PIXEL_FORMAT_YUV420P, 8, 12, type, 10, kCodedWidth, kCodedHeight, 25.0f),
+        WriteCompressedCamera(0,
+                              RecordedFormat(PIXEL_FORMAT_YUV420P, 8, 12, type, 10, kCodedWidth, kCodedHeight, 25.0f),
                               m_Stream.packets, CameraRecordsOf(m_Stream, 20, kFirstTs), &m_Stream.sets, edit);
     }
 
@@ -66,8 +70,8 @@ protected:
         for (const auto& entry : std::filesystem::directory_iterator(ScenePath(0, m_Media, m_Recording, m_Scene)))
             if (entry.path().filename().string().find(".data.") != std::string::npos)
                 data = entry.path();
-        const ToolRun run = RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", data.string(), "-fps_mode", "passthrough",
-                                     "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
+        const ToolRun run = RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", data.string(), "-fps_mode",
+                                     "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
         EXPECT_EQ(run.exitCode, 0) << data << ": " << run.err;
         std::vector<Bytes> pictures;
         for (size_t at = 0; at + kPictureBytes <= run.out.size(); at += kPictureBytes)
@@ -254,9 +258,9 @@ TEST_P(CompressedPlayback, RecordingThePluginCannotDecodePlaysThePlaceholder)
     struct RefusedDecoding
     {
         OS_HANDLE library = OS_LoadLibrary((acqtest::OutputDir() / "libstream_ref.so").string().c_str());
-        REF_STREAM_SET_TEST_HOOKS_FN set =
-            library ? reinterpret_cast<REF_STREAM_SET_TEST_HOOKS_FN>(OS_GetProcAddress(library, REF_STREAM_SET_TEST_HOOKS_NAME))
-                    : nullptr;
+        REF_STREAM_SET_TEST_HOOKS_FN set = library ? reinterpret_cast<REF_STREAM_SET_TEST_HOOKS_FN>(
+                                                         OS_GetProcAddress(library, REF_STREAM_SET_TEST_HOOKS_NAME))
+                                                   : nullptr;
         ~RefusedDecoding()
         {
             if (set)
@@ -299,7 +303,8 @@ TEST_P(CompressedPlayback, SetsThatDecodeNoFrameCountNone)
     const uint8_t type = m_Stream.hevc ? COMPRESSION_TYPE_H265 : COMPRESSION_TYPE_H264;
     const IMAGE_FORMAT format = RecordedFormat(PIXEL_FORMAT_YUV420P, 8, 12, type, 10, kCodedWidth, kCodedHeight, 25.0f);
     for (uint32_t camera : {0, 1})
-        WriteCompressedCamera(camera, format, m_Stream.packets, CameraRecordsOf(m_Stream, 20, kFirstTs), &m_Stream.sets);
+        WriteCompressedCamera(camera, format, m_Stream.packets, CameraRecordsOf(m_Stream, 20, kFirstTs),
+                              &m_Stream.sets);
     // The SPS in camera 1's index (the frames carry none): the writer parses the sets it is given, so
     // the damage comes after it.
     const fs::path data = ScenePath(0, m_Media, m_Recording, m_Scene) / "camera.data.1";
@@ -320,8 +325,9 @@ TEST_P(CompressedPlayback, SetsThatDecodeNoFrameCountNone)
         uint64_t frames;
         const char* damage;
     } cases[] = {
-        {1, 0, m_Stream.hevc ? "Camera 1: No frame can be decoded: the H.265 parameter sets of the MP4 index are damaged"
-                             : "Camera 1: No frame can be decoded: the H.264 parameter sets of the MP4 index are damaged"},
+        {1, 0,
+         m_Stream.hevc ? "Camera 1: No frame can be decoded: the H.265 parameter sets of the MP4 index are damaged"
+                       : "Camera 1: No frame can be decoded: the H.264 parameter sets of the MP4 index are damaged"},
         {2, kFrames, ""},
     };
     for (const auto& c : cases)
@@ -422,7 +428,9 @@ TEST_P(CompressedPlayback, WhatAFileGaveIsKeptUntilTheFileChanges)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CompressedPlayback, ::testing::ValuesIn(kEncoders),
-                         [](const ::testing::TestParamInfo<EncoderSettings>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<EncoderSettings>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // JPEG recordings are played unscaled whatever scale is asked for: passed through byte for byte, or
 // decoded into pictures close to ffmpeg's decoding of the same files (the decoders may differ in
@@ -432,8 +440,8 @@ TEST_F(CompressedRecording, JpegRecordingPlaysUnscaled)
     constexpr int kJpegFrames = 5;
     const std::string pattern = (m_Tools.path() / "f%02d.jpg").string();
     std::string error;
-    ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=25", "-frames:v", std::to_string(kJpegFrames),
-                           "-c:v", "mjpeg", "-q:v", "3", "-f", "image2", pattern},
+    ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=25", "-frames:v",
+                           std::to_string(kJpegFrames), "-c:v", "mjpeg", "-q:v", "3", "-f", "image2", pattern},
                           &error))
         << error;
     std::vector<Bytes> samples;
@@ -459,7 +467,8 @@ TEST_F(CompressedRecording, JpegRecordingPlaysUnscaled)
     WriteCompressedCamera(0, format, samples, records);
     WriteCompressedCamera(1, format, samples, records);
     const ToolRun decoded =
-        RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", pattern, "-sws_flags", "accurate_rnd+full_chroma_int+full_chroma_inp", "-f", "rawvideo", "-pix_fmt", "rgba", "-"});
+        RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", pattern, "-sws_flags",
+                 "accurate_rnd+full_chroma_int+full_chroma_inp", "-f", "rawvideo", "-pix_fmt", "rgba", "-"});
     const size_t pictureBytes = size_t(kCodedWidth) * kCodedHeight * 4;
     ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
     ASSERT_EQ(decoded.out.size(), kJpegFrames * pictureBytes);

@@ -20,7 +20,8 @@
 #include "ClusterFixture.h"
 #include "RecordedScene.h"
 
-namespace playbacke2e {
+namespace playbacke2e
+{
 
 using namespace e2e;
 
@@ -43,7 +44,8 @@ inline std::vector<StreamLine> ParseStream(const std::string& output)
     {
         StreamLine parsed;
         unsigned long long request = 0, number = 0, timestamp = 0;
-        if (std::sscanf(line.c_str(), "frame type %u device %u stream %llu number %llu timestamp %llu %ux%u format %x, %u",
+        if (std::sscanf(line.c_str(),
+                        "frame type %u device %u stream %llu number %llu timestamp %llu %ux%u format %x, %u",
                         &parsed.type, &parsed.device, &request, &number, &timestamp, &parsed.width, &parsed.height,
                         &parsed.format, &parsed.bytes) != 9)
             continue;

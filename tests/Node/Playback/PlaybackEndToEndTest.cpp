@@ -13,7 +13,8 @@
 #include "RecordedScene.h"
 #include "Storage/StorageTestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace playbacke2e;
 using storagetest::DeviceDriver;
@@ -245,7 +246,8 @@ TEST_F(PlaybackEndToEnd, StopDuringTheLongestPacingPeriodAnswersAtOnceAndStatusM
     EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 1));
 }
 
-namespace {
+namespace
+{
 
 // No client reads the node's data stream: a played frame waits there for one (a client connects just
 // before it asks for frames). The node logs each frame it hands to the data stream (debug option 4),
@@ -262,8 +264,9 @@ protected:
         int code = -1;
         std::string out = Acqctl({"playback-start", "recording", Id()}, &code);
         ASSERT_EQ(code, 0) << out;
-        out = Acqctl({"send", std::to_string(CTRL_REQUEST__PLAYBACK_GET_DATA), BodyHex({Entry(request, 0, UINT64_MAX, 0x8)})},
-                     &code);
+        out = Acqctl(
+            {"send", std::to_string(CTRL_REQUEST__PLAYBACK_GET_DATA), BodyHex({Entry(request, 0, UINT64_MAX, 0x8)})},
+            &code);
         ASSERT_TRUE(code == 0 || code == 1) << out;
         ASSERT_TRUE(NodeLogShows(1, "Camera 1: FR = 0,")) << Tail(NodeLog(1), 30);
     }

@@ -12,7 +12,8 @@
 #include "PlaybackEndToEndSupport.h"
 #include "RecordedScene.h"
 
-namespace {
+namespace
+{
 
 using namespace playbacke2e;
 
@@ -29,15 +30,26 @@ struct RecordingCase
     double meanDifference;  // bound of the mean absolute difference to ffmpeg's picture
 };
 
-void PrintTo(const RecordingCase& recording, std::ostream* out) { *out << recording.name; }
+void PrintTo(const RecordingCase& recording, std::ostream* out)
+{
+    *out << recording.name;
+}
 
 const RecordingCase kRecordings[] = {
-    {"Raw", {}, "", kWidth * kHeight, 0.0},
+    {"Raw", {}, "", kWidth* kHeight, 0.0},
     // Grey JPEG pictures played as RGBA; libjpeg-turbo and ffmpeg's decoder may round differently.
-    {"Jpeg", {"--compression", "jpeg", "--level", "medium", "--container", "mp4"}, "rgba", kWidth * kHeight * 4, 1.0},
+    {"Jpeg", {"--compression", "jpeg", "--level", "medium", "--container", "mp4"}, "rgba", kWidth* kHeight * 4, 1.0},
     // The encoders write video-range pictures: the decoded planes as they are.
-    {"H264", {"--compression", "h264", "--level", "medium", "--container", "mp4"}, "yuv420p", kWidth * kHeight * 3 / 2, 0.0},
-    {"H265", {"--compression", "h265", "--level", "medium", "--container", "mp4"}, "yuv420p", kWidth * kHeight * 3 / 2, 0.0},
+    {"H264",
+     {"--compression", "h264", "--level", "medium", "--container", "mp4"},
+     "yuv420p",
+     kWidth* kHeight * 3 / 2,
+     0.0},
+    {"H265",
+     {"--compression", "h265", "--level", "medium", "--container", "mp4"},
+     "yuv420p",
+     kWidth* kHeight * 3 / 2,
+     0.0},
 };
 
 // The requests played: a paced range of camera 1 across groups of pictures, a single frame of
@@ -92,8 +104,8 @@ protected:
     {
         const mp4test::ToolRun run =
             mp4test::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", scene.DataFile(camera).string(), "-fps_mode",
-                              "passthrough", "-sws_flags", "accurate_rnd+full_chroma_int+full_chroma_inp", "-f", "rawvideo",
-                              "-pix_fmt", GetParam().pixelFormat, "-"});
+                              "passthrough", "-sws_flags", "accurate_rnd+full_chroma_int+full_chroma_inp", "-f",
+                              "rawvideo", "-pix_fmt", GetParam().pixelFormat, "-"});
         EXPECT_EQ(run.exitCode, 0) << scene.DataFile(camera) << ": " << run.err;
         std::vector<std::string> pictures;
         const size_t size = GetParam().pictureBytes;
@@ -161,9 +173,12 @@ TEST_P(PlaybackRecordedEndToEnd, FramesCarryTheRecordedNumbersTimestampsAndPictu
     EXPECT_EQ(code, 0) << out;
     EXPECT_TRUE(Has(out, "node 1: PLAYBACK")) << out;
 
-    const auto ts = [](const std::vector<RecordedFrame>& frames, uint64_t n) { return std::to_string(frames[n].timestamp); };
+    const auto ts = [](const std::vector<RecordedFrame>& frames, uint64_t n) {
+        return std::to_string(frames[n].timestamp);
+    };
     out = Acqctl({"playback",
-                  "1," + ts(frames1, kRangeFirst) + "," + ts(frames1, kRangeEnd) + ",0,create,100," + std::to_string(kRangeRequest),
+                  "1," + ts(frames1, kRangeFirst) + "," + ts(frames1, kRangeEnd) + ",0,create,100," +
+                      std::to_string(kRangeRequest),
                   "2," + ts(frames2, kSingleFrame) + ",-,0,create+single,0," + std::to_string(kSingleRequest),
                   "2," + ts(frames2, kSteppedFirst) + "," + ts(frames2, kSteppedEnd) + "," + std::to_string(stepTicks) +
                       ",0,100," + std::to_string(kSteppedRequest)},
@@ -172,17 +187,18 @@ TEST_P(PlaybackRecordedEndToEnd, FramesCarryTheRecordedNumbersTimestampsAndPictu
 
     EXPECT_EQ(stream.WaitForExit(60s), 0) << stream.Output();
     const uint32_t bytes = GetParam().pictureBytes;
-    ExpectPlayed(stream.Output(), expected, bytes,
-                 [&](const PlayedRequest& r, const RecordedFrame& frame, const StreamLine& line, const std::string& saved) {
-                     EXPECT_EQ(line.width, kWidth);
-                     EXPECT_EQ(line.height, kHeight);
-                     const std::string reference = ExpectedPicture(scene, r.camera, frame);
-                     ASSERT_EQ(reference.size(), bytes) << "frame " << frame.number;
-                     if (GetParam().meanDifference == 0.0)
-                         EXPECT_TRUE(saved == reference) << "frame " << frame.number << " differs";
-                     else
-                         EXPECT_LT(MeanDifference(saved, reference), GetParam().meanDifference) << "frame " << frame.number;
-                 });
+    ExpectPlayed(
+        stream.Output(), expected, bytes,
+        [&](const PlayedRequest& r, const RecordedFrame& frame, const StreamLine& line, const std::string& saved) {
+            EXPECT_EQ(line.width, kWidth);
+            EXPECT_EQ(line.height, kHeight);
+            const std::string reference = ExpectedPicture(scene, r.camera, frame);
+            ASSERT_EQ(reference.size(), bytes) << "frame " << frame.number;
+            if (GetParam().meanDifference == 0.0)
+                EXPECT_TRUE(saved == reference) << "frame " << frame.number << " differs";
+            else
+                EXPECT_LT(MeanDifference(saved, reference), GetParam().meanDifference) << "frame " << frame.number;
+        });
     // The emulator's frames differ from each other: a wrong frame would show.
     EXPECT_TRUE(ExpectedPicture(scene, 1, frames1[kRangeFirst]) != ExpectedPicture(scene, 1, frames1[kRangeFirst + 1]));
 
@@ -192,6 +208,8 @@ TEST_P(PlaybackRecordedEndToEnd, FramesCarryTheRecordedNumbersTimestampsAndPictu
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PlaybackRecordedEndToEnd, ::testing::ValuesIn(kRecordings),
-                         [](const ::testing::TestParamInfo<RecordingCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RecordingCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

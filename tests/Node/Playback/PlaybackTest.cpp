@@ -10,7 +10,8 @@
 #include "Node/Storage/RecordMetadata.h"
 #include "PlaybackTestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace playbacktest;
 
@@ -23,7 +24,8 @@ TEST_F(PlaybackFixture, EntriesForDevicesNotPlayedHereGetOneEndPacket)
     {
         uint32_t type;
         uint32_t number;
-    } cases[] = {{CAPTURE_DEVICE_TYPE__CAMERA, 3}, {CAPTURE_DEVICE_TYPE__CAMERA, 99}, {CAPTURE_DEVICE_TYPE__SENSOR, 1}, {7, 1}};
+    } cases[] = {
+        {CAPTURE_DEVICE_TYPE__CAMERA, 3}, {CAPTURE_DEVICE_TYPE__CAMERA, 99}, {CAPTURE_DEVICE_TYPE__SENSOR, 1}, {7, 1}};
     uint64_t id = 10;
     for (const Case& c : cases)
         Request(c.number, id++, 0, kAll, 0, 0, c.type);
@@ -84,9 +86,10 @@ TEST_F(PlaybackFixture, PackedYuv422PlaysBackInItsOwnByteOrder)
         for (uint32_t i = 0; i < frameBytes; ++i)
             data.push_back(static_cast<uint8_t>(f * 29 + i * 7 + i / 64));
     for (uint32_t camera = 0; camera < 2; ++camera)
-        WriteFrames(camera,
-                    RecordedFormat(cases[camera].pixelFormat, 8, 16, STREAM_OUTPUT_UNCOMPRESSED, 1, kWidth, kHeight, 10.0f),
-                    frameBytes, data);
+        WriteFrames(
+            camera,
+            RecordedFormat(cases[camera].pixelFormat, 8, 16, STREAM_OUTPUT_UNCOMPRESSED, 1, kWidth, kHeight, 10.0f),
+            frameBytes, data);
     Start();
     Request(1, 1, 0, kAll, 0, 0);
     Request(2, 2, 0, kAll, 0, 0);
@@ -122,10 +125,10 @@ TEST_F(PlaybackFixture, RangesStepsSingleFramesAndQueueOrder)
     Write(1, 20);
     Start();
     // Queued together: served in arrival order.
-    Request(1, 1, kFirstTs + 2 * kInterval, kFirstTs + 6 * kInterval, 0, 0);        // frames 2..5
-    Request(1, 2, kFirstTs, kFirstTs + 10 * kInterval, 3 * kInterval, 0);           // step: 0, 3, 6, 9
-    Request(1, 3, kFirstTs + 4 * kInterval, kAll, 0, PLAYBACK_FLAG_SINGLE_FRAME);   // frame 4 only
-    Request(1, 4, kFirstTs + 9 * kInterval, kFirstTs + 2 * kInterval, 0, 0);        // end before start
+    Request(1, 1, kFirstTs + 2 * kInterval, kFirstTs + 6 * kInterval, 0, 0);       // frames 2..5
+    Request(1, 2, kFirstTs, kFirstTs + 10 * kInterval, 3 * kInterval, 0);          // step: 0, 3, 6, 9
+    Request(1, 3, kFirstTs + 4 * kInterval, kAll, 0, PLAYBACK_FLAG_SINGLE_FRAME);  // frame 4 only
+    Request(1, 4, kFirstTs + 9 * kInterval, kFirstTs + 2 * kInterval, 0, 0);       // end before start
     const std::vector<Packet> packets = WaitForEnds(4);
     EXPECT_EQ(FrameNumbers(packets, 1), (std::vector<uint64_t>{2, 3, 4, 5}));
     EXPECT_EQ(FrameNumbers(packets, 2), (std::vector<uint64_t>{0, 3, 6, 9}));
@@ -203,8 +206,12 @@ TEST_F(PlaybackFixture, ClientBytesNameTheOutputAndEveryRefusalIsExplained)
         {"the end packet's word", {1, 0, 0, 0}, "client byte 0 is 1", 0x00000003, true, NoImageWidth},
         {"byte 0 of 1 with 8 bits", {1, 0, 0, 8}, "client byte 0 is 1", 0x08000003, true, NoImageWidth},
         {"an output no one knows", {9, 0, 0, 8}, "client byte 0 names no output", 0x08000003, true, NoImageWidth},
-        {"16-bit pictures", {2, 0, 0, 16}, "client byte 3 (bits per output sample) is neither 8 nor 0", 0x10000003,
-         true, NoImageWidth},
+        {"16-bit pictures",
+         {2, 0, 0, 16},
+         "client byte 3 (bits per output sample) is neither 8 nor 0",
+         0x10000003,
+         true,
+         NoImageWidth},
         {"pictures", {2, 0, 0, 8}, nullptr, 0x08000002, false, kWidth},
         {"pictures, byte 3 left 0", {2, 0, 0, 0}, nullptr, 0x00000002, false, kWidth},
         {"JPEG, byte 3 left 0", {3, 0, 0, 0}, nullptr, 0x00000003, true, kWidth},
@@ -225,7 +232,8 @@ TEST_F(PlaybackFixture, ClientBytesNameTheOutputAndEveryRefusalIsExplained)
                                   PLAYBACK_FLAG_CREATE_STREAM);
         if (c.refusal)
         {
-            EXPECT_TRUE(ErrorTextHas(std::string("Camera 1: The client bytes of playback request 7 are refused: ") + c.refusal))
+            EXPECT_TRUE(
+                ErrorTextHas(std::string("Camera 1: The client bytes of playback request 7 are refused: ") + c.refusal))
                 << LastErrorText();
             EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__DEVICE_FAILURE);
         }
@@ -542,7 +550,8 @@ TEST_F(PlaybackFixture, ScaleIsAPowerOfTwoUpTo16)
     format.Width = 1024;
     format.Height = 512;
     format.FrameRate = 60.0f;
-    for (const ScaleCase& c : {ScaleCase{3, 2, true}, ScaleCase{0, 1, true}, ScaleCase{20, 16, true}, ScaleCase{4, 4, false}})
+    for (const ScaleCase& c :
+         {ScaleCase{3, 2, true}, ScaleCase{0, 1, true}, ScaleCase{20, 16, true}, ScaleCase{4, 4, false}})
     {
         NewLog();
         PREVIEW_STREAM_PARAMETERS parameters = Parameters(c.requested);
@@ -715,7 +724,8 @@ TEST_F(PlaybackFixture, AReadFailingDuringARequestEndsItAndTheClientIsToldWhy)
         EXPECT_EQ(played[i], i);
     bool told = false;
     for (const auto& [code, text] : catcher.Statuses())
-        told = told || (code == ERROR_CODE__REQUEST_FAILED && text.find("Cannot read media during playback") != std::string::npos &&
+        told = told || (code == ERROR_CODE__REQUEST_FAILED &&
+                        text.find("Cannot read media during playback") != std::string::npos &&
                         text.find("Camera 1: Playback request 3 ended early") != std::string::npos);
     EXPECT_TRUE(told);
     g_Playback.Stop();
@@ -809,8 +819,9 @@ TEST_F(PlaybackFixture, CamerasBeyondTheTableOfAGeneralStorageSceneAreLeftOut)
     ASSERT_TRUE(g_Playback.Start(&id)) << LastErrorText();
     const std::string log = NewLog();
     for (uint32_t camera = 65; camera <= 80; ++camera)
-        EXPECT_NE(log.find("Playback: Camera " + std::to_string(camera) + " is not played (at most 64 devices of a type)"),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find("Playback: Camera " + std::to_string(camera) + " is not played (at most 64 devices of a type)"),
+            std::string::npos)
             << camera;
     EXPECT_NE(log.find("Playback: Failed to initialize playback of Camera 64\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("Camera 65: Cannot open"), std::string::npos) << log;

@@ -20,7 +20,8 @@
 #include "PixelFormat.h"
 #include "StorageTestSupport.h"
 
-namespace playbacktest {
+namespace playbacktest
+{
 
 using namespace storagetest;
 
@@ -31,7 +32,10 @@ constexpr uint64_t kFirstTs = 1000;
 constexpr uint64_t kInterval = 100;
 constexpr uint64_t kAll = ~0ull;
 
-inline uint8_t Pixel(uint64_t frame, uint32_t i) { return static_cast<uint8_t>(frame * 13 + i * 3); }
+inline uint8_t Pixel(uint64_t frame, uint32_t i)
+{
+    return static_cast<uint8_t>(frame * 13 + i * 3);
+}
 
 using nodetest::StatusCatcher;
 
@@ -45,7 +49,10 @@ struct Packet
 
 // The end of a request as a client reads it: the packet whose format word has the low byte 1. No frame
 // carries that byte, so a frame taken for an end would show as a missing frame and an early end.
-inline bool IsEnd(const Packet& p) { return (p.header.format & 0xFF) == STREAM_FORMAT__END_OF_REQUEST; }
+inline bool IsEnd(const Packet& p)
+{
+    return (p.header.format & 0xFF) == STREAM_FORMAT__END_OF_REQUEST;
+}
 
 inline std::mutex g_Lock;
 inline std::vector<Packet> g_Packets;
@@ -96,7 +103,8 @@ protected:
         cluster.general = (Root() / "general").string();
         fs::create_directories(cluster.general);
         LoadCluster(cluster);
-        std::string local = "NodeID = 1\nRecordingStorage1 = \"" + cluster.disks[0] + "\"\nCameraStreamPluginName = \"stream_ref\"\n";
+        std::string local =
+            "NodeID = 1\nRecordingStorage1 = \"" + cluster.disks[0] + "\"\nCameraStreamPluginName = \"stream_ref\"\n";
         WriteConfig("local.cfg", local);
         ASSERT_GE(g_Config.LoadConfig(), 1) << LastErrorText();
         ASSERT_TRUE(g_Storage.Init());
@@ -129,7 +137,8 @@ protected:
 
     // Camera localIndex + 1 of the recorded format: the frames of `frameBytes` each in `data`, every
     // kInterval ticks from kFirstTs.
-    void WriteFrames(uint32_t localIndex, const IMAGE_FORMAT& format, uint32_t frameBytes, const std::vector<uint8_t>& data)
+    void WriteFrames(uint32_t localIndex, const IMAGE_FORMAT& format, uint32_t frameBytes,
+                     const std::vector<uint8_t>& data)
     {
         StorageWrite writer;
         writer.Init(&m_Media, &m_Recording, &m_Scene, CAPTURE_DEVICE_TYPE__CAMERA, localIndex, "");
@@ -157,7 +166,8 @@ protected:
         ASSERT_TRUE(writer.WriteInitialMetadata(&metadata.header, sizeof(metadata))) << LastErrorText();
         ASSERT_TRUE(writer.IncreaseReservedSpace_TS(records.size() * sizeof(DATA_TS)));
         ASSERT_TRUE(writer.WriteCaptureDevice_Data(data.data(), static_cast<uint32_t>(data.size())));
-        ASSERT_TRUE(writer.WriteCaptureDevice_TS(records.data(), static_cast<uint32_t>(records.size() * sizeof(DATA_TS))));
+        ASSERT_TRUE(
+            writer.WriteCaptureDevice_TS(records.data(), static_cast<uint32_t>(records.size() * sizeof(DATA_TS))));
         writer.CloseTSFile();
         writer.CloseDataFile(nullptr, 0, nullptr, 0);
         ASSERT_TRUE(writer.CloseMetadataFiles(&metadata.header, sizeof(metadata))) << LastErrorText();

@@ -13,7 +13,8 @@
 
 #include "ClusterFixture.h"
 
-namespace processe2e {
+namespace processe2e
+{
 
 // The local.cfg line that names the test plugin by its path.
 inline std::string PluginSetting()
@@ -33,7 +34,11 @@ inline std::string EmulatorConfig(uint32_t cameras)
 }
 
 // Camera files, as the plugin names them in its lines.
-enum class FileKind { Data, Timestamps };
+enum class FileKind
+{
+    Data,
+    Timestamps
+};
 
 // The plugin's line of a camera file it could read: "0 <camera> local|remote data|ts <bytes> <crc32>".
 inline std::string ReadLine(uint32_t camera, bool remote, FileKind kind, const std::filesystem::path& file)

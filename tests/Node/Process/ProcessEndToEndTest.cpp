@@ -8,7 +8,8 @@
 #include "Process/ProcessEndToEndSupport.h"
 #include "Storage/StorageTestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace e2e;
 using storagetest::DeviceDriver;
@@ -44,10 +45,7 @@ protected:
                                           [] { ASSERT_TRUE(g_Storage.Recording_UpdateMetadata(1000000)); });
     }
 
-    std::string Id() const
-    {
-        return GuidText(m_Media) + "/" + GuidText(m_Recording) + "/" + GuidText(m_Scene);
-    }
+    std::string Id() const { return GuidText(m_Media) + "/" + GuidText(m_Recording) + "/" + GuidText(m_Scene); }
     fs::path Scene() const { return m_Disk / GuidText(m_Media) / GuidText(m_Recording) / GuidText(m_Scene); }
 
     bool NodeIdle()

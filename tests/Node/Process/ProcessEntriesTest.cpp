@@ -13,7 +13,8 @@
 #include "ProcessEntriesFuzzTarget.h"
 #include "Node/Process/ProcessEntries.h"
 
-namespace {
+namespace
+{
 
 std::vector<uint8_t> EntryBytes(uint32_t type, uint32_t number, const std::string& path, uint8_t fill = 0)
 {
@@ -41,8 +42,7 @@ std::ostream& operator<<(std::ostream& out, const ParseCase& c)
 }
 
 class ProcessEntriesParse : public ::testing::TestWithParam<ParseCase>
-{
-};
+{};
 
 TEST_P(ProcessEntriesParse, TakesOnlyWhatLiesInTheBody)
 {
@@ -76,18 +76,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ParseCase{"two entries", {EntryBytes(0, 1, "/a/b"), EntryBytes(0, 2, "c")}, {}, 2, true, {"/a/b", "c"}},
         ParseCase{"backslashes and doubled separators",
-                  {EntryBytes(0, 1, "\\\\host\\share//scene\\")}, {}, 1, true, {"/host/share/scene/"}},
+                  {EntryBytes(0, 1, "\\\\host\\share//scene\\")},
+                  {},
+                  1,
+                  true,
+                  {"/host/share/scene/"}},
         ParseCase{"empty path", {EntryBytes(1, 1, "")}, {}, 1, true, {""}},
         ParseCase{"no entries", {}, {1, 2, 3}, 0, true, {}},
-        ParseCase{"bytes after the counted entries", {EntryBytes(0, 1, "x"), EntryBytes(0, 2, "y")}, {}, 1, true, {"x"}},
-        ParseCase{"path of 2047 characters", {EntryBytes(0, 1, std::string(2047, 'p'))}, {}, 1, true,
+        ParseCase{
+            "bytes after the counted entries", {EntryBytes(0, 1, "x"), EntryBytes(0, 2, "y")}, {}, 1, true, {"x"}},
+        ParseCase{"path of 2047 characters",
+                  {EntryBytes(0, 1, std::string(2047, 'p'))},
+                  {},
+                  1,
+                  true,
                   {std::string(2047, 'p')}},
         ParseCase{"path of 2048 characters", {EntryBytes(0, 1, std::string(2048, 'p'))}, {}, 1, false, {}},
         ParseCase{"count beyond the body", {EntryBytes(0, 1, "x")}, {}, 2, false, {}},
         ParseCase{"count that wraps 32 bits", {EntryBytes(0, 1, "x")}, {}, 0xFFFFFFFFu, false, {}},
         ParseCase{"second entry's fixed part cut",
-                  {EntryBytes(0, 1, std::string(600, 'a')), std::vector<uint8_t>(300, 7)}, {}, 2, false, {}},
-        ParseCase{"path without a NUL", {std::vector<uint8_t>(sizeof(RECORDED_DEVICE_INFO) + 20, 'z')}, {}, 1, false, {}}),
+                  {EntryBytes(0, 1, std::string(600, 'a')), std::vector<uint8_t>(300, 7)},
+                  {},
+                  2,
+                  false,
+                  {}},
+        ParseCase{
+            "path without a NUL", {std::vector<uint8_t>(sizeof(RECORDED_DEVICE_INFO) + 20, 'z')}, {}, 1, false, {}}),
     [](const ::testing::TestParamInfo<ParseCase>& info) {
         std::string name;
         for (const char* c = info.param.title; *c; ++c)

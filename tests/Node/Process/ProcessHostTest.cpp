@@ -16,7 +16,8 @@
 #include "Copied.h"
 #include "Node/Process/Process.h"
 
-namespace {
+namespace
+{
 
 using namespace nettest;
 namespace fs = std::filesystem;
@@ -205,8 +206,9 @@ protected:
     // The node's log so far (written by the log thread: waited for, bounded).
     bool LogShows(const std::string& text)
     {
-        return WaitUntil([&] { return acqtest::ReadFile(m_ProgramData->logDir() / "Log.txt").find(text) != std::string::npos; },
-                         10s);
+        return WaitUntil(
+            [&] { return acqtest::ReadFile(m_ProgramData->logDir() / "Log.txt").find(text) != std::string::npos; },
+            10s);
     }
 
     static const CtrlErrorEntry& FirstEntry(const CtrlResponse& packet)
@@ -303,8 +305,7 @@ struct StartFailure
 };
 
 class ProcessStartFailure : public ProcessHost, public ::testing::WithParamInterface<StartFailure>
-{
-};
+{};
 
 TEST_P(ProcessStartFailure, EndsIdleWithTheReason)
 {
@@ -360,8 +361,7 @@ struct MalformedBody
 };
 
 class ProcessMalformedBody : public ProcessHost, public ::testing::WithParamInterface<MalformedBody>
-{
-};
+{};
 
 void SetCount(std::vector<uint8_t>* body, uint32_t count)
 {
@@ -392,30 +392,27 @@ TEST_P(ProcessMalformedBody, IsRefusedAndNothingRuns)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ProcessMalformedBody,
-    ::testing::Values(
-        MalformedBody{"second entry cut short",
-                      [](std::vector<uint8_t>* body) {
-                          // A long first path, so that two entries' least size still fits.
-                          body->resize(body->size() - 2);
-                          body->insert(body->end(), 500, 'a');
-                          body->push_back(0);
-                          body->insert(body->end(), 300, 0);
-                          SetCount(body, 2);
-                      }},
-        MalformedBody{"path without its NUL",
-                      [](std::vector<uint8_t>* body) {
-                          body->back() = 'q';
-                      }},
-        MalformedBody{"count beyond the body", [](std::vector<uint8_t>* body) { SetCount(body, 5); }},
-        MalformedBody{"count that wraps 32 bits", [](std::vector<uint8_t>* body) { SetCount(body, 0xFFFFFFFFu); }},
-        MalformedBody{"path of 2048 characters",
-                      [](std::vector<uint8_t>* body) {
-                          body->pop_back();
-                          body->insert(body->end(), 2047, 'a');
-                          body->push_back(0);
-                      }},
-        MalformedBody{"record.meta with five device types", [](std::vector<uint8_t>*) {}, true,
-                      "Can't get record metadata in post processing initialization"}),
+    ::testing::Values(MalformedBody{"second entry cut short",
+                                    [](std::vector<uint8_t>* body) {
+                                        // A long first path, so that two entries' least size still fits.
+                                        body->resize(body->size() - 2);
+                                        body->insert(body->end(), 500, 'a');
+                                        body->push_back(0);
+                                        body->insert(body->end(), 300, 0);
+                                        SetCount(body, 2);
+                                    }},
+                      MalformedBody{"path without its NUL", [](std::vector<uint8_t>* body) { body->back() = 'q'; }},
+                      MalformedBody{"count beyond the body", [](std::vector<uint8_t>* body) { SetCount(body, 5); }},
+                      MalformedBody{"count that wraps 32 bits",
+                                    [](std::vector<uint8_t>* body) { SetCount(body, 0xFFFFFFFFu); }},
+                      MalformedBody{"path of 2048 characters",
+                                    [](std::vector<uint8_t>* body) {
+                                        body->pop_back();
+                                        body->insert(body->end(), 2047, 'a');
+                                        body->push_back(0);
+                                    }},
+                      MalformedBody{"record.meta with five device types", [](std::vector<uint8_t>*) {}, true,
+                                    "Can't get record metadata in post processing initialization"}),
     storagetest::ByTitle());
 
 TEST_F(ProcessHost, StopEndsTheJobThroughThePluginsDone)
@@ -498,7 +495,8 @@ TEST_F(ProcessHost, PluginHangingInStartIsAbandonedAtTheDeadlineWhileTheNodeServ
 TEST_F(ProcessHost, StopDuringTheStartReachesThePluginWhenItsStartReturns)
 {
     StartWithPlugin(PluginPath());
-    JobPackets packets = Run(CTRL_REQUEST__PROCESS_START, Body({Entry(1, ""), Entry(2, "")}, "hang-in-start slow"), PROCESS);
+    JobPackets packets =
+        Run(CTRL_REQUEST__PROCESS_START, Body({Entry(1, ""), Entry(2, "")}, "hang-in-start slow"), PROCESS);
     EXPECT_TRUE(LogShows("Test post processor: hanging in Start, as asked"));
     EXPECT_TRUE(m_Manager->Send(CTRL_REQUEST__PROCESS_STOP, {}, ++m_RequestId));
     // The stop waits for the start: the node stays in PROCESS and says nothing yet.

@@ -6,7 +6,8 @@
 #include "ClusterFixture.h"
 #include "Process/ProcessEndToEndSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace e2e;
 

@@ -10,7 +10,8 @@
 #include "MediaCommandsEndToEnd.h"
 #include "Mp4TestSupport.h"
 
-namespace storagetest {
+namespace storagetest
+{
 
 class CompressedMediaEndToEnd : public MediaCommandsEndToEnd
 {
@@ -22,8 +23,9 @@ protected:
         const char* missing = !compressed ? nullptr
                               : !mp4test::ToolAvailable("ffmpeg") || !mp4test::ToolAvailable("ffprobe")
                                   ? "ffmpeg and ffprobe judge the MP4 files; scripts/deps.sh installs them"
-                              : !fs::exists(acqtest::OutputDir() / "libstream_ref.so") ? "the camera stream plugin libstream_ref is not built"
-                                                                                        : nullptr;
+                              : !fs::exists(acqtest::OutputDir() / "libstream_ref.so")
+                                  ? "the camera stream plugin libstream_ref is not built"
+                                  : nullptr;
         if (missing)
         {
             [missing] { GTEST_SKIP() << missing; }();
@@ -50,7 +52,6 @@ protected:
         EXPECT_EQ(streams[0].at("nb_frames"), std::to_string(frames)) << probe.out;
         EXPECT_EQ(streams[0].at("nb_read_frames"), std::to_string(frames)) << probe.out;
     }
-
 };
 
 }  // namespace storagetest

@@ -25,7 +25,8 @@
 
 #include "CompressedMediaEndToEnd.h"
 
-namespace {
+namespace
+{
 
 using namespace e2e;
 using storagetest::ByTitle;
@@ -33,14 +34,14 @@ using storagetest::ByTitle;
 enum class Damage
 {
     Empty,
-    Cut,          // to `size` bytes
-    Noise,        // the same size of pseudo-random bytes
-    CutBeforeIndex,  // `size` bytes of frames cut out before the MP4 index, which stays whole
-    FramesAdded,  // the metadata's frame count raised by `size` (0: set to 0, as before the finish)
-    RecordPastData,  // timestamp record `size` names a frame that reaches past the data file
-    IndexAfterPart,  // `size` % of the media data kept, the MP4 index moved up behind it
-    IndexCut,        // the data file cut `size` bytes into its MP4 index (0: the index gone)
-    SpsByteInverted, // byte `size` of the first SPS in the MP4 index inverted, every box whole
+    Cut,                 // to `size` bytes
+    Noise,               // the same size of pseudo-random bytes
+    CutBeforeIndex,      // `size` bytes of frames cut out before the MP4 index, which stays whole
+    FramesAdded,         // the metadata's frame count raised by `size` (0: set to 0, as before the finish)
+    RecordPastData,      // timestamp record `size` names a frame that reaches past the data file
+    IndexAfterPart,      // `size` % of the media data kept, the MP4 index moved up behind it
+    IndexCut,            // the data file cut `size` bytes into its MP4 index (0: the index gone)
+    SpsByteInverted,     // byte `size` of the first SPS in the MP4 index inverted, every box whole
     FirstFrameInverted,  // frame 0 inverted after its first `size` bytes, the sets whole
 };
 
@@ -53,7 +54,10 @@ enum class Kind
     Raw,
 };
 
-bool Decoded(Kind kind) { return kind == Kind::H264 || kind == Kind::H265; }
+bool Decoded(Kind kind)
+{
+    return kind == Kind::H264 || kind == Kind::H265;
+}
 
 // What a request answers: acqctl's exit code and a part of its output ("" for none).
 struct Answer
@@ -77,7 +81,10 @@ struct DamageCase
 
 constexpr int kHeldBytes = -2;
 
-void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.title; }
+void PrintTo(const DamageCase& c, std::ostream* out)
+{
+    *out << c.title;
+}
 
 constexpr Answer kOk{0, ""};
 // Damage the client hears of as a warning (code 1): the rest of the request goes on.
@@ -89,69 +96,244 @@ constexpr char kHolds10[] = "frames, the timestamp and data files hold 10";
 constexpr char kNotRepaired[] = "warning from node 1: Camera 1: Recording was not finished and could not be repaired";
 constexpr char kUndecodable[] = "warning from node 1: Camera 1: No frame can be decoded: ";
 constexpr char kSetsDamaged[] = " parameter sets of the MP4 index are damaged: neither frame 0 nor frame ";
-constexpr char kFirstFrameDamaged[] = "warning from node 1: Camera 1: No frame can be decoded: its first frame is damaged (";
+constexpr char kFirstFrameDamaged[] =
+    "warning from node 1: Camera 1: No frame can be decoded: its first frame is damaged (";
 constexpr Answer kCompressedExportRefused{1, "Camera 1: Export from compressed recordings are not supported"};
 const DamageCase kDamageCases[] = {
-    {"device map emptied", "DeviceMapInfo.cfgbin", Damage::Empty, 0, kOk, {0, "DeviceMapInfo.cfgbin is damaged (0 bytes): not sent"},
-     kOk, kOk},
-    {"device map cut", "DeviceMapInfo.cfgbin", Damage::Cut, 20, kOk,
-     {0, "DeviceMapInfo.cfgbin is damaged (20 bytes): not sent"}, kOk, kOk},
-    {"device map noise", "DeviceMapInfo.cfgbin", Damage::Noise, 0, kOk,
-     {0, "DeviceMapInfo.cfgbin is damaged (40 bytes): not sent"}, kOk, kOk},
-    {"timestamp file emptied", "camera.ts.1", Damage::Empty, 0, {0, kTimestampsEmpty}, {0, kTimestampsEmpty},
-     {0, kTimestampsEmpty}, {1, "Camera 1: Timestamp file is empty"}, Kind::Jpeg, 0},
-    {"timestamp file noise", "camera.ts.1", Damage::Noise, 0, {0, kTimestampsInvalid}, {0, kTimestampsInvalid},
-     {0, kTimestampsInvalid}, {1, "Camera 1: Invalid timestamp file"}, Kind::Jpeg, 0},
-    {"device metadata emptied", "camera.meta.1", Damage::Empty, 0, {0, "camera.meta.1 is corrupted"},
-     {0, "Cannot read camera metadata file"}, {0, "Camera 1: Cannot read metadata file (61): No data available"},
+    {"device map emptied",
+     "DeviceMapInfo.cfgbin",
+     Damage::Empty,
+     0,
+     kOk,
+     {0, "DeviceMapInfo.cfgbin is damaged (0 bytes): not sent"},
+     kOk,
+     kOk},
+    {"device map cut",
+     "DeviceMapInfo.cfgbin",
+     Damage::Cut,
+     20,
+     kOk,
+     {0, "DeviceMapInfo.cfgbin is damaged (20 bytes): not sent"},
+     kOk,
+     kOk},
+    {"device map noise",
+     "DeviceMapInfo.cfgbin",
+     Damage::Noise,
+     0,
+     kOk,
+     {0, "DeviceMapInfo.cfgbin is damaged (40 bytes): not sent"},
+     kOk,
+     kOk},
+    {"timestamp file emptied",
+     "camera.ts.1",
+     Damage::Empty,
+     0,
+     {0, kTimestampsEmpty},
+     {0, kTimestampsEmpty},
+     {0, kTimestampsEmpty},
+     {1, "Camera 1: Timestamp file is empty"},
+     Kind::Jpeg,
+     0},
+    {"timestamp file noise",
+     "camera.ts.1",
+     Damage::Noise,
+     0,
+     {0, kTimestampsInvalid},
+     {0, kTimestampsInvalid},
+     {0, kTimestampsInvalid},
+     {1, "Camera 1: Invalid timestamp file"},
+     Kind::Jpeg,
+     0},
+    {"device metadata emptied",
+     "camera.meta.1",
+     Damage::Empty,
+     0,
+     {0, "camera.meta.1 is corrupted"},
+     {0, "Cannot read camera metadata file"},
+     {0, "Camera 1: Cannot read metadata file (61): No data available"},
      {1, "Camera 1: Cannot read metadata file (61): No data available"}},
-    {"device metadata noise", "camera.meta.1", Damage::Noise, 0, {0, "camera.meta.1 is corrupted"},
-     {0, "Cannot read camera metadata file"}, {0, "Camera 1: Cannot read metadata file (22): Invalid argument"},
+    {"device metadata noise",
+     "camera.meta.1",
+     Damage::Noise,
+     0,
+     {0, "camera.meta.1 is corrupted"},
+     {0, "Cannot read camera metadata file"},
+     {0, "Camera 1: Cannot read metadata file (22): Invalid argument"},
      {1, "Camera 1: Cannot read metadata file (22): Invalid argument"}},
     {"scene metadata cut", "scene.meta", Damage::Cut, 100, {0, "scene.meta is corrupted"}, kOk, kOk, kOk},
-    {"recording metadata cut", "../record.meta", Damage::Cut, 100, {0, "is not listed: "},
-     {1, "Invalid recording metadata"}, {1, "Invalid recording metadata"}, {1, "Invalid recording metadata"}},
-    {"recording metadata noise", "../record.meta", Damage::Noise, 0, {0, "Invalid recording metadata"},
-     {1, "Invalid recording metadata"}, {1, "Invalid recording metadata"}, {1, "Invalid recording metadata"}},
+    {"recording metadata cut",
+     "../record.meta",
+     Damage::Cut,
+     100,
+     {0, "is not listed: "},
+     {1, "Invalid recording metadata"},
+     {1, "Invalid recording metadata"},
+     {1, "Invalid recording metadata"}},
+    {"recording metadata noise",
+     "../record.meta",
+     Damage::Noise,
+     0,
+     {0, "Invalid recording metadata"},
+     {1, "Invalid recording metadata"},
+     {1, "Invalid recording metadata"},
+     {1, "Invalid recording metadata"}},
     {"media name emptied", "../../volume.meta", Damage::Empty, 0, {0, "is not listed: its name file"}, kOk, kOk, kOk},
-    {"MP4 file emptied", "camera.data.1.mp4", Damage::Empty, 0, {0, kIndexAfterCut}, {0, kIndexAfterCut},
-     {0, kIndexAfterCut}, {0, kIndexAfterCut}},
-    {"MP4 file cut in its frames", "camera.data.1.mp4", Damage::Cut, 600, {0, kIndexAfterCut}, {0, kIndexAfterCut},
-     {0, kIndexAfterCut}, {0, kIndexAfterCut}},
-    {"MP4 media data cut before an intact index", "camera.data.1.mp4", Damage::CutBeforeIndex, 20000,
-     {0, kIndexAfterCut}, {0, kIndexAfterCut}, {0, kIndexAfterCut}, {0, kIndexAfterCut}},
-    {"device metadata counting 50 frames more, raw", "camera.meta.1", Damage::FramesAdded, 50, {0, kCountsMore},
-     {0, kCountsMore}, {0, kCountsMore}, {0, kCountsMore}, Kind::Raw},
-    {"device metadata counting 50 frames more, H.264", "camera.meta.1", Damage::FramesAdded, 50, {0, kCountsMore},
-     {0, kCountsMore}, {0, kCountsMore}, {1, "Camera 1: Export from compressed recordings are not supported"},
+    {"MP4 file emptied",
+     "camera.data.1.mp4",
+     Damage::Empty,
+     0,
+     {0, kIndexAfterCut},
+     {0, kIndexAfterCut},
+     {0, kIndexAfterCut},
+     {0, kIndexAfterCut}},
+    {"MP4 file cut in its frames",
+     "camera.data.1.mp4",
+     Damage::Cut,
+     600,
+     {0, kIndexAfterCut},
+     {0, kIndexAfterCut},
+     {0, kIndexAfterCut},
+     {0, kIndexAfterCut}},
+    {"MP4 media data cut before an intact index",
+     "camera.data.1.mp4",
+     Damage::CutBeforeIndex,
+     20000,
+     {0, kIndexAfterCut},
+     {0, kIndexAfterCut},
+     {0, kIndexAfterCut},
+     {0, kIndexAfterCut}},
+    {"device metadata counting 50 frames more, raw",
+     "camera.meta.1",
+     Damage::FramesAdded,
+     50,
+     {0, kCountsMore},
+     {0, kCountsMore},
+     {0, kCountsMore},
+     {0, kCountsMore},
+     Kind::Raw},
+    {"device metadata counting 50 frames more, H.264",
+     "camera.meta.1",
+     Damage::FramesAdded,
+     50,
+     {0, kCountsMore},
+     {0, kCountsMore},
+     {0, kCountsMore},
+     {1, "Camera 1: Export from compressed recordings are not supported"},
      Kind::H264},
-    {"JPEG frame size past the data file", "camera.ts.1", Damage::RecordPastData, 10, {0, kHolds10},
-     {0, kHolds10}, {0, kHolds10}, {0, kHolds10}, Kind::Jpeg, 10},
-    {"unfinished and not repairable", "camera.meta.1", Damage::FramesAdded, 0, {0, kNotRepaired},
-     {0, kNotRepaired}, {0, kNotRepaired}, {1, "Camera 1: Recording was not finished and could not be repaired"},
-     Kind::Jpeg, 0},
-    {"H.264 MP4 with 40 % of its media data before its intact index", "camera.data.1.mp4", Damage::IndexAfterPart, 40,
-     {0, kIndexAfterCut}, {0, kIndexAfterCut}, {0, kIndexAfterCut}, kCompressedExportRefused, Kind::H264, kHeldBytes},
-    {"H.265 MP4 with 40 % of its media data before its intact index", "camera.data.1.mp4", Damage::IndexAfterPart, 40,
-     {0, kIndexAfterCut}, {0, kIndexAfterCut}, {0, kIndexAfterCut}, kCompressedExportRefused, Kind::H265, kHeldBytes},
-    {"H.264 MP4 without its index", "camera.data.1.mp4", Damage::IndexCut, 0, {0, kUndecodable}, {0, kUndecodable},
-     {0, kUndecodable}, kCompressedExportRefused, Kind::H264, 0},
-    {"H.264 MP4 cut in its parameter sets", "camera.data.1.mp4", Damage::IndexCut, 545, {0, kUndecodable},
-     {0, kUndecodable}, {0, kUndecodable}, kCompressedExportRefused, Kind::H264, 0},
-    {"H.265 MP4 cut in its parameter sets", "camera.data.1.mp4", Damage::IndexCut, 565, {0, kUndecodable},
-     {0, kUndecodable}, {0, kUndecodable}, kCompressedExportRefused, Kind::H265, 0},
+    {"JPEG frame size past the data file",
+     "camera.ts.1",
+     Damage::RecordPastData,
+     10,
+     {0, kHolds10},
+     {0, kHolds10},
+     {0, kHolds10},
+     {0, kHolds10},
+     Kind::Jpeg,
+     10},
+    {"unfinished and not repairable",
+     "camera.meta.1",
+     Damage::FramesAdded,
+     0,
+     {0, kNotRepaired},
+     {0, kNotRepaired},
+     {0, kNotRepaired},
+     {1, "Camera 1: Recording was not finished and could not be repaired"},
+     Kind::Jpeg,
+     0},
+    {"H.264 MP4 with 40 % of its media data before its intact index",
+     "camera.data.1.mp4",
+     Damage::IndexAfterPart,
+     40,
+     {0, kIndexAfterCut},
+     {0, kIndexAfterCut},
+     {0, kIndexAfterCut},
+     kCompressedExportRefused,
+     Kind::H264,
+     kHeldBytes},
+    {"H.265 MP4 with 40 % of its media data before its intact index",
+     "camera.data.1.mp4",
+     Damage::IndexAfterPart,
+     40,
+     {0, kIndexAfterCut},
+     {0, kIndexAfterCut},
+     {0, kIndexAfterCut},
+     kCompressedExportRefused,
+     Kind::H265,
+     kHeldBytes},
+    {"H.264 MP4 without its index",
+     "camera.data.1.mp4",
+     Damage::IndexCut,
+     0,
+     {0, kUndecodable},
+     {0, kUndecodable},
+     {0, kUndecodable},
+     kCompressedExportRefused,
+     Kind::H264,
+     0},
+    {"H.264 MP4 cut in its parameter sets",
+     "camera.data.1.mp4",
+     Damage::IndexCut,
+     545,
+     {0, kUndecodable},
+     {0, kUndecodable},
+     {0, kUndecodable},
+     kCompressedExportRefused,
+     Kind::H264,
+     0},
+    {"H.265 MP4 cut in its parameter sets",
+     "camera.data.1.mp4",
+     Damage::IndexCut,
+     565,
+     {0, kUndecodable},
+     {0, kUndecodable},
+     {0, kUndecodable},
+     kCompressedExportRefused,
+     Kind::H265,
+     0},
     // The first field after the level (the set's own number) and the number of the VPS it refers to:
     // the PPS and the frames find no SPS.
-    {"H.264 MP4 with a byte of its SPS inverted", "camera.data.1.mp4", Damage::SpsByteInverted, 4,
-     {0, kSetsDamaged}, {0, kSetsDamaged}, {0, kSetsDamaged}, kCompressedExportRefused, Kind::H264, 0},
-    {"H.265 MP4 with a byte of its SPS inverted", "camera.data.1.mp4", Damage::SpsByteInverted, 2,
-     {0, kSetsDamaged}, {0, kSetsDamaged}, {0, kSetsDamaged}, kCompressedExportRefused, Kind::H265, 0},
+    {"H.264 MP4 with a byte of its SPS inverted",
+     "camera.data.1.mp4",
+     Damage::SpsByteInverted,
+     4,
+     {0, kSetsDamaged},
+     {0, kSetsDamaged},
+     {0, kSetsDamaged},
+     kCompressedExportRefused,
+     Kind::H264,
+     0},
+    {"H.265 MP4 with a byte of its SPS inverted",
+     "camera.data.1.mp4",
+     Damage::SpsByteInverted,
+     2,
+     {0, kSetsDamaged},
+     {0, kSetsDamaged},
+     {0, kSetsDamaged},
+     kCompressedExportRefused,
+     Kind::H265,
+     0},
     // After the length of its first unit: the node has opened the recording whole just before, with
     // the same sets.
-    {"H.264 MP4 with its first frame inverted after its first bytes", "camera.data.1.mp4", Damage::FirstFrameInverted, 4,
-     {0, kFirstFrameDamaged}, {0, kFirstFrameDamaged}, {0, kFirstFrameDamaged}, kCompressedExportRefused, Kind::H264, 0},
-    {"H.265 MP4 with its first frame inverted after its first bytes", "camera.data.1.mp4", Damage::FirstFrameInverted, 4,
-     {0, kFirstFrameDamaged}, {0, kFirstFrameDamaged}, {0, kFirstFrameDamaged}, kCompressedExportRefused, Kind::H265, 0},
+    {"H.264 MP4 with its first frame inverted after its first bytes",
+     "camera.data.1.mp4",
+     Damage::FirstFrameInverted,
+     4,
+     {0, kFirstFrameDamaged},
+     {0, kFirstFrameDamaged},
+     {0, kFirstFrameDamaged},
+     kCompressedExportRefused,
+     Kind::H264,
+     0},
+    {"H.265 MP4 with its first frame inverted after its first bytes",
+     "camera.data.1.mp4",
+     Damage::FirstFrameInverted,
+     4,
+     {0, kFirstFrameDamaged},
+     {0, kFirstFrameDamaged},
+     {0, kFirstFrameDamaged},
+     kCompressedExportRefused,
+     Kind::H265,
+     0},
 };
 
 // The one-node cluster the cases share, its camera powered on at 30 frames per second: each case
@@ -215,7 +397,8 @@ private:
         if (id == std::string::npos)
             return "";
         const size_t start = out.rfind('\n', id);
-        return out.substr(start == std::string::npos ? 0 : start + 1, id - (start == std::string::npos ? 0 : start + 1));
+        return out.substr(start == std::string::npos ? 0 : start + 1,
+                          id - (start == std::string::npos ? 0 : start + 1));
     }
 
     // Plays camera 1's whole recording, each frame saved in `directory`: the frames played (`said`:
@@ -271,7 +454,8 @@ private:
 int HeldFrames(std::vector<RecordedFrame> frames, uint64_t kept)
 {
     std::vector<bool> held(frames.size());
-    std::sort(frames.begin(), frames.end(), [](const RecordedFrame& a, const RecordedFrame& b) { return a.offset < b.offset; });
+    std::sort(frames.begin(), frames.end(),
+              [](const RecordedFrame& a, const RecordedFrame& b) { return a.offset < b.offset; });
     for (const RecordedFrame& frame : frames)
     {
         if (frame.offset + frame.bytes > kept || frame.number >= held.size())
@@ -299,7 +483,8 @@ void DamagedRecordingCluster::DamageAndRequest(const DamageCase& c)
     std::vector<std::string> options;
     if (c.kind != Kind::Raw)
         options = {"--compression", c.kind == Kind::H264 ? "h264" : c.kind == Kind::H265 ? "h265" : "jpeg",
-                   "--level", "medium", "--container", "mp4"};
+                   "--level",       "medium",
+                   "--container",   "mp4"};
     std::string failure;
     const std::string ids = RecordWithAcqctl(CamerasOn(m_Disk, 1), 30, options, 1, &failure);
     ASSERT_FALSE(ids.empty()) << failure;
@@ -316,7 +501,8 @@ void DamagedRecordingCluster::DamageAndRequest(const DamageCase& c)
     ASSERT_GE(metadata.size(), sizeof(DEVICE_METADATA_HEADER));
     DEVICE_METADATA_HEADER header;
     std::memcpy(&header, metadata.data(), sizeof(header));
-    const std::vector<std::string> pictures = Decoded(c.kind) ? FfmpegPictures(scene.DataFile(1)) : std::vector<std::string>();
+    const std::vector<std::string> pictures =
+        Decoded(c.kind) ? FfmpegPictures(scene.DataFile(1)) : std::vector<std::string>();
     ASSERT_EQ(pictures.size(), Decoded(c.kind) ? size_t(recorded) : 0u);
 
     const std::string original = acqtest::ReadFile(file);
@@ -324,12 +510,8 @@ void DamagedRecordingCluster::DamageAndRequest(const DamageCase& c)
     int held = c.frames;
     switch (c.damage)
     {
-    case Damage::Empty:
-        damaged.clear();
-        break;
-    case Damage::Cut:
-        damaged = original.substr(0, c.size);
-        break;
+    case Damage::Empty: damaged.clear(); break;
+    case Damage::Cut: damaged = original.substr(0, c.size); break;
     case Damage::Noise:
     {
         std::mt19937 noise(47);

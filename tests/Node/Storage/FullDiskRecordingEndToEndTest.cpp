@@ -8,7 +8,8 @@
 #include "Copied.h"
 #include "Mp4TestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace e2e;
 using storagetest::ReadDeviceHeader;

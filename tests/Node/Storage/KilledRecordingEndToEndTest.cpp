@@ -24,7 +24,8 @@
 #include "Mp4TestSupport.h"
 #include "Node/Storage/Read/StorageRead.h"
 
-namespace {
+namespace
+{
 
 using namespace e2e;
 using storagetest::ByTitle;
@@ -43,7 +44,10 @@ struct KillCase
     double secondsTaken;               // of frames the node has taken in a second before the kill
 };
 
-void PrintTo(const KillCase& c, std::ostream* out) { *out << c.title; }
+void PrintTo(const KillCase& c, std::ostream* out)
+{
+    *out << c.title;
+}
 
 const std::vector<std::string> kJpeg = {"--compression", "jpeg", "--level", "medium", "--container", "mp4"};
 const std::vector<std::string> kH264 = {"--compression", "h264", "--level", "medium", "--container", "mp4"};
@@ -71,8 +75,9 @@ constexpr double kLoopFrameRate = 30.0;
 uint64_t ListedFrames(const std::string& mediaInfo)
 {
     std::smatch match;
-    return std::regex_search(mediaInfo, match, std::regex("device 1: \"[^\"]*\", ([0-9]+) frames of")) ? std::stoull(match[1])
-                                                                                                   : 0;
+    return std::regex_search(mediaInfo, match, std::regex("device 1: \"[^\"]*\", ([0-9]+) frames of"))
+               ? std::stoull(match[1])
+               : 0;
 }
 
 // Camera 1's frames taken in by the node as its latest periodic telemetry packet that acqctl stream
@@ -143,7 +148,8 @@ protected:
     {
         uint64_t taken = 0;
         EXPECT_TRUE(e2e::WaitUntil([&] { return (taken = TakenIn(telemetry.Output())) >= minimum; }, 60s * kSlowdown))
-            << "the node took in " << taken << " frames, not " << minimum << ":\n" << telemetry.Output();
+            << "the node took in " << taken << " frames, not " << minimum << ":\n"
+            << telemetry.Output();
         // The second the promise leaves the node, not a wait for anything.
         std::this_thread::sleep_for(1s);
         return taken;
@@ -322,7 +328,8 @@ TEST_P(KilledRecording, RestartRepairsItAndKeepsTheFramesUpToASecondBeforeTheKil
             largest = std::max<uint32_t>(largest, Copied(record.FrameBytes));
         EXPECT_EQ(Copied(header.FrameSize), largest);
         EXPECT_GT(uint64_t{header.DataStart}, 0u);
-        const mp4test::ToolRun decode = mp4test::RunTool({"ffmpeg", "-v", "error", "-i", DataFile().string(), "-f", "null", "-"});
+        const mp4test::ToolRun decode =
+            mp4test::RunTool({"ffmpeg", "-v", "error", "-i", DataFile().string(), "-f", "null", "-"});
         EXPECT_EQ(decode.exitCode, 0);
         EXPECT_EQ(decode.out + decode.err, "");
     }
@@ -385,7 +392,10 @@ struct SignalCase
     int signal;
 };
 
-void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.title; }
+void PrintTo(const SignalCase& c, std::ostream* out)
+{
+    *out << c.title;
+}
 
 const SignalCase kSignalCases[] = {
     {"raw_sigterm", {}, "", SIGTERM},
@@ -507,12 +517,14 @@ TEST_F(KilledLoopRecording, RestartKeepsTheRingUpToASecondBeforeTheKill)
     EXPECT_EQ(ListedFrames(out), frames) << out;
 
     // The node's reader in this process delivers each frame with the picture of its record.
-    const uint64_t read = ReadWithTheNodesReader(frames, static_cast<uint32_t>(frameSize), [&](uint64_t k, const FRAME_DESC& frame) {
-        ASSERT_LT(k, frames);
-        EXPECT_EQ(frame.timestamp, Copied(records[k].Timestamp));
-        EXPECT_EQ(acqtest::ShownEmulatorTimecode(frame.data, kWidth, kHeight, 30.0f), acqtest::EmulatorTimecode(first + k, 30.0f))
-            << "frame " << k;
-    });
+    const uint64_t read =
+        ReadWithTheNodesReader(frames, static_cast<uint32_t>(frameSize), [&](uint64_t k, const FRAME_DESC& frame) {
+            ASSERT_LT(k, frames);
+            EXPECT_EQ(frame.timestamp, Copied(records[k].Timestamp));
+            EXPECT_EQ(acqtest::ShownEmulatorTimecode(frame.data, kWidth, kHeight, 30.0f),
+                      acqtest::EmulatorTimecode(first + k, 30.0f))
+                << "frame " << k;
+        });
     EXPECT_EQ(read, frames);
 
     // Playback through the node delivers every frame.

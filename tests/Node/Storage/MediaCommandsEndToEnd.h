@@ -14,7 +14,8 @@
 #include "MediaRecords.h"
 #include "StorageTestSupport.h"
 
-namespace storagetest {
+namespace storagetest
+{
 
 using namespace std::chrono_literals;
 
@@ -55,7 +56,8 @@ protected:
     {
         StartManager();
         m_Node = &StartNode(1);
-        ASSERT_TRUE(ManagerLogShows("Cluster state: IDLE [ IDLE ]", e2e::kClusterWait)) << "the cluster did not become IDLE";
+        ASSERT_TRUE(ManagerLogShows("Cluster state: IDLE [ IDLE ]", e2e::kClusterWait))
+            << "the cluster did not become IDLE";
         const std::string status = Acqctl({"status"});
         ASSERT_TRUE(e2e::Has(status, "node 1: IDLE")) << status;
     }
@@ -113,8 +115,8 @@ protected:
     // Lists, describes (each of `infoLines` in media-info's answer), renames the three levels,
     // annotates, uploads (a scene that is not there is refused; the scene's `devices` devices give one
     // progress step each, the copies equal the files) and deletes the scene on the recording disk.
-    void ListDescribeRenameAnnotateUploadAndDelete(const std::string& duration, const std::vector<std::string>& infoLines,
-                                                   uint32_t devices)
+    void ListDescribeRenameAnnotateUploadAndDelete(const std::string& duration,
+                                                   const std::vector<std::string>& infoLines, uint32_t devices)
     {
         using e2e::Has;
         std::string out = Acqctl({"media-list", "recording"});
@@ -185,12 +187,14 @@ protected:
         const std::vector<uint8_t> body(bytes, bytes + sizeof(id));
         const uint32_t start = m_Client.Send(CTRL_REQUEST__UPLOAD_START, body);
         ASSERT_TRUE(m_Client.Reply(start));
-        ASSERT_TRUE(m_Client.WaitFor([](const CtrlResponse& response) { return response.command == NOTIFICATION__PROGRESS; }, 30s))
+        ASSERT_TRUE(m_Client.WaitFor(
+            [](const CtrlResponse& response) { return response.command == NOTIFICATION__PROGRESS; }, 30s))
             << "no progress";
         const uint32_t stop = m_Client.Send(CTRL_REQUEST__UPLOAD_STOP);
         const std::optional<CtrlResponse> reply = m_Client.Reply(stop, 60s);
         ASSERT_TRUE(reply);
-        ASSERT_TRUE(m_Client.WaitForStatus([](const CtrlClusterStatus& status) { return status.head.state == IDLE; }, 30s));
+        ASSERT_TRUE(
+            m_Client.WaitForStatus([](const CtrlClusterStatus& status) { return status.head.state == IDLE; }, 30s));
         EXPECT_TRUE(NodeLogShows(1, "Upload finished"));
 
         // Stopped before the last data file was copied: none of the files copied before the stop stays.

@@ -4,7 +4,8 @@
 
 #include "MediaCommandsEndToEnd.h"
 
-namespace {
+namespace
+{
 
 using namespace e2e;
 using storagetest::ReadBytes;
@@ -34,7 +35,8 @@ protected:
                 frames += record.GetFrames();
             EXPECT_GT(frames, 0u) << camera;
             EXPECT_EQ(uint64_t{header.Frames}, frames) << camera;
-            const std::string name(header.DeviceInfo.Name, strnlen(header.DeviceInfo.Name, sizeof(header.DeviceInfo.Name)));
+            const std::string name(header.DeviceInfo.Name,
+                                   strnlen(header.DeviceInfo.Name, sizeof(header.DeviceInfo.Name)));
             lines.push_back("device type 0, device " + number + ": \"" + name + "\", " + std::to_string(header.Frames) +
                             " frames of " + std::to_string(header.FrameSize) + " bytes, timestamps " +
                             std::to_string(header.FirstTimestamp) + " .. " + std::to_string(header.LastTimestamp) +

@@ -14,7 +14,8 @@
 #include "Node/Storage/Write/RecordingRepair.h"
 #include "StorageTestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace storagetest;
 using storagetest::operator<<;
@@ -36,7 +37,7 @@ struct Damage
     // What the repair makes of it.
     RecordingRepair::RESULT result;
     uint64_t framesKept;
-    const char* reason;  // part of the reason of a failure
+    const char* reason;       // part of the reason of a failure
     uint32_t frameBytes = 0;  // every compressed frame's size (0: sizes of 100 to 149 bytes)
 };
 
@@ -66,21 +67,22 @@ uint32_t FrameBytes(const Damage& d, uint64_t stored)
 
 const Damage kDamages[] = {
     {"raw: records of every frame", 1, InOrder(20), 20, 0, false, RecordingRepair::RESULT__REPAIRED, 20, ""},
-    {"raw: frames stored after the last records", 1, InOrder(20), 13, 0, false, RecordingRepair::RESULT__REPAIRED, 13, ""},
-    {"raw: the last recorded frame cut", 1, InOrder(20), 20, 7 * kRawFrame + 5, false, RecordingRepair::RESULT__REPAIRED,
-     12, ""},
+    {"raw: frames stored after the last records", 1, InOrder(20), 13, 0, false, RecordingRepair::RESULT__REPAIRED, 13,
+     ""},
+    {"raw: the last recorded frame cut", 1, InOrder(20), 20, 7 * kRawFrame + 5, false,
+     RecordingRepair::RESULT__REPAIRED, 12, ""},
     {"raw: no record written", 1, InOrder(20), 0, 0, false, RecordingRepair::RESULT__FAILED, 0,
      "no timestamp record was written"},
     {"raw: no frame in the data file", 1, InOrder(3), 3, 3 * kRawFrame, false, RecordingRepair::RESULT__FAILED, 0,
      "no whole frame is in the data file"},
     {"jpeg: records of every frame", 3, InOrder(12), 12, 0, true, RecordingRepair::RESULT__REPAIRED, 12, ""},
     {"jpeg: the last frame cut in the middle", 3, InOrder(12), 12, 30, true, RecordingRepair::RESULT__REPAIRED, 11, ""},
-    {"h264: B-frames, a group cut after its P-frame", 4, GroupsOfFour(14), 14, 0, true, RecordingRepair::RESULT__REPAIRED,
-     14, ""},
+    {"h264: B-frames, a group cut after its P-frame", 4, GroupsOfFour(14), 14, 0, true,
+     RecordingRepair::RESULT__REPAIRED, 14, ""},
     {"h264: B-frames, the data ends inside a B-frame", 4, GroupsOfFour(12), 12, 40, true,
      RecordingRepair::RESULT__REPAIRED, 11, ""},
-    {"h264: B-frames, records of part of the frames", 4, GroupsOfFour(16), 10, 0, true, RecordingRepair::RESULT__REPAIRED,
-     10, ""},
+    {"h264: B-frames, records of part of the frames", 4, GroupsOfFour(16), 10, 0, true,
+     RecordingRepair::RESULT__REPAIRED, 10, ""},
     {"h265: records of every frame", 5, GroupsOfFour(9), 9, 0, true, RecordingRepair::RESULT__REPAIRED, 9, ""},
     {"h264: no container record", 4, GroupsOfFour(8), 8, 0, false, RecordingRepair::RESULT__FAILED, 0,
      "holds no container record"},
@@ -89,7 +91,7 @@ const Damage kDamages[] = {
 // Writes the recording of camera 1 through a writer that is then dropped unfinished: *written gets the
 // records on the disk, *payloadEnd the end of the frames in the data file.
 void WriteUnfinishedRecording(const Damage& d, GUID media, GUID recording, GUID scene, std::vector<DATA_TS>* written,
-                          uint64_t* payloadEnd)
+                              uint64_t* payloadEnd)
 {
     MEDIA_FORMAT format = mp4test::Format(d.compression);
     const bool compressed = d.compression != 1;
@@ -153,7 +155,10 @@ protected:
     }
 
     fs::path Scene() const { return ScenePath(0, m_Media, m_Recording, m_Scene); }
-    fs::path DataFile(const Damage& d) const { return Scene() / (d.compression == 1 ? "camera.data.1" : "camera.data.1.mp4"); }
+    fs::path DataFile(const Damage& d) const
+    {
+        return Scene() / (d.compression == 1 ? "camera.data.1" : "camera.data.1.mp4");
+    }
 
     void WriteUnfinished(const Damage& d)
     {
@@ -178,7 +183,8 @@ TEST_P(RecordingRepairCase, KeepsTheRecordedWholeFramesOrLeavesTheFiles)
     if (d.cut)
         fs::resize_file(DataFile(d), m_PayloadEnd - d.cut);
     const auto files = [&] {
-        return RepairedFiles{ReadBytes(Scene() / "camera.meta.1"), ReadBytes(Scene() / "camera.ts.1"), ReadBytes(DataFile(d))};
+        return RepairedFiles{ReadBytes(Scene() / "camera.meta.1"), ReadBytes(Scene() / "camera.ts.1"),
+                             ReadBytes(DataFile(d))};
     };
     const RepairedFiles before = files();
 
@@ -196,8 +202,10 @@ TEST_P(RecordingRepairCase, KeepsTheRecordedWholeFramesOrLeavesTheFiles)
             Buffer meta;
             const MEDIA_ID id{MEDIA_LOCATION__RECORDING_STORAGE, m_Media, m_Recording, m_Scene};
             ClearLastError();
-            EXPECT_FALSE(reader.OpenMedia(&id, g_Config.GetClusterTopology(), CAPTURE_DEVICE_TYPE__CAMERA, 1, &meta, false));
-            EXPECT_TRUE(ErrorTextHas("Camera 1: Recording was not finished and could not be repaired")) << LastErrorText();
+            EXPECT_FALSE(
+                reader.OpenMedia(&id, g_Config.GetClusterTopology(), CAPTURE_DEVICE_TYPE__CAMERA, 1, &meta, false));
+            EXPECT_TRUE(ErrorTextHas("Camera 1: Recording was not finished and could not be repaired"))
+                << LastErrorText();
         }
         return;
     }
@@ -258,7 +266,8 @@ TEST_P(RecordingRepairCase, KeepsTheRecordedWholeFramesOrLeavesTheFiles)
         // The frames themselves are untouched: frame k of the file starts with its fill byte.
         for (size_t k = 0; k < fileOrderSizes.size(); ++k)
         {
-            const uint64_t frameStart = start + std::accumulate(fileOrderSizes.begin(), fileOrderSizes.begin() + k, uint64_t{0});
+            const uint64_t frameStart =
+                start + std::accumulate(fileOrderSizes.begin(), fileOrderSizes.begin() + k, uint64_t{0});
             EXPECT_EQ(file[frameStart], uint8_t(k)) << k;
         }
     }
@@ -378,8 +387,7 @@ TEST_F(StorageFixture, RepairOnAFullDiskMakesRoomForTheIndexWithTheLastFrames)
         std::ofstream filler(Root() / "small" / "filler", std::ios::binary);
         const std::string page(4096, 'x');
         while (filler.write(page.data(), std::streamsize(page.size())) && filler.flush())
-        {
-        }
+        {}
     }
 
     const fs::path scene = Root() / "small" / GuidText(m_Media) / GuidText(m_Recording) / GuidText(m_Scene);
@@ -457,7 +465,8 @@ TEST_F(RecordingRepairAtStart, ScenesWithoutDurationAreRepairedOnEveryDisk)
     record(7300, 2, true);
     const GUID finished[3] = {m_Media, m_Recording, m_Scene};
     ASSERT_FALSE(HasFatalFailure());
-    const std::vector<uint8_t> finishedMeta = ReadBytes(ScenePath(0, finished[0], finished[1], finished[2]) / "camera.meta.1");
+    const std::vector<uint8_t> finishedMeta =
+        ReadBytes(ScenePath(0, finished[0], finished[1], finished[2]) / "camera.meta.1");
 
     g_Storage.RepairUnfinishedRecordings();
     for (uint32_t disk = 0; disk < 2; ++disk)
@@ -468,7 +477,8 @@ TEST_F(RecordingRepairAtStart, ScenesWithoutDurationAreRepairedOnEveryDisk)
         EXPECT_EQ(Duration(broken[0], broken[1], broken[2], disk), 0u);
         EXPECT_EQ(Duration(finished[0], finished[1], finished[2], disk), 5000u);
     }
-    EXPECT_EQ(Copied(ReadDeviceHeader(ScenePath(1, repaired[0], repaired[1], repaired[2]) / "camera.meta.2").Frames), 24u);
+    EXPECT_EQ(Copied(ReadDeviceHeader(ScenePath(1, repaired[0], repaired[1], repaired[2]) / "camera.meta.2").Frames),
+              24u);
     EXPECT_EQ(Copied(ReadDeviceHeader(ScenePath(0, broken[0], broken[1], broken[2]) / "camera.meta.1").Frames), 24u)
         << "the device that can be repaired is";
     EXPECT_EQ(ReadBytes(ScenePath(0, finished[0], finished[1], finished[2]) / "camera.meta.1"), finishedMeta);

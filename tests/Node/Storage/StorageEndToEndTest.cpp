@@ -6,7 +6,8 @@
 
 #include "MediaCommandsEndToEnd.h"
 
-namespace {
+namespace
+{
 
 using namespace e2e;
 using storagetest::GuidText;
@@ -58,7 +59,8 @@ TEST_F(StorageEndToEnd, UploadStopEndsIdleWithAStatusAndNoPartialFile)
     Record(2, 256ull << 20);
     StartManagerAndClient();
     StartNode(1);
-    ASSERT_TRUE(m_Client.WaitForStatus([](const CtrlClusterStatus& status) { return status.head.state == IDLE; }, kClusterWait));
+    ASSERT_TRUE(m_Client.WaitForStatus([](const CtrlClusterStatus& status) { return status.head.state == IDLE; },
+                                       kClusterWait));
     UploadStoppedAtTheFirstProgress();
 }
 

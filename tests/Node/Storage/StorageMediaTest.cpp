@@ -10,7 +10,8 @@
 #include "StorageTestSupport.h"
 #include "tools/acqctl/AcqCtlMedia.h"
 
-namespace {
+namespace
+{
 
 using namespace storagetest;
 using storagetest::operator<<;
@@ -191,14 +192,15 @@ TEST_F(MediaLibrary, OneMediaOneRecordingTwoScenesByteForByte)
     const std::string s2 = SceneHex("c2", "533200", "00000000", "6e00", 73);
     const std::string scenes = order[0] == GuidText(kScene1) ? s1 + s2 : s2 + s1;
 
-    const std::string expected = std::string(kSummary0) +
-                                 // location: 32 bytes, total 374 (0x176), key location 0
-                                 "2000000000000000 7601000000000000 00000000 000000000000000000000000"
-                                 // media "Vol": 36, total 310 (0x136), GUID bytes in memory order
-                                 "2400000000000000 3601000000000000 04030201 0605 0807 090a0b0c0d0e0f10 566f6c00"
-                                 // recording "Take": 65 (0x41), total 242 (0xf2), node count 1, time
-                                 "4100000000000000 f200000000000000 bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb 01000000 54616b6500" +
-                                 kTimeHex + scenes + kTerminator + kTerminator + kTerminator + kTerminator;
+    const std::string expected =
+        std::string(kSummary0) +
+        // location: 32 bytes, total 374 (0x176), key location 0
+        "2000000000000000 7601000000000000 00000000 000000000000000000000000"
+        // media "Vol": 36, total 310 (0x136), GUID bytes in memory order
+        "2400000000000000 3601000000000000 04030201 0605 0807 090a0b0c0d0e0f10 566f6c00"
+        // recording "Take": 65 (0x41), total 242 (0xf2), node count 1, time
+        "4100000000000000 f200000000000000 bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb 01000000 54616b6500" +
+        kTimeHex + scenes + kTerminator + kTerminator + kTerminator + kTerminator;
     const std::vector<uint8_t> body = List();
     EXPECT_EQ(body.size(), 12u + 374u + 32u);
     EXPECT_EQ(ToHex(body), ToHex(Hex(expected)));
@@ -238,25 +240,44 @@ struct ListShape
     size_t recordSize;       // 0: the whole record.meta
     bool scene;
     uint64_t duration;
-    std::string expected;    // hex after the summary
+    std::string expected;  // hex after the summary
 };
 
 const ListShape kShapes[] = {
     {"location without media", nullptr, {}, 0, false, 0, ""},
-    {"volume name from artist.meta", "artist.meta", {"Old", "Take", "S1"}, 0, true, 1500000,
+    {"volume name from artist.meta",
+     "artist.meta",
+     {"Old", "Take", "S1"},
+     0,
+     true,
+     1500000,
      OneScene("Old", "Take", "S1", "00000000")},
-    {"record.meta of 423 bytes leaves out the recording and its media", "volume.meta", {"Vol", "Take", "S1"}, 423, true,
-     1500000, ""},
-    {"duration 0 sets bit 31", "volume.meta", {"Vol", "Take", "S1"}, 0, true, 0,
+    {"record.meta of 423 bytes leaves out the recording and its media",
+     "volume.meta",
+     {"Vol", "Take", "S1"},
+     423,
+     true,
+     1500000,
+     ""},
+    {"duration 0 sets bit 31",
+     "volume.meta",
+     {"Vol", "Take", "S1"},
+     0,
+     true,
+     0,
      OneScene("Vol", "Take", "S1", "00000080", "0000000000000000")},
-    {"empty names are No name", "volume.meta", {"", "", ""}, 0, true, 1500000,
+    {"empty names are No name",
+     "volume.meta",
+     {"", "", ""},
+     0,
+     true,
+     1500000,
      OneScene("No name", "No name", "No name", "00000000")},
     {"recording without scenes leaves out its media", "volume.meta", {"Vol", "Take", "S1"}, 0, false, 0, ""},
 };
 
 class MediaListShapes : public MediaLibrary, public ::testing::WithParamInterface<ListShape>
-{
-};
+{};
 
 TEST_P(MediaListShapes, ListedAsThePartsSay)
 {
@@ -279,7 +300,8 @@ TEST_F(MediaLibrary, LocationWithoutPathsIs44Bytes)
 {
     ConfigureDisks(1, 0, false);
     // General storage: no path; its summary is free 1.0 and remaining 0.
-    EXPECT_EQ(ToHex(List(MEDIA_LOCATION__GENERAL_STORAGE)), ToHex(Hex(std::string("01000000 0000803f 00000000") + kTerminator)));
+    EXPECT_EQ(ToHex(List(MEDIA_LOCATION__GENERAL_STORAGE)),
+              ToHex(Hex(std::string("01000000 0000803f 00000000") + kTerminator)));
 }
 
 TEST_F(MediaLibrary, ListIsRefusedWhenBusyOrForAnUnknownLocation)
@@ -423,8 +445,8 @@ TEST_F(MediaLibrary, InfoListsEachCameraWithHeaderTailClientPathAndDeviceMap)
         ClearLastError();
         EXPECT_EQ(ToHex(Info(id)), ToHex(withoutMap));
         EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__DEVICE_FAILURE);
-        EXPECT_TRUE(ErrorTextHas("Device map file " + mapFile.string() + " is damaged (" + std::to_string(damaged.size()) +
-                                 " bytes): not sent"))
+        EXPECT_TRUE(ErrorTextHas("Device map file " + mapFile.string() + " is damaged (" +
+                                 std::to_string(damaged.size()) + " bytes): not sent"))
             << LastErrorText();
     }
 
@@ -537,9 +559,9 @@ struct Hostile
 {
     const char* title;
     void (*damage)(const fs::path& scene, const fs::path& recording);
-    bool listed;         // the scene is still listed
-    bool damaged;        // with bit 31
-    bool infoOk;         // Media_GetInfo's result
+    bool listed;   // the scene is still listed
+    bool damaged;  // with bit 31
+    bool infoOk;   // Media_GetInfo's result
     uint32_t infoDevices;
 };
 
@@ -559,7 +581,8 @@ void PatchU32(const fs::path& file, size_t offset, uint32_t value)
 
 const Hostile kHostile[] = {
     {"whole", [](const fs::path&, const fs::path&) {}, true, false, true, 1},
-    {"node count 65", [](const fs::path&, const fs::path& r) { PatchU32(r / "record.meta", 88, 65); }, true, true, false, 0},
+    {"node count 65", [](const fs::path&, const fs::path& r) { PatchU32(r / "record.meta", 88, 65); }, true, true,
+     false, 0},
     {"a million device types", [](const fs::path&, const fs::path& r) { PatchU32(r / "record.meta", 156, 1000000); },
      true, true, false, 0},
     {"tail length 3,452,816,844",
@@ -579,8 +602,7 @@ const Hostile kHostile[] = {
 };
 
 class MediaHostile : public MediaLibrary, public ::testing::WithParamInterface<Hostile>
-{
-};
+{};
 
 TEST_P(MediaHostile, DamageIsMarkedAndNeverTrusted)
 {

@@ -13,7 +13,8 @@
 #include "storio/AioWorkers.h"
 #include "StorageTestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace storagetest;
 using storagetest::operator<<;
@@ -52,14 +53,14 @@ struct RecordRun
 struct Recording
 {
     std::vector<RecordRun> runs;
-    uint32_t frameSize = 64;         // raw: every frame; compressed: frame f has VariableSize(f)
-    bool compressed = false;         // flag bit 0, one frame per record, data behind a 48-byte header
-    uint32_t reservedWord = 0;       // the u32 at 316
-    bool finished = true;            // false: the writer is dropped as a killed node leaves it
-    uint64_t zeroRecords = 0;        // all-zero records after the runs (a reserved, unwritten batch)
+    uint32_t frameSize = 64;            // raw: every frame; compressed: frame f has VariableSize(f)
+    bool compressed = false;            // flag bit 0, one frame per record, data behind a 48-byte header
+    uint32_t reservedWord = 0;          // the u32 at 316
+    bool finished = true;               // false: the writer is dropped as a killed node leaves it
+    uint64_t zeroRecords = 0;           // all-zero records after the runs (a reserved, unwritten batch)
     std::vector<DATA_TS> extraRecords;  // written after the runs, before the zero records
     uint32_t localIndex = 0;
-    uint64_t claimedFrames = 0;      // frames the metadata counts beyond the runs'
+    uint64_t claimedFrames = 0;  // frames the metadata counts beyond the runs'
     // Compressed: the order the frames are stored in (display positions), as an encoder with
     // B-frames stores them; empty: display order.
     std::vector<uint64_t> fileOrder;
@@ -166,7 +167,8 @@ protected:
             record.FrameBytes = recording.compressed ? VariableSize(frames) : recording.frameSize;
             for (uint32_t f = 0; f < run.frames; ++f, ++frames)
             {
-                const std::vector<uint8_t> bytes = FrameBytes(frames, recording.compressed ? VariableSize(frames) : recording.frameSize);
+                const std::vector<uint8_t> bytes =
+                    FrameBytes(frames, recording.compressed ? VariableSize(frames) : recording.frameSize);
                 data.insert(data.end(), bytes.begin(), bytes.end());
             }
             records.push_back(record);
@@ -180,7 +182,8 @@ protected:
         metadata.header.FirstTimestamp = recording.runs.empty() ? 0 : recording.runs.front().ts;
         metadata.header.LastTimestamp = recording.runs.empty() ? 0 : recording.runs.back().ts;
         metadata.header.TicksPerSecond = 1000000;
-        metadata.header.Flags = recording.compressed ? DEVICE_METADATA_FLAG_COMPRESSED | DEVICE_METADATA_FLAG_LONG_GOP : 0;
+        metadata.header.Flags =
+            recording.compressed ? DEVICE_METADATA_FLAG_COMPRESSED | DEVICE_METADATA_FLAG_LONG_GOP : 0;
         metadata.header.DataStart = recording.compressed || recording.reservedWord ? kContainerHeader : 0;
         std::memcpy(metadata.header.Reserved, &recording.reservedWord, sizeof(uint32_t));
         for (int i = 0; i < 28; ++i)
@@ -197,15 +200,16 @@ protected:
         }
         if (!records.empty())
         {
-            ASSERT_TRUE(writer.WriteCaptureDevice_TS(records.data(), static_cast<uint32_t>(records.size() * sizeof(DATA_TS))));
+            ASSERT_TRUE(
+                writer.WriteCaptureDevice_TS(records.data(), static_cast<uint32_t>(records.size() * sizeof(DATA_TS))));
         }
         if (!recording.finished)
             return;  // the writer goes without a finish: files closed as the kernel closes a killed process's
         // A finished file has no reserved records left.
         writer.CloseTSFile();
         const std::vector<uint8_t> header(kContainerHeader, 0xAB);
-        writer.CloseDataFile(recording.compressed ? header.data() : nullptr, recording.compressed ? kContainerHeader : 0,
-                             nullptr, 0);
+        writer.CloseDataFile(recording.compressed ? header.data() : nullptr,
+                             recording.compressed ? kContainerHeader : 0, nullptr, 0);
         ASSERT_TRUE(writer.CloseMetadataFiles(&metadata.header, sizeof(metadata))) << LastErrorText();
     }
 
@@ -225,7 +229,8 @@ protected:
             record.SetFrames(1);
             record.SetFrameIndex(f);
             record.SetDataOffset(data->size());
-            record.ReorderDistance = static_cast<int8_t>(int64_t(k + 1 < order.size() ? order[k + 1] : order.size()) - int64_t(f));
+            record.ReorderDistance =
+                static_cast<int8_t>(int64_t(k + 1 < order.size() ? order[k + 1] : order.size()) - int64_t(f));
             record.FrameBytes = VariableSize(f);
             const std::vector<uint8_t> bytes = FrameBytes(f, VariableSize(f));
             data->insert(data->end(), bytes.begin(), bytes.end());
@@ -263,8 +268,9 @@ protected:
             delivered.frames.push_back(frame.frameNumber);
             delivered.timestamps.push_back(frame.timestamp);
             const uint32_t size = compressed ? VariableSize(frame.frameNumber) : frame.frameSize;
-            delivered.contentOk = delivered.contentOk && frame.frameSize == size &&
-                                  std::equal(frame.data, frame.data + size, FrameBytes(frame.frameNumber, size).begin());
+            delivered.contentOk =
+                delivered.contentOk && frame.frameSize == size &&
+                std::equal(frame.data, frame.data + size, FrameBytes(frame.frameNumber, size).begin());
         }
         return delivered;
     }
@@ -294,7 +300,8 @@ protected:
             record.FrameBytes = kSize;
             records.push_back(record);
         }
-        ASSERT_TRUE(writer.WriteCaptureDevice_TS(records.data(), static_cast<uint32_t>(records.size() * sizeof(DATA_TS))));
+        ASSERT_TRUE(
+            writer.WriteCaptureDevice_TS(records.data(), static_cast<uint32_t>(records.size() * sizeof(DATA_TS))));
         writer.CloseTSFile();
         writer.CloseDataFile(nullptr, 0, nullptr, 0);
         CameraMetadata metadata{};
@@ -318,16 +325,15 @@ struct RangeCase
     Recording recording;
     uint64_t start, end, step;
     bool back;
-    bool opens;             // OpenDataAndTSFiles
-    int positioned;         // RequestRange
+    bool opens;      // OpenDataAndTSFiles
+    int positioned;  // RequestRange
     std::vector<uint64_t> frames;
     std::vector<uint64_t> timestamps;
-    const char* message;    // in the error text or the log
+    const char* message;  // in the error text or the log
 };
 
 class StorageReaderRange : public StorageReader, public ::testing::WithParamInterface<RangeCase>
-{
-};
+{};
 
 DATA_TS ZeroFrameRecord(uint64_t ts)
 {
@@ -362,31 +368,94 @@ Recording RawFlagged()
 }
 
 const RangeCase kRangeCases[] = {
-    {"equal first timestamps", Finished({{1000, 1, 0}, {1000, 1, 0}}), 0, kEnd, 0, false, false, 0, {}, {},
+    {"equal first timestamps",
+     Finished({{1000, 1, 0}, {1000, 1, 0}}),
+     0,
+     kEnd,
+     0,
+     false,
+     false,
+     0,
+     {},
+     {},
      "Camera 1: Invalid timestamp file"},
     {"five frames over a span of 1000", Finished({{1000, 5, 1000}}), 0, kEnd, 0, false, true, 1, Sequence(0, 5),
      Sequence(1000, 5, 250), nullptr},
     {"five frames over a span of 999", Finished({{1000, 5, 999}}), 0, kEnd, 0, false, true, 1, Sequence(0, 5),
      Sequence(1000, 5, 249), nullptr},
-    {"start between two frames", Finished(Frames(10)), 1015, 1045, 0, false, true, 1, {2, 3, 4}, {1020, 1030, 1040},
+    {"start between two frames",
+     Finished(Frames(10)),
+     1015,
+     1045,
+     0,
+     false,
+     true,
+     1,
+     {2, 3, 4},
+     {1020, 1030, 1040},
      nullptr},
-    {"end before start", Finished(Frames(10)), 1050, 1040, 0, false, true, -1, {}, {},
+    {"end before start",
+     Finished(Frames(10)),
+     1050,
+     1040,
+     0,
+     false,
+     true,
+     -1,
+     {},
+     {},
      "Camera 1: Invalid playback request range ([1050; 1040])"},
     {"range past the end", Finished(Frames(10)), 5000, 6000, 0, false, true, 0, {}, {}, nullptr},
     {"range past the end with back", Finished(Frames(10)), 5000, 6000, 0, true, true, 1, {9}, {1090}, nullptr},
     {"whole recording includes the last frame", Finished(Frames(10)), 0, kEnd, 0, false, true, 1, Sequence(0, 10),
      Sequence(1000, 10, 10), nullptr},
-    {"step of three intervals", Finished(Frames(10)), 0, kEnd, 30, false, true, 1, {0, 3, 6, 9}, {1000, 1030, 1060, 1090},
+    {"step of three intervals",
+     Finished(Frames(10)),
+     0,
+     kEnd,
+     30,
+     false,
+     true,
+     1,
+     {0, 3, 6, 9},
+     {1000, 1030, 1060, 1090},
      nullptr},
-    {"step inside multi-frame records", Finished({{1000, 4, 30}, {1040, 4, 30}}), 0, kEnd, 25, false, true, 1,
-     {0, 3, 6}, {1000, 1030, 1060}, nullptr},
+    {"step inside multi-frame records",
+     Finished({{1000, 4, 30}, {1040, 4, 30}}),
+     0,
+     kEnd,
+     25,
+     false,
+     true,
+     1,
+     {0, 3, 6},
+     {1000, 1030, 1060},
+     nullptr},
     {"raw flag at 316", RawFlagged(), 0, kEnd, 0, false, true, 1, Sequence(0, 5), Sequence(1000, 5, 10), nullptr},
-    {"all-zero record in a finished recording", Finished(Frames(4), {DATA_TS{}}), 0, kEnd, 0, false, false, 0, {}, {},
+    {"all-zero record in a finished recording",
+     Finished(Frames(4), {DATA_TS{}}),
+     0,
+     kEnd,
+     0,
+     false,
+     false,
+     0,
+     {},
+     {},
      "Camera 1: Invalid timestamp file"},
     {"unfinished: records before the zeroed batch", Unfinished(Frames(6)), 0, kEnd, 0, false, true, 1, Sequence(0, 6),
      Sequence(1000, 6, 10), "WARNING: Camera 1: Recording was not finished"},
-    {"unfinished: a record without frames still fails", Unfinished(Frames(3), {ZeroFrameRecord(2000)}), 0, kEnd, 0,
-     false, false, 0, {}, {}, "Camera 1: Invalid timestamp file"},
+    {"unfinished: a record without frames still fails",
+     Unfinished(Frames(3), {ZeroFrameRecord(2000)}),
+     0,
+     kEnd,
+     0,
+     false,
+     false,
+     0,
+     {},
+     {},
+     "Camera 1: Invalid timestamp file"},
 };
 
 TEST_P(StorageReaderRange, PositionsAndDelivers)
@@ -587,7 +656,8 @@ TEST_F(StorageReader, GroupOfPicturesIsReadWholeOnceAndContainerDataIsThere)
         EXPECT_EQ(sizes[k], VariableSize(20 + k));
         EXPECT_EQ(group.timestamps[k], 1200u + 10 * k);
         EXPECT_EQ(group.reorder[k], 1);
-        EXPECT_TRUE(std::equal(buffer.begin() + offset, buffer.begin() + offset + sizes[k], FrameBytes(20 + k, sizes[k]).begin()));
+        EXPECT_TRUE(std::equal(buffer.begin() + offset, buffer.begin() + offset + sizes[k],
+                               FrameBytes(20 + k, sizes[k]).begin()));
         offset += sizes[k];
     }
     EXPECT_EQ(frame.frameSize, offset);
@@ -689,8 +759,8 @@ TEST_F(StorageReader, FilesHoldingLessThanTheMetadataCountsAreReadAsFarAsTheyHol
     struct Case
     {
         const char* title;
-        uint64_t dataBytes;     // the data file cut to this size (0: left whole)
-        uint64_t claimedFrames; // frames the metadata counts beyond the records'
+        uint64_t dataBytes;      // the data file cut to this size (0: left whole)
+        uint64_t claimedFrames;  // frames the metadata counts beyond the records'
         uint64_t held;
     };
     const Case cases[] = {
@@ -716,10 +786,10 @@ TEST_F(StorageReader, FilesHoldingLessThanTheMetadataCountsAreReadAsFarAsTheyHol
         EXPECT_EQ(reader.GetFrameCount(), c.held);
         const uint64_t headerFrames = reader.GetHeader().Frames;  // a copy: the packed field is misaligned
         EXPECT_EQ(headerFrames, c.held);
-        EXPECT_TRUE(std::string(reader.GetDamage()).find("Camera " + std::to_string(camera) + ": The metadata counts " +
-                                                         std::to_string(10 + c.claimedFrames) +
-                                                         " frames, the timestamp and data files hold " +
-                                                         std::to_string(c.held)) == 0)
+        EXPECT_TRUE(std::string(reader.GetDamage())
+                        .find("Camera " + std::to_string(camera) + ": The metadata counts " +
+                              std::to_string(10 + c.claimedFrames) + " frames, the timestamp and data files hold " +
+                              std::to_string(c.held)) == 0)
             << reader.GetDamage();
         EXPECT_TRUE(ErrorTextHas(reader.GetDamage())) << LastErrorText();
         EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__DEVICE_FAILURE);
@@ -750,8 +820,8 @@ TEST_F(StorageReader, CompressedFramesHeldEndAtTheFirstStoredFrameMissing)
     struct Case
     {
         const char* title;
-        uint64_t dataBytes;   // frame bytes left in the data file
-        bool bogusRecord13;   // frame 13's record claims 2 GiB
+        uint64_t dataBytes;  // frame bytes left in the data file
+        bool bogusRecord13;  // frame 13's record claims 2 GiB
         uint64_t held;
         std::vector<uint64_t> groupFrames;  // the frames, in stored order, the read of frame 10's group hands over
     };
@@ -867,7 +937,7 @@ struct BrokenMetadata
 {
     const char* title;
     uint32_t tailLength;
-    uint64_t fileSize;      // the metadata file cut or grown to this (0: unchanged)
+    uint64_t fileSize;  // the metadata file cut or grown to this (0: unchanged)
     const char* suffix;
     const char* message;
 };
@@ -881,7 +951,8 @@ TEST_F(StorageReader, DamagedMetadataIsRefused)
         {"tail length 0", 0, 0, "", "Camera 1: Cannot read metadata file (22)"},
         {"tail length beyond the file", 69, 0, "", "Camera 1: Cannot read metadata file (22)"},
         {"tail length 3,452,816,844", 3452816844u, 0, "", "Camera 1: Cannot read metadata file (22)"},
-        {"tail length above 1 MiB in a big file", (1u << 20) + 4, 332 + (1u << 20) + 4, "", "Camera 1: Cannot read metadata file (22)"},
+        {"tail length above 1 MiB in a big file", (1u << 20) + 4, 332 + (1u << 20) + 4, "",
+         "Camera 1: Cannot read metadata file (22)"},
         {"short header", 68, 200, "", "Camera 1: Cannot read metadata file (61)"},
         {"suffix leaving the scene", 68, 0, "/../x", "Camera 1: Cannot read metadata file (22)"},
     };
@@ -1022,7 +1093,8 @@ TEST_F(StorageReader, KilledRecordingReadsEveryWrittenBatchAndNothingAfter)
     EXPECT_EQ(log.find("Camera 1: Recording ", repaired + 1), std::string::npos) << "logged once\n" << log;
     EXPECT_NE(log.find("was not finished: repaired, 48 frames kept"), std::string::npos) << log;
     EXPECT_NE(log.find("Camera 2: Recording "), std::string::npos) << log;
-    EXPECT_NE(log.find("was not finished and cannot be repaired: cannot read the metadata file"), std::string::npos) << log;
+    EXPECT_NE(log.find("was not finished and cannot be repaired: cannot read the metadata file"), std::string::npos)
+        << log;
 
     // The static loader gives the file as it is.
     uint64_t count = 0;

@@ -8,7 +8,8 @@
 #include "Node/Storage/RecordMetadata.h"
 #include "StorageTestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace storagetest;
 using storagetest::operator<<;
@@ -112,18 +113,20 @@ TEST_F(SavedSets, NamesThatWouldChangeAPathOrAMaskAreRefused)
     std::vector<DEVICE_PARAMETER__SETTING> settings = {Setting(1, 1)};
     ASSERT_TRUE(g_Storage.DeviceParameters_Save("Keep", CAPTURE_DEVICE_TYPE__CAMERA, 1, 1, &settings));
     const std::string longest(63, 'n');
-    ASSERT_TRUE(g_Storage.DeviceParameters_Save(longest.c_str(), CAPTURE_DEVICE_TYPE__SENSOR, 0xFFFFFFFF, 0xFFFFFFFF, &settings))
+    ASSERT_TRUE(g_Storage.DeviceParameters_Save(longest.c_str(), CAPTURE_DEVICE_TYPE__SENSOR, 0xFFFFFFFF, 0xFFFFFFFF,
+                                                &settings))
         << LastErrorText();
     const std::string tooLong(64, 'n');
-    for (const char* name : {"", "../x", "a/b", "a\\b", ".", "*", "K*", "?eep", "[K]eep", "tab\there", "del\x7f",
-                             tooLong.c_str()})
+    for (const char* name :
+         {"", "../x", "a/b", "a\\b", ".", "*", "K*", "?eep", "[K]eep", "tab\there", "del\x7f", tooLong.c_str()})
     {
         SCOPED_TRACE(name);
         ClearLastError();
         EXPECT_FALSE(g_Storage.DeviceParameters_Save(name, CAPTURE_DEVICE_TYPE__CAMERA, 1, 1, &settings));
         EXPECT_FALSE(g_Storage.DeviceParameters_Load(name, CAPTURE_DEVICE_TYPE__CAMERA, 1, 1, &settings));
         EXPECT_FALSE(g_Storage.DeviceParameters_Delete(name, CAPTURE_DEVICE_TYPE__CAMERA));
-        EXPECT_EQ(LastErrorText(), "Invalid parameter set name\nInvalid parameter set name\nInvalid parameter set name");
+        EXPECT_EQ(LastErrorText(),
+                  "Invalid parameter set name\nInvalid parameter set name\nInvalid parameter set name");
         EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__REQUEST_FAILED);
     }
     // Nothing was written or deleted by them.
@@ -188,7 +191,8 @@ TEST_F(ExportPath, NamesOfRecordingAndSceneMadeSafeThenTheSubdirectories)
     for (const Case& c : cases)
     {
         char out[Storage::PathSize];
-        ASSERT_TRUE(g_Storage.CreateExportPath(&id, (root.string() + "//").c_str(), c.first, c.second, out)) << LastErrorText();
+        ASSERT_TRUE(g_Storage.CreateExportPath(&id, (root.string() + "//").c_str(), c.first, c.second, out))
+            << LastErrorText();
         EXPECT_EQ(std::string(out), c.expected);
         EXPECT_TRUE(fs::is_directory(out)) << out;
     }
@@ -200,7 +204,8 @@ TEST_F(ExportPath, MissingNamesAndPathsTooLongFailWithoutCuttingAnything)
     const GUID other = MakeGuid(1);
     const MEDIA_ID missing{MEDIA_LOCATION__RECORDING_STORAGE, m_Media, other, m_Scene};
     EXPECT_FALSE(g_Storage.CreateExportPath(&missing, Root().c_str(), nullptr, nullptr, out));
-    EXPECT_TRUE(ErrorTextHas("Media file " + (Root() / "disk0" / GuidText(m_Media) / GuidText(other) / "record.meta").string() +
+    EXPECT_TRUE(ErrorTextHas("Media file " +
+                             (Root() / "disk0" / GuidText(m_Media) / GuidText(other) / "record.meta").string() +
                              " is missing"))
         << LastErrorText();
 

@@ -10,14 +10,14 @@
 #include "Node/Storage/RecordMetadata.h"
 #include "StorageTestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace storagetest;
 using storagetest::operator<<;
 
 class StorageDisks : public StorageFixture
-{
-};
+{};
 
 // Data rates of the devices in bytes per second, [type][local index].
 uint64_t g_Rates[2][8];
@@ -38,8 +38,7 @@ struct DiskTestCase
 };
 
 class StorageDiskTest : public StorageFixture, public ::testing::WithParamInterface<DiskTestCase>
-{
-};
+{};
 
 TEST_P(StorageDiskTest, FlagsAndMessages)
 {
@@ -72,13 +71,16 @@ INSTANTIATE_TEST_SUITE_P(
     Table, StorageDiskTest,
     ::testing::Values(
         DiskTestCase{"equal disks", {{4096, 1ull << 40, 300, true}, {4096, 1ull << 40, 100, true}}, false, nullptr},
-        DiskTestCase{"4096 and 512 byte sectors", {{4096, 1ull << 40, 300, true}, {512, 1ull << 40, 100, true}}, true,
+        DiskTestCase{"4096 and 512 byte sectors",
+                     {{4096, 1ull << 40, 300, true}, {512, 1ull << 40, 100, true}},
+                     true,
                      "Recording Disks have different sector sizes"},
         DiskTestCase{"1536 byte sectors", {{1536, 1ull << 40, 1, true}}, true, "has unsupported sector size (1536)"},
         DiskTestCase{"no sector size", {{0, 1ull << 40, 1, true}}, true, "is not accessible ("},
         DiskTestCase{"no total", {{4096, 0, 1, true}}, true, "is not accessible ("},
         // Different sizes only warn in the log.
-        DiskTestCase{"different sizes", {{4096, 1ull << 40, 300, true}, {4096, 1ull << 30, 100, true}}, false, nullptr}),
+        DiskTestCase{
+            "different sizes", {{4096, 1ull << 40, 300, true}, {4096, 1ull << 30, 100, true}}, false, nullptr}),
     ByTitle());
 
 TEST_F(StorageDisks, UnsupportedSectorSizeNamesTheFirstDisk)
@@ -138,8 +140,7 @@ void PrintTo(const AssignmentCase& row, std::ostream* out)
 }
 
 class StorageAssignment : public StorageFixture, public ::testing::WithParamInterface<AssignmentCase>
-{
-};
+{};
 
 TEST_P(StorageAssignment, DevicesGoInContiguousGroups)
 {
@@ -200,8 +201,7 @@ struct GeneralCase
 };
 
 class StorageGeneral : public StorageFixture, public ::testing::WithParamInterface<GeneralCase>
-{
-};
+{};
 
 TEST_P(StorageGeneral, PathIsCheckedAndClearedWhenRefused)
 {
@@ -471,8 +471,7 @@ struct ReuseCase
 };
 
 class StorageReuse : public StorageFixture, public ::testing::WithParamInterface<ReuseCase>
-{
-};
+{};
 
 TEST_P(StorageReuse, MediaAndRecordingAreReusedOnlyWithTheSameConfiguration)
 {
@@ -485,8 +484,8 @@ TEST_P(StorageReuse, MediaAndRecordingAreReusedOnlyWithTheSameConfiguration)
     cluster.nodes = c.nodes;
     Configure(cluster);
     const GUID secondScene = MakeGuid(99);
-    const bool created = g_Storage.Recording_CreateMedia(c.volumeName, &m_Media, c.recordingName, &m_Recording, "Again",
-                                                         &secondScene);
+    const bool created =
+        g_Storage.Recording_CreateMedia(c.volumeName, &m_Media, c.recordingName, &m_Recording, "Again", &secondScene);
     EXPECT_EQ(created, c.accepted) << c.title << ": " << LastErrorText();
     for (uint32_t disk = 0; disk < 2; ++disk)
     {
@@ -515,7 +514,8 @@ TEST_F(StorageDisks, FailureOnALaterDiskRemovesWhatThisCallMade)
     // A file where disk 1's media directory belongs: its volume.meta cannot be made.
     acqtest::WriteFile(Disk(1) / GuidText(m_Media), "in the way");
     EXPECT_FALSE(CreateRecording(60));
-    EXPECT_TRUE(ErrorTextHas("Storage " + WithSlash(Disk(1)) + ": Cannot create media metadata (A / 20)")) << LastErrorText();
+    EXPECT_TRUE(ErrorTextHas("Storage " + WithSlash(Disk(1)) + ": Cannot create media metadata (A / 20)"))
+        << LastErrorText();
     EXPECT_EQ(GetLastErrorCode(), ERROR_CODE__REQUEST_FAILED);
     EXPECT_FALSE(fs::exists(Disk(0) / GuidText(m_Media)));
     EXPECT_TRUE(fs::is_regular_file(Disk(1) / GuidText(m_Media)));
@@ -531,7 +531,8 @@ TEST_F(StorageDisks, ExistingSceneIsNeverDeletedByAFailedCreation)
     fs::remove_all(ScenePath(0, m_Media, m_Recording, m_Scene));
     ClearLastError();
     EXPECT_FALSE(g_Storage.Recording_CreateMedia("Media", &m_Media, "Take", &m_Recording, "Scene", &m_Scene));
-    EXPECT_TRUE(ErrorTextHas("Storage " + WithSlash(Disk(1)) + ": Cannot create media record. Already exist")) << LastErrorText();
+    EXPECT_TRUE(ErrorTextHas("Storage " + WithSlash(Disk(1)) + ": Cannot create media record. Already exist"))
+        << LastErrorText();
     EXPECT_FALSE(fs::exists(ScenePath(0, m_Media, m_Recording, m_Scene)));
     EXPECT_EQ(acqtest::ReadFile(kept / "camera.data.1"), "frames");
     EXPECT_TRUE(fs::exists(kept / "scene.meta"));
@@ -570,8 +571,7 @@ struct RecordMetaCase
 };
 
 class StorageRecordMeta : public ::testing::TestWithParam<RecordMetaCase>
-{
-};
+{};
 
 TEST_P(StorageRecordMeta, ReadsOnlyWhatTheFileHolds)
 {

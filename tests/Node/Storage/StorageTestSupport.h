@@ -35,7 +35,8 @@
 #include "storio/AioWorkers.h"
 #include "sysport/sysport.h"
 
-namespace storagetest {
+namespace storagetest
+{
 
 namespace fs = std::filesystem;
 
@@ -207,9 +208,9 @@ class FrameBuffer
 {
 public:
     explicit FrameBuffer(size_t size, size_t alignment = 4096)
-        : m_Size(size), m_Data(static_cast<uint8_t*>(std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)))
-    {
-    }
+        : m_Size(size),
+          m_Data(static_cast<uint8_t*>(std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)))
+    {}
     ~FrameBuffer() { std::free(m_Data); }
     FrameBuffer(const FrameBuffer&) = delete;
     FrameBuffer& operator=(const FrameBuffer&) = delete;
@@ -288,12 +289,14 @@ protected:
     // Writes the configuration files and loads them; this node is node 1.
     void LoadCluster(const Cluster& cluster)
     {
-        std::string global = "ClusterName = \"" + cluster.clusterName + "\"\nNodeCount = " + std::to_string(cluster.nodes) + "\n";
+        std::string global =
+            "ClusterName = \"" + cluster.clusterName + "\"\nNodeCount = " + std::to_string(cluster.nodes) + "\n";
         for (uint32_t node = 1; node <= cluster.nodes; ++node)
         {
             global += "CamerasConnectedToNode" + std::to_string(node) + " = " + std::to_string(cluster.cameras) + "\n";
             if (cluster.sensors)
-                global += "SensorsConnectedToNode" + std::to_string(node) + " = " + std::to_string(cluster.sensors) + "\n";
+                global +=
+                    "SensorsConnectedToNode" + std::to_string(node) + " = " + std::to_string(cluster.sensors) + "\n";
         }
         if (!cluster.general.empty())
             global += "GeneralStoragePath = \"" + cluster.general + "\"\n";
@@ -379,7 +382,8 @@ public:
         bool numberedName = false;
     };
 
-    explicit DeviceDriver(const Settings& settings) : m_Settings(settings), m_Frame(settings.paddedSize * settings.framesPerBuffer)
+    explicit DeviceDriver(const Settings& settings)
+        : m_Settings(settings), m_Frame(settings.paddedSize * settings.framesPerBuffer)
     {
         m_Records.resize(settings.ringFrames ? settings.ringFrames : settings.batch);
     }
@@ -453,20 +457,23 @@ public:
         if (m_Settings.ringFrames && m_RingFilled)
         {
             const uint64_t tail = m_Records.size() - m_Count;
-            finished = writer.WriteCaptureDevice_TS(m_Records.data() + m_Count, static_cast<uint32_t>(tail * sizeof(DATA_TS)));
+            finished =
+                writer.WriteCaptureDevice_TS(m_Records.data() + m_Count, static_cast<uint32_t>(tail * sizeof(DATA_TS)));
             records += tail;
             m_FirstTimestamp = m_Records[m_Count].Timestamp;
         }
         if (m_Count)
         {
-            finished = writer.WriteCaptureDevice_TS(m_Records.data(), static_cast<uint32_t>(m_Count * sizeof(DATA_TS))) && finished;
+            finished =
+                writer.WriteCaptureDevice_TS(m_Records.data(), static_cast<uint32_t>(m_Count * sizeof(DATA_TS))) &&
+                finished;
             records += m_Count;
         }
         writer.CloseTSFile();
         writer.CloseDataFile(nullptr, 0, nullptr, 0);
 
-        const uint64_t frames = m_Settings.ringFrames && m_FramesWritten > m_Settings.ringFrames ? m_Settings.ringFrames
-                                                                                                 : m_FramesWritten;
+        const uint64_t frames =
+            m_Settings.ringFrames && m_FramesWritten > m_Settings.ringFrames ? m_Settings.ringFrames : m_FramesWritten;
         CameraMetadata metadata = Metadata(frames);
         finished = writer.CloseMetadataFiles(&metadata.header, sizeof(metadata)) && finished;
         if (m_Settings.ringFrames && !m_RingFilled)
@@ -577,7 +584,8 @@ inline void RecordWithOwnGlobals(const GUID& media, const GUID& recording, const
     OwnNodeGlobals globals;
     ASSERT_TRUE(globals.Ready()) << LastErrorText();
     GUID ids[3] = {media, recording, scene};
-    ASSERT_TRUE(g_Storage.Recording_CreateMedia("Media", &ids[0], "Take", &ids[1], "Scene", &ids[2])) << LastErrorText();
+    ASSERT_TRUE(g_Storage.Recording_CreateMedia("Media", &ids[0], "Take", &ids[1], "Scene", &ids[2]))
+        << LastErrorText();
     for (uint32_t camera = 0; camera < cameras.size(); ++camera)
     {
         DeviceDriver::Settings settings = cameras[camera];

@@ -9,7 +9,8 @@
 
 #include "StorageTestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace storagetest;
 using storagetest::operator<<;
@@ -120,7 +121,10 @@ protected:
             errors += log.substr(at, log.find('\n', at) - at) + "\n";
         return errors;
     }
-    fs::path Target() const { return Root() / "general" / GuidText(m_Media) / GuidText(m_Recording) / GuidText(m_Scene); }
+    fs::path Target() const
+    {
+        return Root() / "general" / GuidText(m_Media) / GuidText(m_Recording) / GuidText(m_Scene);
+    }
 
     // Starts the upload and waits (bounded) for its end.
     bool Upload()
@@ -153,7 +157,8 @@ TEST_F(StorageUpload, FourCamerasOnTwoDisksCopyEveryFileWithProgressInQuarters)
     EXPECT_EQ(m_Progress.Values(), (std::vector<float>{0.25f, 0.5f, 0.75f, 1.0f}));
 
     // The levels' metadata and every device file, byte for byte; the device map is not copied.
-    const fs::path source[2] = {ScenePath(0, m_Media, m_Recording, m_Scene), ScenePath(1, m_Media, m_Recording, m_Scene)};
+    const fs::path source[2] = {ScenePath(0, m_Media, m_Recording, m_Scene),
+                                ScenePath(1, m_Media, m_Recording, m_Scene)};
     EXPECT_EQ(ReadBytes(Target().parent_path().parent_path() / "volume.meta"),
               ReadBytes(source[0].parent_path().parent_path() / "volume.meta"));
     EXPECT_EQ(ReadBytes(Target().parent_path() / "record.meta"), ReadBytes(source[0].parent_path() / "record.meta"));
@@ -216,7 +221,8 @@ TEST_F(StorageUpload, AbortInTheMiddleOfACopyLeavesNothingOfTheScene)
         fs::create_directories(c.before.parent_path());
         acqtest::WriteFile(c.before, "copied before");
         fs::copy_file(source.parent_path() / "record.meta", Target().parent_path() / "record.meta");
-        fs::copy_file(source.parent_path().parent_path() / "volume.meta", Target().parent_path().parent_path() / "volume.meta");
+        fs::copy_file(source.parent_path().parent_path() / "volume.meta",
+                      Target().parent_path().parent_path() / "volume.meta");
         if (c.sceneStays)
             fs::copy_file(source / "scene.meta", Target() / "scene.meta");
         const std::vector<std::string> before = FilesUnder(Root() / "general");
@@ -224,7 +230,8 @@ TEST_F(StorageUpload, AbortInTheMiddleOfACopyLeavesNothingOfTheScene)
         m_Progress.m_bHeld = false;
         const MEDIA_ID id = Id();
         ASSERT_TRUE(g_Storage.Upload_Start(&id)) << LastErrorText();
-        ASSERT_TRUE(nodetest::WaitUntil([this] { return m_Progress.m_bHeld.load(); }, 20s)) << "no progress in the copy";
+        ASSERT_TRUE(nodetest::WaitUntil([this] { return m_Progress.m_bHeld.load(); }, 20s))
+            << "no progress in the copy";
         g_Storage.Upload_Abort();
         EXPECT_EQ(g_pStatus->GetState(), IDLE);
         EXPECT_EQ(fs::exists(Target()), c.sceneStays);
@@ -256,8 +263,7 @@ struct LevelFiles
 };
 
 class StorageUploadLevels : public StorageUpload, public ::testing::WithParamInterface<LevelFiles>
-{
-};
+{};
 
 TEST_P(StorageUploadLevels, OnlyNodeOneWritesLevelFilesOnASharedNetworkStorage)
 {
@@ -343,10 +349,13 @@ TEST_F(StorageUpload, StartsThatCannotCopyAreRefusedWithTheReason)
     };
     const GUID other = MakeGuid(99);
     const Refusal cases[] = {
-        {"unreadable recording", {0, m_Media, other, m_Scene},
+        {"unreadable recording",
+         {0, m_Media, other, m_Scene},
          "Cannot open recording metadata file " + (Root() / "disk0" / GuidText(m_Media) / GuidText(other)).string() +
              "/record.meta (2)"},
-        {"scene not on the recording storage", {0, m_Media, m_Recording, other}, "Media not found on recording storage"},
+        {"scene not on the recording storage",
+         {0, m_Media, m_Recording, other},
+         "Media not found on recording storage"},
     };
     for (const Refusal& c : cases)
     {

@@ -12,7 +12,8 @@
 #include "StorageTestSupport.h"
 #include "ToolTestSupport.h"
 
-namespace {
+namespace
+{
 
 using namespace storagetest;
 using storagetest::operator<<;
@@ -29,7 +30,10 @@ protected:
     }
     fs::path Scene(uint32_t disk = 0) const { return ScenePath(disk, m_Media, m_Recording, m_Scene); }
 
-    tooltest::ProgramRun RecInfo(const fs::path& scene) { return tooltest::RunProgram("acqctl", {"rec-info", scene.string()}); }
+    tooltest::ProgramRun RecInfo(const fs::path& scene)
+    {
+        return tooltest::RunProgram("acqctl", {"rec-info", scene.string()});
+    }
 };
 
 TEST_F(StorageWriter, TenSingleFrameBuffers)
@@ -93,8 +97,10 @@ TEST_F(StorageWriter, RecInfoFindsWhatDoesNotMatch)
     fs::resize_file(Scene() / "camera.ts.1", 3 * 32 + 5);
     const tooltest::ProgramRun run = RecInfo(Scene());
     EXPECT_EQ(run.exitCode, 1) << run.output;
-    EXPECT_NE(run.output.find("camera.data.1: 12288 bytes = 4 frames x 4096: MISMATCH"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("camera.ts.1: 3 records (101 bytes), 3 frames: MISMATCH"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("camera.data.1: 12288 bytes = 4 frames x 4096: MISMATCH"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("camera.ts.1: 3 records (101 bytes), 3 frames: MISMATCH"), std::string::npos)
+        << run.output;
 
     const tooltest::ProgramRun empty = RecInfo(Root());
     EXPECT_EQ(empty.exitCode, 1) << empty.output;
@@ -118,7 +124,8 @@ TEST_F(StorageWriter, DataOffsetAbove32BitsIsSplitOverItsTwoFields)
     ASSERT_EQ(ts.size(), 32u);
     EXPECT_EQ(std::vector<uint8_t>(ts.begin() + 13, ts.begin() + 16), (std::vector<uint8_t>{0x00, 0xF2, 0x05}));
     EXPECT_EQ(std::vector<uint8_t>(ts.begin() + 21, ts.begin() + 24), (std::vector<uint8_t>{0x2A, 0x01, 0x00}));
-    EXPECT_EQ(std::vector<uint8_t>(ts.begin() + 16, ts.begin() + 21), (std::vector<uint8_t>{0x9A, 0x78, 0x56, 0x34, 0x12}));
+    EXPECT_EQ(std::vector<uint8_t>(ts.begin() + 16, ts.begin() + 21),
+              (std::vector<uint8_t>{0x9A, 0x78, 0x56, 0x34, 0x12}));
 }
 
 // ---- Triggered rings ----
@@ -133,8 +140,7 @@ struct RingCase
 };
 
 class StorageWriterRing : public StorageWriter, public ::testing::WithParamInterface<RingCase>
-{
-};
+{};
 
 std::vector<uint64_t> Run(uint64_t first, uint64_t count, uint64_t step = 1)
 {
@@ -338,8 +344,7 @@ TEST_F(StorageWriter, MetadataFileIsExactlyHeaderAndTail)
 // ---- Failed writes keep the offsets true ----
 
 class StorageWriterCutShort : public StorageWriter, public ::testing::WithParamInterface<bool>
-{
-};
+{};
 
 TEST_P(StorageWriterCutShort, NextBufferLandsAtTheOffsetOfItsRecord)
 {
@@ -480,8 +485,7 @@ void PrintTo(const BatchCase& row, std::ostream* out)
 }
 
 class StorageWriterBatch : public ::testing::TestWithParam<BatchCase>
-{
-};
+{};
 
 TEST_P(StorageWriterBatch, EnvironmentOnlyShrinksTheBatch)
 {

@@ -24,8 +24,10 @@
 #include "StreamerTestSupport.h"
 #include "sysport/sysport.h"
 
-namespace streamertest {
-namespace {
+namespace streamertest
+{
+namespace
+{
 
 constexpr const char* kReduced = acqtest::kReducedBenchmark;
 // The reduced constants with the real benchmark's two measurements of each video encoder cell.
@@ -58,15 +60,28 @@ TEST(BenchmarkSettings, TheTestSettingReducesTheConstantsAndBadValuesAreIgnored)
         CAMERA_BENCHMARK_SETTINGS expected;
         bool complains;
     } cases[] = {
-        {"", defaults, false},           {"64,2,1", {64, 2, 1ull << 20, 2}, false}, {"2048,32,256", defaults, false},
-        {"63,2,1", defaults, true},      {"4096,2,1", defaults, true},               {"64,0,1", defaults, true},
-        {"64,33,1", defaults, true},     {"64,2,0", defaults, true},                 {"64,2,257", defaults, true},
-        {"64,2", defaults, true},        {"64,2,1x", defaults, true},                {"-64,2,1", defaults, true},
-        {"64,2,1,1", {64, 2, 1ull << 20, 1}, false}, {"64,2,1,2", {64, 2, 1ull << 20, 2}, false},
-        {"2048,32,256,2", defaults, false},          {"64,2,1,0", defaults, true},
-        {"64,2,1,3", defaults, true},                {"64,2,1,", defaults, true},
-        {"64,2,1,-1", defaults, true},               {"64,2,1,1x", defaults, true},
-        {"64,2,1,1,1", defaults, true},              {"64,2,1, 1", defaults, true},
+        {"", defaults, false},
+        {"64,2,1", {64, 2, 1ull << 20, 2}, false},
+        {"2048,32,256", defaults, false},
+        {"63,2,1", defaults, true},
+        {"4096,2,1", defaults, true},
+        {"64,0,1", defaults, true},
+        {"64,33,1", defaults, true},
+        {"64,2,0", defaults, true},
+        {"64,2,257", defaults, true},
+        {"64,2", defaults, true},
+        {"64,2,1x", defaults, true},
+        {"-64,2,1", defaults, true},
+        {"64,2,1,1", {64, 2, 1ull << 20, 1}, false},
+        {"64,2,1,2", {64, 2, 1ull << 20, 2}, false},
+        {"2048,32,256,2", defaults, false},
+        {"64,2,1,0", defaults, true},
+        {"64,2,1,3", defaults, true},
+        {"64,2,1,", defaults, true},
+        {"64,2,1,-1", defaults, true},
+        {"64,2,1,1x", defaults, true},
+        {"64,2,1,1,1", defaults, true},
+        {"64,2,1, 1", defaults, true},
     };
     for (const auto& c : cases)
     {
@@ -237,8 +252,8 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
     ASSERT_GE(progress.size(), 2u) << m_log.Dump();
     EXPECT_EQ(progress.front().rfind("Benchmark progress: 0 of 60 measurements (0 %), measuring BitPacker, ", 0), 0u)
         << progress.front();
-    EXPECT_TRUE(std::regex_match(progress.back(),
-                                 std::regex(R"(Benchmark progress: 60 of 60 measurements \(100 %\), done in [0-9]+ s)")))
+    EXPECT_TRUE(std::regex_match(
+        progress.back(), std::regex(R"(Benchmark progress: 60 of 60 measurements \(100 %\), done in [0-9]+ s)")))
         << progress.back();
     for (size_t i = 1; i < progress.size(); ++i)
         EXPECT_LE(std::stoul(progress[i - 1].substr(20)), std::stoul(progress[i].substr(20))) << progress[i];
@@ -284,8 +299,10 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
     EXPECT_EQ(Cell(cache, PT::Unpacking, PT::UnpackingCell(3, 1)), 0u) << "level 3 is not measured on 4 processors";
     const uint32_t jpeg = PT::CodecBase + STREAM_OUTPUT_JPEG;
     EXPECT_GT(Cell(cache, jpeg, PT::CodecCell(PIXEL_FORMAT_YUV444P, 0)), 0u);
-    EXPECT_EQ(Cell(cache, jpeg, PT::CodecCell(PIXEL_FORMAT_BAYER_GB, 0)), Cell(cache, jpeg, PT::CodecCell(PIXEL_FORMAT_YUV444P, 0)));
-    EXPECT_EQ(Cell(cache, jpeg, PT::CodecCell(PIXEL_FORMAT_BGR, 0)), Cell(cache, jpeg, PT::CodecCell(PIXEL_FORMAT_RGBX, 0)));
+    EXPECT_EQ(Cell(cache, jpeg, PT::CodecCell(PIXEL_FORMAT_BAYER_GB, 0)),
+              Cell(cache, jpeg, PT::CodecCell(PIXEL_FORMAT_YUV444P, 0)));
+    EXPECT_EQ(Cell(cache, jpeg, PT::CodecCell(PIXEL_FORMAT_BGR, 0)),
+              Cell(cache, jpeg, PT::CodecCell(PIXEL_FORMAT_RGBX, 0)));
     for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
         for (uint32_t quality = 0; quality < 3; ++quality)
         {
@@ -340,7 +357,8 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
 TEST_F(Benchmark, ARunTakesNoMoreThanTheAvailableMemoryLeaves)
 {
 #if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer's shadow memory counts in the resident memory the run measures, a multiple of what it writes";
+    GTEST_SKIP()
+        << "ThreadSanitizer's shadow memory counts in the resident memory the run measures, a multiple of what it writes";
 #endif
     // 4 workers of 256 MiB wanted; the budget leaves room for the encoders' own memory (and for what
     // a sanitizer's allocator keeps of freed blocks).
@@ -419,7 +437,8 @@ private:
 TEST_F(Benchmark, TheBufferGivesWayToWhatTheMeasurementsTakeThemselves)
 {
 #if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer's shadow memory counts in the resident memory the run measures, a multiple of what it writes";
+    GTEST_SKIP()
+        << "ThreadSanitizer's shadow memory counts in the resident memory the run measures, a multiple of what it writes";
 #endif
     constexpr uint64_t MiB = 1ull << 20;
     constexpr uint64_t kAvailable = 768 * MiB;
@@ -442,8 +461,10 @@ TEST_F(Benchmark, TheBufferGivesWayToWhatTheMeasurementsTakeThemselves)
 #endif
     EXPECT_GT(growth, 320 * MiB) << "the streams' memory was there";
     const std::vector<std::string> lines = StageLines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.find("MPix/S") != std::string::npos; }),
-              1) << m_log.Dump();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("MPix/S") != std::string::npos; }),
+              1)
+        << m_log.Dump();
     EXPECT_EQ(Cache().size(), 33828u);
 }
 
@@ -464,8 +485,7 @@ TEST_F(Benchmark, AMeasurementThatCannotFitStopsTheRunAndSaysSo)
 }
 
 class BenchmarkLevels : public Benchmark, public ::testing::WithParamInterface<std::pair<uint32_t, size_t>>
-{
-};
+{};
 
 TEST_P(BenchmarkLevels, EachProcessingLineHasOneFigurePerLevel)
 {
@@ -502,8 +522,7 @@ struct CacheCase
 };
 
 class BenchmarkCache : public Benchmark, public ::testing::WithParamInterface<CacheCase>
-{
-};
+{};
 
 TEST_P(BenchmarkCache, AnUnusableCacheIsMeasuredAgainAndRewritten)
 {
@@ -525,28 +544,29 @@ TEST_P(BenchmarkCache, AnUnusableCacheIsMeasuredAgainAndRewritten)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BenchmarkCache,
-    ::testing::Values(
-        CacheCase{"Missing", [](uint32_t, const uint8_t*) { return std::string(); }},
-        CacheCase{"HundredBytesOfTable",
-                  [](uint32_t version, const uint8_t* id) { return CacheBytes(version, id, std::string(100, '\1')); }},
-        CacheCase{"ForeignVersion",
-                  [](uint32_t version, const uint8_t* id) {
-                      return CacheBytes(version + 1, id, std::string(PerformanceTable::TableBytes, '\1'));
-                  }},
-        CacheCase{"ForeignIdentifier",
-                  [](uint32_t version, const uint8_t* id) {
-                      uint8_t other[PerformanceTable::MachineIdentifierBytes];
-                      for (uint32_t i = 0; i < sizeof(other); ++i)
-                          other[i] = static_cast<uint8_t>(~id[i]);
-                      return CacheBytes(version, other, std::string(PerformanceTable::TableBytes, '\1'));
-                  }},
-        // A table of a node that measured less (the video encoders not on YUV420P): its revision byte 0.
-        CacheCase{"EarlierRevision",
-                  [](uint32_t version, const uint8_t* id) {
-                      std::string table(PerformanceTable::TableBytes, '\1');
-                      table[PerformanceTable::Entries * 8 + PerformanceTable::RevisionFlag] = 0;
-                      return CacheBytes(version, id, table, false);
-                  }}),
+    ::testing::Values(CacheCase{"Missing", [](uint32_t, const uint8_t*) { return std::string(); }},
+                      CacheCase{"HundredBytesOfTable",
+                                [](uint32_t version, const uint8_t* id) {
+                                    return CacheBytes(version, id, std::string(100, '\1'));
+                                }},
+                      CacheCase{"ForeignVersion",
+                                [](uint32_t version, const uint8_t* id) {
+                                    return CacheBytes(version + 1, id, std::string(PerformanceTable::TableBytes, '\1'));
+                                }},
+                      CacheCase{"ForeignIdentifier",
+                                [](uint32_t version, const uint8_t* id) {
+                                    uint8_t other[PerformanceTable::MachineIdentifierBytes];
+                                    for (uint32_t i = 0; i < sizeof(other); ++i)
+                                        other[i] = static_cast<uint8_t>(~id[i]);
+                                    return CacheBytes(version, other, std::string(PerformanceTable::TableBytes, '\1'));
+                                }},
+                      // A table of a node that measured less (the video encoders not on YUV420P): its revision byte 0.
+                      CacheCase{"EarlierRevision",
+                                [](uint32_t version, const uint8_t* id) {
+                                    std::string table(PerformanceTable::TableBytes, '\1');
+                                    table[PerformanceTable::Entries * 8 + PerformanceTable::RevisionFlag] = 0;
+                                    return CacheBytes(version, id, table, false);
+                                }}),
     [](const ::testing::TestParamInfo<CacheCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Benchmark, AValidCacheIsLoadedWithoutMeasuring)
@@ -555,7 +575,8 @@ TEST_F(Benchmark, AValidCacheIsLoadedWithoutMeasuring)
     std::string table(PerformanceTable::TableBytes, '\0');
     const uint64_t rate = 1u << 20;
     std::memcpy(&table[(PerformanceTable::MonoScaling * PerformanceTable::EntriesPerSubTable +
-                        PerformanceTable::ProcessingCell(0, 1, 0)) * 8],
+                        PerformanceTable::ProcessingCell(0, 1, 0)) *
+                       8],
                 &rate, sizeof(rate));
     const std::string identifier = MachineIdentifier();
     acqtest::WriteFile(CacheFile(), CacheBytes(g_uiCurVer, reinterpret_cast<const uint8_t*>(identifier.data()), table));
@@ -624,9 +645,12 @@ TEST_F(Benchmark, EndBenchmarkJoinsAFinishedRunAtOnce)
 {
     Configure();
     ASSERT_TRUE(m_streamer.Init());
-    ASSERT_TRUE(nodetest::WaitUntil([&] { return std::filesystem::exists(CacheFile()) &&
-                                                 m_streamer.GetBenchmarkingProgress(CAPTURE_DEVICE_TYPE__CAMERA) == 1.0f; },
-                                    120s));
+    ASSERT_TRUE(nodetest::WaitUntil(
+        [&] {
+            return std::filesystem::exists(CacheFile()) &&
+                   m_streamer.GetBenchmarkingProgress(CAPTURE_DEVICE_TYPE__CAMERA) == 1.0f;
+        },
+        120s));
     const auto start = std::chrono::steady_clock::now();
     m_streamer.EndBenchmark(30000);
     EXPECT_LT(std::chrono::steady_clock::now() - start, acqtest::Scaled(5s));
@@ -653,7 +677,8 @@ TEST_F(Benchmark, EndBenchmarkWaitsNoLongerThanItIsGiven)
     EXPECT_GE(waited, 200ms);
     // Below the plugin's 4 s stall, however slow the machine.
     EXPECT_LT(waited, std::min<std::chrono::milliseconds>(acqtest::Scaled(3000ms), 3800ms));
-    EXPECT_TRUE(m_log.Contains("CameraStream: The benchmark did not stop within 200 ms", LOG_LEVEL_ERROR)) << m_log.Dump();
+    EXPECT_TRUE(m_log.Contains("CameraStream: The benchmark did not stop within 200 ms", LOG_LEVEL_ERROR))
+        << m_log.Dump();
     m_streamer.DeInit();
     EXPECT_TRUE(m_streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, 0));
     EXPECT_FALSE(std::filesystem::exists(CacheFile()));
@@ -722,8 +747,8 @@ TEST_F(Benchmark, EncodersAreMeasuredWithTheParametersOfACamerasCompressionStrea
     RunToEnd();
     m_streamer.DeInit();
     const uint32_t inits = std::min(control->compressedInits.load(), STREAM_PROBE_COMPRESSED_INITS);
-    std::set<std::pair<uint32_t, uint32_t>> bayerLevels;  // (type, level) of BayerRG
-    std::set<std::tuple<uint32_t, uint32_t, uint32_t>> yuvWays;  // (type, level, way) of YUV420P
+    std::set<std::pair<uint32_t, uint32_t>> bayerLevels;                           // (type, level) of BayerRG
+    std::set<std::tuple<uint32_t, uint32_t, uint32_t>> yuvWays;                    // (type, level, way) of YUV420P
     std::set<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> pathsOneAtATime;  // and of the other formats
     uint32_t video = 0;
     for (uint32_t i = 0; i < inits; ++i)
@@ -732,8 +757,8 @@ TEST_F(Benchmark, EncodersAreMeasuredWithTheParametersOfACamerasCompressionStrea
         const CAMERA_STREAM_COMPRESSION& compression = init.parameters.Compression;
         if (compression.Type != STREAM_OUTPUT_H264 && compression.Type != STREAM_OUTPUT_H265)
             continue;
-        SCOPED_TRACE(::testing::Message() << "type " << int(compression.Type) << ", " << PixelFormatName(init.pixelFormat)
-                                          << ", level " << compression.Level);
+        SCOPED_TRACE(::testing::Message() << "type " << int(compression.Type) << ", "
+                                          << PixelFormatName(init.pixelFormat) << ", level " << compression.Level);
         ++video;
         EXPECT_EQ(init.parameters.DebayerQuality, 1u);
         EXPECT_EQ(compression.Flags, 2u) << "quality level given";
@@ -791,12 +816,13 @@ TEST_F(Benchmark, AnEncoderCellKeepsTheSlowerOfItsTwoMeasurements)
         ASSERT_EQ(cache.size(), 33828u);
         for (const uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
             for (uint32_t quality = 0; quality < 3; ++quality)
-                for (const uint32_t way : {COMPRESSION_WAY_LIBRARY_PIPELINE, COMPRESSION_WAY_ONE_AT_A_TIME_WITH_B_FRAMES,
-                                           COMPRESSION_WAY_ONE_AT_A_TIME})
+                for (const uint32_t way : {COMPRESSION_WAY_LIBRARY_PIPELINE,
+                                           COMPRESSION_WAY_ONE_AT_A_TIME_WITH_B_FRAMES, COMPRESSION_WAY_ONE_AT_A_TIME})
                 {
                     if (type == STREAM_OUTPUT_H265 && way == COMPRESSION_WAY_ONE_AT_A_TIME_WITH_B_FRAMES)
                         continue;
-                    const uint64_t rate = Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_YUV420P, quality, way));
+                    const uint64_t rate =
+                        Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_YUV420P, quality, way));
                     EXPECT_GT(rate, 0u);
                     EXPECT_LE(rate, kSlowRate) << "type " << type << ", quality " << quality << ", way " << way;
                 }
@@ -821,4 +847,3 @@ TEST_F(Benchmark, InputFramesHoldAPatternNotZeros)
 
 }  // namespace
 }  // namespace streamertest
-

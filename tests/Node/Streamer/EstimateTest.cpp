@@ -11,8 +11,10 @@
 #include "PixelFormat.h"
 #include "StreamerTestSupport.h"
 
-namespace streamertest {
-namespace {
+namespace streamertest
+{
+namespace
+{
 
 using PT = PerformanceTable;
 constexpr double kPixels = 2048.0 * 2048.0;
@@ -65,7 +67,8 @@ struct EstimateCase
     uint32_t cpus;
     bool gpuFlag;  // set the GPU flag of the output type first
     double expected;
-    float frameRate = COMPRESSION_THROUGHPUT_FRAME_RATE;  // the camera's: a slow one's encoder codes one picture at a time
+    float frameRate =
+        COMPRESSION_THROUGHPUT_FRAME_RATE;  // the camera's: a slow one's encoder codes one picture at a time
 };
 
 double Per(uint64_t rate)
@@ -75,11 +78,13 @@ double Per(uint64_t rate)
 
 const EstimateCase kCases[] = {
     {"Mono8AtScale1NeedsNoStage", PIXEL_FORMAT_MONO, 8, 1, 2048, 1, 0, 0, 1, 8, false, 0.0},
-    {"Mono8AtScale2IsMonoScaling", PIXEL_FORMAT_MONO, 8, 1, 1024, 1, 0, 0, 1, 8, false, Per(ProcessingRate(1, 0, 1, 0))},
+    {"Mono8AtScale2IsMonoScaling", PIXEL_FORMAT_MONO, 8, 1, 1024, 1, 0, 0, 1, 8, false,
+     Per(ProcessingRate(1, 0, 1, 0))},
     {"FourStreamsUseLevel2", PIXEL_FORMAT_MONO, 8, 1, 1024, 1, 0, 0, 4, 8, false, Per(ProcessingRate(1, 2, 1, 0))},
     {"StreamsBeyondTheProcessorsUseTheProcessors", PIXEL_FORMAT_MONO, 8, 1, 1024, 1, 0, 0, 8, 2, false,
      Per(ProcessingRate(1, 1, 1, 0))},
-    {"ScaleThreeCountsAsScaleIndex1", PIXEL_FORMAT_MONO, 8, 1, 682, 1, 0, 0, 1, 8, false, Per(ProcessingRate(1, 0, 1, 0))},
+    {"ScaleThreeCountsAsScaleIndex1", PIXEL_FORMAT_MONO, 8, 1, 682, 1, 0, 0, 1, 8, false,
+     Per(ProcessingRate(1, 0, 1, 0))},
     {"OutputWiderThanInputIsScale0", PIXEL_FORMAT_MONO, 8, 1, 4096, 1, 0, 0, 1, 8, false, 0.0},
     {"ScaleAbove16", PIXEL_FORMAT_MONO, 8, 1, 120, 1, 0, 0, 1, 8, false, 0.0},
     {"OutputWidth0", PIXEL_FORMAT_MONO, 8, 1, 0, 1, 0, 0, 1, 8, false, 0.0},
@@ -91,9 +96,12 @@ const EstimateCase kCases[] = {
     {"HighQualityDebayering", PIXEL_FORMAT_BAYER_GB, 8, 1, 1024, 1, 1, 0, 1, 8, false, Per(ProcessingRate(4, 0, 1, 0))},
     {"Mono12UnpacksThenScalesAt8Bits", PIXEL_FORMAT_MONO, 12, 1, 1024, 1, 0, 0, 1, 8, false,
      Per(ProcessingRate(0, 0, 0, 2)) + Per(ProcessingRate(1, 0, 1, 0))},
-    {"Mono12AtScale1OnlyUnpacks", PIXEL_FORMAT_MONO, 12, 1, 2048, 1, 0, 0, 1, 8, false, Per(ProcessingRate(0, 0, 0, 2))},
-    {"PackedYuvIsPlanedAtItsDepth", PIXEL_FORMAT_YUV422, 10, 1, 1024, 1, 0, 0, 1, 8, false, Per(ProcessingRate(2, 0, 1, 1))},
-    {"PlanarYuvScaledByPlaning", PIXEL_FORMAT_YUV420P, 8, 1, 512, 1, 0, 0, 1, 8, false, Per(ProcessingRate(2, 0, 2, 0))},
+    {"Mono12AtScale1OnlyUnpacks", PIXEL_FORMAT_MONO, 12, 1, 2048, 1, 0, 0, 1, 8, false,
+     Per(ProcessingRate(0, 0, 0, 2))},
+    {"PackedYuvIsPlanedAtItsDepth", PIXEL_FORMAT_YUV422, 10, 1, 1024, 1, 0, 0, 1, 8, false,
+     Per(ProcessingRate(2, 0, 1, 1))},
+    {"PlanarYuvScaledByPlaning", PIXEL_FORMAT_YUV420P, 8, 1, 512, 1, 0, 0, 1, 8, false,
+     Per(ProcessingRate(2, 0, 2, 0))},
     {"FourCCScaledByPlaning", 0x30323449, 8, 1, 1024, 1, 0, 0, 1, 8, false, Per(ProcessingRate(2, 0, 1, 0))},
     {"JpegOfMonoAtScale2", PIXEL_FORMAT_MONO, 8, 1, 1024, 3, 0, 0, 1, 8, false,
      Per(ProcessingRate(1, 0, 1, 0)) + kPixels / 4.0 / double(CodecRate(3, PIXEL_FORMAT_MONO, 0))},
@@ -130,8 +138,7 @@ const EstimateCase kCases[] = {
 };
 
 class Estimate : public ::testing::TestWithParam<EstimateCase>
-{
-};
+{};
 
 TEST_P(Estimate, FollowsTheTable)
 {
@@ -160,7 +167,9 @@ TEST_P(Estimate, FollowsTheTable)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Estimate, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<EstimateCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<EstimateCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The fill step gives the formats the benchmark does not measure an estimate of JPEG: the layout that
 // the stages make of them, packed YUV planed first.
@@ -170,9 +179,10 @@ TEST(FilledTable, JpegOfEachFormatOfColourCodesTheLayoutTheStagesMake)
     ASSERT_TRUE(table.Valid());
     table.Set(PT::YuvPlaning, PT::ProcessingCell(0, 0, 0), ProcessingRate(PT::YuvPlaning, 0, 0, 0));
     table.Set(PT::DebayerLow, PT::ProcessingCell(0, 0, 0), ProcessingRate(PT::DebayerLow, 0, 0, 0));
-    for (uint32_t format : {PIXEL_FORMAT_MONO, PIXEL_FORMAT_RGBX, PIXEL_FORMAT_YUV444P, PIXEL_FORMAT_YUV422P,
-                            PIXEL_FORMAT_YUV420P})
-        table.Set(PT::CodecBase + STREAM_OUTPUT_JPEG, PT::CodecCell(format, 0), CodecRate(STREAM_OUTPUT_JPEG, format, 0));
+    for (uint32_t format :
+         {PIXEL_FORMAT_MONO, PIXEL_FORMAT_RGBX, PIXEL_FORMAT_YUV444P, PIXEL_FORMAT_YUV422P, PIXEL_FORMAT_YUV420P})
+        table.Set(PT::CodecBase + STREAM_OUTPUT_JPEG, PT::CodecCell(format, 0),
+                  CodecRate(STREAM_OUTPUT_JPEG, format, 0));
     table.FillUnmeasured();
 
     const struct
@@ -196,9 +206,9 @@ TEST(FilledTable, JpegOfEachFormatOfColourCodesTheLayoutTheStagesMake)
         IMAGE_FORMAT format = MonoFormat(2048, 2048);
         format.PixelFormat = f.pixelFormat;
         const CAMERA_STREAM_PARAMETERS params = ScaledParams(format, 1, STREAM_OUTPUT_JPEG);
-        const double processing = f.planed                                ? Per(ProcessingRate(PT::YuvPlaning, 0, 0, 0))
+        const double processing = f.planed                            ? Per(ProcessingRate(PT::YuvPlaning, 0, 0, 0))
                                   : PixelFormatIsBayer(f.pixelFormat) ? Per(ProcessingRate(PT::DebayerLow, 0, 0, 0))
-                                                                          : 0.0;
+                                                                      : 0.0;
         EXPECT_FLOAT_EQ(table.Estimate(format, params, 1, 8, nullptr),
                         static_cast<float>(processing + Per(CodecRate(STREAM_OUTPUT_JPEG, f.jpegAs, 0))));
     }
@@ -244,11 +254,14 @@ TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
             table.Set(PT::CodecBase + STREAM_OUTPUT_H264 + codec, PT::CodecCell(PIXEL_FORMAT_YUV420P, quality),
                       yuv[codec][quality]);
     for (const auto& path : paths)
-        table.Set(PT::CodecBase + STREAM_OUTPUT_H264, PT::CodecCell(path.pixelFormat, PT::ColourQuality), path.measured);
+        table.Set(PT::CodecBase + STREAM_OUTPUT_H264, PT::CodecCell(path.pixelFormat, PT::ColourQuality),
+                  path.measured);
     for (uint32_t quality = 0; quality < 3; ++quality)
     {
-        table.Set(PT::CodecBase + STREAM_OUTPUT_H264, PT::CodecCell(PIXEL_FORMAT_MONO, quality), monoBayerH264[0][quality]);
-        table.Set(PT::CodecBase + STREAM_OUTPUT_H264, PT::CodecCell(PIXEL_FORMAT_BAYER_RG, quality), monoBayerH264[1][quality]);
+        table.Set(PT::CodecBase + STREAM_OUTPUT_H264, PT::CodecCell(PIXEL_FORMAT_MONO, quality),
+                  monoBayerH264[0][quality]);
+        table.Set(PT::CodecBase + STREAM_OUTPUT_H264, PT::CodecCell(PIXEL_FORMAT_BAYER_RG, quality),
+                  monoBayerH264[1][quality]);
     }
     table.FillUnmeasured();
 
@@ -266,8 +279,8 @@ TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
                 for (uint32_t quality = 0; quality < 3; ++quality)
                 {
                     const uint8_t type = static_cast<uint8_t>(STREAM_OUTPUT_H264 + codec);
-                    SCOPED_TRACE(::testing::Message() << PixelFormatName(pixelFormat) << ", type " << int(type)
-                                                      << ", quality " << quality);
+                    SCOPED_TRACE(::testing::Message()
+                                 << PixelFormatName(pixelFormat) << ", type " << int(type) << ", quality " << quality);
                     const bool mono = path.pixelFormat == PIXEL_FORMAT_MONO;
                     const bool bayer = path.pixelFormat == PIXEL_FORMAT_BAYER_RG;
                     double expected = 0.0;
@@ -353,7 +366,8 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
             }
         }
         EXPECT_EQ(estimate(table, PIXEL_FORMAT_BGR, type, 2.0f), estimate(table, PIXEL_FORMAT_RGB, type, 2.0f));
-        EXPECT_EQ(estimate(table, PIXEL_FORMAT_BAYER_GB, type, 2.0f), estimate(table, PIXEL_FORMAT_BAYER_RG, type, 2.0f));
+        EXPECT_EQ(estimate(table, PIXEL_FORMAT_BAYER_GB, type, 2.0f),
+                  estimate(table, PIXEL_FORMAT_BAYER_RG, type, 2.0f));
     }
     EXPECT_NEAR(estimate(table, PIXEL_FORMAT_RGB, STREAM_OUTPUT_H264, 2.0f), Per(20 * M), Per(20 * M) * 1e-6)
         << "the path's own measurement, not YUV420P's one picture at a time and the path's time in the pipeline";

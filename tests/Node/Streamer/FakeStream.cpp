@@ -6,9 +6,11 @@
 
 #include "CallerThreadStream.h"
 
-namespace streamertest {
+namespace streamertest
+{
 
-namespace {
+namespace
+{
 FakeScript* g_current = nullptr;
 constexpr auto kHeldWait = std::chrono::seconds(10);
 constexpr auto kMeetWait = std::chrono::seconds(2);

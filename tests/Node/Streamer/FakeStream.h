@@ -14,7 +14,8 @@
 
 #include "StreamPlugin.h"
 
-namespace streamertest {
+namespace streamertest
+{
 
 class FakeScript
 {

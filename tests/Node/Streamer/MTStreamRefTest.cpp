@@ -11,8 +11,10 @@
 #include "StreamerTestSupport.h"
 #include "TestSupport.h"
 
-namespace streamertest {
-namespace {
+namespace streamertest
+{
+namespace
+{
 
 constexpr uint32_t kWidth = 32;
 constexpr uint32_t kHeight = 8;
@@ -75,8 +77,7 @@ void ExpectAcceptanceOrder(const RefPlugin& plugin, const std::vector<uint64_t>&
 }
 
 class MTStreamRefOrdering : public MTStreamRef, public ::testing::WithParamInterface<uint32_t>
-{
-};
+{};
 
 TEST_P(MTStreamRefOrdering, TenThousandFramesWithRandomDelaysComeOutInAcceptanceOrder)
 {
@@ -190,7 +191,8 @@ TEST_F(MTStreamRef, SelfThreadedStreamForwardsInputsAndPassesOutputsOn)
         EXPECT_EQ(count, 1) << "input " << submission;
 
     const float perFrame = stream.GetCurrentPerformance();
-    EXPECT_TRUE(std::isfinite(perFrame) && perFrame > 0.0f) << "timing windows closed; GPU count 0 taken as 1: " << perFrame;
+    EXPECT_TRUE(std::isfinite(perFrame) && perFrame > 0.0f)
+        << "timing windows closed; GPU count 0 taken as 1: " << perFrame;
     EXPECT_EQ(stream.GetCurrentPerformance(), std::numeric_limits<float>::infinity());
     stream.DeInit();
     EXPECT_EQ(sink.Releases(), kFrames) << "the end-of-stream mark is not a frame to give back";
@@ -242,7 +244,8 @@ TEST_F(MTStreamRef, SelfThreadedDeInitGivesUpOnAConsumerThatKeepsItsOutputs)
 
     const auto start = std::chrono::steady_clock::now();
     stream.DeInit();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(MTStream::DeInitStallMilliseconds) + acqtest::Scaled(3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(MTStream::DeInitStallMilliseconds) + acqtest::Scaled(3s));
     EXPECT_TRUE(m_log.Contains("CameraStream 7: Not idle after")) << m_log.Dump();
     // The plugin keeps the buffers of outputs that were never given back (a late release must touch
     // valid memory); they stay reachable from here.

@@ -18,8 +18,10 @@
 #include "Node/Streamer/MTStream.h"
 #include "StreamerTestSupport.h"
 
-namespace streamertest {
-namespace {
+namespace streamertest
+{
+namespace
+{
 
 constexpr char kInvalidInit[] = "MTStream: Invalid parameters in initialization";
 constexpr char kProcessingError[] = "CameraStream 7: Error processing";
@@ -84,8 +86,7 @@ struct EdgeCase
 };
 
 class MTStreamEdgeCase : public MTStreamFake, public ::testing::WithParamInterface<EdgeCase>
-{
-};
+{};
 
 // Init with `cpus` processors: the result and, when it succeeded, the worker count and capacity.
 void ExpectInit(MTStreamFake& f, uint32_t cpus, uint32_t workers, uint32_t depth, uint32_t outputs, bool succeeds,
@@ -215,7 +216,7 @@ const EdgeCase kEdgeCases[] = {
          for (uint64_t n = 0; n <= 12; ++n)
              EXPECT_EQ(sizes[n], failing.count(n) ? 0u : 8u) << "frame " << n;
          EXPECT_EQ(t.m_log.Count(kProcessingError), 2u) << "ten failures in a row, a success, one more failure\n"
-                                                         << t.m_log.Dump();
+                                                        << t.m_log.Dump();
      }},
     {"NeverWaitRefusesAtOnceWhenTheQueueIsFull",
      [](MTStreamFake& f) {
@@ -260,7 +261,8 @@ const EdgeCase kEdgeCases[] = {
          InputFrames frames(1, 64 * 16, false);
          FRAME_DESC* output = nullptr;
          EXPECT_FALSE(t.m_stream->Process(frames.Next(0, 0), &output));
-         EXPECT_TRUE(t.m_log.Contains("CameraStream: Invalid input parameters (bSyncMode / pOutputFrameDesc / pfnInputBufferRelease)"));
+         EXPECT_TRUE(t.m_log.Contains(
+             "CameraStream: Invalid input parameters (bSyncMode / pOutputFrameDesc / pfnInputBufferRelease)"));
      }},
     {"ProcessRefusedBeforeInitAndAfterDeInit",
      [](MTStreamFake& f) {
@@ -403,7 +405,8 @@ TEST_F(MTStreamFake, AnOutputStillHeldAtDeInitKeepsItsBufferUntilGivenBack)
     m_stream->ReleaseOutput(held[0]);
 
     m_stream->DeInit();
-    EXPECT_TRUE(m_log.Contains("CameraStream 7: 1 outputs not given back at the end of the stream; their buffers are kept"))
+    EXPECT_TRUE(
+        m_log.Contains("CameraStream 7: 1 outputs not given back at the end of the stream; their buffers are kept"))
         << m_log.Dump();
     EXPECT_EQ(MTStream::KeptPools(), keptBefore + 1);
     uint64_t number = 0;

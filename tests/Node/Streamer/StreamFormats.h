@@ -8,7 +8,8 @@
 #include "PixelFormat.h"
 #include "StreamPlugin.h"
 
-namespace streamertest {
+namespace streamertest
+{
 
 inline IMAGE_FORMAT MonoFormat(uint32_t width, uint32_t height, uint32_t bits = 8)
 {

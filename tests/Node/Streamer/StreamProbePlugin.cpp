@@ -11,7 +11,8 @@
 
 #define PROBE_EXPORT extern "C" __attribute__((visibility("default")))
 
-namespace {
+namespace
+{
 
 constexpr int kOutputBytes = 16;
 constexpr size_t kInspectedBytes = 4096;
@@ -28,7 +29,8 @@ public:
         {
             const uint32_t slot = g_control.compressedInits.fetch_add(1);
             if (slot < STREAM_PROBE_COMPRESSED_INITS)
-                g_control.compressedInit[slot] = {configuration->Format->PixelFormat, parameters, configuration->Format->FrameRate};
+                g_control.compressedInit[slot] = {configuration->Format->PixelFormat, parameters,
+                                                  configuration->Format->FrameRate};
         }
         m_slow = false;
         if (parameters.Compression.Type == STREAM_OUTPUT_H264 || parameters.Compression.Type == STREAM_OUTPUT_H265)

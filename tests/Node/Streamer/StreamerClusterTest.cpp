@@ -6,8 +6,10 @@
 
 #include "ClusterFixture.h"
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 class StreamPluginCluster : public ClusterTest
 {
@@ -37,17 +39,20 @@ TEST_F(StreamPluginCluster, PluginNameOutsideTheProgramDirectoryKeepsTheNodeInEr
     StartManagerAndClient();
     StartNode(1);
     StartNode(2);
-    std::optional<CtrlResponse> packet = m_Client.WaitFor([](const CtrlResponse& r) {
-        std::optional<CtrlClusterStatus> status = DecodeStatus(r);
-        return status && NodeState(*status, 1) == IDLE && NodeState(*status, 2) == ERROR;
-    }, kClusterWait);
+    std::optional<CtrlResponse> packet = m_Client.WaitFor(
+        [](const CtrlResponse& r) {
+            std::optional<CtrlClusterStatus> status = DecodeStatus(r);
+            return status && NodeState(*status, 1) == IDLE && NodeState(*status, 2) == ERROR;
+        },
+        kClusterWait);
     ASSERT_TRUE(packet) << "node 2 did not report ERROR";
     std::optional<CtrlClusterStatus> status = DecodeStatus(*packet);
     ASSERT_TRUE(status);
     const CtrlErrorEntry* nodeError = FindError(status->errors, 2);
     ASSERT_TRUE(nodeError);
     EXPECT_EQ(nodeError->code, 129u);
-    EXPECT_EQ(nodeError->text, "Can't load streaming plugin " + (acqtest::OutputDir() / "lib../x.so").string() + " (22)");
+    EXPECT_EQ(nodeError->text,
+              "Can't load streaming plugin " + (acqtest::OutputDir() / "lib../x.so").string() + " (22)");
     // It stays there.
     std::this_thread::sleep_for(2s);
     std::optional<CtrlClusterStatus> later = m_Client.GetStatus();
@@ -64,12 +69,13 @@ TEST_F(StreamPluginCluster, PowerOnWaitsForTheBenchmarkAndReportsItsProgress)
     acqtest::ScopedEnv longer("ACQ_STREAM_BENCH", "1024,16,32");
     WriteConfig("global.cfg", GlobalCfg(kClusterName, "127.0.0.1, 0.0.0.0", 1) + "CamerasConnectedToNode1 = 1\n");
     WriteConfig("local.cfg", LocalCfg(1) + "CameraStreamPluginName = \"stream_ref\"\n"
-                             "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
-                             "CameraModel = \"Software Emulator\", \"grab_simulated\"\n");
+                                           "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
+                                           "CameraModel = \"Software Emulator\", \"grab_simulated\"\n");
     WriteConfig("emulator.cfg", "CameraImageFormat = 640, 480, 8, Mono\n");
     StartManagerAndClient();
     StartNode(1);
-    ASSERT_TRUE(m_Client.WaitForStatus([](const CtrlClusterStatus& s) { return NodeState(s, 1) == IDLE; }, kClusterWait))
+    ASSERT_TRUE(
+        m_Client.WaitForStatus([](const CtrlClusterStatus& s) { return NodeState(s, 1) == IDLE; }, kClusterWait))
         << "node 1 did not become IDLE";
     const fs::path cache = ConfigDir() / "CameraStreamPerf.bin";
     ASSERT_FALSE(fs::exists(cache)) << "the measurement ended before the power-on";
@@ -83,19 +89,26 @@ TEST_F(StreamPluginCluster, PowerOnWaitsForTheBenchmarkAndReportsItsProgress)
     constexpr auto kStandstill = 60s * kSlowdown;
     std::vector<float> progress;
     std::optional<CtrlResponse> reply;
-    while (!reply) {
+    while (!reply)
+    {
         const float latest = progress.empty() ? -1.0f : progress.back();
-        const std::optional<CtrlResponse> packet = m_Client.WaitFor([&](const CtrlResponse& r) {
-            if (r.command == NOTIFICATION__PROGRESS && r.body.size() >= sizeof(float)) {
-                float value = 0.0f;
-                std::memcpy(&value, r.body.data(), sizeof(value));
-                progress.push_back(value);
-                if (value > latest) return true;
-            }
-            return r.requestId == id && r.command >= CTRL_RESPONSE__FIRST && r.command <= CTRL_RESPONSE__LAST;
-        }, kStandstill);
-        if (!packet) break;
-        if (packet->command != NOTIFICATION__PROGRESS) reply = packet;
+        const std::optional<CtrlResponse> packet = m_Client.WaitFor(
+            [&](const CtrlResponse& r) {
+                if (r.command == NOTIFICATION__PROGRESS && r.body.size() >= sizeof(float))
+                {
+                    float value = 0.0f;
+                    std::memcpy(&value, r.body.data(), sizeof(value));
+                    progress.push_back(value);
+                    if (value > latest)
+                        return true;
+                }
+                return r.requestId == id && r.command >= CTRL_RESPONSE__FIRST && r.command <= CTRL_RESPONSE__LAST;
+            },
+            kStandstill);
+        if (!packet)
+            break;
+        if (packet->command != NOTIFICATION__PROGRESS)
+            reply = packet;
     }
     ASSERT_TRUE(reply) << "no reply to power on, and no progress for " << kStandstill.count() << " s at "
                        << (progress.empty() ? 0.0f : progress.back());

@@ -18,8 +18,10 @@
 #include "StreamerTestSupport.h"
 #include "tools/FakeManager/FakeManager.h"
 
-namespace streamertest {
-namespace {
+namespace streamertest
+{
+namespace
+{
 
 // Runs "AcqNode i1 b" with standard output and error in `output`, inside `group` when one is given
 // (the child joins it before the program starts); the exit code, -1 when it did not end in time (it
@@ -94,9 +96,9 @@ TEST_F(BenchmarkMode, WritesTheCacheAndExits1ThenLoadsItOnTheNextRun)
     EXPECT_EQ(std::filesystem::file_size(cache), 33828u);
     std::string log = NodeLog();
     EXPECT_EQ(CountOf(log, "Benchmarking image processing performance..."), 1u) << log;
-    for (const char* line : {"Loading stream_ref plugin", "BitPacker s1 b10: ", "Mono scaling s16 b8: ",
-                             "JPEG YUV420P b8 : ", "H.265 YUV420P b8 Q=High : ", "Unloading streaming plugin for Camera devices",
-                             "Graceful quit"})
+    for (const char* line :
+         {"Loading stream_ref plugin", "BitPacker s1 b10: ", "Mono scaling s16 b8: ", "JPEG YUV420P b8 : ",
+          "H.265 YUV420P b8 Q=High : ", "Unloading streaming plugin for Camera devices", "Graceful quit"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
 
     ASSERT_EQ(RunNode("second.out"), 1);
@@ -140,9 +142,9 @@ TEST_F(BenchmarkMode, ExitsZeroWhenTheFrontEndCannotStart)
 // How a test ends a node.
 enum class NodeEnd
 {
-    Recovery,  // a recovery datagram with code 3 from this machine
-    Quit,      // QUIT from the manager
-    Signal,    // SIGTERM or SIGINT, which end it as QUIT does
+    Recovery,               // a recovery datagram with code 3 from this machine
+    Quit,                   // QUIT from the manager
+    Signal,                 // SIGTERM or SIGINT, which end it as QUIT does
     SignalWhilePoweringOn,  // the signal while a power-on waits for the run
 };
 
@@ -179,12 +181,14 @@ protected:
         acqtest::WriteFile(m_programData.configDir() / "global.cfg",
                            "ClusterName = \"Stream Cluster\"\nNodeCount = 1\nLogLevelNode = 0\n"
                            "ManagerMachineIP = 127.0.0.1\n");
-        acqtest::WriteFile(m_programData.configDir() / "local.cfg", "NodeID = 1\nCameraStreamPluginName = \"stream_ref\"\n");
+        acqtest::WriteFile(m_programData.configDir() / "local.cfg",
+                           "NodeID = 1\nCameraStreamPluginName = \"stream_ref\"\n");
     }
 
     // Sends recovery datagrams to the node's port until it ends or `timeout` (scaled) passes: the first
     // may come before the node has bound its socket.
-    void SendRecoveryUntilExit(nodetest::NodeProcess& node, uint32_t code, std::chrono::milliseconds timeout, int* exitCode)
+    void SendRecoveryUntilExit(nodetest::NodeProcess& node, uint32_t code, std::chrono::milliseconds timeout,
+                               int* exitCode)
     {
         const CTRL_PACKET__RECOVERY datagram = CtrlMakeRecovery(code);
         const auto deadline = std::chrono::steady_clock::now() + acqtest::Scaled(timeout);
@@ -225,7 +229,8 @@ TEST_P(NodeEndedDuringBenchmark, EndsPromptlyWithoutWritingTheUnfinishedTable)
     ASSERT_TRUE(node.Started());
     std::string error;
     ASSERT_TRUE(m_manager.AcceptNode(30000, nullptr, &error)) << error << NodeLog();
-    ASSERT_TRUE(nodetest::WaitUntil([&] { return CountOf(NodeLog(), "Benchmark progress: ") >= ending.progressLines; }, 60s))
+    ASSERT_TRUE(
+        nodetest::WaitUntil([&] { return CountOf(NodeLog(), "Benchmark progress: ") >= ending.progressLines; }, 60s))
         << NodeLog();
     const std::filesystem::path cache = m_programData.configDir() / "CameraStreamPerf.bin";
     ASSERT_FALSE(std::filesystem::exists(cache)) << "the run ended before the test could end the node";
@@ -234,10 +239,9 @@ TEST_P(NodeEndedDuringBenchmark, EndsPromptlyWithoutWritingTheUnfinishedTable)
     int code = -1;
     switch (ending.how)
     {
-    case NodeEnd::Recovery:
-        SendRecoveryUntilExit(node, 3, kPrompt, &code);
-        break;
-    case NodeEnd::Quit: {
+    case NodeEnd::Recovery: SendRecoveryUntilExit(node, 3, kPrompt, &code); break;
+    case NodeEnd::Quit:
+    {
         ASSERT_TRUE(m_manager.Send(CTRL_REQUEST__QUIT, {}, 1));
         CtrlResponse reply;
         EXPECT_TRUE(m_manager.ReceiveUntil(RESPONSE__GENERAL, &reply, 10000));
@@ -248,7 +252,8 @@ TEST_P(NodeEndedDuringBenchmark, EndsPromptlyWithoutWritingTheUnfinishedTable)
         node.Signal(ending.signal);
         code = node.WaitForExit(kPrompt);
         break;
-    case NodeEnd::SignalWhilePoweringOn: {
+    case NodeEnd::SignalWhilePoweringOn:
+    {
         const uint32_t on = 1;
         ASSERT_TRUE(m_manager.Send(CTRL_REQUEST__SET_POWER_STATE,
                                    std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&on),
@@ -279,16 +284,16 @@ TEST_P(NodeEndedDuringBenchmark, EndsPromptlyWithoutWritingTheUnfinishedTable)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, NodeEndedDuringBenchmark,
-                         ::testing::Values(NODE_ENDING{"RecoveryWhileFilling", kFilling, NodeEnd::Recovery, 0, 3},
-                                           NODE_ENDING{"RecoveryWhileMeasuring", kMeasuring, NodeEnd::Recovery, 0, 3},
-                                           NODE_ENDING{"QuitWhileFilling", kFilling, NodeEnd::Quit, 0, 10},
-                                           NODE_ENDING{"QuitWhileMeasuring", kMeasuring, NodeEnd::Quit, 0, 10},
-                                           NODE_ENDING{"TerminateWhileMeasuring", kMeasuring, NodeEnd::Signal, SIGTERM, 10},
-                                           NODE_ENDING{"InterruptWhileMeasuring", kMeasuring, NodeEnd::Signal, SIGINT, 10},
-                                           NODE_ENDING{"TerminateWhilePoweringOn", kMeasuring,
-                                                       NodeEnd::SignalWhilePoweringOn, SIGTERM, 10}),
-                         [](const ::testing::TestParamInfo<NODE_ENDING>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Endings, NodeEndedDuringBenchmark,
+    ::testing::Values(NODE_ENDING{"RecoveryWhileFilling", kFilling, NodeEnd::Recovery, 0, 3},
+                      NODE_ENDING{"RecoveryWhileMeasuring", kMeasuring, NodeEnd::Recovery, 0, 3},
+                      NODE_ENDING{"QuitWhileFilling", kFilling, NodeEnd::Quit, 0, 10},
+                      NODE_ENDING{"QuitWhileMeasuring", kMeasuring, NodeEnd::Quit, 0, 10},
+                      NODE_ENDING{"TerminateWhileMeasuring", kMeasuring, NodeEnd::Signal, SIGTERM, 10},
+                      NODE_ENDING{"InterruptWhileMeasuring", kMeasuring, NodeEnd::Signal, SIGINT, 10},
+                      NODE_ENDING{"TerminateWhilePoweringOn", kMeasuring, NodeEnd::SignalWhilePoweringOn, SIGTERM, 10}),
+    [](const ::testing::TestParamInfo<NODE_ENDING>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace streamertest

@@ -11,8 +11,10 @@
 #include "StreamProbe.h"
 #include "StreamerTestSupport.h"
 
-namespace streamertest {
-namespace {
+namespace streamertest
+{
+namespace
+{
 
 std::string Library(const std::string& name)
 {
@@ -66,8 +68,7 @@ struct LoadFailure
 };
 
 class StreamerLoadFailure : public StreamerLoad, public ::testing::WithParamInterface<LoadFailure>
-{
-};
+{};
 
 TEST_P(StreamerLoadFailure, IsFatalWithCode129AndLoadsNothing)
 {
@@ -114,9 +115,9 @@ TEST(StreamerPluginName, OnlySafeNamesAreAccepted)
         const char* name;
         bool accepted;
     } cases[] = {
-        {"stream_ref", true}, {"Stream-Ref.2", true}, {"a..b", true},   {"", false},     {".", false},
-        {"..", false},        {"../x", false},        {"a/b", false},   {"/abs", false}, {".hidden", false},
-        {"a b", false},       {"a\\b", false},        {"é", false},     {"a;b", false},  {"x\n", false},
+        {"stream_ref", true}, {"Stream-Ref.2", true}, {"a..b", true}, {"", false},     {".", false},
+        {"..", false},        {"../x", false},        {"a/b", false}, {"/abs", false}, {".hidden", false},
+        {"a b", false},       {"a\\b", false},        {"é", false},   {"a;b", false},  {"x\n", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Streamer::IsSafePluginName(c.name), c.accepted) << '"' << c.name << '"';
@@ -166,7 +167,8 @@ TEST_F(StreamerLoad, StreamRefLoadsAndServesStreams)
     CAMERA_STREAM_PARAMETERS params = ScaledParams(format, 2);
     EXPECT_TRUE(m_streamer.CheckParameters(CAPTURE_DEVICE_TYPE__CAMERA, &format, &params));
     params.OutputWidth = 200;
-    EXPECT_FALSE(m_streamer.CheckParameters(CAPTURE_DEVICE_TYPE__CAMERA, &format, &params)) << "output wider than the input";
+    EXPECT_FALSE(m_streamer.CheckParameters(CAPTURE_DEVICE_TYPE__CAMERA, &format, &params))
+        << "output wider than the input";
     EXPECT_FALSE(m_streamer.CheckParameters(CAPTURE_DEVICE_TYPE__SENSOR, &format, &params)) << "no sensor plugin";
 
     std::unique_ptr<MTStream> stream(m_streamer.CreateStream(CAPTURE_DEVICE_TYPE__CAMERA));
@@ -192,7 +194,8 @@ TEST_F(StreamerLoad, MissingPluginNameWithCamerasOnlyLogs)
 {
     Configure("", 2);
     EXPECT_TRUE(m_streamer.Init());
-    EXPECT_EQ(m_log.Count("Stream plugin module for the Cameras is not defined in the config file", LOG_LEVEL_ERROR), 1u)
+    EXPECT_EQ(m_log.Count("Stream plugin module for the Cameras is not defined in the config file", LOG_LEVEL_ERROR),
+              1u)
         << m_log.Dump();
     EXPECT_EQ(LastErrorText(), "");
     EXPECT_NE(g_pStatus->GetState(), ERROR);

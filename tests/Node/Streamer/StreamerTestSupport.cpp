@@ -8,7 +8,8 @@
 #include "PixelFormat.h"
 #include "TestSupport.h"
 
-namespace streamertest {
+namespace streamertest
+{
 
 LogCapture::LogCapture() : m_previous(Log)
 {
@@ -204,7 +205,8 @@ RefPlugin::RefPlugin()
         return;
     auto createStreamer = reinterpret_cast<CREATE_STREAMER_FN>(OS_GetProcAddress(m_library, CREATE_STREAMER_NAME));
     m_destroyStreamer = reinterpret_cast<DESTROY_STREAMER_FN>(OS_GetProcAddress(m_library, DESTROY_STREAMER_NAME));
-    m_setHooks = reinterpret_cast<REF_STREAM_SET_TEST_HOOKS_FN>(OS_GetProcAddress(m_library, REF_STREAM_SET_TEST_HOOKS_NAME));
+    m_setHooks =
+        reinterpret_cast<REF_STREAM_SET_TEST_HOOKS_FN>(OS_GetProcAddress(m_library, REF_STREAM_SET_TEST_HOOKS_NAME));
     void* info = nullptr;
     if (!createStreamer || !m_destroyStreamer || !m_setHooks || !createStreamer(Log, &info))
         return;
@@ -228,7 +230,8 @@ ProbePlugin::ProbePlugin()
     m_library = OS_LoadLibrary((acqtest::OutputDir() / "libstream_probe.so").string().c_str());
     if (!m_library)
         return;
-    const auto control = reinterpret_cast<STREAM_PROBE_CONTROL_FN>(OS_GetProcAddress(m_library, STREAM_PROBE_CONTROL_NAME));
+    const auto control =
+        reinterpret_cast<STREAM_PROBE_CONTROL_FN>(OS_GetProcAddress(m_library, STREAM_PROBE_CONTROL_NAME));
     m_control = control ? control() : nullptr;
 }
 
@@ -249,8 +252,9 @@ REF_STREAM_TEST_HOOKS RefPlugin::NoHooks()
 void WriteNodeConfig(const std::filesystem::path& configDir, const std::string& cameraPlugin, uint32_t cameras,
                      const std::string& sensorPlugin)
 {
-    acqtest::WriteFile(configDir / "global.cfg", "ClusterName = \"Stream Cluster\"\nNodeCount = 1\nCamerasConnectedToNode1 = " +
-                                                     std::to_string(cameras) + "\nLogLevelNode = 0\n");
+    acqtest::WriteFile(configDir / "global.cfg",
+                       "ClusterName = \"Stream Cluster\"\nNodeCount = 1\nCamerasConnectedToNode1 = " +
+                           std::to_string(cameras) + "\nLogLevelNode = 0\n");
     std::string local = "NodeID = 1\n";
     if (!cameraPlugin.empty())
         local += "CameraStreamPluginName = \"" + cameraPlugin + "\"\n";
@@ -264,7 +268,8 @@ std::string CacheBytes(uint32_t version, const uint8_t* identifier, std::string 
     std::string bytes(reinterpret_cast<const char*>(&version), sizeof(version));
     bytes.append(reinterpret_cast<const char*>(identifier), PerformanceTable::MachineIdentifierBytes);
     if (revision && table.size() == PerformanceTable::TableBytes)
-        table[PerformanceTable::Entries * 8 + PerformanceTable::RevisionFlag] = static_cast<char>(PerformanceTable::Revision);
+        table[PerformanceTable::Entries * 8 + PerformanceTable::RevisionFlag] =
+            static_cast<char>(PerformanceTable::Revision);
     return bytes + table;
 }
 

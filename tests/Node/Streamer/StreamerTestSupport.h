@@ -27,7 +27,8 @@
 #include "StreamPlugin.h"
 #include "sysport/sysport.h"
 
-namespace streamertest {
+namespace streamertest
+{
 
 using namespace std::chrono_literals;
 

@@ -14,7 +14,8 @@
 #include "Node/Telemetry/Telemetry.h"
 #include "TelemetryRecords.h"
 
-namespace {
+namespace
+{
 
 using namespace nettest;
 
@@ -109,9 +110,9 @@ protected:
     // telemetry up.
     void StartWith(uint32_t cameras, uint32_t sensors = 0)
     {
-        const std::string global = "ClusterName = \"Telemetry\"\nNodeCount = 1\nCamerasConnectedToNode1 = " +
-                                   std::to_string(cameras) + "\nSensorsConnectedToNode1 = " + std::to_string(sensors) +
-                                   "\nLogLevelNode = 0\n";
+        const std::string global =
+            "ClusterName = \"Telemetry\"\nNodeCount = 1\nCamerasConnectedToNode1 = " + std::to_string(cameras) +
+            "\nSensorsConnectedToNode1 = " + std::to_string(sensors) + "\nLogLevelNode = 0\n";
         LoadConfig(global, cameras ? LocalCfg() : "NodeID = 1\n");
         g_pStatus->Configure(g_Config.GetClusterTopology(), g_Config.GetLocalNodeID());
         g_Telemetry.SetPacketSink(&Sink::Take, &sink);
@@ -180,7 +181,7 @@ TEST_F(TelemetryPackets, KindsByState)
         size_t bytes;
     };
     const Case cases[] = {{PREVIEW, true, 0, 132}, {RECORDING, true, 0, 132}, {UPLOAD, true, 1, 8},
-                          {PROCESS, true, 2, 24},  {IDLE, false, 0, 0},      {PLAYBACK, false, 0, 0}};
+                          {PROCESS, true, 2, 24},  {IDLE, false, 0, 0},       {PLAYBACK, false, 0, 0}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.state);

@@ -10,7 +10,8 @@
 #include "ToolTestSupport.h"
 #include "tools/FakeNode/FakeNode.h"
 
-namespace {
+namespace
+{
 
 using tooltest::LoopbackListener;
 using tooltest::ReadResponse;
@@ -44,7 +45,8 @@ public:
     {
         m_node.Stop();
         connection.Close();
-        if (m_run.valid()) m_run.wait();
+        if (m_run.valid())
+            m_run.wait();
     }
 
     void Send(uint32_t command, uint32_t requestId, uint32_t step, const std::vector<uint8_t>& body = {})
@@ -173,7 +175,8 @@ TEST(FakeNode, RecordingProgressComesWhileRecordingUntilTheNodeHangs)
 {
     FakeNodeSession session("node 1\nstate RECORDING\nrecording-progress 20\non GET_STATUS do hang\n", 1);
     float last = -1.0f;
-    for (int n = 0; n < 3; n++) {
+    for (int n = 0; n < 3; n++)
+    {
         const CtrlResponse progress = session.Read();
         ASSERT_EQ(progress.command, uint32_t(NOTIFICATION__PROGRESS));
         CTRL_PACKET__NOTIFICATION_PROGRESS elapsed{};
@@ -185,8 +188,8 @@ TEST(FakeNode, RecordingProgressComesWhileRecordingUntilTheNodeHangs)
     ASSERT_TRUE(acqtest::Eventually([&] { return !session.Node().Requests().empty(); }, std::chrono::seconds(5)));
     // What was under way when the request came is taken; after that, nothing.
     CtrlResponse packet;
-    while (CtrlReceiveResponse(session.connection, CTRL_LIMITS__CLIENT, &packet, 100) == 1) {
-    }
+    while (CtrlReceiveResponse(session.connection, CTRL_LIMITS__CLIENT, &packet, 100) == 1)
+    {}
     EXPECT_EQ(CtrlReceiveResponse(session.connection, CTRL_LIMITS__CLIENT, &packet, 300), 0)
         << "a hung node sent packet " << packet.command;
 }
@@ -237,7 +240,8 @@ TEST(FakeNode, ScriptErrorsNameTheirLine)
         {"state SLEEPING\n", "line 1"},
         {"volume 11\n", "line 1: unknown statement volume"},
     };
-    for (const auto& [text, expected] : cases) {
+    for (const auto& [text, expected] : cases)
+    {
         FakeNodeScript script;
         std::string error;
         EXPECT_FALSE(FakeNodeParseScript(text, &script, &error)) << text;
@@ -251,7 +255,8 @@ TEST(FakeNode, BodyFilesAreReadWhenTheScriptIsParsed)
     acqtest::WriteFile(directory.path() / "paths.bin", std::string("/a\0/b\0\0", 7));
     FakeNodeScript script;
     std::string error;
-    ASSERT_TRUE(FakeNodeParseScript("on 135 do reply 208 body file:paths.bin\n", &script, &error, directory.str())) << error;
+    ASSERT_TRUE(FakeNodeParseScript("on 135 do reply 208 body file:paths.bin\n", &script, &error, directory.str()))
+        << error;
     ASSERT_EQ(script.rules.size(), 1u);
     EXPECT_EQ(script.rules[0].actions[0].hexBody, (std::vector<uint8_t>{'/', 'a', 0, '/', 'b', 0, 0}));
     const std::string absolute = "on 135 do reply 208 body file:" + (directory.path() / "paths.bin").string() + "\n";
@@ -259,7 +264,8 @@ TEST(FakeNode, BodyFilesAreReadWhenTheScriptIsParsed)
     ASSERT_TRUE(FakeNodeParseScript(absolute, &again, &error)) << error;
     EXPECT_EQ(again.rules[0].actions[0].hexBody, script.rules[0].actions[0].hexBody);
 
-    EXPECT_FALSE(FakeNodeParseScript("\non 135 do reply 208 body file:missing.bin\n", &script, &error, directory.str()));
+    EXPECT_FALSE(
+        FakeNodeParseScript("\non 135 do reply 208 body file:missing.bin\n", &script, &error, directory.str()));
     EXPECT_EQ(error, "line 2: cannot read body file missing.bin");
 }
 
@@ -283,14 +289,15 @@ TEST(FakeNode, ProgramServesAManagerUntilQuit)
     const std::string scriptPath = (directory.path() / "node.script").string();
     // A body too long for hex, in a file beside the script.
     std::string info(5000, '\0');
-    for (size_t i = 0; i < info.size(); i++) info[i] = char(i * 7);
+    for (size_t i = 0; i < info.size(); i++)
+        info[i] = char(i * 7);
     acqtest::WriteFile(directory.path() / "info.bin", info);
     acqtest::WriteFile(scriptPath, "node 4\nnodes 4\nlog \"hello from four\"\n"
                                    "on MEDIA_GET_INFO do reply RESPONSE__MEDIA_INFO body file:info.bin\n");
     LoopbackListener listener;
     auto program = std::async(std::launch::async, [&] {
-        return tooltest::RunProgram("FakeNode", {"--manager", "127.0.0.1:" + std::to_string(listener.Port()), "--script",
-                                                 scriptPath, "--seconds", "20"});
+        return tooltest::RunProgram("FakeNode", {"--manager", "127.0.0.1:" + std::to_string(listener.Port()),
+                                                 "--script", scriptPath, "--seconds", "20"});
     });
     Socket connection;
     ASSERT_TRUE(listener.Accept(&connection));
@@ -304,7 +311,8 @@ TEST(FakeNode, ProgramServesAManagerUntilQuit)
     ASSERT_EQ(CtrlDecodeLog(log.body.data(), log.body.size(), &entries), CTRL_DECODE__OK);
     EXPECT_EQ(entries[0].text, "hello from four");
     const std::vector<uint8_t> mediaId(sizeof(MEDIA_ID), 0);
-    ASSERT_EQ(CtrlSendRequest(connection, CTRL_REQUEST__MEDIA_GET_INFO, 3, 0, mediaId.data(), uint32_t(mediaId.size())), 1);
+    ASSERT_EQ(CtrlSendRequest(connection, CTRL_REQUEST__MEDIA_GET_INFO, 3, 0, mediaId.data(), uint32_t(mediaId.size())),
+              1);
     CtrlResponse mediaInfo;
     ASSERT_TRUE(ReadResponse(connection, &mediaInfo));
     EXPECT_EQ(mediaInfo.command, uint32_t(RESPONSE__MEDIA_INFO));

@@ -9,13 +9,15 @@
 #include "tools/acqctl/AcqCtlConfig.h"
 #include "tools/acqctl/AcqCtlFormat.h"
 
-namespace {
+namespace
+{
 
 TEST(AcqCtlConfig, PushTakesOneGroupPerArgument)
 {
     std::vector<uint8_t> body;
     std::string error;
-    ASSERT_TRUE(AcqCtlBuildConfigPush({"0:5=1,7=0x3", "1:", "2:0x80000,0xFF0001=3,0x300=35.0"}, &body, &error)) << error;
+    ASSERT_TRUE(AcqCtlBuildConfigPush({"0:5=1,7=0x3", "1:", "2:0x80000,0xFF0001=3,0x300=35.0"}, &body, &error))
+        << error;
     std::vector<CtrlConfigGroup> groups;
     ASSERT_EQ(CtrlDecodeConfigPushBin(body.data(), body.size(), &groups), CTRL_DECODE__OK);
     ASSERT_EQ(groups.size(), 3u);
@@ -41,9 +43,12 @@ TEST(AcqCtlConfig, UsageErrors)
         EXPECT_FALSE(AcqCtlBuildConfigPush(arguments, &body, &error)) << (arguments.empty() ? "" : arguments[0]);
         EXPECT_FALSE(error.empty());
     }
-    const std::vector<std::vector<std::string>> sets = {
-        {"camera", "2"}, {"lens", "2", "a"}, {"camera", "x", "a"}, {"camera", "2", ""},
-        {"camera", "2", std::string(64, 'n')}, {"camera", "2", "a", "1", "2", "3", "4", "5", "6", "7", "8"}};
+    const std::vector<std::vector<std::string>> sets = {{"camera", "2"},
+                                                        {"lens", "2", "a"},
+                                                        {"camera", "x", "a"},
+                                                        {"camera", "2", ""},
+                                                        {"camera", "2", std::string(64, 'n')},
+                                                        {"camera", "2", "a", "1", "2", "3", "4", "5", "6", "7", "8"}};
     for (const auto& arguments : sets)
     {
         std::vector<uint8_t> body;
@@ -76,9 +81,11 @@ TEST(AcqCtlConfig, TextPushCarriesTheFilesAsTheyAre)
     EXPECT_EQ(packet.globalText, "");
 
     acqtest::WriteFile(directory.path() / "nul.cfg", std::string("NodeID = 2\0x", 12));
-    const std::vector<std::vector<std::string>> wrong = {
-        {}, {(directory.path() / "missing.cfg").string()}, {global, local}, {global, "x:" + local},
-        {global, "2:" + (directory.path() / "nul.cfg").string()}};
+    const std::vector<std::vector<std::string>> wrong = {{},
+                                                         {(directory.path() / "missing.cfg").string()},
+                                                         {global, local},
+                                                         {global, "x:" + local},
+                                                         {global, "2:" + (directory.path() / "nul.cfg").string()}};
     for (const auto& arguments : wrong)
     {
         EXPECT_FALSE(AcqCtlBuildConfigPushText(arguments, &body, &error)) << arguments.size();
@@ -105,7 +112,9 @@ TEST(AcqCtlConfig, ListsOfTwoNodesAfterTheirNodeIDs)
 {
     // Node 1: a group with one enumeration and one setting, then two values; node 2 sent its NodeID alone.
     std::vector<uint8_t> body;
-    auto u32 = [&](uint32_t value) { body.insert(body.end(), reinterpret_cast<uint8_t*>(&value), reinterpret_cast<uint8_t*>(&value) + 4); };
+    auto u32 = [&](uint32_t value) {
+        body.insert(body.end(), reinterpret_cast<uint8_t*>(&value), reinterpret_cast<uint8_t*>(&value) + 4);
+    };
     auto bytes = [&](const std::vector<uint8_t>& more) { body.insert(body.end(), more.begin(), more.end()); };
     u32(1);
     CtrlParamToken group;
@@ -134,13 +143,14 @@ TEST(AcqCtlConfig, ListsOfTwoNodesAfterTheirNodeIDs)
 
     std::string text;
     ASSERT_TRUE(AcqCtlFormatConfigLists(body.data(), body.size(), &text));
-    EXPECT_EQ(text, "  node 1 settings:\n"
-                    "    Ethernet [0x80000] (disabled)\n"
-                    "      0xff0001 \"Camera synchronization\" 0:\"Not synchronized\" 4:\"External signal to each camera\"\n"
-                    "  node 1 values (2):\n"
-                    "    0x80000 = 0\n"
-                    "    0x300 = 50\n"
-                    "  node 2: no configuration list\n");
+    EXPECT_EQ(text,
+              "  node 1 settings:\n"
+              "    Ethernet [0x80000] (disabled)\n"
+              "      0xff0001 \"Camera synchronization\" 0:\"Not synchronized\" 4:\"External signal to each camera\"\n"
+              "  node 1 values (2):\n"
+              "    0x80000 = 0\n"
+              "    0x300 = 50\n"
+              "  node 2: no configuration list\n");
     body.resize(body.size() - 6);
     EXPECT_FALSE(AcqCtlFormatConfigLists(body.data(), body.size(), &text)) << "a cut value";
 }

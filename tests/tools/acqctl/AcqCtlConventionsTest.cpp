@@ -13,7 +13,8 @@
 #include "tools/acqctl/AcqCtl.h"
 #include "tools/acqctl/AcqCtlProgressLine.h"
 
-namespace {
+namespace
+{
 
 struct Convention
 {
@@ -43,65 +44,124 @@ TEST(AcqCtlConventions, CommandLineTable)
         {"unknown short option", {"-x", "status"}, ACQCTL_EXIT__USAGE, "", "unknown option -x"},
         {"a command's option elsewhere", {"status", "--jpeg"}, ACQCTL_EXIT__USAGE, "", "status takes no option --jpeg"},
         {"unambiguous prefix", {"--dry", "status", "--ho=10.1.2.3"}, ACQCTL_EXIT__OK, "to 10.1.2.3:5555\n", ""},
-        {"prefix of a command's option", {"--dry-run", "recording-start", "M", "R", "S", "--fo", "2"}, ACQCTL_EXIT__OK,
-         "then RECORDING_STOP after 2 s\n", ""},
-        {"ambiguous prefix", {"--ver", "status"}, ACQCTL_EXIT__USAGE, "", "option --ver is ambiguous: --version --verbose"},
+        {"prefix of a command's option",
+         {"--dry-run", "recording-start", "M", "R", "S", "--fo", "2"},
+         ACQCTL_EXIT__OK,
+         "then RECORDING_STOP after 2 s\n",
+         ""},
+        {"ambiguous prefix",
+         {"--ver", "status"},
+         ACQCTL_EXIT__USAGE,
+         "",
+         "option --ver is ambiguous: --version --verbose"},
         {"option without value", {"status", "--timeout-ms"}, ACQCTL_EXIT__USAGE, "", "--timeout-ms needs a value"},
         {"bad number", {"--timeout-ms=soon", "status"}, ACQCTL_EXIT__USAGE, "", "--timeout-ms: bad value soon"},
         {"port out of range", {"--port", "70000", "status"}, ACQCTL_EXIT__USAGE, "", "--port: bad value 70000"},
         {"host not an address", {"--host=manager", "status"}, ACQCTL_EXIT__USAGE, "", "an IPv4 address"},
         {"wrong arguments", {"power", "maybe"}, ACQCTL_EXIT__USAGE, "", "usage: acqctl power on|off"},
-        {"dry run", {"--dry-run", "status"}, ACQCTL_EXIT__OK, "dry run: GET_STATUS (100), 0 body bytes, to 127.0.0.1:5555\n", ""},
-        {"options after the command", {"status", "--dry-run", "--host=10.1.2.3", "--port", "6000"}, ACQCTL_EXIT__OK,
-         "to 10.1.2.3:6000\n", ""},
-        {"-- ends the options", {"--dry-run", "path-set", "--", "--help"}, ACQCTL_EXIT__OK,
-         "GENERAL_STORAGE_PATH_SET (133), 2048 body bytes", ""},
-        {"a command's option as --opt=value", {"--dry-run", "recording-start", "M", "R", "S", "--container=mp4",
-                                               "--compression", "h264", "--for=2.5"},
-         ACQCTL_EXIT__OK, "then RECORDING_STOP after 2.5 s\n", ""},
-        {"--for needs a time", {"--dry-run", "recording-start", "M", "R", "S", "--for", "0"}, ACQCTL_EXIT__USAGE, "",
+        {"dry run",
+         {"--dry-run", "status"},
+         ACQCTL_EXIT__OK,
+         "dry run: GET_STATUS (100), 0 body bytes, to 127.0.0.1:5555\n",
+         ""},
+        {"options after the command",
+         {"status", "--dry-run", "--host=10.1.2.3", "--port", "6000"},
+         ACQCTL_EXIT__OK,
+         "to 10.1.2.3:6000\n",
+         ""},
+        {"-- ends the options",
+         {"--dry-run", "path-set", "--", "--help"},
+         ACQCTL_EXIT__OK,
+         "GENERAL_STORAGE_PATH_SET (133), 2048 body bytes",
+         ""},
+        {"a command's option as --opt=value",
+         {"--dry-run", "recording-start", "M", "R", "S", "--container=mp4", "--compression", "h264", "--for=2.5"},
+         ACQCTL_EXIT__OK,
+         "then RECORDING_STOP after 2.5 s\n",
+         ""},
+        {"--for needs a time",
+         {"--dry-run", "recording-start", "M", "R", "S", "--for", "0"},
+         ACQCTL_EXIT__USAGE,
+         "",
          "--for needs seconds above 0"},
-        {"unknown format option", {"--dry-run", "recording-start", "M", "R", "S", "--colour", "red"},
-         ACQCTL_EXIT__USAGE, "", "unknown option --colour"},
-        {"media by names, export to the end", {"--dry-run", "export", "recording", "Demo/Take/Raw", "/x", "0", "end",
-                                               "all", "png"},
-         ACQCTL_EXIT__OK, "EXPORT_START (127), 2764 body bytes", ""},
-        {"names are looked up when sent", {"--dry-run", "media-info", "recording", "Demo/Take/Raw"}, ACQCTL_EXIT__OK,
-         "MEDIA_GET_INFO (121), 52 body bytes", ""},
-        {"mp4 names its missing compression", {"--dry-run", "export", "recording", "0/0/0", "/x", "0", "10", "all", "mp4"},
-         ACQCTL_EXIT__USAGE, "", "mp4 files take compression=jpg, h264 or h265"},
-        {"jpg files are JPEG", {"--dry-run", "export", "recording", "0/0/0", "/x", "0", "10", "all", "jpg",
-                                "compression=h264"},
-         ACQCTL_EXIT__USAGE, "", "jpg files take compression=jpg (jpg is the default)"},
-        {"media path of four levels", {"--dry-run", "media-info", "recording", "a/b/c/d"}, ACQCTL_EXIT__USAGE, "",
+        {"unknown format option",
+         {"--dry-run", "recording-start", "M", "R", "S", "--colour", "red"},
+         ACQCTL_EXIT__USAGE,
+         "",
+         "unknown option --colour"},
+        {"media by names, export to the end",
+         {"--dry-run", "export", "recording", "Demo/Take/Raw", "/x", "0", "end", "all", "png"},
+         ACQCTL_EXIT__OK,
+         "EXPORT_START (127), 2764 body bytes",
+         ""},
+        {"names are looked up when sent",
+         {"--dry-run", "media-info", "recording", "Demo/Take/Raw"},
+         ACQCTL_EXIT__OK,
+         "MEDIA_GET_INFO (121), 52 body bytes",
+         ""},
+        {"mp4 names its missing compression",
+         {"--dry-run", "export", "recording", "0/0/0", "/x", "0", "10", "all", "mp4"},
+         ACQCTL_EXIT__USAGE,
+         "",
+         "mp4 files take compression=jpg, h264 or h265"},
+        {"jpg files are JPEG",
+         {"--dry-run", "export", "recording", "0/0/0", "/x", "0", "10", "all", "jpg", "compression=h264"},
+         ACQCTL_EXIT__USAGE,
+         "",
+         "jpg files take compression=jpg (jpg is the default)"},
+        {"media path of four levels",
+         {"--dry-run", "media-info", "recording", "a/b/c/d"},
+         ACQCTL_EXIT__USAGE,
+         "",
          "expected a media path: media[/recording[/scene]]"},
-        {"playback creates its stream", {"--dry-run", "playback", "--jpeg", "--save", "/tmp/x", "1,0,-,500000"},
-         ACQCTL_EXIT__OK, "request 1: camera 1 [0, end) step 500000 flags create period 0 ms\n", ""},
-        {"playback --save needs a directory", {"playback", "1,0,-,5", "--save"}, ACQCTL_EXIT__USAGE, "",
+        {"playback creates its stream",
+         {"--dry-run", "playback", "--jpeg", "--save", "/tmp/x", "1,0,-,500000"},
+         ACQCTL_EXIT__OK,
+         "request 1: camera 1 [0, end) step 500000 flags create period 0 ms\n",
+         ""},
+        {"playback --save needs a directory",
+         {"playback", "1,0,-,5", "--save"},
+         ACQCTL_EXIT__USAGE,
+         "",
          "--save needs a value"},
         {"stream of a node", {"--dry-run", "stream", "2"}, ACQCTL_EXIT__OK, "the data stream of node 2", ""},
-        {"stream at an address", {"--dry-run", "stream", "10.0.0.2:5602", "5"}, ACQCTL_EXIT__OK,
-         "the data stream of 10.0.0.2:5602", ""},
+        {"stream at an address",
+         {"--dry-run", "stream", "10.0.0.2:5602", "5"},
+         ACQCTL_EXIT__OK,
+         "the data stream of 10.0.0.2:5602",
+         ""},
         {"stream at a bad address", {"stream", "node2:5602"}, ACQCTL_EXIT__USAGE, "", "not an address:port"},
-        {"stream-start checked", {"--dry-run", "stream-start", "1", "camera", "1", "1", "full", "jpeg", "5", "/tmp/p"},
-         ACQCTL_EXIT__OK, "STREAM_START (107) of camera 1, then 5 frames from node 1's data stream", ""},
+        {"stream-start checked",
+         {"--dry-run", "stream-start", "1", "camera", "1", "1", "full", "jpeg", "5", "/tmp/p"},
+         ACQCTL_EXIT__OK,
+         "STREAM_START (107) of camera 1, then 5 frames from node 1's data stream",
+         ""},
         {"listen checked", {"--dry-run", "listen", "3"}, ACQCTL_EXIT__OK, "notifications of 3 s", ""},
         {"rec-info checked", {"--dry-run", "rec-info", "/x"}, ACQCTL_EXIT__OK, "recorded files in /x", ""},
         {"recover checked", {"--dry-run", "recover", "manager", "1"}, ACQCTL_EXIT__OK, "recovery code 1", ""},
-        {"no connection", {refused, "--timeout-ms=500", "status"}, ACQCTL_EXIT__NO_ANSWER, "",
+        {"no connection",
+         {refused, "--timeout-ms=500", "status"},
+         ACQCTL_EXIT__NO_ANSWER,
+         "",
          "cannot connect to 127.0.0.1:1"},
     };
-    for (const Convention& test : table) {
+    for (const Convention& test : table)
+    {
         SCOPED_TRACE(test.what);
         std::ostringstream out, err;
         EXPECT_EQ(AcqCtlMain(test.arguments, out, err), test.exitCode) << out.str() << err.str();
-        if (test.out[0]) EXPECT_NE(out.str().find(test.out), std::string::npos) << out.str();
-        else EXPECT_EQ(out.str(), "");
-        if (test.err[0]) EXPECT_NE(err.str().find(test.err), std::string::npos) << err.str();
-        else EXPECT_EQ(err.str(), "");
+        if (test.out[0])
+            EXPECT_NE(out.str().find(test.out), std::string::npos) << out.str();
+        else
+            EXPECT_EQ(out.str(), "");
+        if (test.err[0])
+            EXPECT_NE(err.str().find(test.err), std::string::npos) << err.str();
+        else
+            EXPECT_EQ(err.str(), "");
     }
     // Every command has its help.
-    for (const AcqCtlCommand& command : AcqCtlCommands()) {
+    for (const AcqCtlCommand& command : AcqCtlCommands())
+    {
         std::ostringstream out, err;
         EXPECT_EQ(AcqCtlMain({"help", command.name}, out, err), ACQCTL_EXIT__OK) << command.name;
         EXPECT_EQ(out.str().rfind(std::string("usage: acqctl ") + command.name, 0), 0u) << out.str();
@@ -170,58 +230,86 @@ TEST(AcqCtlConventions, ReadableAndVerboseTextTable)
     failure.entries = {{0, 0, ""}, {1, 2, "Cannot start preview - capture devices are off"}, {2, 130, ""}};
 
     const Shown table[] = {
-        {"status in words", StatusPacket(RESPONSE__STATUS, status), {false, CTRL_REQUEST__GET_STATUS},
+        {"status in words",
+         StatusPacket(RESPONSE__STATUS, status),
+         {false, CTRL_REQUEST__GET_STATUS},
          {"cluster status\n", "  state RECORDING; powered, clock running\n",
           "  compression low/medium/high: JPEG yes/over capacity/no, H.264 no/no/unknown, H.265 no/no/no\n",
           "  cameras: 1 running+streaming, 2 running, 3 changes pending+not detected\n",
-          "  node 1: RECORDING, data stream 10.0.0.2:5601\n",
-          "  recording storage: 25.0% free, 3 h 39 min left\n", "  general storage: 100.0% free\n",
-          "  status warning from node 1: Camera 3: not detected\n"},
+          "  node 1: RECORDING, data stream 10.0.0.2:5601\n", "  recording storage: 25.0% free, 3 h 39 min left\n",
+          "  general storage: 100.0% free\n", "  status warning from node 1: Camera 3: not detected\n"},
          {"RESPONSE__STATUS", "sensors", "powered 1"}},
-        {"status in numbers", StatusPacket(RESPONSE__STATUS, status), {true, CTRL_REQUEST__GET_STATUS},
+        {"status in numbers",
+         StatusPacket(RESPONSE__STATUS, status),
+         {true, CTRL_REQUEST__GET_STATUS},
          {"RESPONSE__STATUS (201) request 7 step 0 from manager", "powered 1, clock 1",
           "device type 0: 3 devices [1:RS--] [2:R---] [3:--DP]", "free 25.0%, remaining 13151.0 s",
           "status error of node 1: 1 device failure tolerated: Camera 3: not detected"},
          {}},
-        {"no data rate: unlimited", StatusPacket(NOTIFICATION__STATUS, unlimited), {false, CTRL_REQUEST__GET_STATUS},
-         {"cluster status update\n", "  recording storage: 25.0% free, unlimited left\n"}, {"3402823"}},
-        {"unlimited when verbose", StatusPacket(NOTIFICATION__STATUS, unlimited), {true, 0},
-         {"remaining unlimited\n"}, {"3402823"}},
-        {"status after another request: one line", StatusPacket(RESPONSE__STATUS, status),
+        {"no data rate: unlimited",
+         StatusPacket(NOTIFICATION__STATUS, unlimited),
+         {false, CTRL_REQUEST__GET_STATUS},
+         {"cluster status update\n", "  recording storage: 25.0% free, unlimited left\n"},
+         {"3402823"}},
+        {"unlimited when verbose",
+         StatusPacket(NOTIFICATION__STATUS, unlimited),
+         {true, 0},
+         {"remaining unlimited\n"},
+         {"3402823"}},
+        {"status after another request: one line",
+         StatusPacket(RESPONSE__STATUS, status),
          {false, CTRL_REQUEST__RECORDING_START},
-         {"cluster status\n  state RECORDING; powered, clock running; node 1: RECORDING\n"}, {"compression"}},
-        {"recording progress is elapsed time", ProgressPacket(5149.226f), {false, CTRL_REQUEST__RECORDING_START},
-         {"  recording 5.1 s\n"}, {"%"}},
+         {"cluster status\n  state RECORDING; powered, clock running; node 1: RECORDING\n"},
+         {"compression"}},
+        {"recording progress is elapsed time",
+         ProgressPacket(5149.226f),
+         {false, CTRL_REQUEST__RECORDING_START},
+         {"  recording 5.1 s\n"},
+         {"%"}},
         {"a recording's progress seen by listen", ProgressPacket(5149.226f), {false, 0}, {"recording 5.1 s"}, {"%"}},
-        {"export progress is a fraction", ProgressPacket(0.45f), {false, CTRL_REQUEST__EXPORT_START},
-         {"  export progress 45.0%\n"}, {"storage"}},
-        {"verbose progress keeps the storage", ProgressPacket(0.45f), {true, CTRL_REQUEST__UPLOAD_START},
-         {"NOTIFICATION__PROGRESS (300)", "upload progress 45.0%", "remaining unlimited"}, {}},
-        {"errors as texts", failure, {false, CTRL_REQUEST__PREVIEW_START},
+        {"export progress is a fraction",
+         ProgressPacket(0.45f),
+         {false, CTRL_REQUEST__EXPORT_START},
+         {"  export progress 45.0%\n"},
+         {"storage"}},
+        {"verbose progress keeps the storage",
+         ProgressPacket(0.45f),
+         {true, CTRL_REQUEST__UPLOAD_START},
+         {"NOTIFICATION__PROGRESS (300)", "upload progress 45.0%", "remaining unlimited"},
+         {}},
+        {"errors as texts",
+         failure,
+         {false, CTRL_REQUEST__PREVIEW_START},
          {"failed\n", "  error from node 1: Cannot start preview - capture devices are off\n",
           "  error from node 2: not responding\n"},
          {"RESPONSE__GENERAL", "130"}},
-        {"errors with their codes", failure, {true, CTRL_REQUEST__PREVIEW_START},
+        {"errors with their codes",
+         failure,
+         {true, CTRL_REQUEST__PREVIEW_START},
          {"RESPONSE__GENERAL (200) request 7",
           "  error of node 1: 2 request failed: Cannot start preview - capture devices are off\n",
           "  error of node 2: 130 not responding\n"},
          {}},
     };
-    for (const Shown& test : table) {
+    for (const Shown& test : table)
+    {
         SCOPED_TRACE(test.what);
         const std::string text = AcqCtlFormatResponse(test.response, test.view);
-        for (const char* part : test.expected) EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
-        for (const char* part : test.absent) EXPECT_EQ(text.find(part), std::string::npos) << part << "\n" << text;
+        for (const char* part : test.expected)
+            EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+        for (const char* part : test.absent)
+            EXPECT_EQ(text.find(part), std::string::npos) << part << "\n" << text;
     }
 }
 
 TEST(AcqCtlConventions, RemainingTimeInWords)
 {
     const std::pair<float, const char*> table[] = {
-        {FLT_MAX, "unlimited"}, {INFINITY, "unlimited"}, {0.0f, "0 s"},   {40.7f, "40 s"},
+        {FLT_MAX, "unlimited"}, {INFINITY, "unlimited"},  {0.0f, "0 s"},  {40.7f, "40 s"},
         {90.0f, "1 min 30 s"},  {13151.0f, "3 h 39 min"}, {-5.0f, "0 s"},
     };
-    for (const auto& [seconds, text] : table) EXPECT_EQ(AcqCtlRemainingText(seconds), text) << seconds;
+    for (const auto& [seconds, text] : table)
+        EXPECT_EQ(AcqCtlRemainingText(seconds), text) << seconds;
 }
 
 CtrlMediaListRecord Record(uint32_t key, const char* name, std::vector<CtrlMediaListRecord> children = {},
@@ -261,23 +349,27 @@ TEST(AcqCtlConventions, MediaFoundByNamesOrGuids)
         {"Demo/Take", a + "/" + b, 0, ""},
         {"Demo/Take 2/Again", a + "/" + e + "/" + f, 200, ""},
         {"0000000a-0000-0000-0000-000000000000/Take/Raw", a + "/" + b + "/" + c, 2900000, ""},  // GUIDs and names
-        {"Raw", m, 0, ""},  // a media name first
-        {"Again", "", 0, "Again names 2 entries; give one of them by its IDs:\n  " },
+        {"Raw", m, 0, ""},                                                                      // a media name first
+        {"Again", "", 0, "Again names 2 entries; give one of them by its IDs:\n  "},
         {"Demo/Take/Missing", "", 0, "no media, recording or scene Demo/Take/Missing in the media list"},
         {"Demo/Take/Raw/More", "", 0, "at most three levels"},
     };
-    for (const Case& test : table) {
+    for (const Case& test : table)
+    {
         SCOPED_TRACE(test.path);
         AcqCtlFoundMedia found;
         std::string error;
         const bool ok = AcqCtlFindMedia(list, test.path, &found, &error);
         EXPECT_EQ(ok, !test.ids.empty()) << error;
-        if (ok) {
+        if (ok)
+        {
             const int levels = int(std::count(test.ids.begin(), test.ids.end(), '/')) + 1;
             EXPECT_EQ(found.levels, levels);
             EXPECT_EQ(AcqCtlMediaPathText(found.id, found.levels), test.ids);
             EXPECT_EQ(found.durationUs, test.durationUs);
-        } else {
+        }
+        else
+        {
             EXPECT_NE(error.find(test.error), std::string::npos) << error;
         }
     }
@@ -293,7 +385,8 @@ TEST(AcqCtlConventions, ProgressIsOneLineOnATerminalAndLinesElsewhere)
     std::ostringstream terminal, log;
     {
         AcqCtlProgressLine inPlace(terminal, true), lines(log, false);
-        for (const char* text : {"export progress 10.0%", "export progress 10.0%", "export progress 100.0%"}) {
+        for (const char* text : {"export progress 10.0%", "export progress 10.0%", "export progress 100.0%"})
+        {
             inPlace.Show(text);
             lines.Show(text);
         }

@@ -13,7 +13,8 @@
 #include "tools/acqctl/AcqCtlExportCount.h"
 #include "tools/acqctl/AcqCtlLoggedCount.h"
 
-namespace {
+namespace
+{
 
 constexpr uint64_t kTicks = 1000000;  // per second
 constexpr uint64_t kStart = 5000;     // the first frame's timestamp
@@ -36,7 +37,8 @@ CtrlMediaInfoEntry Entry(int32_t type, int32_t number, uint64_t frames, float ra
     entry.deviceType = type;
     entry.deviceNumber = number;
     entry.header = Header(frames, rate, intervals ? intervals : frames - 1);
-    if (type == 0) {
+    if (type == 0)
+    {
         IMAGE_FORMAT format{};
         format.Compression = 1;  // raw frames
         format.FrameRate = rate;
@@ -56,7 +58,8 @@ std::vector<uint8_t> ExportBody(uint32_t container, const std::vector<uint32_t>&
     packet.devices[0].deviceType = type;
     // Built aligned and copied in: the record is packed.
     uint64_t mask[64] = {};
-    for (const uint32_t g : cameras) mask[(g - 1) / 64] |= uint64_t(1) << ((g - 1) % 64);
+    for (const uint32_t g : cameras)
+        mask[(g - 1) / 64] |= uint64_t(1) << ((g - 1) % 64);
     std::memcpy(packet.devices[0].deviceMask, mask, sizeof(mask));
     EXPORT_PARAMETERS parameters{};
     parameters.Container = container;
@@ -90,7 +93,8 @@ TEST(AcqCtlExportCount, FilesFollowTheContainerAndOnlySelectedCamerasCount)
         {"a camera the scene lacks counts nothing", 1, {1, 7}, 0, 100, 100},
         {"the node exports no sensor", 1, {3}, 1, 0, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.name);
         AcqCtlExportCount count;
         ASSERT_TRUE(AcqCtlCountExport(info, ExportBody(c.container, c.cameras, c.type), &count));
@@ -114,7 +118,8 @@ TEST(AcqCtlExportCount, FixedRatesAndEndCountWhatTheNodesWrite)
 {
     // Four cameras of 10 s at 10 per second, exported at 3 per second: 30 pictures each (0 to 9.67 s).
     CtrlMediaInfo tenPerSecond;
-    for (int32_t camera = 1; camera <= 4; ++camera) tenPerSecond.entries.push_back(Entry(0, camera, 100, 10.0f));
+    for (int32_t camera = 1; camera <= 4; ++camera)
+        tenPerSecond.entries.push_back(Entry(0, camera, 100, 10.0f));
     AcqCtlExportCount count;
     ASSERT_TRUE(AcqCtlCountExport(tenPerSecond, ExportBody(1, {1, 2, 3, 4}, 0, 3.0f, EXPORT_RANGE_TO_END), &count));
     EXPECT_EQ(count.frames, 120u);
@@ -136,7 +141,8 @@ TEST(AcqCtlExportCount, FixedRatesAndEndCountWhatTheNodesWrite)
 
 }  // namespace
 
-namespace {
+namespace
+{
 
 // A camera of 10 frames per second that dropped 30 of 100 frames (70 held over 99 intervals), beside
 // one that dropped none.
@@ -154,7 +160,7 @@ TEST(AcqCtlExportCount, DroppedFramesAreCountedWhereTheNodesRulesKnowThemAndSaid
         uint64_t last;
         uint64_t frames, files;  // of camera 1
         bool framesExact, filesExact;
-        const char* text;        // the closing text of camera 1
+        const char* text;  // the closing text of camera 1
     };
     const Case cases[] = {
         {"png: the frame before a gap fills it", 1, 0, 0.0f, 1.0f, EXPORT_RANGE_TO_END, 100, 100, true, true,
@@ -162,21 +168,23 @@ TEST(AcqCtlExportCount, DroppedFramesAreCountedWhereTheNodesRulesKnowThemAndSaid
         {"y4m: the same in one file", 4, 0, 0.0f, 1.0f, EXPORT_RANGE_TO_END, 100, 1, true, true, "1 files, 100 frames"},
         {"the node's own MP4: each recorded frame once", 5, kJpeg, 0.0f, 1.0f, EXPORT_RANGE_TO_END, 70, 1, true, true,
          "1 files, 70 frames"},
-        {"the outside encoder's MP4 (scale 0.3): repeats on the grid", 5, kJpeg, 0.0f, 0.3f, EXPORT_RANGE_TO_END, 100, 1,
-         true, true, "1 files, 100 frames"},
+        {"the outside encoder's MP4 (scale 0.3): repeats on the grid", 5, kJpeg, 0.0f, 0.3f, EXPORT_RANGE_TO_END, 100,
+         1, true, true, "1 files, 100 frames"},
         {"the outside encoder at 3 per second", 5, kJpeg, 3.0f, 0.3f, EXPORT_RANGE_TO_END, 30, 1, true, true,
          "1 files, 30 frames"},
         {"the node's own MP4 at 3 per second: the gaps decide", 5, kJpeg, 3.0f, 1.0f, EXPORT_RANGE_TO_END, 30, 1, false,
          true, "1 files; frames not counted (camera 1 dropped frames)"},
-        {"H.264: the node's plugin decides the writer, and the writers differ", 5, kH264, 0.0f, 1.0f, EXPORT_RANGE_TO_END,
-         70, 1, false, true, "1 files; frames not counted (camera 1 dropped frames)"},
+        {"H.264: the node's plugin decides the writer, and the writers differ", 5, kH264, 0.0f, 1.0f,
+         EXPORT_RANGE_TO_END, 70, 1, false, true, "1 files; frames not counted (camera 1 dropped frames)"},
         {"png of part of the scene: the gaps decide", 1, 0, 0.0f, 1.0f, 5000000, 50, 50, false, false,
          "files and frames not counted (camera 1 dropped frames)"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.name);
         AcqCtlExportCount count;
-        ASSERT_TRUE(AcqCtlCountExport(info, ExportBody(c.container, {1, 2}, 0, c.fps, c.last, c.compression, c.scale), &count));
+        ASSERT_TRUE(
+            AcqCtlCountExport(info, ExportBody(c.container, {1, 2}, 0, c.fps, c.last, c.compression, c.scale), &count));
         ASSERT_EQ(count.cameras.size(), 2u);
         EXPECT_EQ(count.cameras[0].frames, c.frames);
         EXPECT_EQ(count.cameras[0].files, c.files);
@@ -204,7 +212,8 @@ TEST(AcqCtlExportCount, TheNodesCountLineReadsBackAsWritten)
     written.frames = 612;
     written.result = -1;
     written.repeated = 3;
-    for (const uint64_t removed : {uint64_t(0), uint64_t(32)}) {
+    for (const uint64_t removed : {uint64_t(0), uint64_t(32)})
+    {
         written.removed = removed;
         const std::string line = ExportedCountLine(written);
         EXPORTED_COUNT read;
@@ -216,12 +225,14 @@ TEST(AcqCtlExportCount, TheNodesCountLineReadsBackAsWritten)
         EXPECT_EQ(read.repeated, 3u);
         EXPECT_EQ(read.removed, removed);
     }
-    EXPECT_EQ(ExportedCountLine(written),
-              "Exported Camera 12: 612 frames (-1), 3 repeated to keep the recorded times; 32 written were removed with "
-              "the output that could not be finished");
+    EXPECT_EQ(
+        ExportedCountLine(written),
+        "Exported Camera 12: 612 frames (-1), 3 repeated to keep the recorded times; 32 written were removed with "
+        "the output that could not be finished");
     EXPORTED_COUNT read;
-    for (const char* other : {"Exporting cameras 1 [0 - 1000] -> mp4 (jpg)", "Exported Camera x: 1 frames (0), 0 repeated",
-                              "Exported Camera 1: 5 frames", "ERROR: Exported Camera 1: 5 frames (0), 0 repeated", ""})
+    for (const char* other :
+         {"Exporting cameras 1 [0 - 1000] -> mp4 (jpg)", "Exported Camera x: 1 frames (0), 0 repeated",
+          "Exported Camera 1: 5 frames", "ERROR: Exported Camera 1: 5 frames (0), 0 repeated", ""})
         EXPECT_FALSE(ParseExportedCountLine(other, &read)) << other;
 }
 
@@ -236,8 +247,9 @@ TEST(AcqCtlExportCount, FiguresNotKnownBeforehandAreTheLinesTheNodesLoggedSinceT
     AcqCtlExportCount counted;
     ASSERT_TRUE(AcqCtlCountExport(info, ExportBody(5, {1, 2}, 0, 3.0f, EXPORT_RANGE_TO_END, 3), &counted));
     ASSERT_FALSE(counted.framesExact);
-    const std::string earlier = "Exporting cameras 1 [0 - 1000] -> mp4 (jpg)\n"
-                                "Exported Camera 1: 11 frames (0), 0 repeated to keep the recorded times\nExport finished\n";
+    const std::string earlier =
+        "Exporting cameras 1 [0 - 1000] -> mp4 (jpg)\n"
+        "Exported Camera 1: 11 frames (0), 0 repeated to keep the recorded times\nExport finished\n";
     const std::string camera1 = "Exported Camera 1: 27 frames (0), 0 repeated to keep the recorded times\n";
     const std::string camera2 = "Exported Camera 2: 30 frames (0), 0 repeated to keep the recorded times\n";
     const std::vector<CtrlLogEntry> before = {{0, "manager\n"}, {1, earlier}, {2, "node 2 started\n"}};
@@ -251,18 +263,29 @@ TEST(AcqCtlExportCount, FiguresNotKnownBeforehandAreTheLinesTheNodesLoggedSinceT
         bool ended;
     };
     const Case cases[] = {
-        {"the line after the mark", {{1, earlier + camera1 + "Export finished\n"}, {2, before[2].text + camera2 + "Export finished\n"}},
-         "2 files, 57 frames", true},
-        {"not logged yet", {{1, earlier}, {2, before[2].text + camera2 + "Export finished\n"}},
-         "2 files; frames not counted (camera 1 dropped frames)", false},
-        {"the log moved aside since the mark", {{1, camera1 + "Export finished\n"}, {2, before[2].text + camera2 + "Export finished\n"}},
-         "2 files, 57 frames", true},
-        {"logged by two nodes", {{1, earlier + camera1 + "Export finished\n"}, {2, before[2].text + camera1 + camera2 + "Export finished\n"}},
-         "2 files; frames not counted (camera 1 dropped frames)", true},
-        {"the log level leaves the lines out", {{1, earlier + "Export finished\n"}, {2, before[2].text + "Export finished\n"}},
-         "2 files; frames not counted (camera 1 dropped frames)", true},
+        {"the line after the mark",
+         {{1, earlier + camera1 + "Export finished\n"}, {2, before[2].text + camera2 + "Export finished\n"}},
+         "2 files, 57 frames",
+         true},
+        {"not logged yet",
+         {{1, earlier}, {2, before[2].text + camera2 + "Export finished\n"}},
+         "2 files; frames not counted (camera 1 dropped frames)",
+         false},
+        {"the log moved aside since the mark",
+         {{1, camera1 + "Export finished\n"}, {2, before[2].text + camera2 + "Export finished\n"}},
+         "2 files, 57 frames",
+         true},
+        {"logged by two nodes",
+         {{1, earlier + camera1 + "Export finished\n"}, {2, before[2].text + camera1 + camera2 + "Export finished\n"}},
+         "2 files; frames not counted (camera 1 dropped frames)",
+         true},
+        {"the log level leaves the lines out",
+         {{1, earlier + "Export finished\n"}, {2, before[2].text + "Export finished\n"}},
+         "2 files; frames not counted (camera 1 dropped frames)",
+         true},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.name);
         bool ended = false;
         const AcqCtlExportCount logged = AcqCtlCountFromLogs(counted, AcqCtlLogsSince(marks, c.after), &ended);

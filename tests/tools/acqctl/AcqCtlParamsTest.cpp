@@ -7,7 +7,8 @@
 #include "tools/acqctl/AcqCtlParams.h"
 #include "tools/acqctl/AcqCtlStream.h"
 
-namespace {
+namespace
+{
 
 CtrlParameterExchange Decoded(const std::vector<uint8_t>& body)
 {
@@ -20,7 +21,8 @@ TEST(AcqCtlParams, SetReadsIntegersDoublesAndSpacedPairs)
 {
     std::vector<uint8_t> body;
     std::string error;
-    ASSERT_TRUE(AcqCtlBuildParamSet({"camera", "3", "19=1", "9=12.5", "7", "=", "0x10", "8", "=-5", "11=2e3"}, &body, &error))
+    ASSERT_TRUE(
+        AcqCtlBuildParamSet({"camera", "3", "19=1", "9=12.5", "7", "=", "0x10", "8", "=-5", "11=2e3"}, &body, &error))
         << error;
     const CtrlParameterExchange exchange = Decoded(body);
     EXPECT_EQ(exchange.deviceType, 0u);
@@ -91,9 +93,10 @@ TEST(AcqCtlParams, ApplyMasksTheDevicesNamedOrAll)
 TEST(AcqCtlParams, MistakesAreRefused)
 {
     const std::vector<std::vector<std::string>> sets = {
-        {"camera", "1"},           {"lens", "1", "19=1"},    {"camera", "one", "19=1"}, {"camera", "1", "19"},
-        {"camera", "1", "19="},    {"camera", "1", "=1"},    {"camera", "1", "x=1"},    {"camera", "1", "19=abc"},
-        {"camera", "1", "19=1.5x"}, {"camera", "1", "19==1"}, {"camera", "-1", "19=1"}, {"camera", "1", "19=1e999"},
+        {"camera", "1"},          {"lens", "1", "19=1"},     {"camera", "one", "19=1"},
+        {"camera", "1", "19"},    {"camera", "1", "19="},    {"camera", "1", "=1"},
+        {"camera", "1", "x=1"},   {"camera", "1", "19=abc"}, {"camera", "1", "19=1.5x"},
+        {"camera", "1", "19==1"}, {"camera", "-1", "19=1"},  {"camera", "1", "19=1e999"},
     };
     for (const auto& arguments : sets)
     {

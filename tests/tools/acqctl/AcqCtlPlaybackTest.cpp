@@ -6,7 +6,8 @@
 #include "Copied.h"
 #include "tools/acqctl/AcqCtlPlayback.h"
 
-namespace {
+namespace
+{
 
 std::vector<CTRL_PACKET__PLAYBACK_REQUEST> Entries(const std::vector<uint8_t>& body)
 {
@@ -40,7 +41,8 @@ TEST(AcqCtlPlayback, EntriesCarryDeviceRangeStepFlagsPeriodAndId)
         {0, 1, 77, 0, 0, 0, 0x4},
         {0, 4, 5, 10, 20, 5, 0},
     };
-    for (size_t i = 0; i < entries.size(); i++) {
+    for (size_t i = 0; i < entries.size(); i++)
+    {
         const CTRL_PACKET__PLAYBACK_REQUEST& entry = entries[i];
         EXPECT_EQ(Copied(entry.deviceType), expected[i].type) << i;
         EXPECT_EQ(Copied(entry.deviceNumber), expected[i].device) << i;
@@ -67,18 +69,19 @@ TEST(AcqCtlPlayback, EntriesCarryDeviceRangeStepFlagsPeriodAndId)
 TEST(AcqCtlPlayback, MalformedEntriesAreRefused)
 {
     const std::vector<std::vector<std::string>> cases = {
-        {},                                  // no entry
-        {"1,0,100"},                         // no step
-        {"1,0,100,0,create,50,7,8"},         // too many fields
-        {"x,0,100,0"},                       // not a device number
-        {"4294967296,0,100,0"},              // device number beyond 32 bits
-        {"1,0,100,0,rewind"},                // unknown flag
-        {"1,0,100,0,65536"},                 // flags reach into the period
-        {"1,0,100,0,-,65536"},               // period beyond 16 bits
-        {"1,-5,100,0"},                      // negative start
-        {"1,0,18446744073709551616,0"},      // end beyond 64 bits
+        {},                              // no entry
+        {"1,0,100"},                     // no step
+        {"1,0,100,0,create,50,7,8"},     // too many fields
+        {"x,0,100,0"},                   // not a device number
+        {"4294967296,0,100,0"},          // device number beyond 32 bits
+        {"1,0,100,0,rewind"},            // unknown flag
+        {"1,0,100,0,65536"},             // flags reach into the period
+        {"1,0,100,0,-,65536"},           // period beyond 16 bits
+        {"1,-5,100,0"},                  // negative start
+        {"1,0,18446744073709551616,0"},  // end beyond 64 bits
     };
-    for (const std::vector<std::string>& arguments : cases) {
+    for (const std::vector<std::string>& arguments : cases)
+    {
         std::vector<uint8_t> body;
         std::string error;
         EXPECT_FALSE(AcqCtlBuildPlaybackRequests(arguments, &body, &error)) << (arguments.empty() ? "" : arguments[0]);

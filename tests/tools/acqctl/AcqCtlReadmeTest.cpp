@@ -10,7 +10,8 @@
 #include "TestSupport.h"
 #include "tools/acqctl/AcqCtl.h"
 
-namespace {
+namespace
+{
 
 using acqtest::Trimmed;
 using acqtest::WalkthroughCommands;
@@ -21,9 +22,11 @@ std::vector<std::string> DemoSteps(const std::string& demo)
 {
     std::vector<std::string> steps;
     std::istringstream lines(demo);
-    for (std::string line; std::getline(lines, line);) {
+    for (std::string line; std::getline(lines, line);)
+    {
         line = Trimmed(line);
-        if (line.rfind("step acqctl ", 0) == 0) steps.push_back(line.substr(5));
+        if (line.rfind("step acqctl ", 0) == 0)
+            steps.push_back(line.substr(5));
     }
     return steps;
 }
@@ -37,7 +40,8 @@ TEST(AcqCtlReadme, WalkthroughCommandsParseAndAreTheDemosSteps)
     ASSERT_FALSE(commands.empty()) << "no acqctl line in the README's walkthrough";
     ASSERT_FALSE(steps.empty()) << "no acqctl step in scripts/demo";
 
-    for (const std::string& command : commands) {
+    for (const std::string& command : commands)
+    {
         SCOPED_TRACE(command);
         EXPECT_EQ(command.find_first_of("\"'$`\\*?"), std::string::npos) << "the test reads plain words only";
         std::vector<std::string> arguments = Words(command);

@@ -26,7 +26,8 @@
 #include "tools/acqctl/AcqCtl.h"
 #include "tools/acqctl/AcqCtlParts.h"
 
-namespace {
+namespace
+{
 
 using tooltest::LoopbackListener;
 using tooltest::ReadResponse;
@@ -54,11 +55,14 @@ std::vector<uint8_t> NoMediaInfo()
 bool ReceiveRequest(Socket& connection, CTRL_REQUEST__PACKET_HEADER* request, std::vector<uint8_t>* body,
                     const std::vector<uint8_t>& mediaInfo)
 {
-    while (CtrlReceiveRequestHeader(connection, request, 5000) == 1) {
+    while (CtrlReceiveRequestHeader(connection, request, 5000) == 1)
+    {
         Buffer data(1);
-        if (request->size && CtrlReceiveBody(connection, &data, request->size, 0) != 1) return false;
+        if (request->size && CtrlReceiveBody(connection, &data, request->size, 0) != 1)
+            return false;
         body->assign(data.data, data.data + request->size);
-        if (request->command != CTRL_REQUEST__MEDIA_GET_INFO || mediaInfo.empty()) return true;
+        if (request->command != CTRL_REQUEST__MEDIA_GET_INFO || mediaInfo.empty())
+            return true;
         CtrlSendPacket(connection, mediaInfo.data(), uint32_t(mediaInfo.size()), nullptr, 0, nullptr, 0);
     }
     return false;
@@ -71,17 +75,22 @@ Seen ServeOneRequest(LoopbackListener& listener, const std::vector<std::vector<u
 {
     Seen seen;
     Socket connection;
-    if (!listener.Accept(&connection)) return seen;
+    if (!listener.Accept(&connection))
+        return seen;
     CtrlResponse identity;
     seen.identified = ReadResponse(connection, &identity) && identity.command == NOTIFICATION__IDENTITY &&
                       identity.sender == 0 && identity.body.empty();
-    if (ReceiveRequest(connection, &seen.request, &seen.body, mediaInfo)) {
-        for (const std::vector<uint8_t>& answer : answers) {
-            if (gapMs) std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+    if (ReceiveRequest(connection, &seen.request, &seen.body, mediaInfo))
+    {
+        for (const std::vector<uint8_t>& answer : answers)
+        {
+            if (gapMs)
+                std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
             CtrlSendPacket(connection, answer.data(), uint32_t(answer.size()), nullptr, 0, nullptr, 0);
         }
     }
-    if (holdMs) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+    if (holdMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
     connection.Close();
     return seen;
 }
@@ -92,7 +101,8 @@ void ServeRequests(LoopbackListener& listener, const std::function<Answers(const
 {
     Socket connection;
     CtrlResponse identity;
-    if (!listener.Accept(&connection) || !ReadResponse(connection, &identity)) return;
+    if (!listener.Accept(&connection) || !ReadResponse(connection, &identity))
+        return;
     alignas(8) CTRL_REQUEST__PACKET_HEADER request{};
     std::vector<uint8_t> body;
     while (ReceiveRequest(connection, &request, &body, NoMediaInfo()))
@@ -136,7 +146,8 @@ std::vector<uint8_t> ClusterStatusBody()
 {
     CtrlClusterStatus status;
     status.head.state = IDLE;
-    for (uint32_t n = 1; n <= 2; n++) {
+    for (uint32_t n = 1; n <= 2; n++)
+    {
         CLUSTER_NODE_ENTRY entry{};
         entry.node = n;
         entry.state = n == 1 ? IDLE : OFFLINE;
@@ -163,10 +174,12 @@ std::vector<std::string> Arguments(uint16_t port, std::vector<std::string> rest)
 void ExpectInOrder(const std::string& output, const std::vector<std::string>& said)
 {
     size_t at = 0;
-    for (const std::string& text : said) {
+    for (const std::string& text : said)
+    {
         const size_t found = output.find(text, at);
         EXPECT_NE(found, std::string::npos) << text << "\n" << output;
-        if (found != std::string::npos) at = found + text.size();
+        if (found != std::string::npos)
+            at = found + text.size();
     }
 }
 
@@ -286,21 +299,29 @@ TEST(AcqCtl, RequestsCarryTheirBodies)
     std::vector<uint8_t> rawFormatBody;
     CtrlAppendRecord(raw, &rawFormatBody);
     const Case cases[] = {
-        {{"recording-format", "--container=mp4", "--compression", "h264"}, CTRL_REQUEST__SET_RECORDING_MODE, formatBody},
-        {{"recording-format", "--compression=h264", "--container", "mp4"}, CTRL_REQUEST__SET_RECORDING_MODE, formatBody},
+        {{"recording-format", "--container=mp4", "--compression", "h264"},
+         CTRL_REQUEST__SET_RECORDING_MODE,
+         formatBody},
+        {{"recording-format", "--compression=h264", "--container", "mp4"},
+         CTRL_REQUEST__SET_RECORDING_MODE,
+         formatBody},
         {{"recording-format", "--compression=h264"}, CTRL_REQUEST__SET_RECORDING_MODE, formatBody},
-        {{"recording-format", "--compression", "jpeg", "--container", "mp4"}, CTRL_REQUEST__SET_RECORDING_MODE,
+        {{"recording-format", "--compression", "jpeg", "--container", "mp4"},
+         CTRL_REQUEST__SET_RECORDING_MODE,
          jpegFormatBody},
         {{"recording-format", "--container", "raw"}, CTRL_REQUEST__SET_RECORDING_MODE, rawFormatBody},
         {{"export", "1", "01234567-89AB-CDEF-0123-456789ABCDEF/0/FEDCBA98-7654-3210-FEDC-BA9876543210", "/out/export",
           "1000", "2000000", "1,3-5", "png", "scale=0.5", "bits=16", "fps=-10"},
-         CTRL_REQUEST__EXPORT_START, pngBody},
+         CTRL_REQUEST__EXPORT_START,
+         pngBody},
         {{"export", "1", "01234567-89AB-CDEF-0123-456789ABCDEF/0/FEDCBA98-7654-3210-FEDC-BA9876543210", "/out/export",
           "1000", "2000000", "all", "mp4", "compression=jpg", "level=high", "quality=0.95", "gop=30"},
-         CTRL_REQUEST__EXPORT_START, mp4Body},
+         CTRL_REQUEST__EXPORT_START,
+         mp4Body},
         {{"export", "1", "01234567-89AB-CDEF-0123-456789ABCDEF/0/FEDCBA98-7654-3210-FEDC-BA9876543210", "/out/export",
           "1000", "2000000", "all", "jpg"},
-         CTRL_REQUEST__EXPORT_START, jpgBody},
+         CTRL_REQUEST__EXPORT_START,
+         jpgBody},
         {{"export-stop"}, CTRL_REQUEST__EXPORT_STOP, {}},
         {{"config"}, CTRL_REQUEST__GET_CONFIG, {}},
         {{"log"}, CTRL_REQUEST__LOG_GET, {}},
@@ -312,19 +333,24 @@ TEST(AcqCtl, RequestsCarryTheirBodies)
         {{"path-set", "/data/general"}, CTRL_REQUEST__GENERAL_STORAGE_PATH_SET, pathBody},
         {{"send", "124", "0a0b"}, CTRL_REQUEST__MEDIA_DELETE, {0x0a, 0x0b}},
         {{"media-info", "general", "01234567-89ab-cdef-0123-456789ABCDEF/0/FEDCBA98-7654-3210-FEDC-BA9876543210"},
-         CTRL_REQUEST__MEDIA_GET_INFO, mediaId},
+         CTRL_REQUEST__MEDIA_GET_INFO,
+         mediaId},
         {{"process", "1", "01234567-89AB-CDEF-0123-456789ABCDEF/0/FEDCBA98-7654-3210-FEDC-BA9876543210", "/out/dir",
           "10", "20"},
-         CTRL_REQUEST__PROCESS_START, processBody},
+         CTRL_REQUEST__PROCESS_START,
+         processBody},
         {{"process", "1", "01234567-89AB-CDEF-0123-456789ABCDEF/0/FEDCBA98-7654-3210-FEDC-BA9876543210", "/out/dir",
           "10", "20", "slow", "never-done"},
-         CTRL_REQUEST__PROCESS_START, wordsBody},
+         CTRL_REQUEST__PROCESS_START,
+         wordsBody},
         {{"process", "1", "01234567-89AB-CDEF-0123-456789ABCDEF/0/FEDCBA98-7654-3210-FEDC-BA9876543210", "/out/dir",
           "slow", "never-done"},
-         CTRL_REQUEST__PROCESS_START, wordsOnlyBody},
+         CTRL_REQUEST__PROCESS_START,
+         wordsOnlyBody},
         {{"process-stop"}, CTRL_REQUEST__PROCESS_STOP, {}},
     };
-    for (const Case& test : cases) {
+    for (const Case& test : cases)
+    {
         SCOPED_TRACE(test.command[0]);
         LoopbackListener listener;
         auto server = std::async(std::launch::async, [&] {
@@ -332,7 +358,8 @@ TEST(AcqCtl, RequestsCarryTheirBodies)
             return ServeOneRequest(listener,
                                    {Packet(RESPONSE__GENERAL, 7, {{0, 0, ""}}),
                                     Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}}, ClusterStatusBody())},
-                                   0, 0, test.request == CTRL_REQUEST__EXPORT_START ? NoMediaInfo() : std::vector<uint8_t>{});
+                                   0, 0,
+                                   test.request == CTRL_REQUEST__EXPORT_START ? NoMediaInfo() : std::vector<uint8_t>{});
         });
         std::ostringstream out, err;
         std::vector<std::string> arguments = Arguments(listener.Port(), test.command);
@@ -348,8 +375,9 @@ TEST(AcqCtl, ErrorEntriesArePrintedAndFailTheCommand)
 {
     LoopbackListener listener;
     auto server = std::async(std::launch::async, [&] {
-        return ServeOneRequest(listener, {Packet(RESPONSE__GENERAL, 7,
-                                                 {{0, 2, "Invalid request"}, {1, 2, "Cannot start recording - busy\nsecond"}})});
+        return ServeOneRequest(listener,
+                               {Packet(RESPONSE__GENERAL, 7,
+                                       {{0, 2, "Invalid request"}, {1, 2, "Cannot start recording - busy\nsecond"}})});
     });
     const tooltest::ProgramRun run = RunProgram("acqctl", Arguments(listener.Port(), {"preview-start"}));
     server.get();
@@ -367,13 +395,15 @@ TEST(AcqCtl, OperationThatFailsAfterItStartedFailsTheCommand)
     LoopbackListener listener;
     auto server = std::async(std::launch::async, [&] {
         return ServeOneRequest(
-            listener, {Packet(RESPONSE__STATUS, 7, {{0, 0, ""}, {1, 0, ""}}, StatusBody(PROCESS)),
-                       Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}, {1, 2, "Post processing plugin is not responding"}},
-                              StatusBody(IDLE))},
+            listener,
+            {Packet(RESPONSE__STATUS, 7, {{0, 0, ""}, {1, 0, ""}}, StatusBody(PROCESS)),
+             Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}, {1, 2, "Post processing plugin is not responding"}},
+                    StatusBody(IDLE))},
             300);
     });
-    const tooltest::ProgramRun run = RunProgram(
-        "acqctl", Arguments(listener.Port(), {"process", "recording", "01234567-89AB-CDEF-0123-456789ABCDEF/0/0", "/out"}));
+    const tooltest::ProgramRun run =
+        RunProgram("acqctl", Arguments(listener.Port(),
+                                       {"process", "recording", "01234567-89AB-CDEF-0123-456789ABCDEF/0/0", "/out"}));
     server.get();
     EXPECT_EQ(run.exitCode, ACQCTL_EXIT__REQUEST_FAILED) << run.output;
     EXPECT_NE(run.output.find("error from node 1: Post processing plugin is not responding"), std::string::npos)
@@ -386,7 +416,8 @@ TEST(AcqCtl, OperationThatFailsAfterItStartedFailsTheCommand)
 std::vector<uint8_t> TwoCamerasMediaInfo()
 {
     CtrlMediaInfo info;
-    for (int32_t camera = 1; camera <= 2; camera++) {
+    for (int32_t camera = 1; camera <= 2; camera++)
+    {
         CtrlMediaInfoEntry entry;
         entry.deviceNumber = camera;
         entry.header.Frames = 100;
@@ -407,20 +438,22 @@ std::vector<uint8_t> TwoCamerasMediaInfo()
 // frames done and their rate. Without media information the lines stay without counts.
 TEST(AcqCtl, ClosingLineOfAnOperationCountsFromTheRequest)
 {
-    for (const bool counted : {true, false}) {
+    for (const bool counted : {true, false})
+    {
         SCOPED_TRACE(counted);
         LoopbackListener listener;
         auto server = std::async(std::launch::async, [&] {
             return ServeOneRequest(listener,
                                    {Packet(RESPONSE__STATUS, 7, {{0, 0, ""}, {1, 0, ""}}, StatusBody(EXPORT)),
-                                    ProgressPacket(0.25f), ProgressPacket(0.5f), ProgressPacket(0.75f), ProgressPacket(1.0f),
+                                    ProgressPacket(0.25f), ProgressPacket(0.5f), ProgressPacket(0.75f),
+                                    ProgressPacket(1.0f),
                                     Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}, {1, 0, ""}}, StatusBody(IDLE))},
                                    300, 400, counted ? TwoCamerasMediaInfo() : NoMediaInfo());
         });
         const auto started = std::chrono::steady_clock::now();
-        const tooltest::ProgramRun run =
-            RunProgram("acqctl", Arguments(listener.Port(), {"export", "recording", "01234567-89AB-CDEF-0123-456789ABCDEF/0/0",
-                                                             "/out", "0", "5000000", "all", "png"}));
+        const tooltest::ProgramRun run = RunProgram(
+            "acqctl", Arguments(listener.Port(), {"export", "recording", "01234567-89AB-CDEF-0123-456789ABCDEF/0/0",
+                                                  "/out", "0", "5000000", "all", "png"}));
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const Seen seen = server.get();
         EXPECT_EQ(uint32_t(seen.request.command), uint32_t(CTRL_REQUEST__EXPORT_START));
@@ -431,7 +464,8 @@ TEST(AcqCtl, ClosingLineOfAnOperationCountsFromTheRequest)
         EXPECT_GE(seconds, 2.3) << run.output;  // six packets 400 ms apart
         EXPECT_LE(seconds, wall) << run.output;
         const std::string closing = run.output.substr(at, run.output.find('\n', at) - at);
-        if (!counted) {
+        if (!counted)
+        {
             EXPECT_EQ(closing.find(':'), std::string::npos) << closing;
             EXPECT_EQ(run.output.find("frames"), std::string::npos) << run.output;
             continue;
@@ -453,7 +487,8 @@ TEST(AcqCtl, ClosingLineOfAnOperationCountsFromTheRequest)
         EXPECT_NE(run.output.find("export progress 100.0%, 200 of 200 frames, "), std::string::npos) << run.output;
         // The time left is rounded up: nothing left only at the end.
         for (size_t at = run.output.find("0 s left"); at != std::string::npos; at = run.output.find("0 s left", at + 1))
-            if (at == 0 || !std::isdigit(static_cast<unsigned char>(run.output[at - 1]))) {
+            if (at == 0 || !std::isdigit(static_cast<unsigned char>(run.output[at - 1])))
+            {
                 EXPECT_NE(run.output.rfind("export progress 100.0%", at), std::string::npos) << run.output;
             }
     }
@@ -465,7 +500,8 @@ TEST(AcqCtl, ClosingLineOfAnOperationCountsFromTheRequest)
 // comes before the first is acted on.
 TEST(AcqCtl, AStopSignalEndsTheStreamReadingThroughTheNormalExit)
 {
-    struct Case {
+    struct Case
+    {
         const char* title;
         std::vector<int> signals;
         const char* says;
@@ -475,30 +511,35 @@ TEST(AcqCtl, AStopSignalEndsTheStreamReadingThroughTheNormalExit)
         {"Ctrl-C", {SIGINT}, "acqctl: stopping the reading of the data stream (Ctrl-C again leaves at once)\n"},
         {"SIGTERM, then Ctrl-C", {SIGTERM, SIGINT}, "acqctl: left at once\n"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.title);
         LoopbackListener listener;
         std::atomic<pid_t> pid{0};
         auto reader = std::async(std::launch::async, [&] {
-            return RunProgram("acqctl", {"stream", "127.0.0.1:" + std::to_string(listener.Port()), "0", "60"}, acqtest::Scaled(30000), &pid);
+            return RunProgram("acqctl", {"stream", "127.0.0.1:" + std::to_string(listener.Port()), "0", "60"},
+                              acqtest::Scaled(30000), &pid);
         });
         Socket connection;
         ASSERT_TRUE(listener.Accept(&connection));
         // The child may connect before its parent has its id.
         const auto started = std::chrono::steady_clock::now();
-        while (pid.load() <= 0 && std::chrono::steady_clock::now() - started < acqtest::Scaled(std::chrono::seconds(10)))
+        while (pid.load() <= 0 &&
+               std::chrono::steady_clock::now() - started < acqtest::Scaled(std::chrono::seconds(10)))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const pid_t child = pid.load();
         ASSERT_GT(child, 0);
         kill(child, SIGSTOP);
-        for (const int signal : c.signals) kill(child, signal);
+        for (const int signal : c.signals)
+            kill(child, signal);
         kill(child, SIGCONT);
         const tooltest::ProgramRun run = reader.get();
         connection.Close();
         EXPECT_EQ(run.exitCode, ACQCTL_EXIT__INTERRUPTED) << run.output;
         EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
         const bool atOnce = c.signals.size() > 1;
-        EXPECT_EQ(run.output.find("acqctl: data stream reading stopped after 0 packets\n") != std::string::npos, !atOnce)
+        EXPECT_EQ(run.output.find("acqctl: data stream reading stopped after 0 packets\n") != std::string::npos,
+                  !atOnce)
             << run.output;
         EXPECT_EQ(acqtest::SanitizerFinding(run.output), nullptr) << run.output;
     }
@@ -537,7 +578,8 @@ struct StartedAcqctl
 // Once the export has done all of it (100%, only finishing), nothing is stopped: it ends as it would.
 TEST(AcqCtl, CtrlCStopsTheExportItStartedUnlessItIsDone)
 {
-    for (const int interrupts : {1, 2, 0}) {
+    for (const int interrupts : {1, 2, 0})
+    {
         SCOPED_TRACE(interrupts);
         const bool done = interrupts == 0;
         StartedAcqctl acqctl;
@@ -550,9 +592,11 @@ TEST(AcqCtl, CtrlCStopsTheExportItStartedUnlessItIsDone)
                      ProgressPacket(done ? 1.0f : 0.25f)});
         // The Ctrl-C comes once the progress is shown.
         EXPECT_TRUE(acqtest::Eventually(
-            [&] { return acqctl.live.Has(done ? "export progress 100.0%" : "export progress 25.0%"); }, std::chrono::seconds(10)));
+            [&] { return acqctl.live.Has(done ? "export progress 100.0%" : "export progress 25.0%"); },
+            std::chrono::seconds(10)));
         kill(acqctl.pid.load(), SIGINT);
-        if (done) {
+        if (done)
+        {
             pollfd ready{connection.m_Socket, POLLIN, 0};
             EXPECT_EQ(poll(&ready, 1, 600), 0) << "a stop was sent";
             acqctl.Send({Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}}, StatusBody(IDLE))});
@@ -571,19 +615,24 @@ TEST(AcqCtl, CtrlCStopsTheExportItStartedUnlessItIsDone)
         if (interrupts == 2)
             kill(acqctl.pid.load(), SIGINT);
         else
-            acqctl.Send({Packet(RESPONSE__GENERAL, 8, {{0, 0, ""}}), Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}}, StatusBody(IDLE))});
+            acqctl.Send({Packet(RESPONSE__GENERAL, 8, {{0, 0, ""}}),
+                         Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}}, StatusBody(IDLE))});
         const tooltest::ProgramRun run = acqctl.client.get();
         connection.Close();
         EXPECT_EQ(run.exitCode, ACQCTL_EXIT__INTERRUPTED) << run.output;
         EXPECT_NE(run.output.find("export progress 25.0%, "), std::string::npos) << run.output;
         EXPECT_NE(run.output.find("acqctl: stopping the export (Ctrl-C again leaves at once)"), std::string::npos)
             << run.output;
-        if (interrupts == 1) {
+        if (interrupts == 1)
+        {
             EXPECT_NE(run.output.find("export stopped after "), std::string::npos) << run.output;
-            EXPECT_NE(run.output.find(" at 25.0%; the files exported before the stop stay on each node under /out/export\n"),
-                      std::string::npos)
+            EXPECT_NE(
+                run.output.find(" at 25.0%; the files exported before the stop stay on each node under /out/export\n"),
+                std::string::npos)
                 << run.output;
-        } else {
+        }
+        else
+        {
             EXPECT_NE(run.output.find("acqctl: left at once; the export may still run on the cluster (acqctl status "
                                       "shows it): acqctl export-stop stops it\n"),
                       std::string::npos)
@@ -600,7 +649,8 @@ std::vector<uint8_t> NodesStatusBody(GENERAL_STATE state, const std::vector<GENE
     CtrlClusterStatus status;
     status.head.state = state;
     status.errors = errors;
-    for (uint32_t n = 1; n <= nodes.size(); n++) {
+    for (uint32_t n = 1; n <= nodes.size(); n++)
+    {
         CLUSTER_NODE_ENTRY entry{};
         entry.node = n;
         entry.state = nodes[n - 1];
@@ -619,7 +669,8 @@ TEST(AcqCtl, StoppedOperationNamesASilentNodeWhereItMayStillRun)
 {
     const std::string scene = "01234567-89AB-CDEF-0123-456789ABCDEF/0/0";
     const std::vector<CtrlErrorEntry> ok = {{0, 0, ""}, {1, 0, ""}, {2, 0, ""}};
-    const std::vector<CtrlErrorEntry> node2LetGo = {{0, 0, ""}, {1, 0, ""}, {2, ERROR_CODE__NOT_RESPONDING, "Not responding"}};
+    const std::vector<CtrlErrorEntry> node2LetGo = {
+        {0, 0, ""}, {1, 0, ""}, {2, ERROR_CODE__NOT_RESPONDING, "Not responding"}};
     const std::vector<CtrlErrorEntry> node2MissedStop = {{0, 0, ""}, {1, 0, ""}, {2, 2, "Not responding"}};
     struct Case
     {
@@ -647,11 +698,13 @@ TEST(AcqCtl, StoppedOperationNamesASilentNodeWhereItMayStillRun)
           "acqctl: the post-processing may still run on node 2 (acqctl status shows it): acqctl process-stop stops "
           "it\n"}},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.what);
         StartedAcqctl acqctl;
         ASSERT_TRUE(acqctl.Start(c.arguments));
-        acqctl.Send({Packet(RESPONSE__STATUS, 7, ok, NodesStatusBody(c.state, {c.state, c.state})), ProgressPacket(0.25f)});
+        acqctl.Send(
+            {Packet(RESPONSE__STATUS, 7, ok, NodesStatusBody(c.state, {c.state, c.state})), ProgressPacket(0.25f)});
         acqctl.Send(c.beforeCtrlC);
         EXPECT_TRUE(acqtest::Eventually([&] { return acqctl.live.Has("progress 25.0%"); }, std::chrono::seconds(10)));
         kill(acqctl.pid.load(), SIGINT);
@@ -677,31 +730,36 @@ TEST(AcqCtl, CtrlCOfAnUploadSaysWhatTheStopRemovedAndWhichPartsWereWhole)
         std::vector<GENERAL_STATE> atCtrlC;  // each node's state when Ctrl-C comes
         std::string said;
     } const cases[] = {
-        {"both copying", {UPLOAD, UPLOAD},
+        {"both copying",
+         {UPLOAD, UPLOAD},
          " at 25.0%; what it had copied of the scene was removed from the general storage\n"},
-        {"node 1 done before", {IDLE, UPLOAD},
+        {"node 1 done before",
+         {IDLE, UPLOAD},
          " at 25.0%; node 1 ran its part to the end; stopped on node 2: what it had copied of the scene was removed "
          "from the general storage\n"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.what);
         StartedAcqctl acqctl;
         ASSERT_TRUE(acqctl.Start({"upload", "recording", "01234567-89AB-CDEF-0123-456789ABCDEF/0/0"}));
         EXPECT_EQ(uint32_t(acqctl.request.command), uint32_t(CTRL_REQUEST__UPLOAD_START));
         acqctl.Send({Packet(RESPONSE__STATUS, 7, ok, NodesStatusBody(UPLOAD, {UPLOAD, UPLOAD})),
                      Packet(NOTIFICATION__STATUS, 0, ok, NodesStatusBody(UPLOAD, c.atCtrlC)), ProgressPacket(0.25f)});
-        EXPECT_TRUE(acqtest::Eventually([&] { return acqctl.live.Has("upload progress 25.0%"); }, std::chrono::seconds(10)));
+        EXPECT_TRUE(
+            acqtest::Eventually([&] { return acqctl.live.Has("upload progress 25.0%"); }, std::chrono::seconds(10)));
         kill(acqctl.pid.load(), SIGINT);
         ASSERT_EQ(CtrlReceiveRequestHeader(acqctl.connection, &acqctl.request, 5000), 1);
         EXPECT_EQ(uint32_t(acqctl.request.command), uint32_t(CTRL_REQUEST__UPLOAD_STOP));
-        acqctl.Send({Packet(RESPONSE__GENERAL, 8, ok), Packet(NOTIFICATION__STATUS, 0, ok, NodesStatusBody(IDLE, {IDLE, IDLE}))});
+        acqctl.Send({Packet(RESPONSE__GENERAL, 8, ok),
+                     Packet(NOTIFICATION__STATUS, 0, ok, NodesStatusBody(IDLE, {IDLE, IDLE}))});
         const tooltest::ProgramRun run = acqctl.client.get();
         acqctl.connection.Close();
         EXPECT_EQ(run.exitCode, ACQCTL_EXIT__INTERRUPTED) << run.output;
-        ExpectInOrder(run.output, {"acqctl: stopping the upload (Ctrl-C again leaves at once)", "upload stopped after ", c.said});
+        ExpectInOrder(run.output,
+                      {"acqctl: stopping the upload (Ctrl-C again leaves at once)", "upload stopped after ", c.said});
     }
 }
-
 
 // NodesStatusBody with every node's data stream at 127.0.0.1:port and, when given, the status's error
 // entries.
@@ -711,11 +769,13 @@ std::vector<uint8_t> StreamingStatusBody(GENERAL_STATE state, const std::vector<
     const std::vector<uint8_t> plain = NodesStatusBody(state, nodes);
     CtrlClusterStatus decoded;
     EXPECT_EQ(CtrlDecodeClusterStatus(plain.data(), plain.size(), &decoded), CTRL_DECODE__OK);
-    for (CLUSTER_NODE_ENTRY& entry : decoded.nodes) {
+    for (CLUSTER_NODE_ENTRY& entry : decoded.nodes)
+    {
         entry.streamAddress = 0x0100007F;
         entry.streamPort = port;
     }
-    if (!errors.empty()) decoded.errors = errors;
+    if (!errors.empty())
+        decoded.errors = errors;
     std::vector<uint8_t> body;
     CtrlEncodeClusterStatus(decoded, &body);
     return body;
@@ -849,8 +909,8 @@ TEST(AcqCtl, NodeThatFailsWhileAnotherCarriesTheWorkOnIsWaitedForOrStopped)
          {Packet(RESPONSE__STATUS, 7, node1Failed, NodesStatusBody(UPLOAD, {IDLE, UPLOAD}))},
          CTRL_REQUEST__UPLOAD_STOP,
          {Packet(RESPONSE__STATUS, 8, ok, NodesStatusBody(IDLE, {IDLE, IDLE}))},
-         {"error from node 1: Camera 1: Cannot write", "acqctl: upload failed on node 1 while node 2 carries it on: stopping it\n",
-          "acqctl: upload failed after ",
+         {"error from node 1: Camera 1: Cannot write",
+          "acqctl: upload failed on node 1 while node 2 carries it on: stopping it\n", "acqctl: upload failed after ",
           " s (node 1); stopped on node 2: what it had copied of the scene was removed from the general storage\n"},
          ACQCTL_EXIT__REQUEST_FAILED},
         {"an open playback: stopped",
@@ -869,7 +929,8 @@ TEST(AcqCtl, NodeThatFailsWhileAnotherCarriesTheWorkOnIsWaitedForOrStopped)
          {"acqctl: upload failed after ", " s (node 1)\n"},
          ACQCTL_EXIT__REQUEST_FAILED},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.what);
         LoopbackListener listener;
         auto server = std::async(std::launch::async, [&] {
@@ -881,19 +942,23 @@ TEST(AcqCtl, NodeThatFailsWhileAnotherCarriesTheWorkOnIsWaitedForOrStopped)
             if (!listener.Accept(&connection) || !ReadResponse(connection, &identity) ||
                 !ReceiveRequest(connection, &request, &body, c.mediaInfo))
                 return stop;
-            for (const std::vector<uint8_t>& answer : c.answers) {
+            for (const std::vector<uint8_t>& answer : c.answers)
+            {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 CtrlSendPacket(connection, answer.data(), uint32_t(answer.size()), nullptr, 0, nullptr, 0);
             }
-            if (c.stop && CtrlReceiveRequestHeader(connection, &request, 5000) == 1 && request.requestId == 8) {
+            if (c.stop && CtrlReceiveRequestHeader(connection, &request, 5000) == 1 && request.requestId == 8)
+            {
                 stop = request.command;
                 for (const std::vector<uint8_t>& answer : c.stopAnswers)
                     CtrlSendPacket(connection, answer.data(), uint32_t(answer.size()), nullptr, 0, nullptr, 0);
             }
             // Until acqctl leaves it must send nothing more but the question which node holds which
             // camera, for the closing count.
-            while (CtrlReceiveRequestHeader(connection, &request, 5000) == 1) {
-                if (request.command != CTRL_REQUEST__GET_CONFIG) {
+            while (CtrlReceiveRequestHeader(connection, &request, 5000) == 1)
+            {
+                if (request.command != CTRL_REQUEST__GET_CONFIG)
+                {
                     stop = 0xFFFFFFFF;
                     break;
                 }
@@ -909,7 +974,8 @@ TEST(AcqCtl, NodeThatFailsWhileAnotherCarriesTheWorkOnIsWaitedForOrStopped)
         ExpectInOrder(run.output, c.said);
         // Nothing is named as still running once it ended.
         if (std::none_of(c.said.begin(), c.said.end(),
-                         [](const std::string& text) { return text.find("may still run") != std::string::npos; })) {
+                         [](const std::string& text) { return text.find("may still run") != std::string::npos; }))
+        {
             EXPECT_EQ(run.output.find("may still run"), std::string::npos) << run.output;
         }
     }
@@ -943,29 +1009,30 @@ TEST(AcqCtl, RecordingForATimeStopsWhatAFailedStartLeftAndRecordsOnAfterAFailure
          {Packet(RESPONSE__STATUS, 7, node1Failed, status(RECORDING, {IDLE, RECORDING}))},
          {"error from node 1: Camera 1: Disk full",
           "acqctl: recording-start failed on node 1 while node 2 carries it on: stopping it\n",
-          "acqctl: stopped on node 2: the frames recorded before the stop stay\n", "acqctl: the recording did not start\n"},
+          "acqctl: stopped on node 2: the frames recorded before the stop stay\n",
+          "acqctl: the recording did not start\n"},
          true},
         {"node 1 fails while recording",
          {Packet(RESPONSE__STATUS, 7, ok, status(RECORDING, {RECORDING, RECORDING})),
           Packet(NOTIFICATION__STATUS, 0, node1Failed, status(RECORDING, {IDLE, RECORDING}))},
          {"error from node 1: Camera 1: Disk full",
-          "acqctl: the recording failed on node 1 while node 2 carries it on: recording on to the end\n",
-          "recorded 1.", " s as Media/Take/Scene on node 2\n", "acqctl: the recording failed (node 1); node 1 stopped after 0."},
+          "acqctl: the recording failed on node 1 while node 2 carries it on: recording on to the end\n", "recorded 1.",
+          " s as Media/Take/Scene on node 2\n", "acqctl: the recording failed (node 1); node 1 stopped after 0."},
          false},
         {"node 1 is lost while recording",
          {Packet(RESPONSE__STATUS, 7, ok, status(RECORDING, {RECORDING, RECORDING})),
           Packet(NOTIFICATION__STATUS, 0, ok, status(RECORDING, {OFFLINE, RECORDING}))},
          {"error from node 1: Connection to the manager lost (OFFLINE)\n",
-          "acqctl: the recording failed on node 1 while node 2 carries it on: recording on to the end\n",
-          "recorded 1.", " s as Media/Take/Scene on node 2\n",
-          "acqctl: the recording failed (node 1); node 1 was lost after 0.", " s: what it recorded is unknown\n"},
+          "acqctl: the recording failed on node 1 while node 2 carries it on: recording on to the end\n", "recorded 1.",
+          " s as Media/Take/Scene on node 2\n", "acqctl: the recording failed (node 1); node 1 was lost after 0.",
+          " s: what it recorded is unknown\n"},
          false},
         {"node 1 stops itself on a full disk",
          {Packet(RESPONSE__STATUS, 7, ok, status(RECORDING, {RECORDING, RECORDING})),
           Packet(NOTIFICATION__STATUS, 0, node1Full, status(RECORDING, {IDLE, RECORDING}))},
          {"error from node 1: Stopped the recording by itself: Camera 1: Cannot write data file - storage is full\n",
-          "acqctl: the recording failed on node 1 while node 2 carries it on: recording on to the end\n",
-          "recorded 1.", " s as Media/Take/Scene on node 2\n", "acqctl: the recording failed (node 1); node 1 stopped after 0."},
+          "acqctl: the recording failed on node 1 while node 2 carries it on: recording on to the end\n", "recorded 1.",
+          " s as Media/Take/Scene on node 2\n", "acqctl: the recording failed (node 1); node 1 stopped after 0."},
          false},
         {"every node is lost: stopped at once",
          {Packet(RESPONSE__STATUS, 7, ok, status(RECORDING, {RECORDING, RECORDING})),
@@ -975,7 +1042,8 @@ TEST(AcqCtl, RecordingForATimeStopsWhatAFailedStartLeftAndRecordsOnAfterAFailure
           "acqctl: the recording failed (node 1, node 2); node 1 was lost after 0.", "; node 2 was lost after 0."},
          true},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.what);
         LoopbackListener listener;
         std::atomic<int64_t> stopAfterMs{-1};
@@ -984,26 +1052,33 @@ TEST(AcqCtl, RecordingForATimeStopsWhatAFailedStartLeftAndRecordsOnAfterAFailure
             ServeRequests(listener, [&](const CTRL_REQUEST__PACKET_HEADER& request) -> Answers {
                 if (request.command == CTRL_REQUEST__GET_STATUS)
                     return {Packet(RESPONSE__STATUS, request.requestId, ok, status(IDLE, {IDLE, IDLE}))};
-                if (request.command == CTRL_REQUEST__RECORDING_START) {
+                if (request.command == CTRL_REQUEST__RECORDING_START)
+                {
                     started = std::chrono::steady_clock::now();
                     return c.started;
                 }
-                if (request.command == CTRL_REQUEST__RECORDING_STOP) {
-                    stopAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+                if (request.command == CTRL_REQUEST__RECORDING_STOP)
+                {
+                    stopAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count();
                     return {Packet(RESPONSE__STATUS, request.requestId, ok, status(IDLE, {IDLE, IDLE}))};
                 }
                 return {};
             });
         });
-        const tooltest::ProgramRun run =
-            RunProgram("acqctl", Arguments(listener.Port(), {"recording-start", "Media", "Take", "Scene", "--for", "1.5"}));
+        const tooltest::ProgramRun run = RunProgram(
+            "acqctl", Arguments(listener.Port(), {"recording-start", "Media", "Take", "Scene", "--for", "1.5"}));
         server.get();
         EXPECT_EQ(run.exitCode, ACQCTL_EXIT__REQUEST_FAILED) << run.output;
         ExpectInOrder(run.output, c.said);
         ASSERT_GE(stopAfterMs.load(), 0) << run.output;
-        if (c.stoppedEarly) {
+        if (c.stoppedEarly)
+        {
             EXPECT_LT(stopAfterMs.load(), 1000) << run.output;
-        } else {
+        }
+        else
+        {
             EXPECT_GE(stopAfterMs.load(), 1400) << run.output;
         }
         EXPECT_EQ(run.output.find("may still run"), std::string::npos) << run.output;
@@ -1017,7 +1092,8 @@ TEST(AcqCtl, RecordingForATimeWhoseStopANodeMissesNamesThatNode)
 {
     const tooltest::RefusingPort noStream;
     ASSERT_NE(noStream.Port(), 0);
-    const auto status = [&](GENERAL_STATE state, const std::vector<GENERAL_STATE>& nodes, const std::string& node1Error) {
+    const auto status = [&](GENERAL_STATE state, const std::vector<GENERAL_STATE>& nodes,
+                            const std::string& node1Error) {
         return StreamingStatusBody(
             state, nodes, noStream.Port(),
             {{0, 0, ""}, {1, node1Error.empty() ? 0u : uint32_t(ERROR_CODE__NOT_RESPONDING), node1Error}, {2, 0, ""}});
@@ -1032,7 +1108,8 @@ TEST(AcqCtl, RecordingForATimeWhoseStopANodeMissesNamesThatNode)
                 return {Packet(RESPONSE__STATUS, request.requestId, ok, status(IDLE, {IDLE, IDLE}, ""))};
             if (request.command == CTRL_REQUEST__RECORDING_START)
                 return {Packet(RESPONSE__STATUS, request.requestId, ok, status(RECORDING, {RECORDING, RECORDING}, ""))};
-            if (request.command == CTRL_REQUEST__RECORDING_STOP) {
+            if (request.command == CTRL_REQUEST__RECORDING_STOP)
+            {
                 std::this_thread::sleep_for(std::chrono::milliseconds(kStopAnswerMs));
                 // The manager let node 1 go (its status then OFFLINE, "Not responding"), then stopped node 2.
                 return {Packet(NOTIFICATION__STATUS, request.requestId, ok,
@@ -1044,21 +1121,24 @@ TEST(AcqCtl, RecordingForATimeWhoseStopANodeMissesNamesThatNode)
         });
     });
     const tooltest::ProgramRun run = RunProgram(
-        "acqctl", Arguments(listener.Port(), {"--timeout-ms", "500", "recording-start", "Media", "Take", "Scene", "--for", "1"}));
+        "acqctl",
+        Arguments(listener.Port(), {"--timeout-ms", "500", "recording-start", "Media", "Take", "Scene", "--for", "1"}));
     server.get();
     EXPECT_EQ(run.exitCode, ACQCTL_EXIT__REQUEST_FAILED) << run.output;
-    ExpectInOrder(run.output, {"error from node 1: Connection to the manager lost (OFFLINE): Not responding\n",
-                               "error from node 1: Not responding\n", "recorded 1.", " s as Media/Take/Scene on node 2\n",
-                               "acqctl: the recording failed (node 1); node 1 was lost after ",
-                               "acqctl: the recording may still run on node 1 (acqctl status shows it): acqctl "
-                               "recording-stop stops it\n"});
+    ExpectInOrder(run.output,
+                  {"error from node 1: Connection to the manager lost (OFFLINE): Not responding\n",
+                   "error from node 1: Not responding\n", "recorded 1.", " s as Media/Take/Scene on node 2\n",
+                   "acqctl: the recording failed (node 1); node 1 was lost after ",
+                   "acqctl: the recording may still run on node 1 (acqctl status shows it): acqctl "
+                   "recording-stop stops it\n"});
     EXPECT_EQ(run.output.find("did not stop"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("on the cluster"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("carries it on"), std::string::npos) << "said after the stop went out:\n" << run.output;
 }
 
 // A data-stream frame packet of that header and data, appended to *stream.
-void AppendFramePacket(const STREAM_FRAME_HEADER& header, const std::vector<uint8_t>& data, std::vector<uint8_t>* stream)
+void AppendFramePacket(const STREAM_FRAME_HEADER& header, const std::vector<uint8_t>& data,
+                       std::vector<uint8_t>* stream)
 {
     NETWORK_STREAM_PACKET_DESC frame{};
     frame.type = STREAM_PACKET__FRAME;
@@ -1075,7 +1155,8 @@ void AppendFramePacket(const STREAM_FRAME_HEADER& header, const std::vector<uint
 TEST(AcqCtl, PlaybackSaveNamesANodeTheManagerReportsSilent)
 {
     const std::vector<CtrlErrorEntry> ok = {{0, 0, ""}, {1, 0, ""}, {2, 0, ""}};
-    const std::vector<CtrlErrorEntry> node2LetGo = {{0, 0, ""}, {1, 0, ""}, {2, ERROR_CODE__NOT_RESPONDING, "Not responding"}};
+    const std::vector<CtrlErrorEntry> node2LetGo = {
+        {0, 0, ""}, {1, 0, ""}, {2, ERROR_CODE__NOT_RESPONDING, "Not responding"}};
     const acqtest::TempDir saved("acqctl-playback");
     LoopbackListener control, streams;
     std::atomic<bool> ended{false};
@@ -1083,28 +1164,33 @@ TEST(AcqCtl, PlaybackSaveNamesANodeTheManagerReportsSilent)
     auto nodes = std::async(std::launch::async, [&] {
         Socket node[2];
         for (Socket& connection : node)
-            if (!streams.Accept(&connection)) return;
-        for (uint32_t n = 0; n < 2; n++) {
+            if (!streams.Accept(&connection))
+                return;
+        for (uint32_t n = 0; n < 2; n++)
+        {
             std::vector<uint8_t> stream;
             STREAM_FRAME_HEADER header{};
             header.device = 1;
             header.streamId = 1;
             header.frameNumber = n;
             AppendFramePacket(header, {1, 2}, &stream);
-            if (n == 0) {
+            if (n == 0)
+            {
                 header.format = STREAM_FORMAT__END_OF_REQUEST;
                 AppendFramePacket(header, {}, &stream);
             }
             CtrlSendPacket(node[n], stream.data(), uint32_t(stream.size()), nullptr, 0, nullptr, 0);
         }
-        while (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
     auto manager = std::async(std::launch::async, [&] {
         ServeRequests(control, [&](const CTRL_REQUEST__PACKET_HEADER& request) -> Answers {
             if (request.command == CTRL_REQUEST__GET_STATUS)
                 return {Packet(RESPONSE__STATUS, request.requestId, ok,
                                StreamingStatusBody(PLAYBACK, {PLAYBACK, PLAYBACK}, streams.Port()))};
-            if (request.command != CTRL_REQUEST__PLAYBACK_GET_DATA) return {};
+            if (request.command != CTRL_REQUEST__PLAYBACK_GET_DATA)
+                return {};
             // The reply once both nodes' frames are there, then the status that lets node 2 go.
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             return {Packet(RESPONSE__GENERAL, request.requestId, ok),
@@ -1113,15 +1199,17 @@ TEST(AcqCtl, PlaybackSaveNamesANodeTheManagerReportsSilent)
         });
     });
     const tooltest::ProgramRun run = RunProgram(
-        "acqctl", Arguments(control.Port(), {"--timeout-ms", "20000", "playback", "--save", saved.path().string(), "1,0,-,1"}));
+        "acqctl",
+        Arguments(control.Port(), {"--timeout-ms", "20000", "playback", "--save", saved.path().string(), "1,0,-,1"}));
     ended = true;
     nodes.get();
     manager.get();
     EXPECT_EQ(run.exitCode, ACQCTL_EXIT__REQUEST_FAILED) << run.output;
-    ExpectInOrder(run.output, {"acqctl: the manager reports node 2 lost before it ended its requests (Connection to the "
-                               "manager lost (OFFLINE): Not responding): the node is lost, its frames so far are saved\n",
-                               "request 1: 2 frames of camera 1 (not ended: a node was lost)\n",
-                               "acqctl: playback failed (node 2 lost); node 1 ended the requests\n"});
+    ExpectInOrder(run.output,
+                  {"acqctl: the manager reports node 2 lost before it ended its requests (Connection to the "
+                   "manager lost (OFFLINE): Not responding): the node is lost, its frames so far are saved\n",
+                   "request 1: 2 frames of camera 1 (not ended: a node was lost)\n",
+                   "acqctl: playback failed (node 2 lost); node 1 ended the requests\n"});
     EXPECT_EQ(run.output.find("did not end within"), std::string::npos) << run.output;
 }
 
@@ -1135,27 +1223,32 @@ TEST(AcqCtl, StreamStartNamesANodeTheManagerReportsSilent)
     std::atomic<bool> ended{false};
     auto node = std::async(std::launch::async, [&] {
         Socket connection;
-        if (!stream.Accept(&connection)) return;
+        if (!stream.Accept(&connection))
+            return;
         STREAM_FRAME_HEADER header{};
         header.device = 1;
         header.streamId = 7;
         std::vector<uint8_t> frame;
         AppendFramePacket(header, {1, 2}, &frame);
         CtrlSendPacket(connection, frame.data(), uint32_t(frame.size()), nullptr, 0, nullptr, 0);
-        while (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
     auto manager = std::async(std::launch::async, [&] {
         Socket connection;
         CtrlResponse identity;
         alignas(8) CTRL_REQUEST__PACKET_HEADER request{};
         std::vector<uint8_t> body;
-        if (!control.Accept(&connection) || !ReadResponse(connection, &identity)) return;
-        while (ReceiveRequest(connection, &request, &body, NoMediaInfo())) {
+        if (!control.Accept(&connection) || !ReadResponse(connection, &identity))
+            return;
+        while (ReceiveRequest(connection, &request, &body, NoMediaInfo()))
+        {
             const bool streamStart = request.command == CTRL_REQUEST__STREAM_START;
-            const std::vector<uint8_t> reply = Packet(RESPONSE__STATUS, request.requestId, ok,
-                                                      StreamingStatusBody(IDLE, {IDLE}, stream.Port()));
+            const std::vector<uint8_t> reply =
+                Packet(RESPONSE__STATUS, request.requestId, ok, StreamingStatusBody(IDLE, {IDLE}, stream.Port()));
             CtrlSendPacket(connection, reply.data(), uint32_t(reply.size()), nullptr, 0, nullptr, 0);
-            if (!streamStart) continue;
+            if (!streamStart)
+                continue;
             // Later, as the manager's silence bound runs out.
             std::this_thread::sleep_for(std::chrono::milliseconds(1000));
             const std::vector<uint8_t> letGo =
@@ -1163,8 +1256,9 @@ TEST(AcqCtl, StreamStartNamesANodeTheManagerReportsSilent)
             CtrlSendPacket(connection, letGo.data(), uint32_t(letGo.size()), nullptr, 0, nullptr, 0);
         }
     });
-    const tooltest::ProgramRun run = RunProgram(
-        "acqctl", Arguments(control.Port(), {"--timeout-ms", "20000", "stream-start", "1", "camera", "1", "1", "full", "raw", "3"}));
+    const tooltest::ProgramRun run =
+        RunProgram("acqctl", Arguments(control.Port(), {"--timeout-ms", "20000", "stream-start", "1", "camera", "1",
+                                                        "1", "full", "raw", "3"}));
     ended = true;
     node.get();
     manager.get();
@@ -1193,36 +1287,53 @@ TEST(AcqCtl, FramesAreReadOnAfterTheManagersConnectionCloses)
         bool endOfRequest;
         std::vector<std::string> said;
     } cases[] = {
-        {"playback --save", CTRL_REQUEST__PLAYBACK_GET_DATA, PLAYBACK,
-         {"playback", "--save", saved.path().string(), "1,0,-,1"}, 1, 2, true,
+        {"playback --save",
+         CTRL_REQUEST__PLAYBACK_GET_DATA,
+         PLAYBACK,
+         {"playback", "--save", saved.path().string(), "1,0,-,1"},
+         1,
+         2,
+         true,
          {"request 1: 2 frames of camera 1\n", "frames saved in "}},
-        {"stream-start", CTRL_REQUEST__STREAM_START, IDLE, {"stream-start", "1", "camera", "1", "1", "full", "raw", "3"}, 7,
-         3, false, {"stream 7 number 0", "stream 7 number 1", "stream 7 number 2"}},
+        {"stream-start",
+         CTRL_REQUEST__STREAM_START,
+         IDLE,
+         {"stream-start", "1", "camera", "1", "1", "full", "raw", "3"},
+         7,
+         3,
+         false,
+         {"stream 7 number 0", "stream 7 number 1", "stream 7 number 2"}},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         SCOPED_TRACE(c.what);
         LoopbackListener control, stream;
         std::atomic<bool> closed{false}, ended{false};
         // The node sends its frames once the manager has closed its connection.
         auto node = std::async(std::launch::async, [&] {
             Socket connection;
-            if (!stream.Accept(&connection)) return;
-            while (!closed && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!stream.Accept(&connection))
+                return;
+            while (!closed && !ended)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             std::vector<uint8_t> frames;
             STREAM_FRAME_HEADER header{};
             header.device = 1;
             header.streamId = c.streamId;
-            for (uint32_t n = 0; n < c.frames; n++) {
+            for (uint32_t n = 0; n < c.frames; n++)
+            {
                 header.frameNumber = n;
                 AppendFramePacket(header, {1, 2}, &frames);
             }
-            if (c.endOfRequest) {
+            if (c.endOfRequest)
+            {
                 header.format = STREAM_FORMAT__END_OF_REQUEST;
                 AppendFramePacket(header, {}, &frames);
             }
             CtrlSendPacket(connection, frames.data(), uint32_t(frames.size()), nullptr, 0, nullptr, 0);
-            while (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            while (!ended)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
         });
         // The manager answers every request with the cluster status, and closes after the operation's reply.
         auto manager = std::async(std::launch::async, [&] {
@@ -1230,12 +1341,15 @@ TEST(AcqCtl, FramesAreReadOnAfterTheManagersConnectionCloses)
             CtrlResponse identity;
             alignas(8) CTRL_REQUEST__PACKET_HEADER request{};
             std::vector<uint8_t> body;
-            if (!control.Accept(&connection) || !ReadResponse(connection, &identity)) return;
-            while (ReceiveRequest(connection, &request, &body, NoMediaInfo())) {
-                const std::vector<uint8_t> reply =
-                    Packet(RESPONSE__STATUS, request.requestId, ok, StreamingStatusBody(c.state, {c.state}, stream.Port()));
+            if (!control.Accept(&connection) || !ReadResponse(connection, &identity))
+                return;
+            while (ReceiveRequest(connection, &request, &body, NoMediaInfo()))
+            {
+                const std::vector<uint8_t> reply = Packet(RESPONSE__STATUS, request.requestId, ok,
+                                                          StreamingStatusBody(c.state, {c.state}, stream.Port()));
                 CtrlSendPacket(connection, reply.data(), uint32_t(reply.size()), nullptr, 0, nullptr, 0);
-                if (request.command == c.request) break;
+                if (request.command == c.request)
+                    break;
             }
             connection.Close();
             closed = true;
@@ -1268,19 +1382,23 @@ TEST(AcqCtl, ReplyWaitFollowsTheManagersTimeOutUnlessTheUserLimitsIt)
         std::optional<uint32_t> given;  // --timeout-ms
         uint32_t waitMs;
     } cases[] = {
-        {"power on, by default", CTRL_REQUEST__SET_POWER_STATE, std::nullopt, boundOf(CTRL_REQUEST__SET_POWER_STATE) + kMarginMs},
+        {"power on, by default", CTRL_REQUEST__SET_POWER_STATE, std::nullopt,
+         boundOf(CTRL_REQUEST__SET_POWER_STATE) + kMarginMs},
         {"apply, by default", CTRL_REQUEST__DEVICE_PARAMETERS_APPLY_DEFERRED, std::nullopt,
          boundOf(CTRL_REQUEST__DEVICE_PARAMETERS_APPLY_DEFERRED) + kMarginMs},
         {"power on, limited", CTRL_REQUEST__SET_POWER_STATE, 5000, 5000},
         {"a short action waits at least the default", CTRL_REQUEST__MEDIA_RENAME, std::nullopt, 30000},
         {"the status, no action", CTRL_REQUEST__GET_STATUS, std::nullopt, 30000},
         {"the status, limited", CTRL_REQUEST__GET_STATUS, 400, 400},
-        {"a stop, limited below its bound", CTRL_REQUEST__RECORDING_STOP, 500, boundOf(CTRL_REQUEST__RECORDING_STOP) + kMarginMs},
+        {"a stop, limited below its bound", CTRL_REQUEST__RECORDING_STOP, 500,
+         boundOf(CTRL_REQUEST__RECORDING_STOP) + kMarginMs},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         SCOPED_TRACE(c.what);
         AcqCtlOptions options;
-        if (c.given) {
+        if (c.given)
+        {
             options.timeoutMs = *c.given;
             options.timeoutGiven = true;
         }
@@ -1329,14 +1447,15 @@ TEST(AcqCtl, NoReplyOrAMalformedReplyEndsWithoutAnAnswer)
         auto server = std::async(std::launch::async, [&] {
             return ServeOneRequest(listener, {Packet(RESPONSE__MEDIA_INFO, 7, {{0, 0, ""}, {1, 0, ""}}, body)}, 200);
         });
-        const tooltest::ProgramRun run =
-            RunProgram("acqctl", Arguments(listener.Port(), {"media-info", "recording",
-                                                             "00000001-0000-0000-0000-000000000000/00000002-0000-0000-0000-"
-                                                             "000000000000/00000003-0000-0000-0000-000000000000"}));
+        const tooltest::ProgramRun run = RunProgram(
+            "acqctl", Arguments(listener.Port(), {"media-info", "recording",
+                                                  "00000001-0000-0000-0000-000000000000/00000002-0000-0000-0000-"
+                                                  "000000000000/00000003-0000-0000-0000-000000000000"}));
         server.get();
         EXPECT_EQ(run.exitCode, ACQCTL_EXIT__NO_ANSWER) << run.output;
         EXPECT_NE(run.output.find("body not readable (malformed packet)"), std::string::npos) << run.output;
-        EXPECT_NE(run.output.find("acqctl: the reply to MEDIA_GET_INFO cannot be read"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("acqctl: the reply to MEDIA_GET_INFO cannot be read"), std::string::npos)
+            << run.output;
     }
 }
 
@@ -1351,11 +1470,14 @@ TEST(AcqCtl, AdvancingProgressKeepsTheWaitForTheReplyGoing)
         float figures[3];
         int exitCode;
     } cases[] = {{{0.01f, 0.02f, 0.05f}, ACQCTL_EXIT__OK}, {{0.01f, 0.01f, 0.01f}, ACQCTL_EXIT__NO_ANSWER}};
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         LoopbackListener listener;
         auto server = std::async(std::launch::async, [&] {
-            return ServeOneRequest(listener, {ProgressPacket(c.figures[0]), ProgressPacket(c.figures[1]), ProgressPacket(c.figures[2]), reply},
-                                   0, 1000);
+            return ServeOneRequest(
+                listener,
+                {ProgressPacket(c.figures[0]), ProgressPacket(c.figures[1]), ProgressPacket(c.figures[2]), reply}, 0,
+                1000);
         });
         const tooltest::ProgramRun run =
             RunProgram("acqctl", Arguments(listener.Port(), {"--timeout-ms", "2500", "power", "on"}));
@@ -1466,7 +1588,8 @@ TEST(AcqCtl, MergedMediaListAndInformationArePrintedReadably)
         "  device map: 40 bytes\n",
         "body not readable (malformed packet)",
     };
-    for (const char* text : expected) EXPECT_NE(run.output.find(text), std::string::npos) << text << "\n" << run.output;
+    for (const char* text : expected)
+        EXPECT_NE(run.output.find(text), std::string::npos) << text << "\n" << run.output;
 }
 
 TEST(AcqCtl, ListenPrintsNotificationsWithoutARequest)
@@ -1474,7 +1597,8 @@ TEST(AcqCtl, ListenPrintsNotificationsWithoutARequest)
     LoopbackListener listener;
     auto server = std::async(std::launch::async, [&] {
         Socket connection;
-        if (!listener.Accept(&connection)) return false;
+        if (!listener.Accept(&connection))
+            return false;
         CtrlResponse identity;
         const bool identified = ReadResponse(connection, &identity) && identity.command == NOTIFICATION__IDENTITY;
         const std::vector<uint8_t> status = Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}}, ClusterStatusBody());
@@ -1548,7 +1672,8 @@ TEST(AcqCtl, CommandLineMistakesAreUsageErrors)
         {"export", "recording", "0/0/0", "/out", "-1", "10", "1", "png"},
         {"export", "recording", "0/0/0", "/out", "0", "10", "1"},
     };
-    for (const std::vector<std::string>& arguments : mistakes) {
+    for (const std::vector<std::string>& arguments : mistakes)
+    {
         std::ostringstream out, err;
         EXPECT_EQ(AcqCtlMain(arguments, out, err), ACQCTL_EXIT__USAGE) << (arguments.empty() ? "" : arguments[0]);
     }
@@ -1582,7 +1707,8 @@ TEST(AcqCtl, CommandLineMistakesAreUsageErrors)
         {{"recording-start", "Demo", "Take", "Raw", "--compression", "raw", "--container", "mp4", "--for", "3"},
          "acqctl: recording-start: --container mp4: raw frames are recorded to raw data files"},
     };
-    for (const auto& refusal : refusals) {
+    for (const auto& refusal : refusals)
+    {
         SCOPED_TRACE(refusal.arguments[0]);
         std::vector<std::string> arguments = {"--port", "1"};
         arguments.insert(arguments.end(), refusal.arguments.begin(), refusal.arguments.end());
@@ -1596,10 +1722,12 @@ TEST(AcqCtl, CommandLineMistakesAreUsageErrors)
     EXPECT_EQ(help.str().find("mkv"), std::string::npos) << help.str();
     std::string offered = "Containers: ";
     for (const EXPORT_CONTAINER_DESC& container : ExportContainers())
-        if (container.outputs != 0) offered += std::string(container.name) + ", ";
+        if (container.outputs != 0)
+            offered += std::string(container.name) + ", ";
     offered.replace(offered.size() - 2, 2, ".");
     EXPECT_NE(help.str().find(offered), std::string::npos) << offered << "\n" << help.str();
-    for (const char* command : {"recording-start", "recording-format"}) {
+    for (const char* command : {"recording-start", "recording-format"})
+    {
         std::ostringstream text;
         EXPECT_EQ(AcqCtlMain({"help", command}, text, none), ACQCTL_EXIT__OK);
         EXPECT_EQ(text.str().find("mkv"), std::string::npos) << text.str();
@@ -1612,7 +1740,8 @@ TEST(AcqCtl, DataStreamPacketsAreReadAndPrinted)
     LoopbackListener listener;
     auto node = std::async(std::launch::async, [&] {
         Socket connection;
-        if (!listener.Accept(&connection)) return;
+        if (!listener.Accept(&connection))
+            return;
         std::vector<uint8_t> stream;
         NETWORK_STREAM_PACKET_DESC frame{};
         frame.type = STREAM_PACKET__FRAME;
@@ -1674,7 +1803,8 @@ TEST(AcqCtl, SavedFramesSortInFrameOrder)
     packet.data = {1};
     const uint64_t numbers[] = {10, 9, 100000, 0};
     std::string error;
-    for (uint64_t number : numbers) {
+    for (uint64_t number : numbers)
+    {
         packet.frame.frameNumber = number;
         ASSERT_TRUE(AcqCtlSaveStreamData(packet, directory.path().string(), &error)) << error;
     }
@@ -1701,8 +1831,8 @@ TEST(AcqCtl, TelemetryPayloadsArePrintedReadably)
         packet.prefix.dataLength = uint32_t(packet.data.size());
     };
     const float nan = std::nanf("");
-    payload({0.25f, 0.5f, {0, 0}}, {{0, 1, {0.0125f, nan, nan, 4.5f, nan}, 14, 120, 2, 1},
-                                    {1, 3, {nan, nan, nan, nan, nan}, 8, 7, 0, 0}});
+    payload({0.25f, 0.5f, {0, 0}},
+            {{0, 1, {0.0125f, nan, nan, 4.5f, nan}, 14, 120, 2, 1}, {1, 3, {nan, nan, nan, nan, nan}, 8, 7, 0, 0}});
     EXPECT_EQ(AcqCtlFormatStreamPacket(packet),
               "telemetry kind 0, 132 data bytes\n"
               "  system: processor 25.0 %, memory 50.0 %\n"
@@ -1713,19 +1843,22 @@ TEST(AcqCtl, TelemetryPayloadsArePrintedReadably)
     // The final packet, of a camera whose plugin does not count its lost frames.
     payload({nan, nan, {nan, nan}},
             {{0, 2, {nan, nan, nan, nan, nan}, TELEMETRY_FINAL_FREE_BUFFERS, 9, TELEMETRY_LOST_NOT_COUNTED, 0}});
-    EXPECT_EQ(AcqCtlFormatStreamPacket(packet),
-              "telemetry kind 0, 76 data bytes\n  system: final packet\n"
-              "  camera 2: frames 9, lost not counted, other 0, free buffers -, ms buffer - compression - write - preview - "
-              "processing -\n");
+    EXPECT_EQ(
+        AcqCtlFormatStreamPacket(packet),
+        "telemetry kind 0, 76 data bytes\n  system: final packet\n"
+        "  camera 2: frames 9, lost not counted, other 0, free buffers -, ms buffer - compression - write - preview - "
+        "processing -\n");
     // A count that does not match the size.
     packet.data[16] = 5;
-    EXPECT_EQ(AcqCtlFormatStreamPacket(packet), "telemetry kind 0, 76 data bytes\n  malformed: 76 bytes for 5 devices\n");
+    EXPECT_EQ(AcqCtlFormatStreamPacket(packet),
+              "telemetry kind 0, 76 data bytes\n  malformed: 76 bytes for 5 devices\n");
     // Processing: the system block; upload: nothing to decode.
     packet.telemetry.kind = TELEMETRY_KIND__PROCESSING;
     payload({1.0f, 0.125f, {0, 0}}, {});
     packet.data.resize(24);
     packet.prefix.dataLength = 24;
-    EXPECT_EQ(AcqCtlFormatStreamPacket(packet), "telemetry kind 2, 24 data bytes\n  system: processor 100.0 %, memory 12.5 %\n");
+    EXPECT_EQ(AcqCtlFormatStreamPacket(packet),
+              "telemetry kind 2, 24 data bytes\n  system: processor 100.0 %, memory 12.5 %\n");
     packet.telemetry.kind = TELEMETRY_KIND__UPLOAD;
     EXPECT_EQ(AcqCtlFormatStreamPacket(packet), "telemetry kind 1, 24 data bytes\n");
 }
@@ -1776,7 +1909,8 @@ TEST(AcqCtlParts, NodeDoneBeforeAFailedReplyRanItsPartOnlyWhereOtherPartsAreKept
             entry.state = IDLE;
             status.nodes.push_back(entry);
         }
-        const std::vector<CtrlErrorEntry> failures = {{2, ERROR_CODE__REQUEST_FAILED, "Cannot open recording metadata file"}};
+        const std::vector<CtrlErrorEntry> failures = {
+            {2, ERROR_CODE__REQUEST_FAILED, "Cannot open recording metadata file"}};
         parts.Failed(failures);
         parts.Take(status, failures, 0.1, true);
         EXPECT_EQ(parts.Nodes(ACQCTL_PART__ENDED), c.ended) << CtrlCommandName(c.request);

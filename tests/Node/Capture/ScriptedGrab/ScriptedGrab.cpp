@@ -13,7 +13,8 @@
 
 #define SCRIPTED_EXPORT extern "C" __attribute__((visibility("default")))
 
-namespace {
+namespace
+{
 
 // The node's log function, handed to every factory call.
 LOG_FUNCTION g_log = nullptr;
@@ -212,8 +213,8 @@ private:
 
 }  // namespace
 
-SCRIPTED_EXPORT CaptureHardware* CreateCaptureHardware(unsigned, CONFIGURATION__CAPTURE_HARDWARE* config, LOG_FUNCTION log,
-                                                       unsigned)
+SCRIPTED_EXPORT CaptureHardware* CreateCaptureHardware(unsigned, CONFIGURATION__CAPTURE_HARDWARE* config,
+                                                       LOG_FUNCTION log, unsigned)
 {
     g_log = log;
     if (!config || HasWord(config->Name, "create-null"))

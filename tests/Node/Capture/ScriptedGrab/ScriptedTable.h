@@ -9,7 +9,8 @@
 
 #include "DeviceParameter.h"
 
-namespace scripted {
+namespace scripted
+{
 
 inline DEVICE_PARAMETER_DESC Record(uint32_t kind, const char* name, uint32_t type, uint32_t flags = 0,
                                     uint32_t semantic = SEMANTIC_NONE, std::initializer_list<unsigned> children = {})
