@@ -263,6 +263,8 @@ CLUSTER_STATE_DECISION DecideClusterState(const CLUSTER_STATE_INPUT& input)
             states.size() > 1 && !input.endOfTriggerFlag)
             decision.endOfTrigger = true;
         decision.newState = IsAnyNodeIn(states, offline, RECORDING, false) ? RECORDING : fallback;
+        decision.triggerEndCarriedOut =
+            decision.newState == RECORDING && (input.endOfTriggerFlag || decision.endOfTrigger);
         break;
     case ERROR:
         if (IsAnyNodeIn(states, offline, ERROR, false))

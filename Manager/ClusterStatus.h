@@ -74,17 +74,20 @@ struct CLUSTER_STATE_INPUT
     uint64_t nodesOffline = 0;
     bool actionRunning = false;
     uint32_t actionEndState = 0;
-    bool mergedTriggered = false;  // merged byte 7
-    bool mergedWaiting = false;    // merged byte 6
-    bool endOfTriggerFlag = false;
+    bool mergedTriggered = false;   // merged byte 7
+    bool mergedWaiting = false;     // merged byte 6
+    bool endOfTriggerFlag = false;  // the current recording's end of trigger was carried out
 };
 
 struct CLUSTER_STATE_DECISION
 {
     uint32_t newState = OFFLINE;
     bool clearPoweredAndClock = false;  // no node counted: merged bytes 4 and 5 become 0
-    bool endOfTrigger = false;          // send nodes 2..NodeCount to idle and set the flag
-    bool recoverAllToIdle = false;      // ERROR that persists: send every node to idle
+    bool endOfTrigger = false;          // send nodes 2..NodeCount to idle
+    // The flag for the next decision: set once the end of trigger is carried out, for as long as the
+    // cluster goes on recording; a recording the cluster comes into afresh starts without it.
+    bool triggerEndCarriedOut = false;
+    bool recoverAllToIdle = false;  // ERROR that persists: send every node to idle
 };
 
 CLUSTER_STATE_DECISION DecideClusterState(const CLUSTER_STATE_INPUT& input);

@@ -74,9 +74,6 @@ Manager::~Manager() = default;
 
 bool Manager::Init()
 {
-    // Cluster progress is an average over the nodes from the start, not only after the first
-    // action that tracks progress (nodes may already be recording when the manager starts).
-    ResetProgress();
     // Before any node connects: each is sent the undos it is owed at its connection.
     TakeKeptUndos();
     return true;
@@ -546,7 +543,7 @@ void Manager::ProcessDroppedConnection(uint32_t slot, bool notResponding)
     // A recording's progress is its elapsed time: the last figure of a node lost while it recorded
     // would hold the cluster's mean back for as long as the others record on.
     if (node.status.state == RECORDING)
-        node.leftOutOfProgress = true;
+        m_Progress.nodes[slot].leftOut = true;
     node.status.ResetForLostConnection();
     if (notResponding)
         node.status.SetError(ERROR_CODE__NOT_RESPONDING, "Not responding");

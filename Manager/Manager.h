@@ -87,7 +87,6 @@ public:
     void SetNodeToIdle(uint32_t node);
     bool IsAnyNode(GENERAL_STATE state, bool connectedOnly) const;
     bool AreAllNodes(GENERAL_STATE state, bool connectedOnly) const;
-    void ResetProgress();
     void RenewTimeoutOnProgress(uint32_t sender, float progress);
     // Starts the connection handshake of a node that just identified itself.
     void StartHandshake(uint32_t node);
@@ -169,11 +168,12 @@ private:
     uint64_t m_ullNextSerial = 1;
     Buffer m_HeaderBuffer;                // the node packet being handled: header and first error text
     const char* m_pPacketBody = nullptr;  // and its body (in the node's inbox), valid while it is handled
-    float m_ClusterProgress = 0.0f;
-    uint32_t m_ProgressDivisor = 0;
     uint64_t m_ullCounterFrequency = 0;
     bool m_bQuit = false;
-    bool m_bEndOfTrigger = false;
+    // The progress of the work the last action with progress started; made fresh by its StartRun.
+    ProgressRecord m_Progress;
+    // The current recording's end of trigger has been carried out (DecideClusterState keeps it).
+    bool m_bTriggerEndCarriedOut = false;
 
     // Destinations of the first step by the action's mode; false when the request cannot be served.
     bool SelectDestinations();

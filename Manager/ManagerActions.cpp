@@ -34,17 +34,6 @@ bool AppendText(Buffer& texts, const char* text)
 
 }  // namespace
 
-void Manager::ResetProgress()
-{
-    m_ClusterProgress = 0.0f;
-    for (NodeRecord& node : m_Nodes)
-    {
-        node.progress = 0.0f;
-        node.leftOutOfProgress = false;
-    }
-    m_ProgressDivisor = ManagerNodeCount();
-}
-
 // A destination that still owes its answer and reports a fraction done beyond its last one is
 // working, not silent (a power-on that waits for the node's processing benchmark): the action's
 // time-out starts again. A node that stops advancing is still reported "Not responding" one
@@ -56,7 +45,7 @@ void Manager::RenewTimeoutOnProgress(uint32_t sender, float progress)
         (m_Run.action->flags & ACTION_FLAG__HANDSHAKE))
         return;
     const uint64_t owing = m_Run.sendMask & ~m_Run.responseMask[m_Run.rollback ? 1 : 0];
-    if (!(owing & NodeBit(sender)) || !(progress > m_Nodes[sender].progress) || !(progress <= 1.0f))
+    if (!(owing & NodeBit(sender)) || !(progress > m_Progress.nodes[sender].progress) || !(progress <= 1.0f))
         return;
     m_Run.remainingTime = std::max(m_Run.remainingTime, int32_t(m_Run.action->timeout));
 }
@@ -83,6 +72,8 @@ void Manager::StartRun(const ACTION_DESC& action, uint32_t requestId)
     m_Run.action = &action;
     m_Run.requestId = requestId;
     m_Run.nodeRequestId = (action.flags & ACTION_FLAG__CONFIGURATION) ? m_Request.push.pushId : requestId;
+    if (action.flags & ACTION_FLAG__PROGRESS)
+        m_Progress = ProgressRecord{};
 }
 
 void Manager::EndAction()
@@ -242,42 +233,33 @@ void Manager::CarryOutClientRequest()
         SendToClient(RESPONSE__CONFIG, buffer.data, builder.Failed() ? 0 : builder.Length(), header.requestId, true);
         return;
     }
-    case CTRL_REQUEST__RECORDING_START: m_bEndOfTrigger = false; break;
     case CTRL_REQUEST__CONFIG_PUSH__TEXT:
     case CTRL_REQUEST__CONFIG_PUSH__BIN:
         if (!TakeConfigurationPush(header.command == CTRL_REQUEST__CONFIG_PUSH__TEXT))
             return;
-        // The node count may have changed: cluster progress averages over the new one.
-        ResetProgress();
         break;
     default: break;
     }
 
     StartRun(*request_to_action[header.command - CTRL_REQUEST__FIRST], header.requestId);
-    if (m_Run.action->flags & ACTION_FLAG__PROGRESS)
+    if (header.command == CTRL_REQUEST__EXPORT_START && header.size >= CTRL_EXPORT_START_HEAD)
     {
-        ResetProgress();
-        if (header.command == CTRL_REQUEST__EXPORT_START && header.size >= CTRL_EXPORT_START_HEAD)
+        // Exporting a single device: the cluster progress is that node's progress.
+        const uint32_t descriptors = (header.size - CTRL_EXPORT_START_HEAD) / sizeof(EXPORT_DEVICES_DESC);
+        const uint32_t words = ManagerNodeCount() < 64 ? ManagerNodeCount() : 64;
+        uint64_t selected = 0;
+        for (uint32_t i = 0; i < descriptors; i++)
         {
-            // Exporting a single device: the cluster progress is that node's progress.
-            const uint32_t descriptors = (header.size - CTRL_EXPORT_START_HEAD) / sizeof(EXPORT_DEVICES_DESC);
-            const uint32_t words = ManagerNodeCount() < 64 ? ManagerNodeCount() : 64;
-            uint64_t selected = 0;
-            for (uint32_t i = 0; i < descriptors; i++)
+            const char* mask = m_Request.body.data + CTRL_EXPORT_START_HEAD +
+                               uint64_t(i) * sizeof(EXPORT_DEVICES_DESC) + offsetof(EXPORT_DEVICES_DESC, deviceMask);
+            for (uint32_t w = 0; w < words; w++)
             {
-                const char* mask = m_Request.body.data + CTRL_EXPORT_START_HEAD +
-                                   uint64_t(i) * sizeof(EXPORT_DEVICES_DESC) +
-                                   offsetof(EXPORT_DEVICES_DESC, deviceMask);
-                for (uint32_t w = 0; w < words; w++)
-                {
-                    uint64_t word;
-                    std::memcpy(&word, mask + uint64_t(w) * 8, 8);
-                    selected += uint64_t(std::popcount(word));
-                }
+                uint64_t word;
+                std::memcpy(&word, mask + uint64_t(w) * 8, 8);
+                selected += uint64_t(std::popcount(word));
             }
-            if (selected == 1)
-                m_ProgressDivisor = 1;
         }
+        m_Progress.singleDevice = selected == 1;
     }
     if (!ExecuteActionStep())
     {

@@ -138,6 +138,21 @@ bool Manager::TakeNodeStatus(uint32_t node, uint32_t size)
     return m_Nodes[node].status.TakeStatusBody(reinterpret_cast<const uint8_t*>(m_pPacketBody), size);
 }
 
+float ProgressRecord::Cluster(uint32_t nodeCount) const
+{
+    uint32_t left = 0;
+    for (uint32_t n = 1; n <= nodeCount; n++)
+        left += nodes[n].leftOut ? 1 : 0;
+    const uint32_t all = singleDevice ? 1 : nodeCount;
+    const uint32_t divisor = all > left ? all - left : all;
+    float cluster = 0.0f;
+    if (divisor)
+        for (uint32_t n = 1; n <= nodeCount; n++)
+            if (!nodes[n].leftOut)
+                cluster += nodes[n].progress / float(divisor);
+    return cluster;
+}
+
 bool Manager::ProcessNodeInformationNotification(const CTRL_RESPONSE__PACKET_HEADER* header)
 {
     if (header->command == NOTIFICATION__PARAMETER_UPDATE)
@@ -154,19 +169,9 @@ bool Manager::ProcessNodeInformationNotification(const CTRL_RESPONSE__PACKET_HEA
     CTRL_PACKET__NOTIFICATION_PROGRESS progress;
     std::memcpy(&progress, m_pPacketBody, sizeof(progress));
     RenewTimeoutOnProgress(sender, progress.progress);
-    m_Nodes[sender].progress = progress.progress;
     // A node lost while it recorded counts again once it reports again.
-    m_Nodes[sender].leftOutOfProgress = false;
-    uint32_t left = 0;
-    for (uint32_t n = 1; n < MANAGER_SLOTS; n++)
-        left += m_Nodes[n].leftOutOfProgress ? 1 : 0;
-    const uint32_t divisor = m_ProgressDivisor > left ? m_ProgressDivisor - left : m_ProgressDivisor;
-    float cluster = 0.0f;
-    if (divisor)
-        for (uint32_t n = 1; n <= nodeCount; n++)
-            if (!m_Nodes[n].leftOutOfProgress)
-                cluster += m_Nodes[n].progress / float(divisor);
-    m_ClusterProgress = cluster;
+    m_Progress.nodes[sender] = {progress.progress, false};
+    const float cluster = m_Progress.Cluster(nodeCount);
     m_Nodes[sender].status.summary[0] = progress.summary[0];
     m_Nodes[sender].status.summary[1] = progress.summary[1];
     g_ClusterStatus.MergeSummaries(m_Nodes, nodeCount);

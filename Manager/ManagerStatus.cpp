@@ -61,7 +61,7 @@ void Manager::UpdateAndSendClusterStatus(uint32_t code)
     input.actionEndState = m_Run.action ? m_Run.action->endState : 0;
     input.mergedTriggered = status.statusBytes[CLUSTER_BYTE__TRIGGERED_RECORDING] != 0;
     input.mergedWaiting = status.statusBytes[CLUSTER_BYTE__WAITING_FOR_TRIGGER] != 0;
-    input.endOfTriggerFlag = m_bEndOfTrigger;
+    input.endOfTriggerFlag = m_bTriggerEndCarriedOut;
     const CLUSTER_STATE_DECISION decision = DecideClusterState(input);
     status.state = decision.newState;
     if (decision.clearPoweredAndClock)
@@ -69,8 +69,7 @@ void Manager::UpdateAndSendClusterStatus(uint32_t code)
         status.statusBytes[CLUSTER_BYTE__POWERED] = 0;
         status.statusBytes[CLUSTER_BYTE__CLOCK_ACTIVE] = 0;
     }
-    if (decision.endOfTrigger)
-        m_bEndOfTrigger = true;
+    m_bTriggerEndCarriedOut = decision.triggerEndCarriedOut;
 
     std::string line = std::string("Cluster state: ") + CtrlStateName(status.state) + " [ ";
     for (uint32_t n = 1; n <= nodeCount; n++)

@@ -1,6 +1,6 @@
 // NodeRecord: everything the manager keeps of one node across requests: its control connection,
-// what its handshake told (data-stream address, configuration word), its last status, its share of
-// the cluster's progress and the undo of a configuration push that it is owed. ConnectionSlot is the
+// what its handshake told (data-stream address, configuration word), its last status and the undo of
+// a configuration push that it is owed. ConnectionSlot is the
 // connection part, also the client's.
 //
 // What belongs to one client request (the nodes' answers, error entries, a push's undo state) is not
@@ -48,10 +48,6 @@ struct NodeRecord
     uint64_t streamAddress = 0;      // from its reply 202; 0 = not reported
     uint32_t configurationWord = 0;  // from its reply 202; 0 = not configured
     NodeStatusRecord status;
-    float progress = 0.0f;  // its last progress
-    // Lost while it recorded: out of the cluster's progress mean (and its divisor) until it reports
-    // progress again or the next action with progress starts.
-    bool leftOutOfProgress = false;
     // Oldest first. A node holds the undo of its last push only, so at most one of them finds
     // something to undo; which one, only the node can tell.
     std::vector<OwedUndo> owedUndos;

@@ -5,6 +5,9 @@
 //   in every full reply until then, also in the statuses sent between actions.
 // - ActionRun: one run of an action, a client request's or a node's connection handshake: its step,
 //   destinations, the answers of the step and the time left.
+// - ProgressRecord: the progress of the work the last action with progress started (a recording's
+//   elapsed time, an export's fraction done). Made fresh when such an action starts and kept across
+//   the actions between (a status request while the cluster records).
 // What lasts beyond a request (a node's connection and status, an undo owed to a node) is in the
 // node's record (NodeRecord.h).
 //
@@ -106,4 +109,23 @@ struct ActionRun
     // A node's own status notification came during the run, and no cluster status has gone to the
     // client since.
     bool ownReportUnsent = false;
+};
+
+struct ProgressRecord
+{
+    struct Node
+    {
+        float progress = 0.0f;  // its last figure
+        // Lost while it recorded: out of the cluster's mean (and its divisor) until it reports
+        // progress again.
+        bool leftOut = false;
+    };
+
+    Node nodes[MANAGER_SLOTS];
+    // An export of a single device: the cluster's progress is that device's node's.
+    bool singleDevice = false;
+
+    // The cluster's progress over nodes 1..nodeCount: the mean of their figures, a node left out
+    // counted in neither the sum nor the divisor.
+    float Cluster(uint32_t nodeCount) const;
 };

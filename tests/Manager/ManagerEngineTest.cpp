@@ -540,6 +540,50 @@ TEST_F(ManagerFixture, ExportOfOneDeviceReportsThatNodesProgress)
     EXPECT_FLOAT_EQ(float(forwarded.progress), 0.4f);
 }
 
+// The cluster's progress belongs to the work the last action with progress started: a whole-cluster
+// export after a single device's averages over every node again, from fresh figures.
+TEST_F(ManagerFixture, EachActionWithProgressStartsItsOwnProgress)
+{
+    Configure({1, 1});
+    ConnectNode(1);
+    ConnectNode(2);
+    ClientPackets();
+    auto exportOf = [&](std::initializer_list<uint32_t> devices, uint32_t requestId) {
+        std::vector<uint8_t> body(sizeof(CTRL_PACKET__EXPORT_START), 0);
+        auto* packet = reinterpret_cast<CTRL_PACKET__EXPORT_START*>(body.data());
+        uint64_t mask[64] = {};
+        for (uint32_t device : devices)
+            CtrlDeviceMaskSet(mask, device);
+        std::memcpy(packet->devices[0].deviceMask, mask, sizeof(mask));
+        SendClient(CTRL_REQUEST__EXPORT_START, requestId, body);
+    };
+    auto forwarded = [&](uint32_t node, float fraction) {
+        nodes[node]->Reply(NOTIFICATION__PROGRESS, 0, 0, ProgressBody(fraction));
+        Pump();
+        const std::vector<CtrlResponse> packets = ClientPackets();
+        CTRL_PACKET__NOTIFICATION_PROGRESS progress{};
+        for (const CtrlResponse& packet : packets)
+            if (packet.command == NOTIFICATION__PROGRESS && packet.body.size() == sizeof(progress))
+                std::memcpy(&progress, packet.body.data(), sizeof(progress));
+        return float(progress.progress);
+    };
+
+    exportOf({2}, 30);
+    EXPECT_FLOAT_EQ(forwarded(2, 0.4f), 0.4f);
+    for (uint32_t n = 1; n <= 2; n++)
+    {
+        const Request start = nodes[n]->Read();
+        nodes[n]->Reply(RESPONSE__STATUS, 30, start.header.step, nodes[n]->StatusBody());
+    }
+    Pump();
+    ASSERT_EQ(manager->CurrentAction(), nullptr);
+    EXPECT_FLOAT_EQ(forwarded(2, 0.8f), 0.8f) << "kept after its action ended";
+
+    exportOf({1, 2}, 31);
+    EXPECT_FLOAT_EQ(forwarded(2, 0.6f), 0.3f) << "node 1's figure starts again from 0";
+    EXPECT_FLOAT_EQ(forwarded(1, 0.2f), 0.4f);
+}
+
 // A power-on that waits for node 1's processing benchmark: every advance of node 1's progress starts
 // the action's time-out again; a repeated figure, a figure that is no fraction (a recording's elapsed
 // milliseconds) or progress of a node that has answered does not, and a node that stops advancing is
@@ -1111,6 +1155,35 @@ TEST_F(ManagerFixture, TriggeredRecordingEndedOnNode1StopsEveryOtherNode)
     nodes[2]->Reply(NOTIFICATION__STATUS, 0, 0, nodes[2]->StatusBody());
     Pump();
     EXPECT_FALSE(nodes[3]->HasRequest());
+
+    // Once every node has ended, the next triggered recording is ended on the others again, also when
+    // it did not start by the client's request (the nodes were recording by themselves).
+    for (uint32_t n = 2; n <= 3; n++)
+    {
+        nodes[n]->state = IDLE;
+        nodes[n]->triggered = 0;
+        nodes[n]->Reply(NOTIFICATION__STATUS, 0, 0, nodes[n]->StatusBody());
+    }
+    Pump();
+    ASSERT_EQ(g_ClusterStatus.state, uint32_t(IDLE));
+    g_ClusterStatus.state = RECORDING;
+    for (uint32_t n = 1; n <= 3; n++)
+    {
+        nodes[n]->state = RECORDING;
+        nodes[n]->triggered = 1;
+        nodes[n]->Reply(NOTIFICATION__STATUS, 0, 0, nodes[n]->StatusBody());
+    }
+    Pump();
+    ASSERT_EQ(g_ClusterStatus.state, uint32_t(RECORDING));
+    nodes[1]->state = IDLE;
+    nodes[1]->triggered = 0;
+    nodes[1]->Reply(NOTIFICATION__STATUS, 0, 0, nodes[1]->StatusBody());
+    Pump();
+    for (uint32_t n = 2; n <= 3; n++)
+    {
+        EXPECT_EQ(Copied(nodes[n]->Read().header.command), uint32_t(CTRL_REQUEST__SET_CLOCK_STATE)) << "node " << n;
+        EXPECT_EQ(Copied(nodes[n]->Read().header.command), uint32_t(CTRL_REQUEST__RECORDING_STOP)) << "node " << n;
+    }
 }
 
 struct IdleCase
