@@ -167,23 +167,8 @@ bool ManagerStopRequested()
 
 void Manager::MainLoop()
 {
-    enum Kind
-    {
-        STOP,
-        RECOVERY,
-        LISTENER,
-        NODE,
-        CLIENT,
-        UNKNOWN
-    };
-    struct Target
-    {
-        Kind kind;
-        uint32_t slot;
-        uint64_t serial;
-    };
     std::vector<pollfd> waitSet;
-    std::vector<Target> targets;
+    std::vector<WaitTarget> targets;
     std::vector<uint64_t> readyUnknown;
     while (true)
     {
@@ -195,35 +180,7 @@ void Manager::MainLoop()
                 return;
         }
 
-        waitSet.clear();
-        targets.clear();
-        auto add = [&](const Socket& socket, Kind kind, uint32_t slot, uint64_t serial) {
-            waitSet.push_back(pollfd{socket.m_Socket, POLLIN, 0});
-            targets.push_back(Target{kind, slot, serial});
-        };
-        // A stop signal wakes the wait; it is taken at the top of the next pass.
-        if (StopSignalDescriptor() >= 0)
-        {
-            waitSet.push_back(pollfd{StopSignalDescriptor(), POLLIN, 0});
-            targets.push_back(Target{STOP, 0, 0});
-        }
-        add(m_RecoverySocket, RECOVERY, 0, 0);
-        add(m_ListeningSocket, LISTENER, 0, 0);
-        const uint32_t nodeCount = ManagerNodeCount();
-        for (uint32_t n = 1; n <= nodeCount; n++)
-        {
-            const ConnectionSlot& node = m_Nodes[n].connection;
-            if (node.socket.m_Socket >= 0)
-                add(node.socket, NODE, n, node.serial);
-        }
-        // The client's request and the identities are gathered also while an action runs (one
-        // whole packet each at most) and carried out once it has ended.
-        if (m_Client.socket.m_Socket >= 0 && !SlotInbox(0).Finished())
-            add(m_Client.socket, CLIENT, 0, m_Client.serial);
-        for (const Unidentified& entry : m_Unidentified)
-            if (!entry.inbox.Finished())
-                add(entry.connection, UNKNOWN, 0, entry.serial);
-
+        GatherWaitSet(waitSet, targets);
         const int actionTimeoutMs = WaitTimeoutMs();
         const int64_t deadlineMs = NearestPacketDeadlineMs();
         const bool actionDeadlineFirst = actionTimeoutMs >= 0 && (deadlineMs < 0 || actionTimeoutMs <= deadlineMs);
@@ -255,44 +212,8 @@ void Manager::MainLoop()
                 ProcessTimeout();
         }
 
-        readyUnknown.clear();
-        bool clientReady = false;
-        for (size_t i = 0; ready > 0 && i < waitSet.size(); i++)
-        {
-            if (!waitSet[i].revents)
-                continue;
-            const Target& target = targets[i];
-            switch (target.kind)
-            {
-            case STOP: break;
-            case RECOVERY:
-                if (ProcessRecovery())
-                {
-                    m_bQuit = true;
-                    return;
-                }
-                break;
-            case LISTENER: ProcessNewConnection(); break;
-            case NODE:
-                // The slot may have lost or replaced its connection while earlier packets were handled.
-                if (Slot(target.slot).socket.m_Socket >= 0 && Slot(target.slot).serial == target.serial)
-                    ProcessNode(target.slot);
-                break;
-            case CLIENT: clientReady = m_Client.serial == target.serial; break;
-            case UNKNOWN: readyUnknown.push_back(target.serial); break;
-            }
-        }
-        if (clientReady && m_Client.socket.m_Socket >= 0)
-            ReadClient();
-        for (auto entry = m_Unidentified.begin(); entry != m_Unidentified.end();)
-        {
-            const bool readable =
-                std::find(readyUnknown.begin(), readyUnknown.end(), entry->serial) != readyUnknown.end();
-            if (!readable || ReadUnknown(*entry))
-                ++entry;
-            else
-                entry = m_Unidentified.erase(entry);
-        }
+        if (!ReadReadyConnections(ready, waitSet, targets, readyUnknown))
+            return;
         ExpireIncompletePackets();
         DropSilentNodes(PacketInbox::Clock::now());
 
@@ -301,6 +222,81 @@ void Manager::MainLoop()
             ProcessClient();
         IdentifyWaiting();
     }
+}
+
+void Manager::GatherWaitSet(std::vector<pollfd>& waitSet, std::vector<WaitTarget>& targets)
+{
+    waitSet.clear();
+    targets.clear();
+    auto add = [&](const Socket& socket, WaitTarget::Kind kind, uint32_t slot, uint64_t serial) {
+        waitSet.push_back(pollfd{socket.m_Socket, POLLIN, 0});
+        targets.push_back(WaitTarget{kind, slot, serial});
+    };
+    // A stop signal wakes the wait; it is taken at the top of the next pass.
+    if (StopSignalDescriptor() >= 0)
+    {
+        waitSet.push_back(pollfd{StopSignalDescriptor(), POLLIN, 0});
+        targets.push_back(WaitTarget{WaitTarget::STOP, 0, 0});
+    }
+    add(m_RecoverySocket, WaitTarget::RECOVERY, 0, 0);
+    add(m_ListeningSocket, WaitTarget::LISTENER, 0, 0);
+    const uint32_t nodeCount = ManagerNodeCount();
+    for (uint32_t n = 1; n <= nodeCount; n++)
+    {
+        const ConnectionSlot& node = m_Nodes[n].connection;
+        if (node.socket.m_Socket >= 0)
+            add(node.socket, WaitTarget::NODE, n, node.serial);
+    }
+    // The client's request and the identities are gathered also while an action runs (one
+    // whole packet each at most) and carried out once it has ended.
+    if (m_Client.socket.m_Socket >= 0 && !SlotInbox(0).Finished())
+        add(m_Client.socket, WaitTarget::CLIENT, 0, m_Client.serial);
+    for (const Unidentified& entry : m_Unidentified)
+        if (!entry.inbox.Finished())
+            add(entry.connection, WaitTarget::UNKNOWN, 0, entry.serial);
+}
+
+bool Manager::ReadReadyConnections(int ready, const std::vector<pollfd>& waitSet,
+                                   const std::vector<WaitTarget>& targets, std::vector<uint64_t>& readyUnknown)
+{
+    readyUnknown.clear();
+    bool clientReady = false;
+    for (size_t i = 0; ready > 0 && i < waitSet.size(); i++)
+    {
+        if (!waitSet[i].revents)
+            continue;
+        const WaitTarget& target = targets[i];
+        switch (target.kind)
+        {
+        case WaitTarget::STOP: break;
+        case WaitTarget::RECOVERY:
+            if (ProcessRecovery())
+            {
+                m_bQuit = true;
+                return false;
+            }
+            break;
+        case WaitTarget::LISTENER: ProcessNewConnection(); break;
+        case WaitTarget::NODE:
+            // The slot may have lost or replaced its connection while earlier packets were handled.
+            if (Slot(target.slot).socket.m_Socket >= 0 && Slot(target.slot).serial == target.serial)
+                ProcessNode(target.slot);
+            break;
+        case WaitTarget::CLIENT: clientReady = m_Client.serial == target.serial; break;
+        case WaitTarget::UNKNOWN: readyUnknown.push_back(target.serial); break;
+        }
+    }
+    if (clientReady && m_Client.socket.m_Socket >= 0)
+        ReadClient();
+    for (auto entry = m_Unidentified.begin(); entry != m_Unidentified.end();)
+    {
+        const bool readable = std::find(readyUnknown.begin(), readyUnknown.end(), entry->serial) != readyUnknown.end();
+        if (!readable || ReadUnknown(*entry))
+            ++entry;
+        else
+            entry = m_Unidentified.erase(entry);
+    }
+    return true;
 }
 
 PacketInbox& Manager::SlotInbox(uint32_t slot)

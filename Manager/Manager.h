@@ -23,6 +23,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -249,4 +250,27 @@ private:
     int64_t NearestPacketDeadlineMs() const;
     // Time-out of the main loop's wait: none without an action, else the action's remaining time.
     int WaitTimeoutMs();
+    // What a descriptor of the main loop's wait stands for; slot and serial name a connection.
+    struct WaitTarget
+    {
+        enum Kind
+        {
+            STOP,
+            RECOVERY,
+            LISTENER,
+            NODE,
+            CLIENT,
+            UNKNOWN
+        } kind;
+        uint32_t slot;
+        uint64_t serial;
+    };
+    // The main loop's wait set: the stop signal, both sockets of the manager's ports, every node, the
+    // client and the unidentified connections that may send a packet now.
+    void GatherWaitSet(std::vector<pollfd>& waitSet, std::vector<WaitTarget>& targets);
+    // Reads what the `ready` descriptors of the wait set have: connections accepted, node packets
+    // handled, the client's request and the identities gathered. False when a recovery request ends
+    // the manager.
+    bool ReadReadyConnections(int ready, const std::vector<pollfd>& waitSet, const std::vector<WaitTarget>& targets,
+                              std::vector<uint64_t>& readyUnknown);
 };

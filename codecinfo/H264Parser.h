@@ -87,6 +87,9 @@ private:
     H26X_PARSE_RESULT ParseAndIgnoreHRDParameters(bool* hrd_parameters_present);
     H26X_PARSE_RESULT ParseVUIParameters(H264SPS* sps);
     H26X_PARSE_RESULT ParseProfileTierLevel(int max_num_sub_layers_minus1, H265SPS* sps);
+    // The parts of a slice header, in the header's order.
+    H26X_PARSE_RESULT ParsePicOrderCount(const H264SPS& sps, const H264PPS& pps, H264SliceHeader* shdr);
+    H26X_PARSE_RESULT ParseNumRefIdxActive(const H264PPS& pps, H264SliceHeader* shdr);
     H26X_PARSE_RESULT ParseRefPicListModification(int num_ref_idx_active_minus1,
                                                   H264ModificationOfPicNum* modifications);
     H26X_PARSE_RESULT ParseRefPicListModifications(H264SliceHeader* shdr);
@@ -95,6 +98,7 @@ private:
                                             H264WeightingFactors* factors);
     H26X_PARSE_RESULT ParsePredWeightTable(const H264SPS& sps, H264SliceHeader* shdr);
     H26X_PARSE_RESULT ParseDecRefPicMarking(H264SliceHeader* shdr);
+    H26X_PARSE_RESULT ParseDeblockingFilterControl(H264SliceHeader* shdr);
 
     const uint8_t* stream_base_ = nullptr;  // start of the stream, for the encrypted ranges
     const uint8_t* stream_ = nullptr;

@@ -1,5 +1,6 @@
-// H.264 slice headers (with their reference-list modification, prediction weight table and
-// decoded reference picture marking) and SEI messages.
+// H.264 slice headers (with their picture order count, active reference counts, reference-list
+// modification, prediction weight table, decoded reference picture marking and deblocking filter
+// control) and SEI messages.
 #include "codecinfo/H264Parser.h"
 
 #include "codecinfo/H264ParserMacros.h"
@@ -14,6 +15,51 @@ int64_t RbspBitsSince(const H264BitReader& br, int64_t bits_left_before, int64_t
 }
 
 }  // namespace
+
+H26X_PARSE_RESULT H264Parser::ParsePicOrderCount(const H264SPS& sps, const H264PPS& pps, H264SliceHeader* shdr)
+{
+    const int64_t bits_left_at_poc = br_.NumBitsLeft();
+    const int64_t epb_at_poc = br_.NumEmulationPreventionBytesRead();
+    if (sps.pic_order_cnt_type == 0)
+    {
+        READ_BITS_OR_RETURN(sps.log2_max_pic_order_cnt_lsb_minus4 + 4, &shdr->pic_order_cnt_lsb);
+        if (pps.bottom_field_pic_order_in_frame_present_flag && !shdr->field_pic_flag)
+            READ_SE_OR_RETURN(&shdr->delta_pic_order_cnt_bottom);
+    }
+    if (sps.pic_order_cnt_type == 1 && !sps.delta_pic_order_always_zero_flag)
+    {
+        READ_SE_OR_RETURN(&shdr->delta_pic_order_cnt0);
+        if (pps.bottom_field_pic_order_in_frame_present_flag && !shdr->field_pic_flag)
+            READ_SE_OR_RETURN(&shdr->delta_pic_order_cnt1);
+    }
+    shdr->pic_order_cnt_bit_size = RbspBitsSince(br_, bits_left_at_poc, epb_at_poc);
+    return H26X_PARSE_OK;
+}
+
+H26X_PARSE_RESULT H264Parser::ParseNumRefIdxActive(const H264PPS& pps, H264SliceHeader* shdr)
+{
+    if (shdr->IsPSlice() || shdr->IsSPSlice() || shdr->IsBSlice())
+    {
+        READ_BOOL_OR_RETURN(&shdr->num_ref_idx_active_override_flag);
+        if (shdr->num_ref_idx_active_override_flag)
+        {
+            READ_UE_OR_RETURN(&shdr->num_ref_idx_l0_active_minus1);
+            if (shdr->IsBSlice())
+                READ_UE_OR_RETURN(&shdr->num_ref_idx_l1_active_minus1);
+        }
+        else
+        {
+            shdr->num_ref_idx_l0_active_minus1 = pps.num_ref_idx_l0_default_active_minus1;
+            if (shdr->IsBSlice())
+                shdr->num_ref_idx_l1_active_minus1 = pps.num_ref_idx_l1_default_active_minus1;
+        }
+    }
+    // 32 references for a field, 16 for a frame.
+    const int max_ref_idx = shdr->field_pic_flag ? 31 : 15;
+    IN_RANGE_OR_RETURN(shdr->num_ref_idx_l0_active_minus1, 0, max_ref_idx);
+    IN_RANGE_OR_RETURN(shdr->num_ref_idx_l1_active_minus1, 0, max_ref_idx);
+    return H26X_PARSE_OK;
+}
 
 H26X_PARSE_RESULT H264Parser::ParseRefPicListModification(int num_ref_idx_active_minus1,
                                                           H264ModificationOfPicNum* modifications)
@@ -148,6 +194,20 @@ H26X_PARSE_RESULT H264Parser::ParseDecRefPicMarking(H264SliceHeader* shdr)
     return H26X_PARSE_INVALID_STREAM;  // no end marker within the table
 }
 
+H26X_PARSE_RESULT H264Parser::ParseDeblockingFilterControl(H264SliceHeader* shdr)
+{
+    READ_UE_OR_RETURN(&shdr->disable_deblocking_filter_idc);
+    IN_RANGE_OR_RETURN(shdr->disable_deblocking_filter_idc, 0, 2);
+    if (shdr->disable_deblocking_filter_idc != 1)
+    {
+        READ_SE_OR_RETURN(&shdr->slice_alpha_c0_offset_div2);
+        IN_RANGE_OR_RETURN(shdr->slice_alpha_c0_offset_div2, -6, 6);
+        READ_SE_OR_RETURN(&shdr->slice_beta_offset_div2);
+        IN_RANGE_OR_RETURN(shdr->slice_beta_offset_div2, -6, 6);
+    }
+    return H26X_PARSE_OK;
+}
+
 H26X_PARSE_RESULT H264Parser::ParseSliceHeader(const H264NALU& nalu, H264SliceHeader* shdr)
 {
     *shdr = H264SliceHeader{};
@@ -184,21 +244,7 @@ H26X_PARSE_RESULT H264Parser::ParseSliceHeader(const H264NALU& nalu, H264SliceHe
         IN_RANGE_OR_RETURN(shdr->idr_pic_id, 0, 65535);
     }
 
-    const int64_t bits_left_at_poc = br_.NumBitsLeft();
-    const int64_t epb_at_poc = br_.NumEmulationPreventionBytesRead();
-    if (sps->pic_order_cnt_type == 0)
-    {
-        READ_BITS_OR_RETURN(sps->log2_max_pic_order_cnt_lsb_minus4 + 4, &shdr->pic_order_cnt_lsb);
-        if (pps->bottom_field_pic_order_in_frame_present_flag && !shdr->field_pic_flag)
-            READ_SE_OR_RETURN(&shdr->delta_pic_order_cnt_bottom);
-    }
-    if (sps->pic_order_cnt_type == 1 && !sps->delta_pic_order_always_zero_flag)
-    {
-        READ_SE_OR_RETURN(&shdr->delta_pic_order_cnt0);
-        if (pps->bottom_field_pic_order_in_frame_present_flag && !shdr->field_pic_flag)
-            READ_SE_OR_RETURN(&shdr->delta_pic_order_cnt1);
-    }
-    shdr->pic_order_cnt_bit_size = RbspBitsSince(br_, bits_left_at_poc, epb_at_poc);
+    PARSE_OR_RETURN(ParsePicOrderCount(*sps, *pps, shdr));
 
     if (pps->redundant_pic_cnt_present_flag)
     {
@@ -208,26 +254,7 @@ H26X_PARSE_RESULT H264Parser::ParseSliceHeader(const H264NALU& nalu, H264SliceHe
     if (shdr->IsBSlice())
         READ_BOOL_OR_RETURN(&shdr->direct_spatial_mv_pred_flag);
 
-    if (shdr->IsPSlice() || shdr->IsSPSlice() || shdr->IsBSlice())
-    {
-        READ_BOOL_OR_RETURN(&shdr->num_ref_idx_active_override_flag);
-        if (shdr->num_ref_idx_active_override_flag)
-        {
-            READ_UE_OR_RETURN(&shdr->num_ref_idx_l0_active_minus1);
-            if (shdr->IsBSlice())
-                READ_UE_OR_RETURN(&shdr->num_ref_idx_l1_active_minus1);
-        }
-        else
-        {
-            shdr->num_ref_idx_l0_active_minus1 = pps->num_ref_idx_l0_default_active_minus1;
-            if (shdr->IsBSlice())
-                shdr->num_ref_idx_l1_active_minus1 = pps->num_ref_idx_l1_default_active_minus1;
-        }
-    }
-    // 32 references for a field, 16 for a frame.
-    const int max_ref_idx = shdr->field_pic_flag ? 31 : 15;
-    IN_RANGE_OR_RETURN(shdr->num_ref_idx_l0_active_minus1, 0, max_ref_idx);
-    IN_RANGE_OR_RETURN(shdr->num_ref_idx_l1_active_minus1, 0, max_ref_idx);
+    PARSE_OR_RETURN(ParseNumRefIdxActive(*pps, shdr));
 
     PARSE_OR_RETURN(ParseRefPicListModifications(shdr));
 
@@ -260,17 +287,7 @@ H26X_PARSE_RESULT H264Parser::ParseSliceHeader(const H264NALU& nalu, H264SliceHe
     }
 
     if (pps->deblocking_filter_control_present_flag)
-    {
-        READ_UE_OR_RETURN(&shdr->disable_deblocking_filter_idc);
-        IN_RANGE_OR_RETURN(shdr->disable_deblocking_filter_idc, 0, 2);
-        if (shdr->disable_deblocking_filter_idc != 1)
-        {
-            READ_SE_OR_RETURN(&shdr->slice_alpha_c0_offset_div2);
-            IN_RANGE_OR_RETURN(shdr->slice_alpha_c0_offset_div2, -6, 6);
-            READ_SE_OR_RETURN(&shdr->slice_beta_offset_div2);
-            IN_RANGE_OR_RETURN(shdr->slice_beta_offset_div2, -6, 6);
-        }
-    }
+        PARSE_OR_RETURN(ParseDeblockingFilterControl(shdr));
 
     // The NAL header byte was read before this call.
     shdr->header_bit_size = 8 + RbspBitsSince(br_, bits_left_at_start, epb_at_start);

@@ -751,9 +751,11 @@ bool CameraBenchmark::MeasureFormat(const BENCHMARK_STAGE& stage, const BENCHMAR
     return !m_cancel.load() && !m_stoppedForMemory;
 }
 
-// All concurrency levels of one quality. False when a refusal (or a cancel) ends the quality loop.
-bool CameraBenchmark::MeasureQuality(const BENCHMARK_STAGE& stage, const BENCHMARK_PASS& pass,
-                                     const IMAGE_FORMAT& inputFormat, uint32_t quality)
+namespace
+{
+
+// The stream parameters of a stage's measurement at one quality.
+CAMERA_STREAM_PARAMETERS QualityParameters(const BENCHMARK_STAGE& stage, const BENCHMARK_PASS& pass, uint32_t quality)
 {
     const uint32_t side = pass.settings.side;
     CAMERA_STREAM_PARAMETERS params{};
@@ -778,7 +780,28 @@ bool CameraBenchmark::MeasureQuality(const BENCHMARK_STAGE& stage, const BENCHMA
         params.Compression.Flags = stage.flags;
         params.Compression.Quality = stage.jpegQuality;
     }
+    return params;
+}
 
+// The line of a quality's figures, one per concurrency level measured (`text`).
+void LogQuality(const BENCHMARK_STAGE& stage, const BENCHMARK_PASS& pass, uint32_t quality, const char* text)
+{
+    if (stage.IsLevelBased())
+        Log(LOG_LEVEL_ALWAYS, "%s %s b%u Q=%s : %sMPix/S", stage.name, PixelFormatName(pass.pixelFormat), pass.bits,
+            kQualityNames[quality], text);
+    else if (stage.IsCodec())
+        Log(LOG_LEVEL_ALWAYS, "%s %s b%u : %sMPix/S", stage.name, PixelFormatName(pass.pixelFormat), pass.bits, text);
+    else
+        Log(LOG_LEVEL_ALWAYS, "%s s%u b%u: %sMPix/S", stage.name, pass.scale, pass.bits, text);
+}
+
+}  // namespace
+
+// All concurrency levels of one quality. False when a refusal (or a cancel) ends the quality loop.
+bool CameraBenchmark::MeasureQuality(const BENCHMARK_STAGE& stage, const BENCHMARK_PASS& pass,
+                                     const IMAGE_FORMAT& inputFormat, uint32_t quality)
+{
+    const CAMERA_STREAM_PARAMETERS params = QualityParameters(stage, pass, quality);
     const uint32_t scaleIndex = static_cast<uint32_t>(__builtin_ctz(pass.scale));
     const uint32_t depthIndex = (pass.bits - 8) / 2;
     auto cellOf = [&](uint32_t level) {
@@ -862,16 +885,7 @@ bool CameraBenchmark::MeasureQuality(const BENCHMARK_STAGE& stage, const BENCHMA
     }
 
     if (supported)
-    {
-        if (stage.IsLevelBased())
-            Log(LOG_LEVEL_ALWAYS, "%s %s b%u Q=%s : %sMPix/S", stage.name, PixelFormatName(pass.pixelFormat), pass.bits,
-                kQualityNames[quality], text);
-        else if (stage.IsCodec())
-            Log(LOG_LEVEL_ALWAYS, "%s %s b%u : %sMPix/S", stage.name, PixelFormatName(pass.pixelFormat), pass.bits,
-                text);
-        else
-            Log(LOG_LEVEL_ALWAYS, "%s s%u b%u: %sMPix/S", stage.name, pass.scale, pass.bits, text);
-    }
+        LogQuality(stage, pass, quality, text);
     StepProgress();
     return supported;
 }

@@ -146,6 +146,65 @@ uint32_t Backlog(Device* device)
     return device->GetBufferCount() > uint32_t(std::max(withPlugin, 0)) ? device->GetBufferCount() - withPlugin : 0;
 }
 
+// The highest rate accepted for a self-threaded encoder, whose cell is the whole estimate: the rate
+// decides how the encoder runs, and so the estimate (PerformanceTable::CodecWay), so it is the
+// highest that its own way's cell allows, searched down from the fastest way's in steps of a
+// thousandth.
+double HighestAcceptedRate(const PerformanceTable& table, const RECORDED_FORMAT& format, uint8_t type, uint32_t level,
+                           uint32_t width, uint32_t height, double capacity)
+{
+    const double pixels = double(width) * height;
+    const auto rateOf = [&](uint32_t way) {
+        const uint64_t cell =
+            table.Get(PerformanceTable::CodecBase + type, PerformanceTable::CodecCell(format.pixelFormat, level, way));
+        return capacity * double(cell) / pixels * (1.0 - kRateMargin);
+    };
+    const auto wayAt = [&](double rate) {
+        return PerformanceTable::CodecWay(type, static_cast<float>(rate), g_uiCPUCount);
+    };
+    double fps = 0.0;
+    for (uint32_t way = 0; way < COMPRESSION_WAY_COUNT; ++way)
+        fps = std::max(fps, rateOf(way));
+    while (fps >= kSlowestRate && fps > rateOf(wayAt(fps)))
+        fps *= 0.999;
+    return fps;
+}
+
+// What the backlog did while the camera recorded.
+struct BACKLOG_TRACE
+{
+    uint32_t peak = 0;
+    uint32_t atFive = 0;  // at the fifth second
+    uint32_t atStop = 0;
+    std::string everyFive;  // every fifth second, comma-separated
+    double elapsed = 0;     // seconds from the start of the watch to its end
+};
+
+// Watches the backlog for `seconds` or until the node stops recording by itself.
+BACKLOG_TRACE WatchBacklog(Camera* camera, double seconds)
+{
+    BACKLOG_TRACE trace;
+    const auto start = Clock::now();
+    // The backlog from the fifth second on (the encoder's own pipeline filled by then): its growth
+    // per second says whether the encoder keeps up, whatever the pool leaves it to fall behind.
+    for (uint32_t second = 1; Seconds(start) < seconds && g_pStatus->GetState() == RECORDING; ++second)
+    {
+        // Sampled often: the backlog moves by a group of pictures at a time.
+        while (Seconds(start) < second && g_pStatus->GetState() == RECORDING)
+        {
+            trace.peak = std::max(trace.peak, Backlog(camera));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (second == 5)
+            trace.atFive = Backlog(camera);
+        if (second % 5 == 0)
+            trace.everyFive += (trace.everyFive.empty() ? "" : ",") + std::to_string(Backlog(camera));
+    }
+    trace.atStop = Backlog(camera);
+    trace.elapsed = Seconds(start);
+    return trace;
+}
+
 int Record(const fs::path& directory, const fs::path& programData, const RECORDED_FORMAT& format, uint8_t type,
            uint32_t level, uint32_t width, uint32_t height, double seconds, bool atYuv420pRate)
 {
@@ -171,28 +230,8 @@ int Record(const fs::path& directory, const fs::path& programData, const RECORDE
         Fail(std::string("no estimate for ") + PixelFormatName(format.pixelFormat));
     // The capability turns "over capacity" beyond one GPU, or beyond the processors.
     const double capacity = gpu ? 1.0 : double(g_uiCPUCount);
-    const double secondsPerFrame = loadBefore / rateBefore;
-    double fps = capacity / secondsPerFrame * (1.0 - kRateMargin);
-    // The rate decides how the encoder runs, and so the estimate (PerformanceTable::CodecWay): the
-    // highest rate accepted is the highest that its own way's cell allows, searched down from the
-    // fastest way's in steps of a thousandth. (A self-threaded encoder's cell is the whole estimate.)
-    if (gpu)
-    {
-        const double pixels = double(width) * height;
-        const auto rateOf = [&](uint32_t way) {
-            const uint64_t cell = table->Get(PerformanceTable::CodecBase + type,
-                                             PerformanceTable::CodecCell(format.pixelFormat, level, way));
-            return capacity * double(cell) / pixels * (1.0 - kRateMargin);
-        };
-        const auto wayAt = [&](double rate) {
-            return PerformanceTable::CodecWay(type, static_cast<float>(rate), g_uiCPUCount);
-        };
-        fps = 0.0;
-        for (uint32_t way = 0; way < COMPRESSION_WAY_COUNT; ++way)
-            fps = std::max(fps, rateOf(way));
-        while (fps >= kSlowestRate && fps > rateOf(wayAt(fps)))
-            fps *= 0.999;
-    }
+    double fps = gpu ? HighestAcceptedRate(*table, format, type, level, width, height, capacity)
+                     : capacity / (loadBefore / rateBefore) * (1.0 - kRateMargin);
     const uint64_t yuv =
         table->Get(PerformanceTable::CodecBase + type, PerformanceTable::CodecCell(PIXEL_FORMAT_YUV420P, level));
     const double yuvFps = yuv ? capacity * double(yuv) / (double(width) * height) * (1.0 - kRateMargin) : 0.0;
@@ -232,27 +271,7 @@ int Record(const fs::path& directory, const fs::path& programData, const RECORDE
     MEDIA_FORMAT media{};
     media.compression = settings;
     node.StartRecording(media);
-    const auto start = Clock::now();
-    uint32_t peakBacklog = 0;
-    std::string backlogs;
-    // The backlog from the fifth second on (the encoder's own pipeline filled by then): its growth
-    // per second says whether the encoder keeps up, whatever the pool leaves it to fall behind.
-    uint32_t backlogAtFive = 0;
-    for (uint32_t second = 1; Seconds(start) < seconds && g_pStatus->GetState() == RECORDING; ++second)
-    {
-        // Sampled often: the backlog moves by a group of pictures at a time.
-        while (Seconds(start) < second && g_pStatus->GetState() == RECORDING)
-        {
-            peakBacklog = std::max(peakBacklog, Backlog(camera));
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (second == 5)
-            backlogAtFive = Backlog(camera);
-        if (second % 5 == 0)
-            backlogs += (backlogs.empty() ? "" : ",") + std::to_string(Backlog(camera));
-    }
-    const uint32_t backlogAtStop = Backlog(camera);
-    const double elapsed = Seconds(start);
+    const BACKLOG_TRACE backlog = WatchBacklog(camera, seconds);
     // Frames lost while recording, apart from those the stop abandons (still queued for the encoder
     // when the stop gives up waiting for it).
     uint64_t lostWhileRecording = 0;
@@ -261,14 +280,15 @@ int Record(const fs::path& directory, const fs::path& programData, const RECORDE
     uint64_t delivered = 0, lost = 0, written = 0;
     camera->GetTelemetry(nullptr, &delivered, &lost, &written, nullptr);
     node.DeleteRecording();
-    const double growth = elapsed > 5.0 ? (double(backlogAtStop) - double(backlogAtFive)) / (elapsed - 5.0) : 0.0;
+    const double growth =
+        backlog.elapsed > 5.0 ? (double(backlog.atStop) - double(backlog.atFive)) / (backlog.elapsed - 5.0) : 0.0;
     std::printf("figure: format=%s codec=%s level=%s rate=%s fps=%.2f seconds=%.1f delivered=%" PRIu64
                 " written=%" PRIu64 " lost-while-recording=%s lost=%s backlog-every-5s=%s backlog-at-stop=%u "
                 "peak-backlog=%u backlog-growth-per-s=%.2f pool-frames=%u machine-load=%.1f%s\n",
-                name, codec, kLevelNames[level], atYuv420pRate ? "yuv420p" : "accepted", fps, elapsed, delivered,
-                written, TelemetryLostFramesText(lostWhileRecording).c_str(), TelemetryLostFramesText(lost).c_str(),
-                backlogs.c_str(), backlogAtStop, peakBacklog, growth, camera->GetBufferCount(), bench::Load(),
-                stoppedItself ? " stopped-itself=1" : "");
+                name, codec, kLevelNames[level], atYuv420pRate ? "yuv420p" : "accepted", fps, backlog.elapsed,
+                delivered, written, TelemetryLostFramesText(lostWhileRecording).c_str(),
+                TelemetryLostFramesText(lost).c_str(), backlog.everyFive.c_str(), backlog.atStop, backlog.peak, growth,
+                camera->GetBufferCount(), bench::Load(), stoppedItself ? " stopped-itself=1" : "");
     return 0;
 }
 

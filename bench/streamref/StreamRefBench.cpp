@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Common/CompressionPacing.h"
@@ -187,18 +188,38 @@ double MeasureMemcpy(const std::vector<uint8_t>& input, unsigned width, unsigned
     return 1e-6 * double(width) * width * frames / seconds;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// Input bytes of a row, with a pattern that is not all alike.
+std::vector<uint8_t> PatternInput(const Row& row, unsigned width)
 {
-    const unsigned width = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) & ~15u : 1024;
-    const unsigned frames = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 16;
-    Plugin plugin;
-    void* info = nullptr;
-    if (width < 64 || frames == 0 || !LoadPlugin(&plugin) || !plugin.createStreamer(PrintErrors, &info))
-        return 1;
-    std::free(info);
+    std::vector<uint8_t> input(InputBytes(row, width));
+    for (size_t i = 0; i < input.size(); ++i)
+        input[i] = static_cast<uint8_t>((i * 7 + i / width) & 0xFF);
+    return input;
+}
 
+constexpr unsigned kPairs = 5;
+
+// The medians of kPairs alternated pairs of `subject` and `base` measurements, the base first in
+// every other pair.
+template <typename Subject, typename Base>
+std::pair<double, double> AlternatedMedians(const Subject& subject, const Base& base)
+{
+    std::vector<double> measured, baseline;
+    for (unsigned pair = 0; pair < kPairs; ++pair)
+    {
+        const bool baseFirst = pair % 2 == 1;
+        if (baseFirst)
+            baseline.push_back(base());
+        measured.push_back(subject());
+        if (!baseFirst)
+            baseline.push_back(base());
+    }
+    return {bench::Median(measured), bench::Median(baseline)};
+}
+
+// Each stage and codec beside memcpy of the same input.
+void PrintStages(const Plugin& plugin, unsigned width, unsigned frames)
+{
     const Row rows[] = {
         {"BitPacker", PIXEL_FORMAT_MONO, 10, 10, 1, 1, 0, 0},
         {"BitPacker", PIXEL_FORMAT_MONO, 12, 12, 1, 1, 0, 0},
@@ -225,9 +246,7 @@ int main(int argc, char** argv)
                 "ratio");
     for (const Row& row : rows)
     {
-        std::vector<uint8_t> input(InputBytes(row, width));
-        for (size_t i = 0; i < input.size(); ++i)
-            input[i] = static_cast<uint8_t>((i * 7 + i / width) & 0xFF);
+        std::vector<uint8_t> input = PatternInput(row, width);
         const double stage = MeasureStream(plugin, row, width, frames, input);
         const double copy = MeasureMemcpy(input, width, frames);
         if (stage < 0)
@@ -237,10 +256,12 @@ int main(int argc, char** argv)
             std::printf("%-14s %-8s %5u %5u %12.1f %14.1f %10.4f\n", row.stage, PixelFormatName(row.pixelFormat),
                         row.bits, row.scale, stage, copy, stage / copy);
     }
+}
 
-    // The encoders at the camera rates' pipelines, each beside the throughput rate's in the same run.
+// The encoders at the camera rates' pipelines, each beside the throughput rate's in the same run.
+void PrintEncodersByRate(const Plugin& plugin, unsigned width, unsigned frames)
+{
     constexpr float kRates[] = {2.0f, 10.0f, 30.0f, COMPRESSION_THROUGHPUT_FRAME_RATE};
-    constexpr unsigned kPairs = 5;
     const Row encoders[] = {
         {"H.264 Medium", PIXEL_FORMAT_MONO, 8, 8, 1, STREAM_OUTPUT_H264, 0, 1},
         {"H.265 Medium", PIXEL_FORMAT_MONO, 8, 8, 1, STREAM_OUTPUT_H265, 0, 1},
@@ -253,34 +274,27 @@ int main(int argc, char** argv)
                 "MPix/s", "base MPix/s", "ratio", "load");
     for (const Row& row : encoders)
     {
-        std::vector<uint8_t> input(InputBytes(row, width));
-        for (size_t i = 0; i < input.size(); ++i)
-            input[i] = static_cast<uint8_t>((i * 7 + i / width) & 0xFF);
+        std::vector<uint8_t> input = PatternInput(row, width);
         for (float rate : kRates)
         {
             const CompressionPacing pacing = GetCompressionPacing(row.type, rate, processors);
             uint64_t held = 0;
             MeasureStream(plugin, row, width, frames, input, rate, &held);
-            std::vector<double> measured, base;
-            for (unsigned pair = 0; pair < kPairs; ++pair)
-            {
-                const bool baseFirst = pair % 2 == 1;
-                if (baseFirst)
-                    base.push_back(MeasureStream(plugin, row, width, frames, input));
-                measured.push_back(MeasureStream(plugin, row, width, frames, input, rate));
-                if (!baseFirst)
-                    base.push_back(MeasureStream(plugin, row, width, frames, input));
-            }
-            const double subject = bench::Median(measured), baseline = bench::Median(base);
+            const auto [subject, baseline] =
+                AlternatedMedians([&] { return MeasureStream(plugin, row, width, frames, input, rate); },
+                                  [&] { return MeasureStream(plugin, row, width, frames, input); });
             std::printf("%-14s %7.0f %8s %3u %6llu %8.0f %8.1f %10.1f %8.3f %6.2f\n", row.stage, double(rate),
                         pacing.libraryPipeline ? "library" : "picture", pacing.bFrames,
                         static_cast<unsigned long long>(held), 1000.0 * double(held) / double(rate), subject, baseline,
                         subject / baseline, bench::Load());
         }
     }
+}
 
-    // The encoders on each format of colour beside YUV420P, their own input: what the conversion on the
-    // way costs (the processing benchmark adds it, measured with H.264, to YUV420P's time).
+// The encoders on each format of colour beside YUV420P, their own input: what the conversion on the
+// way costs (the processing benchmark adds it, measured with H.264, to YUV420P's time).
+void PrintEncodersByFormat(const Plugin& plugin, unsigned width, unsigned frames)
+{
     const Row formats[] = {
         {"H.264 Medium", PIXEL_FORMAT_RGBX, 8, 32, 1, STREAM_OUTPUT_H264, 0, 1},
         {"H.264 Medium", PIXEL_FORMAT_RGB, 8, 24, 1, STREAM_OUTPUT_H264, 0, 1},
@@ -297,25 +311,30 @@ int main(int argc, char** argv)
     for (const Row& row : formats)
     {
         const Row yuv420{row.stage, PIXEL_FORMAT_YUV420P, 8, 12, 1, row.type, 0, row.level};
-        std::vector<uint8_t> input(InputBytes(row, width)), yuvInput(InputBytes(yuv420, width));
-        for (size_t i = 0; i < input.size(); ++i)
-            input[i] = static_cast<uint8_t>((i * 7 + i / width) & 0xFF);
-        for (size_t i = 0; i < yuvInput.size(); ++i)
-            yuvInput[i] = static_cast<uint8_t>((i * 7 + i / width) & 0xFF);
-        std::vector<double> measured, base;
-        for (unsigned pair = 0; pair < kPairs; ++pair)
-        {
-            const bool baseFirst = pair % 2 == 1;
-            if (baseFirst)
-                base.push_back(MeasureStream(plugin, yuv420, width, frames, yuvInput));
-            measured.push_back(MeasureStream(plugin, row, width, frames, input));
-            if (!baseFirst)
-                base.push_back(MeasureStream(plugin, yuv420, width, frames, yuvInput));
-        }
-        const double subject = bench::Median(measured), baseline = bench::Median(base);
+        std::vector<uint8_t> input = PatternInput(row, width), yuvInput = PatternInput(yuv420, width);
+        const auto [subject, baseline] =
+            AlternatedMedians([&] { return MeasureStream(plugin, row, width, frames, input); },
+                              [&] { return MeasureStream(plugin, yuv420, width, frames, yuvInput); });
         std::printf("%-14s %-8s %8.1f %12.1f %8.3f %6.2f\n", row.stage, PixelFormatName(row.pixelFormat), subject,
                     baseline, subject / baseline, bench::Load());
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const unsigned width = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) & ~15u : 1024;
+    const unsigned frames = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 16;
+    Plugin plugin;
+    void* info = nullptr;
+    if (width < 64 || frames == 0 || !LoadPlugin(&plugin) || !plugin.createStreamer(PrintErrors, &info))
+        return 1;
+    std::free(info);
+
+    PrintStages(plugin, width, frames);
+    PrintEncodersByRate(plugin, width, frames);
+    PrintEncodersByFormat(plugin, width, frames);
     plugin.destroyStreamer();
     return 0;
 }

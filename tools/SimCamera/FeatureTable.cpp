@@ -306,83 +306,83 @@ bool FeatureTable::Load(const std::string& path, std::string* error)
     return Parse(text, error);
 }
 
-bool FeatureTable::Parse(const std::string& text, std::string* error)
+namespace
 {
-    std::vector<FEATURE> features;
-    double bandwidth = 0;
-    bool coupled = false;
-    bool resultingOnly = false;
-    std::stringstream lines(text);
-    std::string line;
-    for (unsigned number = 1; std::getline(lines, line); ++number)
-    {
-        const std::string where = "line " + std::to_string(number) + ": ";
-        const size_t hash = line.find('#');
-        if (hash != std::string::npos)
-            line.resize(hash);
-        std::vector<std::string> tokens;
-        if (!TokenizeTableLine(line, &tokens))
-        {
-            *error = where + "unterminated quote";
-            return false;
-        }
-        if (tokens.empty())
-            continue;
-        if (tokens[0] == "coupling")
-        {
-            coupled = true;
-            for (size_t i = 1; i < tokens.size(); ++i)
-            {
-                if (tokens[i] == "limit=rate" || tokens[i] == "limit=resulting")
-                    resultingOnly = tokens[i] == "limit=resulting";
-                else if (tokens[i].rfind("bandwidth=", 0) != 0 || !ParseDouble(tokens[i].substr(10), &bandwidth))
-                {
-                    *error = where + "bad coupling '" + tokens[i] + "'";
-                    return false;
-                }
-            }
-            continue;
-        }
-        FEATURE feature;
-        if (tokens.size() < 2 || !ParseKind(tokens[0], &feature.kind))
-        {
-            *error = where + "expected '<kind> <name> key=value ...'";
-            return false;
-        }
-        feature.name = tokens[1];
-        feature.displayName = tokens[1];
-        for (size_t i = 2; i < tokens.size(); ++i)
-        {
-            const size_t equals = tokens[i].find('=');
-            std::string message;
-            if (equals == std::string::npos ||
-                !ApplyKey(feature, tokens[i].substr(0, equals), tokens[i].substr(equals + 1), &message))
-            {
-                *error = where + (message.empty() ? "expected key=value, got '" + tokens[i] + "'" : message);
-                return false;
-            }
-        }
-        if (feature.kind == FeatureKind::Enumeration)
-        {
-            if (feature.entries.empty())
-            {
-                *error = where + "enumeration without entries";
-                return false;
-            }
-            feature.entry = 0;
-            for (size_t e = 0; e < feature.entries.size(); ++e)
-                if (feature.entries[e].name == feature.text)
-                    feature.entry = e;
-            if (!feature.text.empty() && feature.entries[feature.entry].name != feature.text)
-            {
-                *error = where + "unknown entry '" + feature.text + "'";
-                return false;
-            }
-            feature.text.clear();
-        }
-        features.push_back(std::move(feature));
-    }
 
+// The table's coupling line, when it has one.
+struct COUPLING_LINE
+{
+    bool present = false;
+    double bandwidth = 0;
+    bool resultingOnly = false;
+};
+
+// "coupling bandwidth=<bytes per second> [limit=rate|resulting]" (tokens[0] is "coupling").
+bool ParseCouplingLine(const std::vector<std::string>& tokens, const std::string& where, COUPLING_LINE* coupling,
+                       std::string* error)
+{
+    coupling->present = true;
+    for (size_t i = 1; i < tokens.size(); ++i)
+    {
+        if (tokens[i] == "limit=rate" || tokens[i] == "limit=resulting")
+            coupling->resultingOnly = tokens[i] == "limit=resulting";
+        else if (tokens[i].rfind("bandwidth=", 0) != 0 || !ParseDouble(tokens[i].substr(10), &coupling->bandwidth))
+        {
+            *error = where + "bad coupling '" + tokens[i] + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+// "<kind> <name> key=value ...": the feature with its keys applied and an enumeration's value
+// resolved to its entry.
+bool ParseFeatureLine(const std::vector<std::string>& tokens, const std::string& where, FEATURE* feature,
+                      std::string* error)
+{
+    if (tokens.size() < 2 || !ParseKind(tokens[0], &feature->kind))
+    {
+        *error = where + "expected '<kind> <name> key=value ...'";
+        return false;
+    }
+    feature->name = tokens[1];
+    feature->displayName = tokens[1];
+    for (size_t i = 2; i < tokens.size(); ++i)
+    {
+        const size_t equals = tokens[i].find('=');
+        std::string message;
+        if (equals == std::string::npos ||
+            !ApplyKey(*feature, tokens[i].substr(0, equals), tokens[i].substr(equals + 1), &message))
+        {
+            *error = where + (message.empty() ? "expected key=value, got '" + tokens[i] + "'" : message);
+            return false;
+        }
+    }
+    if (feature->kind != FeatureKind::Enumeration)
+        return true;
+    if (feature->entries.empty())
+    {
+        *error = where + "enumeration without entries";
+        return false;
+    }
+    feature->entry = 0;
+    for (size_t e = 0; e < feature->entries.size(); ++e)
+        if (feature->entries[e].name == feature->text)
+            feature->entry = e;
+    if (!feature->text.empty() && feature->entries[feature->entry].name != feature->text)
+    {
+        *error = where + "unknown entry '" + feature->text + "'";
+        return false;
+    }
+    feature->text.clear();
+    return true;
+}
+
+// Checks that the first feature is the root category and the names are unique, and links every
+// other feature to its category.
+bool LinkCategories(std::vector<FEATURE>& features, std::string* error)
+{
+    constexpr size_t NPOS = FeatureTable::NPOS;
     if (features.empty() || features[0].kind != FeatureKind::Category || !features[0].category.empty())
     {
         *error = "the first item must be the root category";
@@ -416,6 +416,13 @@ bool FeatureTable::Parse(const std::string& text, std::string* error)
         features[i].category = parentName;
         features[parent].children.push_back(i);
     }
+    return true;
+}
+
+// Every command's effects name a feature and a value that feature can take.
+bool CheckCommandEffects(const std::vector<FEATURE>& features, std::string* error)
+{
+    constexpr size_t NPOS = FeatureTable::NPOS;
     for (const FEATURE& command : features)
         for (const auto& [target, value] : command.effects)
         {
@@ -431,12 +438,50 @@ bool FeatureTable::Parse(const std::string& text, std::string* error)
                 return false;
             }
         }
+    return true;
+}
+
+}  // namespace
+
+bool FeatureTable::Parse(const std::string& text, std::string* error)
+{
+    std::vector<FEATURE> features;
+    COUPLING_LINE coupling;
+    std::stringstream lines(text);
+    std::string line;
+    for (unsigned number = 1; std::getline(lines, line); ++number)
+    {
+        const std::string where = "line " + std::to_string(number) + ": ";
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos)
+            line.resize(hash);
+        std::vector<std::string> tokens;
+        if (!TokenizeTableLine(line, &tokens))
+        {
+            *error = where + "unterminated quote";
+            return false;
+        }
+        if (tokens.empty())
+            continue;
+        if (tokens[0] == "coupling")
+        {
+            if (!ParseCouplingLine(tokens, where, &coupling, error))
+                return false;
+            continue;
+        }
+        FEATURE feature;
+        if (!ParseFeatureLine(tokens, where, &feature, error))
+            return false;
+        features.push_back(std::move(feature));
+    }
+    if (!LinkCategories(features, error) || !CheckCommandEffects(features, error))
+        return false;
 
     std::lock_guard<std::mutex> lock(m_mutex);
     m_features = std::move(features);
     m_writes.clear();
-    m_bandwidth = coupled ? (bandwidth > 0 ? bandwidth : 0) : -1;
-    m_limitResultingOnly = resultingOnly;
+    m_bandwidth = coupling.present ? (coupling.bandwidth > 0 ? coupling.bandwidth : 0) : -1;
+    m_limitResultingOnly = coupling.resultingOnly;
     const size_t rate = FindLocked("AcquisitionFrameRate");
     m_rateCap = rate != NPOS ? m_features[rate].floatMax : 0;
     return true;
