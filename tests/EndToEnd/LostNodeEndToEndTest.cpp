@@ -39,14 +39,16 @@ protected:
     std::vector<std::string> CameraFormats() const override { return {"1280, 1024, 8, Mono", "1280, 1024, 8, Mono"}; }
     size_t RecordedFrames() const override { return 30; }
 
-    ClusterProcess& Node(uint32_t node)
+    // The `nth` process of the program the test started (from 1).
+    ClusterProcess& Program(const std::string& name, uint32_t nth)
     {
         uint32_t seen = 0;
         for (const auto& process : m_Processes)
-            if (process->Name() == "AcqNode" && ++seen == node)
+            if (process->Name() == name && ++seen == nth)
                 return *process;
-        throw std::runtime_error("no node " + std::to_string(node));
+        throw std::runtime_error("no " + name + " " + std::to_string(nth));
     }
+    ClusterProcess& Node(uint32_t node) { return Program("AcqNode", node); }
 
     // A general storage that both nodes copy into: one directory, set through acqctl.
     fs::path SharedGeneralStorage()
@@ -62,21 +64,56 @@ protected:
     static constexpr uintmax_t kLastingDataSize = 256ull << 20;
     void MakeCopyLast(uint32_t camera) { fs::resize_file(SceneOf(camera).DataFile(camera), kLastingDataSize); }
 
+    // The manager held stopped from before the kill until acqctl says `until` (or ends): acqctl then
+    // learns of the loss from the node's own connection; otherwise the manager's report of the lost
+    // node may be read first, as on a busy machine. A held manager forwards nothing, so the kill also
+    // waits until it has answered acqctl's `request` (a slowed node may send frames before its reply).
+    struct ManagerHold
+    {
+        std::string request;  // the request's name as the manager logs it
+        std::string until;
+    };
+
     // acqctl with the arguments, node `node` slowed down (duty per 100 ms) from before the request
     // and killed once acqctl's output shows `when`: acqctl's output and exit code.
     std::string KillDuring(std::vector<std::string> arguments, uint32_t node, const std::string& when, int* code,
-                           std::chrono::milliseconds duty = 100ms)
+                           std::chrono::milliseconds duty = 100ms, const std::optional<ManagerHold>& hold = {})
     {
         const size_t gone = CountOf(ManagerLog(), "Client: Lost connection");
+        const size_t logged = ManagerLog().size();
         ClusterProcess& victim = Node(node);
+        ClusterProcess& manager = Program("AcqHub", 1);
         std::optional<Throttle> slowed;
         if (duty < 100ms)
             slowed.emplace(victim.Pid(), duty);
         ClusterProcess& run = StartAcqctl(arguments);
         const bool seen = WaitUntil([&] { return Has(run.Output(), when); }, 60s * kSlowdown);
         EXPECT_TRUE(seen) << "acqctl did not say \"" << when << "\":\n" << run.Output();
+        if (hold)
+        {
+            // The reply is logged once it was handed to the client's connection.
+            const bool answered = WaitUntil(
+                [&] {
+                    const std::string log = ManagerLog();
+                    const size_t asked = log.find("] Client: " + hold->request, logged);
+                    return asked != std::string::npos &&
+                           log.find("] -> Client: RESPONSE__", asked) != std::string::npos;
+                },
+                60s * kSlowdown);
+            EXPECT_TRUE(answered) << "the manager did not answer " << hold->request << ":\n" << Tail(ManagerLog(), 20);
+            // Stopped before the kill: its loop acts on nothing the kill causes until it is continued.
+            manager.Signal(SIGSTOP);
+            EXPECT_TRUE(WaitUntil([&] { return acqtest::IsStopped(manager.Pid()); }, 10s * kSlowdown));
+        }
         victim.Signal(SIGKILL);
         slowed.reset();
+        if (hold)
+        {
+            const bool said =
+                WaitUntil([&] { return Has(run.Output(), hold->until) || run.State() != "running"; }, 60s * kSlowdown);
+            manager.Signal(SIGCONT);
+            EXPECT_TRUE(said) << "acqctl did not say \"" << hold->until << "\":\n" << run.Output();
+        }
         EXPECT_EQ(victim.WaitForExit(kExitWait), -2 - SIGKILL);
         *code = run.WaitForExit(120s * kSlowdown);
         WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s * kSlowdown);
@@ -389,23 +426,26 @@ TEST_F(LostNodeEndToEnd, RecordingForATimeWhoseNodeIsKilledRecordsOnAndSaysWhatI
 }
 
 // playback --save reads node 2's requests to their end and saves their frames; node 1's data stream
-// closes when it is killed: said at once, its request is not called ended, and the run fails.
+// closes when it is killed: said at once, its request is not called ended, and the run fails. The
+// manager is held across the kill (once it has answered the requests), so that the closed stream, not
+// the manager's report of the lost node (which the acqctl unit tests cover), is what acqctl reads first.
 TEST_F(LostNodeEndToEnd, PlaybackSavedWhileItsNodeIsKilledSaysWhichRequestsEnded)
 {
     int code = -1;
     std::string out = Acqctl({"playback-start", "recording", Id()}, &code);
     ASSERT_EQ(code, 0) << out;
     const fs::path directory = NewDirectory("frames");
+    const std::string closed = "acqctl: the data stream of node 1 closed before the node ended its requests: the "
+                               "node is lost, its frames so far are saved\n";
     // Killed once it sent its first frame of camera 1.
     out = KillDuring({"playback", "--save", directory.string(), "1,0,-,0", "2,0,-,0"}, 1,
-                     "device 1 stream 1 number 0 timestamp 0 1280x1024", &code, 2ms);
+                     "device 1 stream 1 number 0 timestamp 0 1280x1024", &code, 2ms,
+                     ManagerHold{"PLAYBACK_GET_DATA", closed});
     EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
     const std::string frames = std::to_string(SceneOf(2).Frames(2).size());
-    EXPECT_TRUE(SaidInOrder(
-        out, {"acqctl: the data stream of node 1 closed before the node ended its requests: the node "
-              "is lost, its frames so far are saved\n",
-              " frames of camera 1 (not ended: a node was lost)\n", "request 2: " + frames + " frames of camera 2\n",
-              "acqctl: playback failed (node 1 lost); node 2 ended the requests\n"}));
+    EXPECT_TRUE(SaidInOrder(out, {closed, " frames of camera 1 (not ended: a node was lost)\n",
+                                  "request 2: " + frames + " frames of camera 2\n",
+                                  "acqctl: playback failed (node 1 lost); node 2 ended the requests\n"}));
     EXPECT_FALSE(Has(out, "frames saved in")) << out;
 }
 

@@ -5,11 +5,23 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <string>
 #include <sys/types.h>
 #include <thread>
 
+#include "TestSupport.h"
+
 namespace acqtest
 {
+
+// Whether the process (its main thread) is stopped by a signal: kill returns before a stop signal has
+// taken effect.
+inline bool IsStopped(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name = stat.rfind(')');
+    return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] == 'T';
+}
 
 // Runs the process `duty` of every `period`, until the object ends (then it runs on) or Hold() (then
 // it stays stopped until it is sent SIGCONT). Either takes effect at once, not at the period's end.
