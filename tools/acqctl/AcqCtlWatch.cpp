@@ -654,6 +654,13 @@ void PlaybackRun::Read()
         if (!m_watch.AnyStreamOpen())
             break;
     }
+    // A node lost by the manager's report may have sent frames that wait unread behind the last pass
+    // (at most 256 per socket and pass): they are read and saved too, as far as they have come.
+    while (std::any_of(m_lost.begin(), m_lost.end(), [&](uint32_t node) { return m_watch.StreamOpen(node); }) &&
+           m_watch.Pass(
+               0, [this](const CtrlResponse& packet) { OnControl(packet); },
+               [this](uint32_t node, const AcqCtlStreamPacket& packet) { OnStream(node, packet); }, true) > 0)
+    {}
 }
 
 int PlaybackRun::Report(int requestResult)

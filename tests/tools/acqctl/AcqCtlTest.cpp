@@ -97,7 +97,9 @@ Seen ServeOneRequest(LoopbackListener& listener, const std::vector<std::vector<u
 
 // Plays the manager for every request acqctl sends until it leaves: `answer` gives each one's packets.
 using Answers = std::vector<std::vector<uint8_t>>;
-void ServeRequests(LoopbackListener& listener, const std::function<Answers(const CTRL_REQUEST__PACKET_HEADER&)>& answer)
+// answered: called once the answers to a request are sent.
+void ServeRequests(LoopbackListener& listener, const std::function<Answers(const CTRL_REQUEST__PACKET_HEADER&)>& answer,
+                   const std::function<void(const CTRL_REQUEST__PACKET_HEADER&)>& answered = {})
 {
     Socket connection;
     CtrlResponse identity;
@@ -106,8 +108,12 @@ void ServeRequests(LoopbackListener& listener, const std::function<Answers(const
     alignas(8) CTRL_REQUEST__PACKET_HEADER request{};
     std::vector<uint8_t> body;
     while (ReceiveRequest(connection, &request, &body, NoMediaInfo()))
+    {
         for (const std::vector<uint8_t>& packet : answer(request))
             CtrlSendPacket(connection, packet.data(), uint32_t(packet.size()), nullptr, 0, nullptr, 0);
+        if (answered)
+            answered(request);
+    }
     connection.Close();
 }
 
@@ -1211,6 +1217,78 @@ TEST(AcqCtl, PlaybackSaveNamesANodeTheManagerReportsSilent)
                    "request 1: 2 frames of camera 1 (not ended: a node was lost)\n",
                    "acqctl: playback failed (node 2 lost); node 1 ended the requests\n"});
     EXPECT_EQ(run.output.find("did not end within"), std::string::npos) << run.output;
+}
+
+// playback --save whose lost node's frames come after the manager's report of it, behind the frames of
+// a node that ends its request: every frame that came is saved, not only those of the last pass.
+TEST(AcqCtl, PlaybackSaveKeepsTheFramesALostNodeSentAfterTheManagersReport)
+{
+    constexpr uint32_t kFrames = 2000;
+    const std::vector<CtrlErrorEntry> ok = {{0, 0, ""}, {1, 0, ""}, {2, 0, ""}};
+    const std::vector<CtrlErrorEntry> node2LetGo = {
+        {0, 0, ""}, {1, 0, ""}, {2, ERROR_CODE__NOT_RESPONDING, "Not responding"}};
+    const acqtest::TempDir saved("acqctl-playback");
+    LoopbackListener control, streams;
+    std::atomic<bool> reported{false}, ended{false};
+    // Once the manager has sent its report: node 2 sends its frames of request 1, then node 1 its end.
+    auto nodes = std::async(std::launch::async, [&] {
+        Socket node[2];
+        for (Socket& connection : node)
+            if (!streams.Accept(&connection))
+                return;
+        while (!reported && !ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        STREAM_FRAME_HEADER header{};
+        header.device = 1;
+        header.streamId = 1;
+        std::vector<uint8_t> frames;
+        for (uint32_t n = 0; n < kFrames; n++)
+        {
+            header.frameNumber = n;
+            AppendFramePacket(header, {1, 2}, &frames);
+        }
+        CtrlSendPacket(node[1], frames.data(), uint32_t(frames.size()), nullptr, 0, nullptr, 0);
+        std::vector<uint8_t> end;
+        header.frameNumber = 0;
+        header.format = STREAM_FORMAT__END_OF_REQUEST;
+        AppendFramePacket(header, {}, &end);
+        CtrlSendPacket(node[0], end.data(), uint32_t(end.size()), nullptr, 0, nullptr, 0);
+        while (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    auto manager = std::async(std::launch::async, [&] {
+        ServeRequests(
+            control,
+            [&](const CTRL_REQUEST__PACKET_HEADER& request) -> Answers {
+                if (request.command == CTRL_REQUEST__GET_STATUS)
+                    return {Packet(RESPONSE__STATUS, request.requestId, ok,
+                                   StreamingStatusBody(PLAYBACK, {PLAYBACK, PLAYBACK}, streams.Port()))};
+                if (request.command != CTRL_REQUEST__PLAYBACK_GET_DATA)
+                    return {};
+                return {Packet(RESPONSE__GENERAL, request.requestId, ok),
+                        Packet(NOTIFICATION__STATUS, 0, ok,
+                               StreamingStatusBody(PLAYBACK, {PLAYBACK, OFFLINE}, streams.Port(), node2LetGo))};
+            },
+            [&](const CTRL_REQUEST__PACKET_HEADER& request) {
+                if (request.command == CTRL_REQUEST__PLAYBACK_GET_DATA)
+                    reported = true;
+            });
+    });
+    const tooltest::ProgramRun run = RunProgram(
+        "acqctl",
+        Arguments(control.Port(), {"--timeout-ms", "20000", "playback", "--save", saved.path().string(), "1,0,-,1"}));
+    ended = true;
+    nodes.get();
+    manager.get();
+    EXPECT_EQ(run.exitCode, ACQCTL_EXIT__REQUEST_FAILED) << run.output;
+    ExpectInOrder(run.output,
+                  {"acqctl: the manager reports node 2 lost before it ended its requests",
+                   "request 1: " + std::to_string(kFrames) + " frames of camera 1 (not ended: a node was lost)\n",
+                   "acqctl: playback failed (node 2 lost); node 1 ended the requests\n"});
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(saved.path()))
+        files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, size_t(kFrames));
 }
 
 // stream-start while its node goes silent behind an open data stream: the manager's report of it is
