@@ -114,130 +114,155 @@ bool ReadBodyFile(const std::string& path, const std::string& directory, std::ve
     return !file.bad();
 }
 
+// The next word of the action, unless the action ends (';' or the line's end).
+bool NextWord(const std::vector<std::string>& words, size_t* at, std::string* word)
+{
+    if (*at >= words.size() || words[*at] == ";")
+        return false;
+    *word = words[(*at)++];
+    return true;
+}
+
+// The value of a reply's body option: a body by name, the bytes of hex: or of file:.
+bool ParseReplyBody(const std::string& value, FakeNodeAction* action, const std::string& directory, std::string* error)
+{
+    static const std::pair<const char*, FAKE_BODY> named[] = {{"status", FAKE_BODY__STATUS},
+                                                              {"config", FAKE_BODY__CONFIG},
+                                                              {"log", FAKE_BODY__LOG},
+                                                              {"empty", FAKE_BODY__EMPTY},
+                                                              {"request", FAKE_BODY__REQUEST}};
+    for (const auto& [name, body] : named)
+        if (value == name)
+        {
+            action->body = body;
+            return true;
+        }
+    if (value.rfind("hex:", 0) == 0 && Hex(value.substr(4), &action->hexBody))
+    {
+        action->body = FAKE_BODY__HEX;
+        return true;
+    }
+    if (value.rfind("file:", 0) == 0)
+    {
+        if (!ReadBodyFile(value.substr(5), directory, &action->hexBody))
+        {
+            *error = "cannot read body file " + value.substr(5);
+            return false;
+        }
+        action->body = FAKE_BODY__HEX;
+        return true;
+    }
+    *error = "unknown body " + value;
+    return false;
+}
+
+// reply <code|name> [option value]...
+bool ParseReply(const std::vector<std::string>& words, size_t* at, FakeNodeAction* action, const std::string& directory,
+                std::string* error)
+{
+    std::string word;
+    if (!NextWord(words, at, &word) || !(action->command = FakeNodeParseCommand(word)) ||
+        !CtrlIsReplyOrNotification(action->command))
+    {
+        *error = "reply needs a reply or notification code";
+        return false;
+    }
+    while (NextWord(words, at, &word))
+    {
+        std::string value;
+        if (!NextWord(words, at, &value))
+        {
+            *error = "reply option " + word + " needs a value";
+            return false;
+        }
+        uint32_t number = 0;
+        if (word == "error" && Number(value, &number))
+        {
+            action->errorCode = number;
+        }
+        else if (word == "text")
+        {
+            action->text = value;
+        }
+        else if (word == "id" && Number(value, &number))
+        {
+            action->overrideRequestId = true;
+            action->requestId = number;
+        }
+        else if (word == "step" && Number(value, &number))
+        {
+            action->overrideStep = true;
+            action->step = number;
+        }
+        else if (word == "body")
+        {
+            if (!ParseReplyBody(value, action, directory, error))
+                return false;
+        }
+        else
+        {
+            *error = "bad reply option " + word + " " + value;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ProgressFraction(const std::string& word, FakeNodeAction* action)
+{
+    char* end = nullptr;
+    action->progress = std::strtof(word.c_str(), &end);
+    return !*end;
+}
+
+bool Milliseconds(const std::string& word, FakeNodeAction* action)
+{
+    return Number(word, &action->value);
+}
+
+bool NewState(const std::string& word, FakeNodeAction* action)
+{
+    return State(word, &action->value);
+}
+
+// The actions besides reply: a verb and at most one value.
+struct SimpleAction
+{
+    const char* verb;
+    FAKE_ACTION kind;
+    bool (*parseValue)(const std::string& word, FakeNodeAction* action);  // null: no value
+    const char* needs;                                                    // the error when the value is wrong
+};
+
+const SimpleAction kSimpleActions[] = {
+    {"delay", FAKE_ACTION__DELAY, Milliseconds, "delay needs milliseconds"},
+    {"state", FAKE_ACTION__STATE, NewState, "state needs a state name"},
+    {"progress", FAKE_ACTION__PROGRESS, ProgressFraction, "progress needs a fraction"},
+    {"silence", FAKE_ACTION__SILENCE, nullptr, ""},
+    {"close", FAKE_ACTION__CLOSE, nullptr, ""},
+    {"hang", FAKE_ACTION__HANG, nullptr, ""},
+};
+
 // Reads one action from words[*at] on; stops at ';' or the end.
 bool ParseAction(const std::vector<std::string>& words, size_t* at, FakeNodeAction* action,
                  const std::string& directory, std::string* error)
 {
     const std::string& verb = words[(*at)++];
-    auto next = [&](std::string* word) {
-        if (*at >= words.size() || words[*at] == ";")
-            return false;
-        *word = words[(*at)++];
-        return true;
-    };
-    std::string word;
     if (verb == "reply")
     {
         action->kind = FAKE_ACTION__REPLY;
-        if (!next(&word) || !(action->command = FakeNodeParseCommand(word)) ||
-            !CtrlIsReplyOrNotification(action->command))
-        {
-            *error = "reply needs a reply or notification code";
-            return false;
-        }
-        while (next(&word))
-        {
-            std::string value;
-            if (!next(&value))
-            {
-                *error = "reply option " + word + " needs a value";
-                return false;
-            }
-            uint32_t number = 0;
-            if (word == "error" && Number(value, &number))
-                action->errorCode = number;
-            else if (word == "text")
-                action->text = value;
-            else if (word == "id" && Number(value, &number))
-            {
-                action->overrideRequestId = true;
-                action->requestId = number;
-            }
-            else if (word == "step" && Number(value, &number))
-            {
-                action->overrideStep = true;
-                action->step = number;
-            }
-            else if (word == "body")
-            {
-                if (value == "status")
-                    action->body = FAKE_BODY__STATUS;
-                else if (value == "config")
-                    action->body = FAKE_BODY__CONFIG;
-                else if (value == "log")
-                    action->body = FAKE_BODY__LOG;
-                else if (value == "empty")
-                    action->body = FAKE_BODY__EMPTY;
-                else if (value == "request")
-                    action->body = FAKE_BODY__REQUEST;
-                else if (value.rfind("hex:", 0) == 0 && Hex(value.substr(4), &action->hexBody))
-                    action->body = FAKE_BODY__HEX;
-                else if (value.rfind("file:", 0) == 0)
-                {
-                    if (!ReadBodyFile(value.substr(5), directory, &action->hexBody))
-                    {
-                        *error = "cannot read body file " + value.substr(5);
-                        return false;
-                    }
-                    action->body = FAKE_BODY__HEX;
-                }
-                else
-                {
-                    *error = "unknown body " + value;
-                    return false;
-                }
-            }
-            else
-            {
-                *error = "bad reply option " + word + " " + value;
-                return false;
-            }
-        }
-        return true;
+        return ParseReply(words, at, action, directory, error);
     }
-    if (verb == "delay")
+    for (const SimpleAction& simple : kSimpleActions)
     {
-        action->kind = FAKE_ACTION__DELAY;
-        if (next(&word) && Number(word, &action->value))
+        if (verb != simple.verb)
+            continue;
+        action->kind = simple.kind;
+        std::string word;
+        if (!simple.parseValue || (NextWord(words, at, &word) && simple.parseValue(word, action)))
             return true;
-        *error = "delay needs milliseconds";
+        *error = simple.needs;
         return false;
-    }
-    if (verb == "state")
-    {
-        action->kind = FAKE_ACTION__STATE;
-        if (next(&word) && State(word, &action->value))
-            return true;
-        *error = "state needs a state name";
-        return false;
-    }
-    if (verb == "progress")
-    {
-        action->kind = FAKE_ACTION__PROGRESS;
-        if (next(&word))
-        {
-            char* end = nullptr;
-            action->progress = std::strtof(word.c_str(), &end);
-            if (!*end)
-                return true;
-        }
-        *error = "progress needs a fraction";
-        return false;
-    }
-    if (verb == "silence")
-    {
-        action->kind = FAKE_ACTION__SILENCE;
-        return true;
-    }
-    if (verb == "close")
-    {
-        action->kind = FAKE_ACTION__CLOSE;
-        return true;
-    }
-    if (verb == "hang")
-    {
-        action->kind = FAKE_ACTION__HANG;
-        return true;
     }
     *error = "unknown action " + verb;
     return false;

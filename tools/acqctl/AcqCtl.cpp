@@ -930,6 +930,157 @@ int ExportCountOf(AcqCtlClient& client, const AcqCtlOptions& options, const std:
     return ACQCTL_EXIT__OK;
 }
 
+// The command of the line, its options taken out; null when the line is answered here (help, the
+// version, a mistake), with the exit code in *exitCode.
+const AcqCtlCommand* TakeCommand(std::vector<std::string>* arguments, AcqCtlOptions* options, int* exitCode,
+                                 std::ostream& out, std::ostream& err)
+{
+    const auto answered = [exitCode](int code) -> const AcqCtlCommand* {
+        *exitCode = code;
+        return nullptr;
+    };
+    bool help = false, version = false;
+    if (!TakeOptions(arguments, options, &help, &version, err))
+        return answered(ACQCTL_EXIT__USAGE);
+    if (version)
+    {
+        out << "acqctl " << kVersion << "\n";
+        return answered(ACQCTL_EXIT__OK);
+    }
+    if (!arguments->empty() && (*arguments)[0] == "help")
+    {
+        arguments->erase(arguments->begin());
+        help = true;
+    }
+    if (arguments->empty() && help)
+    {
+        Usage(out);
+        return answered(ACQCTL_EXIT__OK);
+    }
+    if (arguments->empty())
+    {
+        err << "usage: acqctl [options] <command> [arguments]\nacqctl --help lists the commands and options\n";
+        return answered(ACQCTL_EXIT__USAGE);
+    }
+    const std::string& name = (*arguments)[0];
+    const AcqCtlCommand* command = AcqCtlFindCommand(name);
+    if (!command && name.size() > 1 && name[0] == '-')
+    {
+        err << "acqctl: unknown option " << name << "; acqctl --help lists the options\n";
+        return answered(ACQCTL_EXIT__USAGE);
+    }
+    if (!command)
+    {
+        err << "acqctl: unknown command \"" << name << "\"; acqctl --help lists the commands\n";
+        return answered(ACQCTL_EXIT__USAGE);
+    }
+    if (help)
+    {
+        CommandHelp(*command, out);
+        return answered(ACQCTL_EXIT__OK);
+    }
+    return command;
+}
+
+// What acqctl does around the request: record for a time (--for), save what a playback sends (--save).
+struct ClientWork
+{
+    bool recordFor = false;
+    double seconds = 0.0;
+    bool save = false;
+    std::string saveDirectory;
+};
+
+bool TakeClientWork(const AcqCtlCommand& command, std::vector<std::string>* rest, ClientWork* work, std::ostream& err)
+{
+    std::string forText;
+    if (command.request == CTRL_REQUEST__RECORDING_START &&
+        (!TakeClientOption(rest, "--for", &forText, &work->recordFor, err) ||
+         (work->recordFor && !ParseSeconds(forText, &work->seconds))))
+    {
+        if (work->recordFor)
+            err << "acqctl: --for needs seconds above 0 (at most a day): " << forText << "\n";
+        return false;
+    }
+    return command.request != CTRL_REQUEST__PLAYBACK_GET_DATA ||
+           TakeClientOption(rest, "--save", &work->saveDirectory, &work->save, err);
+}
+
+// The request's body from the command's words; `send` takes its request code from the first word.
+bool BuildBody(const AcqCtlCommand& command, const std::vector<std::string>& words, uint32_t* request,
+               std::vector<uint8_t>* body, std::ostream& err)
+{
+    body->clear();
+    std::string error;
+    if (command.build)
+    {
+        if (!command.build(words, body, &error))
+        {
+            err << "acqctl: " << command.name << ": " << error << "\n"
+                << "usage: acqctl " << command.name << " " << command.arguments << "\n";
+            return false;
+        }
+    }
+    else if (!words.empty() && words[0].rfind("-", 0) == 0 && words[0].size() > 1)
+    {
+        err << "acqctl: " << command.name << " takes no option " << words[0] << "\n";
+        return false;
+    }
+    else if (!words.empty())
+    {
+        err << "acqctl: " << command.name << " takes no arguments\n";
+        return false;
+    }
+    if (*request == 0 && (!ParseU32(words[0], request) || !CtrlIsRequest(*request)))
+    {
+        err << "acqctl: send: " << words[0] << " is not a request code (100..145)\n";
+        return false;
+    }
+    return true;
+}
+
+int DryRun(uint32_t request, const std::vector<uint8_t>& body, const AcqCtlOptions& options, const ClientWork& work,
+           std::ostream& out)
+{
+    out << AcqCtlText("dry run: %s (%u), %zu body bytes, to %s:%u\n", CtrlCommandName(request), request, body.size(),
+                      options.host.c_str(), options.port);
+    if (request == CTRL_REQUEST__PLAYBACK_GET_DATA)
+        out << AcqCtlDescribePlaybackRequests(body);
+    if (work.recordFor)
+        out << AcqCtlText("then RECORDING_STOP after %g s\n", work.seconds);
+    return ACQCTL_EXIT__OK;
+}
+
+// The request on the identified connection, with what acqctl does around it.
+int RunRemote(AcqCtlClient& client, const AcqCtlOptions& options, const AcqCtlCommand& command, uint32_t request,
+              const std::vector<uint8_t>& body, const std::vector<std::string>& rest, const ClientWork& work,
+              std::ostream& out, std::ostream& err)
+{
+    if (request == CTRL_REQUEST__PLAYBACK_GET_DATA)
+        out << AcqCtlDescribePlaybackRequests(body);
+    if (request == CTRL_REQUEST__RECORDING_START)
+        out << AcqCtlRecordingIds(body) << "\n";
+    if (work.recordFor)
+        return AcqCtlRecordFor(client, options, body, work.seconds, out, err);
+    if (work.save)
+        return AcqCtlPlaybackRead(client, options, body, work.saveDirectory, out, err);
+    std::optional<AcqCtlExportCount> exportCount;
+    std::optional<std::vector<AcqCtlLogMark>> logMarks;
+    if (request == CTRL_REQUEST__EXPORT_START)
+        if (int result = ExportCountOf(client, options, body, &exportCount, err))
+            return result;
+    // Figures not known beforehand are the nodes' to say once the export is done: their logs are
+    // marked now.
+    if (exportCount && !exportCount->framesExact)
+        logMarks = MarkNodeLogs(client, options);
+    const int result =
+        AcqCtlRunRequest(client, request, body, options, out, err, command.kind == ACQCTL_KIND__OPERATION,
+                         exportCount ? &*exportCount : nullptr, logMarks ? &*logMarks : nullptr);
+    if (result == ACQCTL_EXIT__OK && request == CTRL_REQUEST__EXPORT_START)
+        out << "the files are on each node under " << rest[2] << "\n";
+    return result;
+}
+
 }  // namespace
 
 uint32_t AcqCtlReplyWaitMs(uint32_t request, const AcqCtlOptions& options)
@@ -1370,109 +1521,23 @@ int AcqCtlMain(const std::vector<std::string>& commandLine, std::ostream& out, s
     AcqCtlOptions options;
     options.progressInPlace = terminal;
     std::vector<std::string> arguments = commandLine;
-    bool help = false, version = false;
-    if (!TakeOptions(&arguments, &options, &help, &version, err))
-        return ACQCTL_EXIT__USAGE;
-    if (version)
-    {
-        out << "acqctl " << kVersion << "\n";
-        return ACQCTL_EXIT__OK;
-    }
-    if (!arguments.empty() && arguments[0] == "help")
-    {
-        arguments.erase(arguments.begin());
-        help = true;
-    }
-    if (arguments.empty() && help)
-    {
-        Usage(out);
-        return ACQCTL_EXIT__OK;
-    }
-    if (arguments.empty())
-    {
-        err << "usage: acqctl [options] <command> [arguments]\nacqctl --help lists the commands and options\n";
-        return ACQCTL_EXIT__USAGE;
-    }
-    const AcqCtlCommand* command = AcqCtlFindCommand(arguments[0]);
-    if (!command && arguments[0].size() > 1 && arguments[0][0] == '-')
-    {
-        err << "acqctl: unknown option " << arguments[0] << "; acqctl --help lists the options\n";
-        return ACQCTL_EXIT__USAGE;
-    }
+    int exitCode = ACQCTL_EXIT__OK;
+    const AcqCtlCommand* command = TakeCommand(&arguments, &options, &exitCode, out, err);
     if (!command)
-    {
-        err << "acqctl: unknown command \"" << arguments[0] << "\"; acqctl --help lists the commands\n";
-        return ACQCTL_EXIT__USAGE;
-    }
-    if (help)
-    {
-        CommandHelp(*command, out);
-        return ACQCTL_EXIT__OK;
-    }
+        return exitCode;
     std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
     if (command->kind == ACQCTL_KIND__LOCAL)
         return RunLocal(*command, options, rest, out, err);
-
-    // What acqctl does around the request.
-    std::string forText, saveDirectory;
-    bool recordFor = false, save = false;
-    double seconds = 0.0;
-    if (command->request == CTRL_REQUEST__RECORDING_START &&
-        (!TakeClientOption(&rest, "--for", &forText, &recordFor, err) ||
-         (recordFor && !ParseSeconds(forText, &seconds))))
-    {
-        if (recordFor)
-            err << "acqctl: --for needs seconds above 0 (at most a day): " << forText << "\n";
+    ClientWork work;
+    if (!TakeClientWork(*command, &rest, &work, err))
         return ACQCTL_EXIT__USAGE;
-    }
-    if (command->request == CTRL_REQUEST__PLAYBACK_GET_DATA &&
-        !TakeClientOption(&rest, "--save", &saveDirectory, &save, err))
-        return ACQCTL_EXIT__USAGE;
-
     uint32_t request = command->request;
     std::vector<uint8_t> body;
-    std::string error;
-    const auto build = [&](const std::vector<std::string>& words) {
-        body.clear();
-        if (command->build)
-        {
-            if (!command->build(words, &body, &error))
-            {
-                err << "acqctl: " << command->name << ": " << error << "\n"
-                    << "usage: acqctl " << command->name << " " << command->arguments << "\n";
-                return false;
-            }
-        }
-        else if (!words.empty() && words[0].rfind("-", 0) == 0 && words[0].size() > 1)
-        {
-            err << "acqctl: " << command->name << " takes no option " << words[0] << "\n";
-            return false;
-        }
-        else if (!words.empty())
-        {
-            err << "acqctl: " << command->name << " takes no arguments\n";
-            return false;
-        }
-        if (request == 0 && (!ParseU32(words[0], &request) || !CtrlIsRequest(request)))
-        {
-            err << "acqctl: send: " << words[0] << " is not a request code (100..145)\n";
-            return false;
-        }
-        return true;
-    };
     // The command line is checked in full before anything is sent.
-    if (!build(WithPlaceholders(*command, rest)))
+    if (!BuildBody(*command, WithPlaceholders(*command, rest), &request, &body, err))
         return ACQCTL_EXIT__USAGE;
     if (options.dryRun)
-    {
-        out << AcqCtlText("dry run: %s (%u), %zu body bytes, to %s:%u\n", CtrlCommandName(request), request,
-                          body.size(), options.host.c_str(), options.port);
-        if (request == CTRL_REQUEST__PLAYBACK_GET_DATA)
-            out << AcqCtlDescribePlaybackRequests(body);
-        if (recordFor)
-            out << AcqCtlText("then RECORDING_STOP after %g s\n", seconds);
-        return ACQCTL_EXIT__OK;
-    }
+        return DryRun(request, body, options, work, out);
 
     AcqCtlClient client;
     if (int result = Connected(client, options, err))
@@ -1481,30 +1546,8 @@ int AcqCtlMain(const std::vector<std::string>& commandLine, std::ostream& out, s
     {
         if (int result = ResolveMedia(client, options, *command, &rest, err))
             return result;
-        if (!build(rest))
+        if (!BuildBody(*command, rest, &request, &body, err))
             return ACQCTL_EXIT__USAGE;
     }
-    if (request == CTRL_REQUEST__PLAYBACK_GET_DATA)
-        out << AcqCtlDescribePlaybackRequests(body);
-    if (request == CTRL_REQUEST__RECORDING_START)
-        out << AcqCtlRecordingIds(body) << "\n";
-    if (recordFor)
-        return AcqCtlRecordFor(client, options, body, seconds, out, err);
-    if (save)
-        return AcqCtlPlaybackRead(client, options, body, saveDirectory, out, err);
-    std::optional<AcqCtlExportCount> exportCount;
-    std::optional<std::vector<AcqCtlLogMark>> logMarks;
-    if (request == CTRL_REQUEST__EXPORT_START)
-        if (int result = ExportCountOf(client, options, body, &exportCount, err))
-            return result;
-    // Figures not known beforehand are the nodes' to say once the export is done: their logs are
-    // marked now.
-    if (exportCount && !exportCount->framesExact)
-        logMarks = MarkNodeLogs(client, options);
-    const int result =
-        AcqCtlRunRequest(client, request, body, options, out, err, command->kind == ACQCTL_KIND__OPERATION,
-                         exportCount ? &*exportCount : nullptr, logMarks ? &*logMarks : nullptr);
-    if (result == ACQCTL_EXIT__OK && request == CTRL_REQUEST__EXPORT_START)
-        out << "the files are on each node under " << rest[2] << "\n";
-    return result;
+    return RunRemote(client, options, *command, request, body, rest, work, out, err);
 }

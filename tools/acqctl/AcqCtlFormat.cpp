@@ -322,209 +322,250 @@ std::string Tokens(const std::vector<CtrlParamToken>& tokens)
     return text;
 }
 
-std::string Body(const CtrlResponse& response, const AcqCtlView& view, bool* readable)
+// The text of a packet's body in *text; CTRL_DECODE__OK when the body was read, else why it was not.
+typedef CTRL_DECODE_RESULT (*BODY_TEXT)(const CtrlResponse& response, const AcqCtlView& view, std::string* text);
+
+// A body read by its decoder; its text is written only when it was read.
+template <typename Record, CTRL_DECODE_RESULT (*Decode)(const void*, uint64_t, Record*),
+          std::string (*Show)(const Record&, const AcqCtlView&)>
+CTRL_DECODE_RESULT Read(const CtrlResponse& response, const AcqCtlView& view, std::string* text)
+{
+    Record record;
+    const CTRL_DECODE_RESULT result = Decode(response.body.data(), response.body.size(), &record);
+    if (result == CTRL_DECODE__OK)
+        *text = Show(record, view);
+    return result;
+}
+
+CTRL_DECODE_RESULT MediaListBody(const CtrlResponse& response, const AcqCtlView&, std::string* text)
+{
+    CTRL_DECODE_RESULT result = CTRL_DECODE__OK;
+    AcqCtlFormatMediaList(response.body.data(), response.body.size(), text, &result);
+    return result;
+}
+
+CTRL_DECODE_RESULT MediaInfoBody(const CtrlResponse& response, const AcqCtlView&, std::string* text)
+{
+    CTRL_DECODE_RESULT result = CTRL_DECODE__OK;
+    AcqCtlFormatMediaInfo(response.body.data(), response.body.size(), text, &result);
+    return result;
+}
+
+CTRL_DECODE_RESULT ConfigListsBody(const CtrlResponse& response, const AcqCtlView&, std::string* text)
+{
+    return AcqCtlFormatConfigLists(response.body.data(), response.body.size(), text) ? CTRL_DECODE__OK
+                                                                                     : CTRL_DECODE__MALFORMED;
+}
+
+// The states in one line: the status that ends or follows another request.
+std::string ClusterStatesLine(const CtrlClusterStatus& status)
+{
+    std::string text =
+        AcqCtlText("  state %s; %s%s", CtrlStateName(status.head.state),
+                   status.head.powered ? "powered" : "not powered", status.head.clockActive ? ", clock running" : "");
+    for (size_t n = 0; n < status.nodes.size(); n++)
+        text += AcqCtlText("%s node %u: %s", n ? "," : ";", status.nodes[n].node, CtrlStateName(status.nodes[n].state));
+    return text + "\n";
+}
+
+// The whole of the cluster's status: what `status` (and listen) show.
+std::string ClusterStatusWhole(const CtrlClusterStatus& status, bool verbose)
+{
+    std::string text = StatusBytes(status.head, verbose) + DeviceFlags(status.types, verbose);
+    for (const CLUSTER_NODE_ENTRY& node : status.nodes)
+        text += verbose ? AcqCtlText("  node %u: %s, stream %s:%u, recovery port %u, configuration 0x%08x\n", node.node,
+                                     CtrlStateName(node.state), Address(node.streamAddress).c_str(), node.streamPort,
+                                     node.recoveryPort, node.configWord)
+                        : AcqCtlText("  node %u: %s, data stream %s:%u\n", node.node, CtrlStateName(node.state),
+                                     Address(node.streamAddress).c_str(), node.streamPort);
+    return text + Summary("recording", status.summary[0], verbose) + Summary("general", status.summary[1], verbose);
+}
+
+std::string StatusErrorLines(const std::vector<CtrlErrorEntry>& errors, bool verbose)
+{
+    std::string text;
+    for (const CtrlErrorEntry& entry : errors)
+        if (entry.code || !entry.text.empty())
+            text += verbose ? AcqCtlText("  status error of %s %u: %u %s", entry.id ? "node" : "manager", entry.id,
+                                         entry.code, CtrlErrorCodeName(entry.code)) +
+                                  (entry.text.empty() ? "" : ": " + Indented(entry.text, "    ")) + "\n"
+                            : "  status " + AcqCtlErrorEntryText(entry, false) + "\n";
+    return text;
+}
+
+std::string ClusterStatusText(const CtrlClusterStatus& status, const AcqCtlView& view)
+{
+    const bool oneLine = !view.verbose && view.request != CTRL_REQUEST__GET_STATUS && view.request != 0;
+    return (oneLine ? ClusterStatesLine(status) : ClusterStatusWhole(status, view.verbose)) +
+           StatusErrorLines(status.errors, view.verbose);
+}
+
+std::string NodeStatusText(const CtrlNodeStatus& status, const AcqCtlView& view)
 {
     const bool verbose = view.verbose;
-    const uint8_t* data = response.body.data();
-    const uint64_t size = response.body.size();
-    const bool fromManager = response.sender == 0;
-    CTRL_DECODE_RESULT result = CTRL_DECODE__OK;
+    std::string text = StatusBytes(status.head, verbose) + DeviceFlags(status.types, verbose) +
+                       Summary("recording", status.summary[0], verbose) +
+                       Summary("general", status.summary[1], verbose);
+    if (verbose)
+        text += AcqCtlText("  node %u status error %u %s", status.nodeId, status.errorCode,
+                           CtrlErrorCodeName(status.errorCode)) +
+                (status.errorText.empty() ? "" : ": " + Indented(status.errorText, "    ")) + "\n";
+    else if (status.errorCode || !status.errorText.empty())
+        text += "  status " + AcqCtlErrorEntryText({status.nodeId, status.errorCode, status.errorText}, false) + "\n";
+    return text;
+}
+
+// The manager's status is the cluster's; a node's (on a node's own connection) its own.
+CTRL_DECODE_RESULT StatusBody(const CtrlResponse& response, const AcqCtlView& view, std::string* text)
+{
+    if (response.sender == 0)
+        return Read<CtrlClusterStatus, CtrlDecodeClusterStatus, ClusterStatusText>(response, view, text);
+    return Read<CtrlNodeStatus, CtrlDecodeNodeStatus, NodeStatusText>(response, view, text);
+}
+
+std::string ClusterConfigText(const CtrlClusterConfig& config, const AcqCtlView& view)
+{
+    return AcqCtlText("  cluster \"%s\", %u nodes\n", config.clusterName.c_str(), config.nodeCount) +
+           ConfigRows(config.rows, config.nodeCount, view.verbose);
+}
+
+std::string NodeConfigText(const CtrlNodeConfig& config, const AcqCtlView& view)
+{
+    const std::string head =
+        view.verbose
+            ? AcqCtlText("  cluster \"%s\", %u nodes, version 0x%08x, stream address %s\n", config.clusterName.c_str(),
+                         config.nodeCount, config.version, Address(config.streamAddress).c_str())
+            : AcqCtlText("  cluster \"%s\", %u nodes, node version %s, data stream address %s\n",
+                         config.clusterName.c_str(), config.nodeCount, VersionText(config.version).c_str(),
+                         config.streamAddress ? Address(config.streamAddress).c_str() : "any");
+    return head + ConfigRows(config.rows, config.nodeCount, view.verbose);
+}
+
+CTRL_DECODE_RESULT ConfigBody(const CtrlResponse& response, const AcqCtlView& view, std::string* text)
+{
+    if (response.sender == 0)
+        return Read<CtrlClusterConfig, CtrlDecodeClusterConfig, ClusterConfigText>(response, view, text);
+    return Read<CtrlNodeConfig, CtrlDecodeNodeConfig, NodeConfigText>(response, view, text);
+}
+
+std::string LogText(const std::vector<CtrlLogEntry>& entries, const AcqCtlView&)
+{
     std::string text;
-    switch (response.command)
+    for (const CtrlLogEntry& entry : entries)
+        text += AcqCtlText("  --- log of %s %u (%zu characters)\n", entry.nodeId ? "node" : "manager", entry.nodeId,
+                           entry.text.size()) +
+                entry.text + (entry.text.empty() || entry.text.back() == '\n' ? "" : "\n");
+    return text;
+}
+
+std::string ProgressLines(const CTRL_PACKET__NOTIFICATION_PROGRESS& progress, const AcqCtlView& view)
+{
+    const std::string line = "  " +
+                             AcqCtlProgressText(progress.progress, AcqCtlOperationName(view.request),
+                                                ProgressIsElapsedTime(view.request, progress.progress)) +
+                             "\n";
+    if (!view.verbose)
+        return line;
+    return line + Summary("recording", progress.summary[0], true) + Summary("general", progress.summary[1], true);
+}
+
+std::string ParameterUpdateText(const CtrlParameterUpdate& update, const AcqCtlView&)
+{
+    return AcqCtlText("  device type %u, device %u\n", update.deviceType, update.deviceId) + Tokens(update.tokens);
+}
+
+std::string ParameterListsText(const std::vector<CtrlParameterUpdate>& lists, const AcqCtlView& view)
+{
+    std::string text;
+    for (const CtrlParameterUpdate& list : lists)
+        text += ParameterUpdateText(list, view);
+    return text;
+}
+
+std::string ParameterValuesText(const CtrlParameterExchange& exchange, const AcqCtlView&)
+{
+    std::string text = AcqCtlText("  device type %u, %zu groups\n", exchange.deviceType, exchange.groups.size());
+    for (const CtrlParameterGroup& group : exchange.groups)
     {
-    case RESPONSE__GENERAL:
-    case NOTIFICATION__IDENTITY:
-        if (!size)
-            return "";
-        break;
-    case RESPONSE__MEDIA_LIST:
-        if (AcqCtlFormatMediaList(data, size, &text, &result))
+        text += AcqCtlText("  device %u:", group.deviceId);
+        for (const DEVICE_PARAMETER__SETTING& setting : group.settings)
+            text += AcqCtlText(" %u=%" PRId64 "/%g", setting.id, setting.value.AsInt64(), setting.value.AsDouble());
+        text += "\n";
+    }
+    return text;
+}
+
+std::string StoragePathText(const std::string& path, const AcqCtlView&)
+{
+    return "  general storage path \"" + path + "\"\n";
+}
+
+// One line per name, or what an empty list says.
+std::string NameLines(const std::vector<std::string>& names, const char* what, const char* none)
+{
+    std::string text;
+    for (const std::string& name : names)
+        text += std::string("  ") + what + " \"" + name + "\"\n";
+    return text.empty() ? none : text;
+}
+
+std::string DirectoriesText(const std::vector<std::string>& paths, const AcqCtlView&)
+{
+    return NameLines(paths, "path", "  no paths\n");
+}
+
+std::string ParameterSetsText(const std::vector<std::string>& names, const AcqCtlView&)
+{
+    return NameLines(names, "parameter set", "  no parameter sets\n");
+}
+
+std::string DeviceInfoText(const CtrlDeviceInfo& info, const AcqCtlView&)
+{
+    std::string text;
+    for (const CTRL_PACKET__DEVICE_INFO_RECORD& record : info.records)
+        text += AcqCtlText("  device type %u, device %u: \"%s\" model \"%s\" serial \"%s\"\n", record.deviceType,
+                           record.deviceId, record.info.Name, record.info.Model, record.info.SerialNumber);
+    return text + AcqCtlText("  device map: %s\n",
+                             info.hasDeviceMap ? AcqCtlText("%zu bytes", info.deviceMap.size()).c_str() : "none");
+}
+
+// The bodies read by kind of packet; the others are shown as their bytes.
+const std::pair<uint32_t, BODY_TEXT> kBodyTexts[] = {
+    {RESPONSE__MEDIA_LIST, MediaListBody},
+    {RESPONSE__MEDIA_INFO, MediaInfoBody},
+    {RESPONSE__STATUS, StatusBody},
+    {NOTIFICATION__STATUS, StatusBody},
+    {RESPONSE__CONFIG, ConfigBody},
+    {RESPONSE__LOG, Read<std::vector<CtrlLogEntry>, CtrlDecodeLog, LogText>},
+    {NOTIFICATION__PROGRESS,
+     Read<CTRL_PACKET__NOTIFICATION_PROGRESS, CtrlDecodeFixed<CTRL_PACKET__NOTIFICATION_PROGRESS>, ProgressLines>},
+    {NOTIFICATION__PARAMETER_UPDATE, Read<CtrlParameterUpdate, CtrlDecodeParameterUpdate, ParameterUpdateText>},
+    {RESPONSE__DEVICE_PARAMETERS_LIST,
+     Read<std::vector<CtrlParameterUpdate>, CtrlDecodeParameterLists, ParameterListsText>},
+    {RESPONSE__DEVICE_PARAMETERS, Read<CtrlParameterExchange, CtrlDecodeParameterExchange, ParameterValuesText>},
+    {RESPONSE__DEVICE_GENERAL_STORAGE_PATH, Read<std::string, CtrlDecodePath, StoragePathText>},
+    {RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST, Read<std::vector<std::string>, CtrlDecodePathList, DirectoriesText>},
+    {RESPONSE__DEVICE_PARAMETERS_LOAD_LIST, Read<std::vector<std::string>, CtrlDecodeNameList, ParameterSetsText>},
+    {RESPONSE__CONFIG_LIST, ConfigListsBody},
+    {RESPONSE__DEVICE_INFO, Read<CtrlDeviceInfo, CtrlDecodeDeviceInfo, DeviceInfoText>},
+};
+
+std::string Body(const CtrlResponse& response, const AcqCtlView& view, bool* readable)
+{
+    // An empty general reply or identity has said all in its title.
+    if ((response.command == RESPONSE__GENERAL || response.command == NOTIFICATION__IDENTITY) && response.body.empty())
+        return "";
+    CTRL_DECODE_RESULT result = CTRL_DECODE__OK;
+    for (const auto& [command, bodyText] : kBodyTexts)
+    {
+        std::string text;
+        if (command == response.command && (result = bodyText(response, view, &text)) == CTRL_DECODE__OK)
             return text;
-        break;
-    case RESPONSE__MEDIA_INFO:
-        if (AcqCtlFormatMediaInfo(data, size, &text, &result))
-            return text;
-        break;
-    case RESPONSE__STATUS:
-    case NOTIFICATION__STATUS:
-        if (fromManager)
-        {
-            CtrlClusterStatus status;
-            if ((result = CtrlDecodeClusterStatus(data, size, &status)) != CTRL_DECODE__OK)
-                break;
-            // The status that ends or follows another request: the states in one line; the whole of
-            // it is what `status` (and listen) show.
-            if (!verbose && view.request != CTRL_REQUEST__GET_STATUS && view.request != 0)
-            {
-                text += AcqCtlText("  state %s; %s%s", CtrlStateName(status.head.state),
-                                   status.head.powered ? "powered" : "not powered",
-                                   status.head.clockActive ? ", clock running" : "");
-                for (size_t n = 0; n < status.nodes.size(); n++)
-                    text += AcqCtlText("%s node %u: %s", n ? "," : ";", status.nodes[n].node,
-                                       CtrlStateName(status.nodes[n].state));
-                text += "\n";
-            }
-            else
-            {
-                text += StatusBytes(status.head, verbose) + DeviceFlags(status.types, verbose);
-                for (const CLUSTER_NODE_ENTRY& node : status.nodes)
-                    text += verbose
-                                ? AcqCtlText("  node %u: %s, stream %s:%u, recovery port %u, configuration 0x%08x\n",
-                                             node.node, CtrlStateName(node.state), Address(node.streamAddress).c_str(),
-                                             node.streamPort, node.recoveryPort, node.configWord)
-                                : AcqCtlText("  node %u: %s, data stream %s:%u\n", node.node, CtrlStateName(node.state),
-                                             Address(node.streamAddress).c_str(), node.streamPort);
-                text +=
-                    Summary("recording", status.summary[0], verbose) + Summary("general", status.summary[1], verbose);
-            }
-            for (const CtrlErrorEntry& entry : status.errors)
-                if (entry.code || !entry.text.empty())
-                    text += verbose ? AcqCtlText("  status error of %s %u: %u %s", entry.id ? "node" : "manager",
-                                                 entry.id, entry.code, CtrlErrorCodeName(entry.code)) +
-                                          (entry.text.empty() ? "" : ": " + Indented(entry.text, "    ")) + "\n"
-                                    : "  status " + AcqCtlErrorEntryText(entry, false) + "\n";
-        }
-        else
-        {
-            CtrlNodeStatus status;
-            if ((result = CtrlDecodeNodeStatus(data, size, &status)) != CTRL_DECODE__OK)
-                break;
-            text += StatusBytes(status.head, verbose) + DeviceFlags(status.types, verbose);
-            text += Summary("recording", status.summary[0], verbose) + Summary("general", status.summary[1], verbose);
-            if (verbose)
-                text += AcqCtlText("  node %u status error %u %s", status.nodeId, status.errorCode,
-                                   CtrlErrorCodeName(status.errorCode)) +
-                        (status.errorText.empty() ? "" : ": " + Indented(status.errorText, "    ")) + "\n";
-            else if (status.errorCode || !status.errorText.empty())
-                text += "  status " + AcqCtlErrorEntryText({status.nodeId, status.errorCode, status.errorText}, false) +
-                        "\n";
-        }
-        return text;
-    case RESPONSE__CONFIG:
-        if (fromManager)
-        {
-            CtrlClusterConfig config;
-            if ((result = CtrlDecodeClusterConfig(data, size, &config)) != CTRL_DECODE__OK)
-                break;
-            text += AcqCtlText("  cluster \"%s\", %u nodes\n", config.clusterName.c_str(), config.nodeCount);
-            return text + ConfigRows(config.rows, config.nodeCount, verbose);
-        }
-        else
-        {
-            CtrlNodeConfig config;
-            if ((result = CtrlDecodeNodeConfig(data, size, &config)) != CTRL_DECODE__OK)
-                break;
-            text += verbose
-                        ? AcqCtlText("  cluster \"%s\", %u nodes, version 0x%08x, stream address %s\n",
-                                     config.clusterName.c_str(), config.nodeCount, config.version,
-                                     Address(config.streamAddress).c_str())
-                        : AcqCtlText("  cluster \"%s\", %u nodes, node version %s, data stream address %s\n",
-                                     config.clusterName.c_str(), config.nodeCount, VersionText(config.version).c_str(),
-                                     config.streamAddress ? Address(config.streamAddress).c_str() : "any");
-            return text + ConfigRows(config.rows, config.nodeCount, verbose);
-        }
-    case RESPONSE__LOG:
-    {
-        std::vector<CtrlLogEntry> entries;
-        if ((result = CtrlDecodeLog(data, size, &entries)) != CTRL_DECODE__OK)
-            break;
-        for (const CtrlLogEntry& entry : entries)
-            text += AcqCtlText("  --- log of %s %u (%zu characters)\n", entry.nodeId ? "node" : "manager", entry.nodeId,
-                               entry.text.size()) +
-                    entry.text + (entry.text.empty() || entry.text.back() == '\n' ? "" : "\n");
-        return text;
-    }
-    case NOTIFICATION__PROGRESS:
-    {
-        CTRL_PACKET__NOTIFICATION_PROGRESS progress;
-        if ((result = CtrlDecodeFixed(data, size, &progress)) != CTRL_DECODE__OK)
-            break;
-        const std::string line = "  " +
-                                 AcqCtlProgressText(progress.progress, AcqCtlOperationName(view.request),
-                                                    ProgressIsElapsedTime(view.request, progress.progress)) +
-                                 "\n";
-        if (!verbose)
-            return line;
-        return line + Summary("recording", progress.summary[0], true) + Summary("general", progress.summary[1], true);
-    }
-    case NOTIFICATION__PARAMETER_UPDATE:
-    {
-        CtrlParameterUpdate update;
-        if ((result = CtrlDecodeParameterUpdate(data, size, &update)) != CTRL_DECODE__OK)
-            break;
-        return AcqCtlText("  device type %u, device %u\n", update.deviceType, update.deviceId) + Tokens(update.tokens);
-    }
-    case RESPONSE__DEVICE_PARAMETERS_LIST:
-    {
-        std::vector<CtrlParameterUpdate> lists;
-        if ((result = CtrlDecodeParameterLists(data, size, &lists)) != CTRL_DECODE__OK)
-            break;
-        for (const CtrlParameterUpdate& list : lists)
-            text += AcqCtlText("  device type %u, device %u\n", list.deviceType, list.deviceId) + Tokens(list.tokens);
-        return text;
-    }
-    case RESPONSE__DEVICE_PARAMETERS:
-    {
-        CtrlParameterExchange exchange;
-        if ((result = CtrlDecodeParameterExchange(data, size, &exchange)) != CTRL_DECODE__OK)
-            break;
-        text += AcqCtlText("  device type %u, %zu groups\n", exchange.deviceType, exchange.groups.size());
-        for (const CtrlParameterGroup& group : exchange.groups)
-        {
-            text += AcqCtlText("  device %u:", group.deviceId);
-            for (const DEVICE_PARAMETER__SETTING& setting : group.settings)
-                text += AcqCtlText(" %u=%" PRId64 "/%g", setting.id, setting.value.AsInt64(), setting.value.AsDouble());
-            text += "\n";
-        }
-        return text;
-    }
-    case RESPONSE__DEVICE_GENERAL_STORAGE_PATH:
-    {
-        std::string path;
-        if ((result = CtrlDecodePath(data, size, &path)) != CTRL_DECODE__OK)
-            break;
-        return "  general storage path \"" + path + "\"\n";
-    }
-    case RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST:
-    {
-        std::vector<std::string> paths;
-        if ((result = CtrlDecodePathList(data, size, &paths)) != CTRL_DECODE__OK)
-            break;
-        for (const std::string& path : paths)
-            text += "  path \"" + path + "\"\n";
-        return text.empty() ? "  no paths\n" : text;
-    }
-    case RESPONSE__DEVICE_PARAMETERS_LOAD_LIST:
-    {
-        std::vector<std::string> names;
-        if ((result = CtrlDecodeNameList(data, size, &names)) != CTRL_DECODE__OK)
-            break;
-        for (const std::string& name : names)
-            text += "  parameter set \"" + name + "\"\n";
-        return text.empty() ? "  no parameter sets\n" : text;
-    }
-    case RESPONSE__CONFIG_LIST:
-        if (AcqCtlFormatConfigLists(data, size, &text))
-            return text;
-        result = CTRL_DECODE__MALFORMED;
-        break;
-    case RESPONSE__DEVICE_INFO:
-    {
-        CtrlDeviceInfo info;
-        if ((result = CtrlDecodeDeviceInfo(data, size, &info)) != CTRL_DECODE__OK)
-            break;
-        for (const CTRL_PACKET__DEVICE_INFO_RECORD& record : info.records)
-            text += AcqCtlText("  device type %u, device %u: \"%s\" model \"%s\" serial \"%s\"\n", record.deviceType,
-                               record.deviceId, record.info.Name, record.info.Model, record.info.SerialNumber);
-        return text + AcqCtlText("  device map: %s\n",
-                                 info.hasDeviceMap ? AcqCtlText("%zu bytes", info.deviceMap.size()).c_str() : "none");
-    }
-    default: break;
     }
     *readable = result == CTRL_DECODE__OK;
-    if (result != CTRL_DECODE__OK)
-        text = AcqCtlText("  body not readable (%s)\n", CtrlDecodeResultName(result));
-    return text + AcqCtlText("  body %" PRIu64 " bytes: %s\n", size, Hex(response.body).c_str());
+    const std::string reason =
+        result == CTRL_DECODE__OK ? "" : AcqCtlText("  body not readable (%s)\n", CtrlDecodeResultName(result));
+    return reason + AcqCtlText("  body %zu bytes: %s\n", response.body.size(), Hex(response.body).c_str());
 }
 
 }  // namespace

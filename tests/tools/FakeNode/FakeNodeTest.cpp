@@ -236,6 +236,15 @@ TEST(FakeNode, ScriptErrorsNameTheirLine)
         {"on GET_STATUS do reply 100\n", "line 1: reply needs a reply or notification code"},
         {"on GET_STATUS do reply 201 body nonsense\n", "line 1: unknown body nonsense"},
         {"on GET_STATUS do explode\n", "line 1: unknown action explode"},
+        {"on GET_STATUS do reply 200 text\n", "line 1: reply option text needs a value"},
+        {"on GET_STATUS do reply 200 error many\n", "line 1: bad reply option error many"},
+        {"on GET_STATUS do reply 200 colour red\n", "line 1: bad reply option colour red"},
+        {"on GET_STATUS do reply 200 body hex:abc\n", "line 1: unknown body hex:abc"},
+        {"on GET_STATUS do delay soon\n", "line 1: delay needs milliseconds"},
+        {"on GET_STATUS do delay; silence\n", "line 1: delay needs milliseconds"},
+        {"on GET_STATUS do state SLEEPING\n", "line 1: state needs a state name"},
+        {"on GET_STATUS do progress half\n", "line 1: progress needs a fraction"},
+        {"on GET_STATUS do silence 5\n", "line 1: unknown action 5"},
         {"cluster \"unterminated\n", "line 1: unterminated string"},
         {"state SLEEPING\n", "line 1"},
         {"volume 11\n", "line 1: unknown statement volume"},
@@ -247,6 +256,48 @@ TEST(FakeNode, ScriptErrorsNameTheirLine)
         EXPECT_FALSE(FakeNodeParseScript(text, &script, &error)) << text;
         EXPECT_NE(error.find(expected), std::string::npos) << text << " gave " << error;
     }
+}
+
+// Every action and reply option as the script gives it.
+TEST(FakeNode, ActionsAndReplyOptionsAreRead)
+{
+    const FakeNodeScript script =
+        Parse("on GET_STATUS do reply 201 error 2 text \"no\" id 9 step 3 body status; delay 250; state RECORDING; "
+              "progress 0.5; silence; close; hang\n"
+              "on LOG_GET do reply RESPONSE__LOG body config; reply 200 body log; reply 200 body empty; "
+              "reply 205 body request; reply 200 body hex:0aff; reply 200\n");
+    ASSERT_EQ(script.rules.size(), 2u);
+    const std::vector<FakeNodeAction>& first = script.rules[0].actions;
+    ASSERT_EQ(first.size(), 7u);
+    EXPECT_EQ(first[0].kind, FAKE_ACTION__REPLY);
+    EXPECT_EQ(first[0].command, uint32_t(RESPONSE__STATUS));
+    EXPECT_EQ(first[0].errorCode, 2u);
+    EXPECT_EQ(first[0].text, "no");
+    EXPECT_TRUE(first[0].overrideRequestId);
+    EXPECT_EQ(first[0].requestId, 9u);
+    EXPECT_TRUE(first[0].overrideStep);
+    EXPECT_EQ(first[0].step, 3u);
+    EXPECT_EQ(first[0].body, FAKE_BODY__STATUS);
+    const std::pair<FAKE_ACTION, uint32_t> others[] = {{FAKE_ACTION__DELAY, 250},  {FAKE_ACTION__STATE, RECORDING},
+                                                       {FAKE_ACTION__PROGRESS, 0}, {FAKE_ACTION__SILENCE, 0},
+                                                       {FAKE_ACTION__CLOSE, 0},    {FAKE_ACTION__HANG, 0}};
+    for (size_t i = 0; i < std::size(others); i++)
+    {
+        EXPECT_EQ(first[i + 1].kind, others[i].first) << i;
+        EXPECT_EQ(first[i + 1].value, others[i].second) << i;
+    }
+    EXPECT_EQ(first[3].progress, 0.5f);
+
+    const std::vector<FakeNodeAction>& second = script.rules[1].actions;
+    const FAKE_BODY bodies[] = {FAKE_BODY__CONFIG,  FAKE_BODY__LOG, FAKE_BODY__EMPTY,
+                                FAKE_BODY__REQUEST, FAKE_BODY__HEX, FAKE_BODY__DEFAULT};
+    ASSERT_EQ(second.size(), std::size(bodies));
+    for (size_t i = 0; i < std::size(bodies); i++)
+    {
+        EXPECT_EQ(second[i].body, bodies[i]) << i;
+        EXPECT_FALSE(second[i].overrideRequestId) << i;
+    }
+    EXPECT_EQ(second[4].hexBody, std::vector<uint8_t>({0x0a, 0xff}));
 }
 
 TEST(FakeNode, BodyFilesAreReadWhenTheScriptIsParsed)

@@ -302,6 +302,135 @@ TEST(AcqCtlConventions, ReadableAndVerboseTextTable)
     }
 }
 
+CtrlResponse Reply(uint32_t command, uint32_t sender, std::vector<uint8_t> body)
+{
+    CtrlResponse response;
+    response.command = command;
+    response.requestId = 7;
+    response.sender = sender;
+    response.entries = {{sender, 0, ""}};
+    response.body = std::move(body);
+    return response;
+}
+
+std::vector<uint8_t> ParameterListBody(uint32_t deviceType, uint32_t deviceId,
+                                       const std::vector<CtrlParamToken>& tokens)
+{
+    std::vector<uint8_t> body;
+    CtrlAppendRecord(CTRL_PACKET__NOTIFICATION_PARAMETER_UPDATE{deviceType, deviceId}, &body);
+    for (const CtrlParamToken& token : tokens)
+        EXPECT_TRUE(CtrlEncodeParamToken(token, &body));
+    EXPECT_TRUE(CtrlEncodeParamToken(CtrlParamToken{}, &body));
+    return body;
+}
+
+struct InFull
+{
+    const char* what;
+    CtrlResponse response;
+    bool verbose;
+    std::string text;  // the whole text; verbose: what follows the header line
+    bool readable;
+};
+
+// Every kind of reply body, text for text: which figure stands where, what an empty list says, and a
+// body that does not decode shown as bytes.
+TEST(AcqCtlConventions, ReplyBodiesInFullTable)
+{
+    CTRL_PACKET__CONFIG_TYPE_ROW row{};
+    row.deviceCount[0] = 3;
+    row.deviceCount[1] = 2;
+    row.deviceCount[2] = 1;
+    std::vector<uint8_t> nodeConfigBody, clusterConfigBody;
+    ASSERT_TRUE(CtrlEncodeNodeConfig(
+        {.version = CTRL_NODE_VERSION, .nodeCount = 2, .clusterName = "Studio", .rows = {row}}, &nodeConfigBody));
+    ASSERT_TRUE(CtrlEncodeClusterConfig({.nodeCount = 2, .clusterName = "Studio", .rows = {row}}, &clusterConfigBody));
+
+    CtrlParameterExchange exchange;
+    exchange.deviceType = 1;
+    exchange.groups = {{3, {{12, LongDouble(7)}, {13, LongDouble(1.0)}}}, {4, {}}};
+    std::vector<uint8_t> exchangeBody;
+    ASSERT_TRUE(CtrlEncodeParameterExchange(exchange, &exchangeBody));
+    CtrlParamToken gain;
+    gain.kind = PARAM_TOKEN__SETTING;
+    gain.id = 5;
+    gain.name = "Gain";
+    gain.valueType = DPT_INT;
+    gain.value = LongDouble(2);
+    gain.minimum = LongDouble(0);
+    gain.maximum = LongDouble(10);
+    std::vector<uint8_t> listsBody = ParameterListBody(0, 3, {gain});
+    const std::vector<uint8_t> secondList = ParameterListBody(1, 4, {});
+    listsBody.insert(listsBody.end(), secondList.begin(), secondList.end());
+
+    std::vector<uint8_t> pathBody, pathsBody, noPathsBody, setsBody, infoBody;
+    ASSERT_TRUE(CtrlEncodePath("/data/general", &pathBody));
+    ASSERT_TRUE(CtrlEncodePathList({"/data/a", "/data/b"}, &pathsBody));
+    ASSERT_TRUE(CtrlEncodePathList({}, &noPathsBody));
+    ASSERT_TRUE(CtrlEncodeNameList({"Day"}, &setsBody));
+    CtrlDeviceInfo info;
+    info.records.resize(1);
+    info.records[0].deviceType = 0;
+    info.records[0].deviceId = 3;
+    std::strcpy(info.records[0].info.Name, "Left");
+    std::strcpy(info.records[0].info.Model, "M1");
+    std::strcpy(info.records[0].info.SerialNumber, "S1");
+    ASSERT_TRUE(CtrlEncodeDeviceInfo(info, &infoBody));
+
+    const InFull table[] = {
+        {"a node's configuration in words", Reply(RESPONSE__CONFIG, 2, nodeConfigBody), false,
+         "configuration from node 2\n"
+         "  cluster \"Studio\", 2 nodes, node version 4.2.1.0, data stream address any\n"
+         "  cameras: 3 in the cluster; node 1: 2, node 2: 1\n",
+         true},
+        {"the cluster's configuration in numbers", Reply(RESPONSE__CONFIG, 0, clusterConfigBody), true,
+         "  cluster \"Studio\", 2 nodes\n  device type 0: 3 in the cluster; node 1: 2 node 2: 1\n", true},
+        {"parameter values", Reply(RESPONSE__DEVICE_PARAMETERS, 1, exchangeBody), false,
+         "parameter values from node 1\n  device type 1, 2 groups\n"
+         "  device 3: 12=7/3.45846e-323 13=4607182418800017408/1\n  device 4:\n",
+         true},
+        {"parameter lists", Reply(RESPONSE__DEVICE_PARAMETERS_LIST, 1, listsBody), false,
+         "parameter lists from node 1\n  device type 0, device 3\n  5 \"Gain\" = 2 [0 .. 10] flags 0x0\n"
+         "  device type 1, device 4\n",
+         true},
+        {"general storage path", Reply(RESPONSE__DEVICE_GENERAL_STORAGE_PATH, 2, pathBody), false,
+         "general storage path from node 2\n  general storage path \"/data/general\"\n", true},
+        {"directories", Reply(RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST, 2, pathsBody), false,
+         "directories from node 2\n  path \"/data/a\"\n  path \"/data/b\"\n", true},
+        {"no directories", Reply(RESPONSE__DEVICE_GENERAL_STORAGE_PATH_LIST, 2, noPathsBody), false,
+         "directories from node 2\n  no paths\n", true},
+        {"saved parameter sets", Reply(RESPONSE__DEVICE_PARAMETERS_LOAD_LIST, 0, setsBody), false,
+         "saved parameter sets\n  parameter set \"Day\"\n", true},
+        {"no saved parameter sets", Reply(RESPONSE__DEVICE_PARAMETERS_LOAD_LIST, 0, {}), false,
+         "saved parameter sets\n  no parameter sets\n", true},
+        {"device information", Reply(RESPONSE__DEVICE_INFO, 1, infoBody), false,
+         "device information from node 1\n  device type 0, device 3: \"Left\" model \"M1\" serial \"S1\"\n"
+         "  device map: none\n",
+         true},
+        {"an identity says all in its title", Reply(NOTIFICATION__IDENTITY, 3, {}), false, "identity from node 3\n",
+         true},
+        {"a general reply's body as bytes", Reply(RESPONSE__GENERAL, 0, {0xde, 0xad}), false,
+         "done\n  body 2 bytes: dead\n", true},
+        {"the bytes of a long body are cut", Reply(RESPONSE__GENERAL, 0, std::vector<uint8_t>(65, 0xaa)), false,
+         "done\n  body 65 bytes: " + std::string(128, 'a') + "...\n", true},
+        {"a packet of no known kind", Reply(250, 0, {1}), false, "packet 250\n  body 1 bytes: 01\n", true},
+        {"a path too short", Reply(RESPONSE__DEVICE_GENERAL_STORAGE_PATH, 2, {1, 2, 3}), false,
+         "general storage path from node 2\n  body not readable (short packet)\n  body 3 bytes: 010203\n", false},
+        {"a configuration list cut short", Reply(RESPONSE__CONFIG_LIST, 0, {2, 0, 0, 0, 1}), false,
+         "settings of the nodes\n  body not readable (malformed packet)\n  body 5 bytes: 0200000001\n", false},
+    };
+    for (const InFull& test : table)
+    {
+        SCOPED_TRACE(test.what);
+        bool readable = !test.readable;
+        std::string text = AcqCtlFormatResponse(test.response, {test.verbose, 0}, &readable);
+        if (test.verbose)
+            text.erase(0, text.find('\n') + 1);
+        EXPECT_EQ(text, test.text);
+        EXPECT_EQ(readable, test.readable);
+    }
+}
+
 TEST(AcqCtlConventions, RemainingTimeInWords)
 {
     const std::pair<float, const char*> table[] = {
