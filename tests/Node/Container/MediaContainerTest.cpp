@@ -721,18 +721,20 @@ TEST(MediaContainerMP4, ReorderedBatchesChainThrough)
     }
 }
 
-// Every refused input: Generate fails with its message, frees the records and leaves no blocks.
-TEST(MediaContainerMP4, RefusedInputs)
+namespace
 {
-    const ParameterSets h264 = FixtureSets("h264_main");
-    const ParameterSets h265 = FixtureSets("h265_main");
-    const struct Case
-    {
-        const char* name;
-        uint8_t type;
-        void (*change)(MEDIA_CONTAINER_INPUT*, const ParameterSets&);
-        const char* message;
-    } cases[] = {
+// An input Generate must refuse: the change made to a valid input of the type and the message logged.
+struct RefusedInput
+{
+    const char* name;
+    uint8_t type;
+    void (*change)(MEDIA_CONTAINER_INPUT*, const ParameterSets&);
+    const char* message;
+};
+
+std::vector<RefusedInput> RefusedInputs()
+{
+    return {
         {"no frames", 4, [](MEDIA_CONTAINER_INPUT* in, const ParameterSets&) { in->FrameCount = 0; },
          "Camera 7: MP4 - Invalid frame count (0) or key-frame period (10)"},
         {"key-frame period 0", 4, [](MEDIA_CONTAINER_INPUT* in, const ParameterSets&) { in->KeyFramePeriod = 0; },
@@ -826,25 +828,36 @@ TEST(MediaContainerMP4, RefusedInputs)
          },
          "Camera 7: Failed to find SPS"},
     };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        const ParameterSets& sets = c.type == 5 ? h265 : h264;
-        MEDIA_CONTAINER_INPUT input = Input(c.type, 10, 10, 10000);
-        SetCodecInfo(&input, sets);
-        input.TSRecords = Records(std::vector<uint32_t>(10, 1000));
-        c.change(&input, sets);
-        MediaContainer_MP4 container(kDevice, Format(c.type));
-        const LogCapture log;
-        const Generated out = GenerateBlocks(container, input);
-        EXPECT_FALSE(out.ok);
-        EXPECT_TRUE(log.Contains(c.message)) << log.All();
-        EXPECT_EQ(container.GetHeader(), nullptr);
-        EXPECT_EQ(container.GetHeaderBytes(), 0u);
-        EXPECT_EQ(container.GetTrailer(), nullptr);
-        EXPECT_EQ(container.GetTrailerBytes(), 0u);
-        EXPECT_EQ(out.info.raw, Bytes(28, 0));
-    }
+}
+
+// Generate fails with the case's message, frees the records and leaves no blocks.
+void ExpectRefused(const RefusedInput& c, const ParameterSets& sets)
+{
+    SCOPED_TRACE(c.name);
+    MEDIA_CONTAINER_INPUT input = Input(c.type, 10, 10, 10000);
+    SetCodecInfo(&input, sets);
+    input.TSRecords = Records(std::vector<uint32_t>(10, 1000));
+    c.change(&input, sets);
+    MediaContainer_MP4 container(kDevice, Format(c.type));
+    const LogCapture log;
+    const Generated out = GenerateBlocks(container, input);
+    EXPECT_FALSE(out.ok);
+    EXPECT_TRUE(log.Contains(c.message)) << log.All();
+    EXPECT_EQ(container.GetHeader(), nullptr);
+    EXPECT_EQ(container.GetHeaderBytes(), 0u);
+    EXPECT_EQ(container.GetTrailer(), nullptr);
+    EXPECT_EQ(container.GetTrailerBytes(), 0u);
+    EXPECT_EQ(out.info.raw, Bytes(28, 0));
+}
+}  // namespace
+
+// Every refused input: Generate fails with its message, frees the records and leaves no blocks.
+TEST(MediaContainerMP4, RefusedInputs)
+{
+    const ParameterSets h264 = FixtureSets("h264_main");
+    const ParameterSets h265 = FixtureSets("h265_main");
+    for (const RefusedInput& c : RefusedInputs())
+        ExpectRefused(c, c.type == 5 ? h265 : h264);
 }
 
 // A record chain that leaves the records, or visits a record twice, is refused; the records are
