@@ -293,147 +293,193 @@ TEST_F(PixelStages, WhiteBalanceScalesRedAndBlue)
     EXPECT_NEAR(warm[2], expected(200.0 * gains[2] / gains[1]), 1);
 }
 
+// A region of the frame and the scale it is shown at.
+struct Region
+{
+    unsigned left, top, width, height, scale;
+};
+
+// The same pseudo-random sequence every run.
+struct Noise
+{
+    uint32_t state;
+
+    uint32_t Next() { return state = state * 1664525u + 1013904223u; }
+
+    Bytes Frame(size_t bytes)
+    {
+        Bytes frame(bytes);
+        for (uint8_t& b : frame)
+            b = static_cast<uint8_t>(Next() >> 24);
+        return frame;
+    }
+};
+
+constexpr unsigned kRandomWidth = 48, kRandomHeight = 36;
+
+uint8_t Average(unsigned sum, unsigned count)
+{
+    return static_cast<uint8_t>((sum + count / 2) / count);
+}
+
+// The average of `at` over the block of the region that output pixel (x, y) shows.
+uint8_t BlockAverage(const Region& r, unsigned x, unsigned y, const std::function<unsigned(unsigned, unsigned)>& at)
+{
+    const unsigned s = r.scale;
+    unsigned sum = 0;
+    for (unsigned k = 0; k < s; ++k)
+        for (unsigned i = 0; i < s; ++i)
+            sum += at(r.left + x * s + i, r.top + y * s + k);
+    return Average(sum, s * s);
+}
+
+CAMERA_STREAM_PARAMETERS RegionParams(const IMAGE_FORMAT& format, const Region& r)
+{
+    CAMERA_STREAM_PARAMETERS params = MakeParams(format);
+    SetRegion(&params, r.left, r.top, r.width, r.height, r.scale);
+    return params;
+}
+
+// Packed YUV422 (Y0 U Y1 V) of the random frame size: luma per pixel, chroma per pair of pixels.
+Bytes Yuv422Reference(const Region& r, const Bytes& frame)
+{
+    constexpr unsigned W = kRandomWidth;
+    const unsigned s = r.scale, ow = r.width / s, oh = r.height / s;
+    Bytes expected;
+    for (unsigned y = 0; y < oh; ++y)
+        for (unsigned x = 0; x < ow; ++x)
+            expected.push_back(
+                BlockAverage(r, x, y, [&](unsigned px, unsigned py) { return frame[(py * W + px) * 2]; }));
+    const unsigned cw = (ow + 1) / 2;
+    for (unsigned offset : {1u, 3u})
+        for (unsigned y = 0; y < oh; ++y)
+            for (unsigned x = 0; x < cw; ++x)
+            {
+                // A last block that reaches past the frame's last pair takes the pairs inside.
+                unsigned sum = 0, count = 0;
+                for (unsigned k = 0; k < s; ++k)
+                    for (unsigned p = r.left / 2 + x * s; p < std::min(r.left / 2 + (x + 1) * s, W / 2); ++p, ++count)
+                        sum += frame[((r.top + y * s + k) * W + 2 * p) * 2 + offset];
+                expected.push_back(Average(sum, count));
+            }
+    return expected;
+}
+
+// RGB or blue-first RGBX (`bytes` per pixel) of the random frame size to RGBX.
+Bytes RgbxReference(const Region& r, const Bytes& frame, unsigned bytes, bool blueFirst)
+{
+    Bytes expected;
+    for (unsigned y = 0; y < r.height / r.scale; ++y)
+        for (unsigned x = 0; x < r.width / r.scale; ++x)
+        {
+            for (unsigned c : {blueFirst ? 2u : 0u, 1u, blueFirst ? 0u : 2u})
+                expected.push_back(BlockAverage(
+                    r, x, y, [&](unsigned px, unsigned py) { return frame[(py * kRandomWidth + px) * bytes + c]; }));
+            expected.push_back(255);
+        }
+    return expected;
+}
+
+// Deep Mono of the random frame size: the top 8 bits, averaged.
+Bytes MonoReference(const Region& r, const std::vector<uint16_t>& samples, unsigned bits)
+{
+    Bytes expected;
+    for (unsigned y = 0; y < r.height / r.scale; ++y)
+        for (unsigned x = 0; x < r.width / r.scale; ++x)
+            expected.push_back(BlockAverage(
+                r, x, y, [&](unsigned px, unsigned py) { return samples[py * kRandomWidth + px] >> (bits - 8); }));
+    return expected;
+}
+
+// Bayer of the random frame size: low quality averages each colour over the block (the 2x2 cell at
+// scale 1); high quality at scale 1 interpolates bilinearly, mirrored at the frame's edges.
+Bytes BayerReference(const Region& r, const Bytes& mosaic, uint32_t order, uint32_t quality)
+{
+    constexpr unsigned W = kRandomWidth, H = kRandomHeight;
+    const unsigned s = r.scale;
+    const auto site = [&](int x, int y) {
+        const auto mirror = [](int i, int size) { return i < 0 ? -i : i >= size ? 2 * size - 2 - i : i; };
+        return unsigned(mosaic[mirror(y, H) * W + mirror(x, W)]);
+    };
+    static const int patterns[4][4] = {{0, 1, 1, 2}, {1, 0, 2, 1}, {2, 1, 1, 0}, {1, 2, 0, 1}};
+    const auto colour = [&](int x, int y) { return patterns[order - PIXEL_FORMAT_BAYER_RG][(y & 1) * 2 + (x & 1)]; };
+    const std::vector<unsigned> bilinear =
+        quality == 1 ? acqtest::DebayerReference(std::vector<unsigned>(mosaic.begin(), mosaic.end()), W, H, order, true,
+                                                 1024, 1024, 255)
+                     : std::vector<unsigned>();
+    Bytes expected;
+    for (unsigned y = 0; y < r.height / s; ++y)
+        for (unsigned x = 0; x < r.width / s; ++x)
+        {
+            unsigned sum[3] = {0, 0, 0}, count[3] = {0, 0, 0};
+            const int x0 = int(r.left + x * s), y0 = int(r.top + y * s);
+            if (quality == 1)
+            {
+                const unsigned* rgb = &bilinear[(size_t(y0) * W + x0) * 3];
+                expected.insert(expected.end(), {uint8_t(rgb[0]), uint8_t(rgb[1]), uint8_t(rgb[2]), 255});
+                continue;
+            }
+            const int cellX = s == 1 ? x0 & ~1 : x0, cellY = s == 1 ? y0 & ~1 : y0;
+            const int side = s == 1 ? 2 : int(s);
+            for (int k = 0; k < side; ++k)
+                for (int i = 0; i < side; ++i)
+                {
+                    sum[colour(cellX + i, cellY + k)] += site(cellX + i, cellY + k);
+                    ++count[colour(cellX + i, cellY + k)];
+                }
+            for (int c = 0; c < 3; ++c)
+                expected.push_back(Average(sum[c], count[c]));
+            expected.push_back(255);
+        }
+    return expected;
+}
+
 // Random frames through the stages' fast paths (packed YUV, RGB, every Bayer order in both qualities,
 // packed deep samples, regions at odd offsets) against a plain per-pixel reference of what they do.
 TEST_F(PixelStages, RandomFramesMatchAPlainReference)
 {
-    constexpr unsigned W = 48, H = 36;
-    uint32_t noise = 7;
-    const auto randomFrame = [&](size_t bytes) {
-        Bytes frame(bytes);
-        for (uint8_t& b : frame)
-            b = static_cast<uint8_t>((noise = noise * 1664525u + 1013904223u) >> 24);
-        return frame;
-    };
-    const auto average = [](unsigned sum, unsigned count) { return static_cast<uint8_t>((sum + count / 2) / count); };
-    struct Region
-    {
-        unsigned left, top, width, height, scale;
-    };
+    constexpr unsigned W = kRandomWidth, H = kRandomHeight;
+    Noise noise{7};
     const Region regions[] = {{0, 0, W, H, 1},   {3, 1, 40, 30, 1}, {0, 0, W, H, 2}, {1, 3, 40, 32, 2},
                               {2, 2, 44, 32, 4}, {1, 0, 45, 36, 3}, {0, 0, W, H, 6}};
     for (const Region& r : regions)
     {
         SCOPED_TRACE(::testing::Message()
                      << "region " << r.left << "," << r.top << " " << r.width << "x" << r.height << " /" << r.scale);
-        const unsigned s = r.scale, ow = r.width / s, oh = r.height / s;
-        const auto box = [&](unsigned x, unsigned y, const std::function<unsigned(unsigned, unsigned)>& at) {
-            unsigned sum = 0;
-            for (unsigned k = 0; k < s; ++k)
-                for (unsigned i = 0; i < s; ++i)
-                    sum += at(r.left + x * s + i, r.top + y * s + k);
-            return average(sum, s * s);
-        };
-        // Packed YUV422 (Y0 U Y1 V): luma per pixel, chroma per pair of pixels.
         if (r.left % 2 == 0)
         {
             const IMAGE_FORMAT format = MakeFormat(PIXEL_FORMAT_YUV422, 8, 16, W, H);
-            CAMERA_STREAM_PARAMETERS params = MakeParams(format);
-            SetRegion(&params, r.left, r.top, r.width, r.height, s);
-            const Bytes frame = randomFrame(size_t(W) * H * 2);
-            Bytes expected;
-            for (unsigned y = 0; y < oh; ++y)
-                for (unsigned x = 0; x < ow; ++x)
-                    expected.push_back(box(x, y, [&](unsigned px, unsigned py) { return frame[(py * W + px) * 2]; }));
-            const unsigned cw = (ow + 1) / 2;
-            for (unsigned offset : {1u, 3u})
-                for (unsigned y = 0; y < oh; ++y)
-                    for (unsigned x = 0; x < cw; ++x)
-                    {
-                        // A last block that reaches past the frame's last pair takes the pairs inside.
-                        unsigned sum = 0, count = 0;
-                        for (unsigned k = 0; k < s; ++k)
-                            for (unsigned p = r.left / 2 + x * s; p < std::min(r.left / 2 + (x + 1) * s, W / 2);
-                                 ++p, ++count)
-                                sum += frame[((r.top + y * s + k) * W + 2 * p) * 2 + offset];
-                        expected.push_back(average(sum, count));
-                    }
-            EXPECT_EQ(Run(format, params, frame), expected) << "YUV422";
+            const Bytes frame = noise.Frame(size_t(W) * H * 2);
+            EXPECT_EQ(Run(format, RegionParams(format, r), frame), Yuv422Reference(r, frame)) << "YUV422";
         }
-        // RGB and blue-first RGBX to RGBX.
         for (const auto& [pixelFormat, bytes, blueFirst] :
              {std::tuple{PIXEL_FORMAT_RGB, 3u, false}, std::tuple{PIXEL_FORMAT_BGRX, 4u, true}})
         {
             const IMAGE_FORMAT format = MakeFormat(pixelFormat, 8, 8 * bytes, W, H);
-            CAMERA_STREAM_PARAMETERS params = MakeParams(format);
-            SetRegion(&params, r.left, r.top, r.width, r.height, s);
-            const Bytes frame = randomFrame(size_t(W) * H * bytes);
-            Bytes expected;
-            for (unsigned y = 0; y < oh; ++y)
-                for (unsigned x = 0; x < ow; ++x)
-                {
-                    for (unsigned c : {blueFirst ? 2u : 0u, 1u, blueFirst ? 0u : 2u})
-                        expected.push_back(
-                            box(x, y, [&](unsigned px, unsigned py) { return frame[(py * W + px) * bytes + c]; }));
-                    expected.push_back(255);
-                }
-            EXPECT_EQ(Run(format, params, frame), expected) << PixelFormatName(pixelFormat);
+            const Bytes frame = noise.Frame(size_t(W) * H * bytes);
+            EXPECT_EQ(Run(format, RegionParams(format, r), frame), RgbxReference(r, frame, bytes, blueFirst))
+                << PixelFormatName(pixelFormat);
         }
-        // Packed 10- and 12-bit Mono: the top 8 bits, averaged.
         for (unsigned bits : {10u, 12u})
         {
             std::vector<uint16_t> samples(W * H);
             for (uint16_t& sample : samples)
-                sample = static_cast<uint16_t>((noise = noise * 1664525u + 1013904223u) >> (32 - bits));
+                sample = static_cast<uint16_t>(noise.Next() >> (32 - bits));
             const IMAGE_FORMAT format = MakeFormat(PIXEL_FORMAT_MONO, bits, bits, W, H);
-            CAMERA_STREAM_PARAMETERS params = MakeParams(format);
-            SetRegion(&params, r.left, r.top, r.width, r.height, s);
-            Bytes expected;
-            for (unsigned y = 0; y < oh; ++y)
-                for (unsigned x = 0; x < ow; ++x)
-                    expected.push_back(
-                        box(x, y, [&](unsigned px, unsigned py) { return samples[py * W + px] >> (bits - 8); }));
-            EXPECT_EQ(Run(format, params, PackSamples(samples, bits)), expected) << bits << " bits";
+            EXPECT_EQ(Run(format, RegionParams(format, r), PackSamples(samples, bits)), MonoReference(r, samples, bits))
+                << bits << " bits";
         }
-        // Bayer, every order: low quality averages each colour over the block (the 2x2 cell at scale
-        // 1); high quality at scale 1 interpolates bilinearly, mirrored at the frame's edges.
-        const Bytes mosaic = randomFrame(size_t(W) * H);
-        const auto site = [&](int x, int y) {
-            const auto mirror = [](int i, int size) { return i < 0 ? -i : i >= size ? 2 * size - 2 - i : i; };
-            return unsigned(mosaic[mirror(y, H) * W + mirror(x, W)]);
-        };
+        const Bytes mosaic = noise.Frame(size_t(W) * H);
         for (uint32_t order = PIXEL_FORMAT_BAYER_RG; order <= PIXEL_FORMAT_BAYER_GB; ++order)
             for (uint32_t quality : {0u, 1u})
             {
-                if (quality == 1 && s != 1)
+                if (quality == 1 && r.scale != 1)
                     continue;
-                static const int patterns[4][4] = {{0, 1, 1, 2}, {1, 0, 2, 1}, {2, 1, 1, 0}, {1, 2, 0, 1}};
-                const auto colour = [&](int x, int y) {
-                    return patterns[order - PIXEL_FORMAT_BAYER_RG][(y & 1) * 2 + (x & 1)];
-                };
                 const IMAGE_FORMAT format = MakeFormat(order, 8, 8, W, H);
-                CAMERA_STREAM_PARAMETERS params = MakeParams(format);
-                SetRegion(&params, r.left, r.top, r.width, r.height, s);
+                CAMERA_STREAM_PARAMETERS params = RegionParams(format, r);
                 params.DebayerQuality = quality;
-                const std::vector<unsigned> bilinear =
-                    quality == 1 ? acqtest::DebayerReference(std::vector<unsigned>(mosaic.begin(), mosaic.end()), W, H,
-                                                             order, true, 1024, 1024, 255)
-                                 : std::vector<unsigned>();
-                Bytes expected;
-                for (unsigned y = 0; y < oh; ++y)
-                    for (unsigned x = 0; x < ow; ++x)
-                    {
-                        unsigned sum[3] = {0, 0, 0}, count[3] = {0, 0, 0};
-                        const int x0 = int(r.left + x * s), y0 = int(r.top + y * s);
-                        if (quality == 1)
-                        {
-                            const unsigned* rgb = &bilinear[(size_t(y0) * W + x0) * 3];
-                            expected.insert(expected.end(), {uint8_t(rgb[0]), uint8_t(rgb[1]), uint8_t(rgb[2]), 255});
-                            continue;
-                        }
-                        const int cellX = s == 1 ? x0 & ~1 : x0, cellY = s == 1 ? y0 & ~1 : y0;
-                        const int side = s == 1 ? 2 : int(s);
-                        for (int k = 0; k < side; ++k)
-                            for (int i = 0; i < side; ++i)
-                            {
-                                sum[colour(cellX + i, cellY + k)] += site(cellX + i, cellY + k);
-                                ++count[colour(cellX + i, cellY + k)];
-                            }
-                        for (int c = 0; c < 3; ++c)
-                            expected.push_back(average(sum[c], count[c]));
-                        expected.push_back(255);
-                    }
-                EXPECT_EQ(Run(format, params, mosaic), expected) << "order " << order << " quality " << quality;
+                EXPECT_EQ(Run(format, params, mosaic), BayerReference(r, mosaic, order, quality))
+                    << "order " << order << " quality " << quality;
             }
     }
 }
