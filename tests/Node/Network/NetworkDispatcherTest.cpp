@@ -177,12 +177,13 @@ protected:
     }
 };
 
-TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
+// Every request in the states that decide its answer.
+std::vector<TableCase> StateTableCases()
 {
     const uint32_t kFailed = ERROR_CODE__REQUEST_FAILED;
     // Camera 1 is configured but not powered: the stream requests find no device.
     const char* const kNoStreamDevice = "Start stream - invalid device ID 1";
-    const std::vector<TableCase> cases = {
+    return {
         {"status", CTRL_REQUEST__GET_STATUS, {}, PREVIEW, true, Answer::Data, 0, "", RESPONSE__STATUS},
         {"config", CTRL_REQUEST__GET_CONFIG, {}, RECORDING, true, Answer::Data, 0, "", RESPONSE__CONFIG},
 
@@ -420,9 +421,13 @@ TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
         {"bin push not idle", CTRL_REQUEST__CONFIG_PUSH__BIN, Zeros(24), UPLOAD, false, Answer::General, kFailed,
          "Cannot change config - Node is not idle"},
     };
+}
+
+TEST_F(NetworkDispatcher, AnswersEveryRequestAsTheTableSays)
+{
     StartNode();
     uint32_t requestId = 1000;
-    for (const TableCase& c : cases)
+    for (const TableCase& c : StateTableCases())
     {
         Check(c, requestId);
         requestId += 2;
