@@ -19,6 +19,8 @@ namespace
 using namespace streamtest;
 using Bytes = std::vector<uint8_t>;
 
+struct ColourFrame;
+
 class PixelStages : public ::testing::Test
 {
 protected:
@@ -35,6 +37,11 @@ protected:
         }
         return output;
     }
+
+    // The steps of checking a frame of a colour format (defined with that test).
+    void CheckColourPicture(const ColourFrame& frame);
+    void CheckEncoderFeed(const ColourFrame& frame);
+    void CheckRgba(const ColourFrame& frame);
 
     StreamLibrary plugin;
 };
@@ -816,6 +823,178 @@ size_t Differences(const Bytes& output, const Bytes& expected, bool words, unsig
     return differences;
 }
 
+struct ColourDepth
+{
+    unsigned bits;
+    const char* form;  // "bytes", "packed", "words", "rgb10p32"
+};
+
+// A random frame of a colour format at a depth and size, as the camera delivers it, and its samples as
+// the references read them.
+struct ColourFrame
+{
+    const ColourFormat& f;
+    unsigned bits;
+    std::string form;
+    unsigned w, h;
+    IMAGE_FORMAT format;
+    Bytes input;
+    std::vector<uint16_t> words;  // every sample at the top of a word
+    Bytes top8;
+};
+
+// Random samples with the extremes at both ends, in the form of the depth.
+ColourFrame MakeColourFrame(const ColourFormat& f, const ColourDepth& depth, const IMAGE_FORMAT& format, Noise& noise)
+{
+    const unsigned w = format.Width, h = format.Height;
+    ColourFrame frame{f, depth.bits, depth.form, w, h, format, {}, {}, {}};
+    const size_t count = ColourSamples(f, w, h);
+    std::vector<uint16_t> samples(count);
+    for (uint16_t& sample : samples)
+        sample = static_cast<uint16_t>(noise.Next() >> (32 - depth.bits));
+    samples[0] = 0;
+    samples[count - 1] = static_cast<uint16_t>((1u << depth.bits) - 1);
+    Bytes& input = frame.input;
+    if (depth.bits == 8)
+        input.assign(samples.begin(), samples.end());
+    else if (frame.form == "words")
+        input = Little16(samples);
+    else if (frame.form == "rgb10p32")
+        for (size_t p = 0; p < count; p += 3)
+        {
+            const uint32_t word = samples[p] | uint32_t(samples[p + 1]) << 10 | uint32_t(samples[p + 2]) << 20;
+            for (unsigned b = 0; b < 4; ++b)
+                input.push_back(uint8_t(word >> (8 * b)));
+        }
+    else
+        input = PackSamples(samples, depth.bits);
+    for (uint16_t sample : samples)
+        frame.words.push_back(static_cast<uint16_t>(sample << (16 - depth.bits)));
+    frame.top8 = Top8(samples, depth.bits);
+    return frame;
+}
+
+bool Yuv411(const ColourFormat& f)
+{
+    return f.pixelFormat == PIXEL_FORMAT_YUV411 || f.pixelFormat == PIXEL_FORMAT_YUV411_R;
+}
+
+// The picture: at 8 bits against the same frame in a form already judged (YUV422_R as YUV422, NV12 and
+// NV21 as YUV420P, packed YUV444 as YUV444P); deeper, the 8-bit picture of the top 8 bits. Packed 4:1:1
+// gives the RGBX of its conversion (checked with the RGBA).
+void PixelStages::CheckColourPicture(const ColourFrame& frame)
+{
+    const ColourFormat& f = frame.f;
+    const unsigned w = frame.w, h = frame.h;
+    const IMAGE_FORMAT eight = MakeFormat(f.pixelFormat, 8, 4 * f.halfSamples, w, h);
+    CAMERA_STREAM_PARAMETERS picture = MakeParams(frame.format);
+    const Bytes shown = Run(frame.format, picture, frame.input);
+    if (frame.bits > 8 && !Yuv411(f))
+        EXPECT_EQ(shown, Run(eight, MakeParams(eight), frame.top8)) << "picture";
+    else if (f.pixelFormat == PIXEL_FORMAT_YUV422_R || f.pixelFormat == PIXEL_FORMAT_NV12 ||
+             f.pixelFormat == PIXEL_FORMAT_NV21 || f.pixelFormat == PIXEL_FORMAT_YUV444)
+    {
+        const ColourFormat& as = f.pixelFormat == PIXEL_FORMAT_YUV422_R ? kColourFormats[4]
+                                 : f.pixelFormat == PIXEL_FORMAT_YUV444 ? kColourFormats[8]
+                                                                        : kColourFormats[6];
+        Bytes same(ColourSamples(as, w, h));
+        for (unsigned y = 0; y < h; ++y)
+            for (unsigned x = 0; x < w; ++x)
+                for (unsigned c = 0; c < 3; ++c)
+                    same[ComponentAt(as, c, x, y, w, h)] = frame.top8[ComponentAt(f, c, x, y, w, h)];
+        const IMAGE_FORMAT asFormat = MakeFormat(as.pixelFormat, 8, 4 * as.halfSamples, w, h);
+        EXPECT_EQ(shown, Run(asFormat, MakeParams(asFormat), same)) << "picture";
+    }
+}
+
+// The encoder feed, asked at the recorded depth and at 8 bits.
+void PixelStages::CheckEncoderFeed(const ColourFrame& frame)
+{
+    const ColourFormat& f = frame.f;
+    for (const unsigned asked : {frame.bits, 8u})
+    {
+        CAMERA_STREAM_PARAMETERS feed = MakeParams(frame.format);
+        feed.Compression.Option = static_cast<uint8_t>(asked);
+        feed.ExportOutput = STREAM_EXPORT_ENCODER_FEED;
+        if (PackedYuv411Or444(f))
+        {
+            EXPECT_FALSE(plugin.Check(frame.format, feed)) << "encoder feed";
+            continue;
+        }
+        const bool wordsFed =
+            asked > 8 && (f.pixelFormat <= PIXEL_FORMAT_BGRX || f.pixelFormat == PIXEL_FORMAT_YUV420P ||
+                          f.pixelFormat == PIXEL_FORMAT_YUV422P || f.pixelFormat == PIXEL_FORMAT_YUV444P);
+        const Bytes expected = frame.bits == 8 ? frame.input : wordsFed ? Little16(frame.words) : frame.top8;
+        EXPECT_EQ(Run(frame.format, feed, frame.input), expected) << "encoder feed asked at " << asked << " bits";
+    }
+}
+
+// The region's RGBA: of 16-bit words for deep samples (`expected`, else bytes), and at 8 bits
+// (`expected8`); YUV converted by the reference.
+void RgbaReference(const ColourFrame& frame, const Region& r, Bytes* expected, Bytes* expected8)
+{
+    const unsigned s = r.scale;
+    const bool deep = frame.bits > 8;
+    for (unsigned oy = 0; oy < r.height / s; ++oy)
+        for (unsigned ox = 0; ox < r.width / s; ++ox)
+        {
+            uint64_t sums[3] = {0, 0, 0};
+            for (unsigned k = 0; k < s; ++k)
+                for (unsigned i = 0; i < s; ++i)
+                    for (unsigned c = 0; c < 3; ++c)
+                        sums[c] += frame.words[ComponentAt(frame.f, c, r.left + ox * s + i, r.top + oy * s + k, frame.w,
+                                                           frame.h)];
+            unsigned mean[3], rgb[3];
+            for (unsigned c = 0; c < 3; ++c)
+                mean[c] = unsigned((sums[c] + s * s / 2) / (s * s));
+            if (frame.f.yuv)
+                acqtest::YuvToRgbReference(mean[0], mean[1], mean[2], rgb);
+            else
+                std::copy(mean, mean + 3, rgb);
+            for (unsigned c = 0; c < 4; ++c)
+            {
+                const unsigned value = c == 3 ? 0xFFFF : rgb[c];
+                if (deep)
+                    expected->insert(expected->end(), {uint8_t(value), uint8_t(value >> 8)});
+                else
+                    expected->push_back(uint8_t(acqtest::Word8(value)));
+                expected8->push_back(uint8_t(acqtest::Word8(value)));
+            }
+        }
+}
+
+// RGBA at the recorded depth (deep samples), and the image files' RGBX of 8-bit YUV, at scale 1 and,
+// where the frame allows, over a region at scale 2.
+void PixelStages::CheckRgba(const ColourFrame& frame)
+{
+    const ColourFormat& f = frame.f;
+    const unsigned w = frame.w, h = frame.h;
+    const bool deep = frame.bits > 8;
+    std::vector<Region> regions = {{0, 0, w, h, 1}};
+    if (w >= 5 && h >= 5)
+        regions.push_back({f.widthStep > 1 ? 2u : 1u, 1, w - (f.widthStep > 1 ? 2 : 1), h - 1, 2});
+    for (const Region& r : regions)
+    {
+        const unsigned s = r.scale;
+        Bytes expected, expected8;
+        RgbaReference(frame, r, &expected, &expected8);
+        CAMERA_STREAM_PARAMETERS params = RegionParams(frame.format, r);
+        params.Compression.Option = static_cast<uint8_t>(frame.bits);
+        params.ExportOutput = STREAM_EXPORT_IMAGE_FILE;
+        // The conversion's fixed point may round a value 1 off the reference's.
+        EXPECT_EQ(Differences(Run(frame.format, params, frame.input), expected, deep, f.yuv ? 1 : 0), 0u)
+            << "RGBA, region " << r.left << "," << r.top << " /" << s;
+        if (Yuv411(f))
+        {
+            // Its picture (preview, playback, JPEG) is the same conversion at 8 bits, of every bit of the
+            // samples.
+            EXPECT_EQ(Differences(Run(frame.format, RegionParams(frame.format, r), frame.input), expected8, false, 1),
+                      0u)
+                << "picture, region " << r.left << "," << r.top << " /" << s;
+        }
+    }
+}
+
 }  // namespace
 
 // Every recorded format of colour at every depth and sample form a camera delivers (bytes, the packed
@@ -827,21 +1006,16 @@ size_t Differences(const Bytes& output, const Bytes& expected, bool words, unsig
 // of 8-bit YUV are the same conversion at 8 bits; each judged by a plain reference.
 TEST_F(PixelStages, EveryColourFormatAtEveryDepthAndEdgeSize)
 {
-    struct Depth
-    {
-        unsigned bits;
-        const char* form;  // "bytes", "packed", "words", "rgb10p32"
-    };
-    const Depth depths[] = {{8, "bytes"},   {10, "packed"}, {12, "packed"},  {12, "words"},
-                            {14, "packed"}, {16, "words"},  {10, "rgb10p32"}};
+    const ColourDepth depths[] = {{8, "bytes"},   {10, "packed"}, {12, "packed"},  {12, "words"},
+                                  {14, "packed"}, {16, "words"},  {10, "rgb10p32"}};
     struct Size
     {
         unsigned width, height;
     };
     const Size sizes[] = {{1, 1}, {2, 2}, {7, 5}, {1, 4}, {5, 1}, {4, 3}, {16, 6}};
-    uint32_t noise = 17;
+    Noise noise{17};
     for (const ColourFormat& f : kColourFormats)
-        for (const Depth& depth : depths)
+        for (const ColourDepth& depth : depths)
             for (const Size& size : sizes)
             {
                 const bool rgb10p32 = std::string(depth.form) == "rgb10p32";
@@ -859,132 +1033,10 @@ TEST_F(PixelStages, EveryColourFormatAtEveryDepthAndEdgeSize)
                     EXPECT_FALSE(plugin.Check(format, MakeParams(format)));
                     continue;
                 }
-                const size_t count = ColourSamples(f, w, h);
-                std::vector<uint16_t> samples(count);
-                for (uint16_t& sample : samples)
-                    sample = static_cast<uint16_t>((noise = noise * 1664525u + 1013904223u) >> (32 - depth.bits));
-                samples[0] = 0;
-                samples[count - 1] = static_cast<uint16_t>((1u << depth.bits) - 1);
-                Bytes input;
-                if (depth.bits == 8)
-                    input.assign(samples.begin(), samples.end());
-                else if (std::string(depth.form) == "words")
-                    input = Little16(samples);
-                else if (rgb10p32)
-                    for (size_t p = 0; p < count; p += 3)
-                    {
-                        const uint32_t word =
-                            samples[p] | uint32_t(samples[p + 1]) << 10 | uint32_t(samples[p + 2]) << 20;
-                        for (unsigned b = 0; b < 4; ++b)
-                            input.push_back(uint8_t(word >> (8 * b)));
-                    }
-                else
-                    input = PackSamples(samples, depth.bits);
-                std::vector<uint16_t> words;  // every sample at the top of a word
-                for (uint16_t sample : samples)
-                    words.push_back(static_cast<uint16_t>(sample << (16 - depth.bits)));
-                const Bytes top8 = Top8(samples, depth.bits);
-
-                // The picture: at 8 bits against the same frame in a form already judged (YUV422_R as
-                // YUV422, NV12 and NV21 as YUV420P, packed YUV444 as YUV444P); deeper, the 8-bit picture of
-                // the top 8 bits. Packed 4:1:1 gives the RGBX of its conversion (below).
-                const IMAGE_FORMAT eight = MakeFormat(f.pixelFormat, 8, 4 * f.halfSamples, w, h);
-                const bool yuv411 = f.pixelFormat == PIXEL_FORMAT_YUV411 || f.pixelFormat == PIXEL_FORMAT_YUV411_R;
-                CAMERA_STREAM_PARAMETERS picture = MakeParams(format);
-                const Bytes shown = Run(format, picture, input);
-                if (depth.bits > 8 && !yuv411)
-                    EXPECT_EQ(shown, Run(eight, MakeParams(eight), top8)) << "picture";
-                else if (f.pixelFormat == PIXEL_FORMAT_YUV422_R || f.pixelFormat == PIXEL_FORMAT_NV12 ||
-                         f.pixelFormat == PIXEL_FORMAT_NV21 || f.pixelFormat == PIXEL_FORMAT_YUV444)
-                {
-                    const ColourFormat& as = f.pixelFormat == PIXEL_FORMAT_YUV422_R ? kColourFormats[4]
-                                             : f.pixelFormat == PIXEL_FORMAT_YUV444 ? kColourFormats[8]
-                                                                                    : kColourFormats[6];
-                    Bytes same(ColourSamples(as, w, h));
-                    for (unsigned y = 0; y < h; ++y)
-                        for (unsigned x = 0; x < w; ++x)
-                            for (unsigned c = 0; c < 3; ++c)
-                                same[ComponentAt(as, c, x, y, w, h)] = top8[ComponentAt(f, c, x, y, w, h)];
-                    const IMAGE_FORMAT asFormat = MakeFormat(as.pixelFormat, 8, 4 * as.halfSamples, w, h);
-                    EXPECT_EQ(shown, Run(asFormat, MakeParams(asFormat), same)) << "picture";
-                }
-
-                // The encoder feed, asked at the recorded depth and at 8 bits.
-                for (const unsigned asked : {depth.bits, 8u})
-                {
-                    CAMERA_STREAM_PARAMETERS feed = MakeParams(format);
-                    feed.Compression.Option = static_cast<uint8_t>(asked);
-                    feed.ExportOutput = STREAM_EXPORT_ENCODER_FEED;
-                    if (PackedYuv411Or444(f))
-                    {
-                        EXPECT_FALSE(plugin.Check(format, feed)) << "encoder feed";
-                        continue;
-                    }
-                    const bool wordsFed =
-                        asked > 8 && (f.pixelFormat <= PIXEL_FORMAT_BGRX || f.pixelFormat == PIXEL_FORMAT_YUV420P ||
-                                      f.pixelFormat == PIXEL_FORMAT_YUV422P || f.pixelFormat == PIXEL_FORMAT_YUV444P);
-                    const Bytes expected = depth.bits == 8 ? input : wordsFed ? Little16(words) : top8;
-                    EXPECT_EQ(Run(format, feed, input), expected) << "encoder feed asked at " << asked << " bits";
-                }
-
-                // RGBA at the recorded depth (deep samples), and the image files' RGBX of 8-bit YUV, at
-                // scale 1 and, where the frame allows, over a region at scale 2.
-                const bool deep = depth.bits > 8;
-                if (!deep && !f.yuv)
-                    continue;
-                struct Region
-                {
-                    unsigned left, top, width, height, scale;
-                };
-                std::vector<Region> regions = {{0, 0, w, h, 1}};
-                if (w >= 5 && h >= 5)
-                    regions.push_back({f.widthStep > 1 ? 2u : 1u, 1, w - (f.widthStep > 1 ? 2 : 1), h - 1, 2});
-                for (const Region& r : regions)
-                {
-                    const unsigned s = r.scale;
-                    Bytes expected, expected8;
-                    for (unsigned oy = 0; oy < r.height / s; ++oy)
-                        for (unsigned ox = 0; ox < r.width / s; ++ox)
-                        {
-                            uint64_t sums[3] = {0, 0, 0};
-                            for (unsigned k = 0; k < s; ++k)
-                                for (unsigned i = 0; i < s; ++i)
-                                    for (unsigned c = 0; c < 3; ++c)
-                                        sums[c] +=
-                                            words[ComponentAt(f, c, r.left + ox * s + i, r.top + oy * s + k, w, h)];
-                            unsigned mean[3], rgb[3];
-                            for (unsigned c = 0; c < 3; ++c)
-                                mean[c] = unsigned((sums[c] + s * s / 2) / (s * s));
-                            if (f.yuv)
-                                acqtest::YuvToRgbReference(mean[0], mean[1], mean[2], rgb);
-                            else
-                                std::copy(mean, mean + 3, rgb);
-                            for (unsigned c = 0; c < 4; ++c)
-                            {
-                                const unsigned value = c == 3 ? 0xFFFF : rgb[c];
-                                if (deep)
-                                    expected.insert(expected.end(), {uint8_t(value), uint8_t(value >> 8)});
-                                else
-                                    expected.push_back(uint8_t(acqtest::Word8(value)));
-                                expected8.push_back(uint8_t(acqtest::Word8(value)));
-                            }
-                        }
-                    CAMERA_STREAM_PARAMETERS params = MakeParams(format);
-                    SetRegion(&params, r.left, r.top, r.width, r.height, s);
-                    params.Compression.Option = static_cast<uint8_t>(depth.bits);
-                    params.ExportOutput = STREAM_EXPORT_IMAGE_FILE;
-                    // The conversion's fixed point may round a value 1 off the reference's.
-                    EXPECT_EQ(Differences(Run(format, params, input), expected, deep, f.yuv ? 1 : 0), 0u)
-                        << "RGBA, region " << r.left << "," << r.top << " /" << s;
-                    if (yuv411)
-                    {
-                        // Its picture (preview, playback, JPEG) is the same conversion at 8 bits, of every
-                        // bit of the samples.
-                        CAMERA_STREAM_PARAMETERS shownHere = MakeParams(format);
-                        SetRegion(&shownHere, r.left, r.top, r.width, r.height, s);
-                        EXPECT_EQ(Differences(Run(format, shownHere, input), expected8, false, 1), 0u)
-                            << "picture, region " << r.left << "," << r.top << " /" << s;
-                    }
-                }
+                const ColourFrame frame = MakeColourFrame(f, depth, format, noise);
+                CheckColourPicture(frame);
+                CheckEncoderFeed(frame);
+                if (frame.bits > 8 || f.yuv)
+                    CheckRgba(frame);
             }
 }
