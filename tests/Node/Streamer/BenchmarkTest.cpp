@@ -202,6 +202,13 @@ protected:
         return value;
     }
 
+    // The steps of checking a whole run (defined with that test).
+    void ExpectProgressFromStartToEnd() const;
+    void ExpectStageLines(const std::vector<std::string>& expected) const;
+    void ExpectCacheHead(const std::string& cache) const;
+    void ExpectProcessingRates(const std::string& cache) const;
+    void ExpectCodecRates(const std::string& cache, uint32_t type, uint32_t quality) const;
+
     RefPlugin m_plugin;
     LogCapture m_log;
     Streamer m_streamer;
@@ -209,12 +216,9 @@ protected:
     uint32_t m_savedCpuCount = 0;
 };
 
-TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
+// The first words of every measurement line of a whole run, in log order.
+std::vector<std::string> WholeRunStageLines()
 {
-    g_uiCPUCount = 4;  // three levels: 1, 2 and 4 workers
-    Configure();
-    RunToEnd();
-
     std::vector<std::string> expected;
     for (const char* depth : {"10", "12", "16"})
         expected.push_back(std::string("BitPacker s1 b") + depth + ": ");
@@ -242,9 +246,12 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
         expected.push_back(std::string("H.264 one at a time without B-frames ") + format + " b8 Q=Medium : ");
     for (const char* quality : {"Low", "Medium", "High"})
         expected.push_back(std::string("H.265 one at a time YUV420P b8 Q=") + quality + " : ");
+    return expected;
+}
 
-    EXPECT_TRUE(m_log.Contains(kBenchmarking));
-    // Whoever waits for the run sees it start and end, and the count never falls in between.
+// Whoever waits for the run sees it start and end, and the count never falls in between.
+void Benchmark::ExpectProgressFromStartToEnd() const
+{
     std::vector<std::string> progress;
     for (const std::string& line : m_log.Lines())
         if (line.rfind("Benchmark progress: ", 0) == 0)
@@ -257,7 +264,10 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
         << progress.back();
     for (size_t i = 1; i < progress.size(); ++i)
         EXPECT_LE(std::stoul(progress[i - 1].substr(20)), std::stoul(progress[i].substr(20))) << progress[i];
+}
 
+void Benchmark::ExpectStageLines(const std::vector<std::string>& expected) const
+{
     const std::vector<std::string> lines = StageLines();
     ASSERT_EQ(lines.size(), expected.size()) << m_log.Dump();
     for (size_t i = 0; i < lines.size(); ++i)
@@ -269,9 +279,11 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
         const bool selfThreaded = lines[i].rfind("H.26", 0) == 0;
         EXPECT_EQ(NumbersIn(lines[i]), selfThreaded ? 1u : 3u) << lines[i];
     }
+}
 
-    const std::string cache = Cache();
-    ASSERT_EQ(cache.size(), 33828u);
+// Version, machine, the flags of the codecs measured and the table's revision.
+void Benchmark::ExpectCacheHead(const std::string& cache) const
+{
     uint32_t version = 0;
     std::memcpy(&version, cache.data(), 4);
     EXPECT_EQ(version, g_uiCurVer);
@@ -281,7 +293,12 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
     EXPECT_EQ(cache[flags + STREAM_OUTPUT_JPEG], 0);
     EXPECT_EQ(cache[flags + STREAM_OUTPUT_H264], 1);
     EXPECT_EQ(cache[flags + STREAM_OUTPUT_H265], 1);
+    EXPECT_EQ(cache[flags + PerformanceTable::RevisionFlag], PerformanceTable::Revision);
+}
 
+// The processing stages at each of the three levels, and JPEG.
+void Benchmark::ExpectProcessingRates(const std::string& cache) const
+{
     using PT = PerformanceTable;
     for (uint32_t level = 0; level < 3; ++level)
     {
@@ -303,53 +320,74 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
               Cell(cache, jpeg, PT::CodecCell(PIXEL_FORMAT_YUV444P, 0)));
     EXPECT_EQ(Cell(cache, jpeg, PT::CodecCell(PIXEL_FORMAT_BGR, 0)),
               Cell(cache, jpeg, PT::CodecCell(PIXEL_FORMAT_RGBX, 0)));
+}
+
+// An encoder at one quality: Bayer and YUV420P measured, every other format derived from them.
+void Benchmark::ExpectCodecRates(const std::string& cache, uint32_t type, uint32_t quality) const
+{
+    using PT = PerformanceTable;
+    const uint64_t bayer = Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_BAYER_RG, quality));
+    EXPECT_GT(bayer, 0u);
+    EXPECT_EQ(Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_BAYER_GR, quality)), bayer);
+    EXPECT_EQ(Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_BAYER_GB, quality)), bayer);
+    const uint64_t yuv = Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_YUV420P, quality));
+    EXPECT_GT(yuv, 0u);
+    // One picture at a time too, in each way a slower camera gets, for every format that has a rate in
+    // the pipeline, never faster.
+    for (uint32_t way : {COMPRESSION_WAY_ONE_AT_A_TIME_WITH_B_FRAMES, COMPRESSION_WAY_ONE_AT_A_TIME})
+        for (uint32_t format :
+             {PIXEL_FORMAT_YUV420P, PIXEL_FORMAT_MONO, PIXEL_FORMAT_BAYER_GB, PIXEL_FORMAT_RGBX, PIXEL_FORMAT_NV21})
+        {
+            const uint64_t oneAtATime = Cell(cache, PT::CodecBase + type, PT::CodecCell(format, quality, way));
+            const bool given = type == STREAM_OUTPUT_H264 || way == COMPRESSION_WAY_ONE_AT_A_TIME;
+            EXPECT_EQ(oneAtATime > 0u, given) << PixelFormatName(format) << ", way " << way;
+            EXPECT_LE(oneAtATime, Cell(cache, PT::CodecBase + type, PT::CodecCell(format, quality)))
+                << PixelFormatName(format);
+        }
+    // Every path has its rate, its twin the same, and none is faster than YUV420P where it was not
+    // measured itself.
+    if (type == STREAM_OUTPUT_H265)
+    {
+        EXPECT_GT(Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_MONO, quality)), 0u);
+        EXPECT_LE(bayer, yuv);
+    }
+    for (const PT::COLOUR_PATH& path : PT::ColourPaths)
+    {
+        SCOPED_TRACE(PixelFormatName(path.measured));
+        const uint64_t rate = Cell(cache, PT::CodecBase + type, PT::CodecCell(path.measured, quality));
+        EXPECT_GT(rate, 0u);
+        if (type != STREAM_OUTPUT_H264 || quality != PT::ColourQuality)
+        {
+            EXPECT_LE(rate, yuv);
+        }
+        if (path.twin != 0)
+        {
+            EXPECT_EQ(Cell(cache, PT::CodecBase + type, PT::CodecCell(path.twin, quality)), rate);
+        }
+    }
+    EXPECT_EQ(Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_YUV420P_R, quality)), 0u)
+        << "the plugin refuses it and nothing measured stands for it";
+}
+
+TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
+{
+    g_uiCPUCount = 4;  // three levels: 1, 2 and 4 workers
+    Configure();
+    RunToEnd();
+
+    EXPECT_TRUE(m_log.Contains(kBenchmarking));
+    ASSERT_NO_FATAL_FAILURE(ExpectProgressFromStartToEnd());
+    ASSERT_NO_FATAL_FAILURE(ExpectStageLines(WholeRunStageLines()));
+
+    const std::string cache = Cache();
+    ASSERT_EQ(cache.size(), 33828u);
+    ExpectCacheHead(cache);
+    ExpectProcessingRates(cache);
     for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
         for (uint32_t quality = 0; quality < 3; ++quality)
-        {
-            const uint64_t bayer = Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_BAYER_RG, quality));
-            EXPECT_GT(bayer, 0u);
-            EXPECT_EQ(Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_BAYER_GR, quality)), bayer);
-            EXPECT_EQ(Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_BAYER_GB, quality)), bayer);
-            const uint64_t yuv = Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_YUV420P, quality));
-            EXPECT_GT(yuv, 0u);
-            // One picture at a time too, in each way a slower camera gets, for every format that has a
-            // rate in the pipeline, never faster.
-            for (uint32_t way : {COMPRESSION_WAY_ONE_AT_A_TIME_WITH_B_FRAMES, COMPRESSION_WAY_ONE_AT_A_TIME})
-                for (uint32_t format : {PIXEL_FORMAT_YUV420P, PIXEL_FORMAT_MONO, PIXEL_FORMAT_BAYER_GB,
-                                        PIXEL_FORMAT_RGBX, PIXEL_FORMAT_NV21})
-                {
-                    const uint64_t oneAtATime = Cell(cache, PT::CodecBase + type, PT::CodecCell(format, quality, way));
-                    const bool given = type == STREAM_OUTPUT_H264 || way == COMPRESSION_WAY_ONE_AT_A_TIME;
-                    EXPECT_EQ(oneAtATime > 0u, given) << PixelFormatName(format) << ", way " << way;
-                    EXPECT_LE(oneAtATime, Cell(cache, PT::CodecBase + type, PT::CodecCell(format, quality)))
-                        << PixelFormatName(format);
-                }
-            // Every path has its rate, its twin the same, and none is faster than YUV420P where it was
-            // not measured itself.
-            if (type == STREAM_OUTPUT_H265)
-            {
-                EXPECT_GT(Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_MONO, quality)), 0u);
-                EXPECT_LE(bayer, yuv);
-            }
-            for (const PT::COLOUR_PATH& path : PT::ColourPaths)
-            {
-                SCOPED_TRACE(PixelFormatName(path.measured));
-                const uint64_t rate = Cell(cache, PT::CodecBase + type, PT::CodecCell(path.measured, quality));
-                EXPECT_GT(rate, 0u);
-                if (type != STREAM_OUTPUT_H264 || quality != PT::ColourQuality)
-                {
-                    EXPECT_LE(rate, yuv);
-                }
-                if (path.twin != 0)
-                {
-                    EXPECT_EQ(Cell(cache, PT::CodecBase + type, PT::CodecCell(path.twin, quality)), rate);
-                }
-            }
-            EXPECT_EQ(Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_YUV420P_R, quality)), 0u)
-                << "the plugin refuses it and nothing measured stands for it";
-        }
-    EXPECT_EQ(cache[flags + PT::RevisionFlag], PT::Revision);
-    EXPECT_EQ(std::memcmp(cache.data() + 20, m_streamer.GetPerformanceTable()->Bytes(), PT::TableBytes), 0)
+            ExpectCodecRates(cache, type, quality);
+    EXPECT_EQ(std::memcmp(cache.data() + 20, m_streamer.GetPerformanceTable()->Bytes(), PerformanceTable::TableBytes),
+              0)
         << "the file holds the table as in memory";
 }
 
