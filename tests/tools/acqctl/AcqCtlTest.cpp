@@ -216,41 +216,59 @@ TEST(AcqCtl, StatusCommandIdentifiesAndPrintsTheClusterStatus)
         << run.output;
 }
 
-TEST(AcqCtl, RequestsCarryTheirBodies)
+// A command line and the request it sends with its body.
+struct BodyCase
 {
-    struct Case
-    {
-        std::vector<std::string> command;
-        uint32_t request;
-        std::vector<uint8_t> body;
-    };
-    std::vector<uint8_t> pathBody;
-    CtrlEncodePath("/data/general", &pathBody);
+    std::vector<std::string> command;
+    uint32_t request;
+    std::vector<uint8_t> body;
+};
+
+// The scene the command lines name.
+MEDIA_ID SceneMediaId()
+{
     MEDIA_ID id{};
     id.location = MEDIA_LOCATION__GENERAL_STORAGE;
     id.media = GUID{0x01234567, 0x89AB, 0xCDEF, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
     id.scene = GUID{0xFEDCBA98, 0x7654, 0x3210, {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}};
-    std::vector<uint8_t> mediaId;
-    CtrlAppendRecord(id, &mediaId);
+    return id;
+}
+
+struct ProcessBodies
+{
+    std::vector<uint8_t> range, words, wordsOnly;
+};
+
+// The scene processed to "/out/dir" over frames 10-20; then parameter words after the output path, with
+// and without the range.
+ProcessBodies MakeProcessBodies()
+{
+    ProcessBodies bodies;
     CTRL_PACKET__PROCESS_START process{};
-    process.id = id;
+    process.id = SceneMediaId();
     process.first = 10;
     process.last = 20;
     std::strcpy(process.outputPath, "/out/dir");
-    std::vector<uint8_t> processBody;
-    CtrlAppendRecord(process, &processBody);
-    // Parameter words after the output path, with and without a range.
+    CtrlAppendRecord(process, &bodies.range);
     std::strcpy(reinterpret_cast<char*>(process.parameters), "slow never-done");
-    std::vector<uint8_t> wordsBody;
-    CtrlAppendRecord(process, &wordsBody);
+    CtrlAppendRecord(process, &bodies.words);
     process.first = 0;
     process.last = 0;
-    std::vector<uint8_t> wordsOnlyBody;
-    CtrlAppendRecord(process, &wordsOnlyBody);
+    CtrlAppendRecord(process, &bodies.wordsOnly);
+    return bodies;
+}
+
+struct ExportBodies
+{
+    std::vector<uint8_t> png, mp4, jpg;
+};
+
+ExportBodies MakeExportBodies()
+{
     // One camera record: cameras 1 and 3-5 to PNG at half size, 16-bit, every tenth frame of a 100 fps
     // recording with its timing kept.
     CTRL_PACKET__EXPORT_START exportStart{};
-    exportStart.id = id;
+    exportStart.id = SceneMediaId();
     std::strcpy(exportStart.exportRoot, "/out/export");
     exportStart.first = 1000;
     exportStart.last = 2000000;
@@ -261,13 +279,14 @@ TEST(AcqCtl, RequestsCarryTheirBodies)
         CtrlAppendRecord(exportStart, &body);
         return body;
     };
+    ExportBodies bodies;
     EXPORT_PARAMETERS png{};
     png.Container = 1;
     png.Compression.type = 1;
     png.Compression.jpegOption = 16;
     png.Scale = 0.5f;
     png.FrameRate = -10.0f;
-    const std::vector<uint8_t> pngBody = exportBody(png);
+    bodies.png = exportBody(png);
     // Every camera to an MP4 file of JPEG frames at level High with a quality of its own.
     std::memset(exportStart.devices[0].deviceMask, 0xFF, sizeof(exportStart.devices[0].deviceMask));
     EXPORT_PARAMETERS mp4{};
@@ -278,7 +297,7 @@ TEST(AcqCtl, RequestsCarryTheirBodies)
     mp4.Compression.level = 2;
     mp4.Compression.quality = 0.95f;
     mp4.Scale = 1.0f;
-    const std::vector<uint8_t> mp4Body = exportBody(mp4);
+    bodies.mp4 = exportBody(mp4);
     // jpg files with nothing but the container: JPEG pictures at level medium.
     EXPORT_PARAMETERS jpg{};
     jpg.Container = 2;
@@ -286,48 +305,68 @@ TEST(AcqCtl, RequestsCarryTheirBodies)
     jpg.Compression.flags = 2;
     jpg.Compression.level = 1;
     jpg.Scale = 1.0f;
-    const std::vector<uint8_t> jpgBody = exportBody(jpg);
+    bodies.jpg = exportBody(jpg);
+    return bodies;
+}
+
+struct FormatBodies
+{
+    std::vector<uint8_t> h264, jpeg, raw;
+};
+
+FormatBodies MakeFormatBodies()
+{
+    FormatBodies bodies;
     // The same format from --opt=value and --opt value; a compressed recording is an MP4 file without
     // --container too.
     MEDIA_FORMAT format{};
     format.container = 5;
     format.compression.type = 4;
-    std::vector<uint8_t> formatBody;
-    CtrlAppendRecord(format, &formatBody);
+    CtrlAppendRecord(format, &bodies.h264);
     // JPEG frames without a level or a quality: level medium, as an export's.
     format.compression.type = 3;
     format.compression.flags = 2;
     format.compression.level = 1;
-    std::vector<uint8_t> jpegFormatBody;
-    CtrlAppendRecord(format, &jpegFormatBody);
+    CtrlAppendRecord(format, &bodies.jpeg);
     MEDIA_FORMAT raw{};
     raw.compression.type = 1;
-    std::vector<uint8_t> rawFormatBody;
-    CtrlAppendRecord(raw, &rawFormatBody);
-    const Case cases[] = {
+    CtrlAppendRecord(raw, &bodies.raw);
+    return bodies;
+}
+
+std::vector<BodyCase> RequestBodyCases()
+{
+    std::vector<uint8_t> pathBody;
+    CtrlEncodePath("/data/general", &pathBody);
+    std::vector<uint8_t> mediaId;
+    CtrlAppendRecord(SceneMediaId(), &mediaId);
+    const ProcessBodies process = MakeProcessBodies();
+    const ExportBodies exports = MakeExportBodies();
+    const FormatBodies formats = MakeFormatBodies();
+    return {
         {{"recording-format", "--container=mp4", "--compression", "h264"},
          CTRL_REQUEST__SET_RECORDING_MODE,
-         formatBody},
+         formats.h264},
         {{"recording-format", "--compression=h264", "--container", "mp4"},
          CTRL_REQUEST__SET_RECORDING_MODE,
-         formatBody},
-        {{"recording-format", "--compression=h264"}, CTRL_REQUEST__SET_RECORDING_MODE, formatBody},
+         formats.h264},
+        {{"recording-format", "--compression=h264"}, CTRL_REQUEST__SET_RECORDING_MODE, formats.h264},
         {{"recording-format", "--compression", "jpeg", "--container", "mp4"},
          CTRL_REQUEST__SET_RECORDING_MODE,
-         jpegFormatBody},
-        {{"recording-format", "--container", "raw"}, CTRL_REQUEST__SET_RECORDING_MODE, rawFormatBody},
+         formats.jpeg},
+        {{"recording-format", "--container", "raw"}, CTRL_REQUEST__SET_RECORDING_MODE, formats.raw},
         {{"export", "1", "01234567-89AB-CDEF-0123-456789ABCDEF/0/FEDCBA98-7654-3210-FEDC-BA9876543210", "/out/export",
           "1000", "2000000", "1,3-5", "png", "scale=0.5", "bits=16", "fps=-10"},
          CTRL_REQUEST__EXPORT_START,
-         pngBody},
+         exports.png},
         {{"export", "1", "01234567-89AB-CDEF-0123-456789ABCDEF/0/FEDCBA98-7654-3210-FEDC-BA9876543210", "/out/export",
           "1000", "2000000", "all", "mp4", "compression=jpg", "level=high", "quality=0.95", "gop=30"},
          CTRL_REQUEST__EXPORT_START,
-         mp4Body},
+         exports.mp4},
         {{"export", "1", "01234567-89AB-CDEF-0123-456789ABCDEF/0/FEDCBA98-7654-3210-FEDC-BA9876543210", "/out/export",
           "1000", "2000000", "all", "jpg"},
          CTRL_REQUEST__EXPORT_START,
-         jpgBody},
+         exports.jpg},
         {{"export-stop"}, CTRL_REQUEST__EXPORT_STOP, {}},
         {{"config"}, CTRL_REQUEST__GET_CONFIG, {}},
         {{"log"}, CTRL_REQUEST__LOG_GET, {}},
@@ -344,37 +383,45 @@ TEST(AcqCtl, RequestsCarryTheirBodies)
         {{"process", "1", "01234567-89AB-CDEF-0123-456789ABCDEF/0/FEDCBA98-7654-3210-FEDC-BA9876543210", "/out/dir",
           "10", "20"},
          CTRL_REQUEST__PROCESS_START,
-         processBody},
+         process.range},
         {{"process", "1", "01234567-89AB-CDEF-0123-456789ABCDEF/0/FEDCBA98-7654-3210-FEDC-BA9876543210", "/out/dir",
           "10", "20", "slow", "never-done"},
          CTRL_REQUEST__PROCESS_START,
-         wordsBody},
+         process.words},
         {{"process", "1", "01234567-89AB-CDEF-0123-456789ABCDEF/0/FEDCBA98-7654-3210-FEDC-BA9876543210", "/out/dir",
           "slow", "never-done"},
          CTRL_REQUEST__PROCESS_START,
-         wordsOnlyBody},
+         process.wordsOnly},
         {{"process-stop"}, CTRL_REQUEST__PROCESS_STOP, {}},
     };
-    for (const Case& test : cases)
-    {
-        SCOPED_TRACE(test.command[0]);
-        LoopbackListener listener;
-        auto server = std::async(std::launch::async, [&] {
-            // The cluster IDLE again ends the commands that follow an operation to its end.
-            return ServeOneRequest(listener,
-                                   {Packet(RESPONSE__GENERAL, 7, {{0, 0, ""}}),
-                                    Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}}, ClusterStatusBody())},
-                                   0, 0,
-                                   test.request == CTRL_REQUEST__EXPORT_START ? NoMediaInfo() : std::vector<uint8_t>{});
-        });
-        std::ostringstream out, err;
-        std::vector<std::string> arguments = Arguments(listener.Port(), test.command);
-        const int exitCode = AcqCtlMain(arguments, out, err);
-        const Seen seen = server.get();
-        EXPECT_EQ(exitCode, ACQCTL_EXIT__OK) << out.str() << err.str();
-        EXPECT_EQ(uint32_t(seen.request.command), test.request);
-        EXPECT_EQ(seen.body, test.body);
-    }
+}
+
+// The command succeeds and sends the case's request with its body.
+void ExpectSentWithBody(const BodyCase& test)
+{
+    SCOPED_TRACE(test.command[0]);
+    LoopbackListener listener;
+    auto server = std::async(std::launch::async, [&] {
+        // The cluster IDLE again ends the commands that follow an operation to its end.
+        return ServeOneRequest(listener,
+                               {Packet(RESPONSE__GENERAL, 7, {{0, 0, ""}}),
+                                Packet(NOTIFICATION__STATUS, 0, {{0, 0, ""}}, ClusterStatusBody())},
+                               0, 0,
+                               test.request == CTRL_REQUEST__EXPORT_START ? NoMediaInfo() : std::vector<uint8_t>{});
+    });
+    std::ostringstream out, err;
+    std::vector<std::string> arguments = Arguments(listener.Port(), test.command);
+    const int exitCode = AcqCtlMain(arguments, out, err);
+    const Seen seen = server.get();
+    EXPECT_EQ(exitCode, ACQCTL_EXIT__OK) << out.str() << err.str();
+    EXPECT_EQ(uint32_t(seen.request.command), test.request);
+    EXPECT_EQ(seen.body, test.body);
+}
+
+TEST(AcqCtl, RequestsCarryTheirBodies)
+{
+    for (const BodyCase& test : RequestBodyCases())
+        ExpectSentWithBody(test);
 }
 
 TEST(AcqCtl, ErrorEntriesArePrintedAndFailTheCommand)
