@@ -850,11 +850,21 @@ std::vector<uint8_t> TwoNodesConfig(uint32_t requestId)
     return Packet(RESPONSE__CONFIG, requestId, {{0, 0, ""}}, body);
 }
 
-// A node that fails the work, is lost or stops its part short while the other carries it on: acqctl
-// says so at once, then waits for an export to end and stops an upload or an open playback, and does
-// not leave while the work runs without naming it and the command that stops it. The closing line says
-// what each node did, and counts the files of the nodes that ran their part whole alone.
-TEST(AcqCtl, NodeThatFailsWhileAnotherCarriesTheWorkOnIsWaitedForOrStopped)
+// A command whose work a node fails while the other carries it on: what the cluster answers, the stop
+// acqctl must send and what it says.
+struct CarryOnCase
+{
+    const char* what;
+    std::vector<std::string> arguments;
+    std::vector<std::vector<uint8_t>> answers;  // to the request, 300 ms apart
+    uint32_t stop;                              // the stop acqctl must send; 0: none
+    std::vector<std::vector<uint8_t>> stopAnswers;
+    std::vector<std::string> said;  // in this order
+    int exitCode;
+    std::vector<uint8_t> mediaInfo = NoMediaInfo();  // of the scene an export counts
+};
+
+std::vector<CarryOnCase> CarryOnCases()
 {
     const std::string scene = "01234567-89AB-CDEF-0123-456789ABCDEF/0/0";
     const std::vector<CtrlErrorEntry> ok = {{0, 0, ""}, {1, 0, ""}, {2, 0, ""}};
@@ -865,18 +875,7 @@ TEST(AcqCtl, NodeThatFailsWhileAnotherCarriesTheWorkOnIsWaitedForOrStopped)
     // What a node reports when its upload ends short: a tolerated failure, to the manager no failure.
     const std::vector<CtrlErrorEntry> node1Full = {
         {0, 0, ""}, {1, 1, "General storage is full: No space left on device"}, {2, 0, ""}};
-    struct Case
-    {
-        const char* what;
-        std::vector<std::string> arguments;
-        std::vector<std::vector<uint8_t>> answers;  // to the request, 300 ms apart
-        uint32_t stop;                              // the stop acqctl must send; 0: none
-        std::vector<std::vector<uint8_t>> stopAnswers;
-        std::vector<std::string> said;  // in this order
-        int exitCode;
-        std::vector<uint8_t> mediaInfo = NoMediaInfo();  // of the scene an export counts
-    };
-    const Case cases[] = {
+    return {
         {"an export whose node is lost: waited for, and only the other node's files counted",
          {"export", "recording", scene, "/out", "0", "1000000", "all", "png"},
          {Packet(RESPONSE__STATUS, 7, ok, NodesStatusBody(EXPORT, {EXPORT, EXPORT})),
@@ -982,56 +981,72 @@ TEST(AcqCtl, NodeThatFailsWhileAnotherCarriesTheWorkOnIsWaitedForOrStopped)
          {"acqctl: upload failed after ", " s (node 1)\n"},
          ACQCTL_EXIT__REQUEST_FAILED},
     };
-    for (const Case& c : cases)
+}
+
+// Answers the case's command as the cluster does, and returns the stop acqctl sent (0: none,
+// 0xFFFFFFFF: a request other than the configuration after it).
+uint32_t ServeCarryOn(LoopbackListener& listener, const CarryOnCase& c)
+{
+    Socket connection;
+    CtrlResponse identity;
+    alignas(8) CTRL_REQUEST__PACKET_HEADER request{};
+    std::vector<uint8_t> body;
+    uint32_t stop = 0;
+    if (!listener.Accept(&connection) || !ReadResponse(connection, &identity) ||
+        !ReceiveRequest(connection, &request, &body, c.mediaInfo))
+        return stop;
+    for (const std::vector<uint8_t>& answer : c.answers)
     {
-        SCOPED_TRACE(c.what);
-        LoopbackListener listener;
-        auto server = std::async(std::launch::async, [&] {
-            Socket connection;
-            CtrlResponse identity;
-            alignas(8) CTRL_REQUEST__PACKET_HEADER request{};
-            std::vector<uint8_t> body;
-            uint32_t stop = 0;
-            if (!listener.Accept(&connection) || !ReadResponse(connection, &identity) ||
-                !ReceiveRequest(connection, &request, &body, c.mediaInfo))
-                return stop;
-            for (const std::vector<uint8_t>& answer : c.answers)
-            {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                CtrlSendPacket(connection, answer.data(), uint32_t(answer.size()), nullptr, 0, nullptr, 0);
-            }
-            if (c.stop && CtrlReceiveRequestHeader(connection, &request, 5000) == 1 && request.requestId == 8)
-            {
-                stop = request.command;
-                for (const std::vector<uint8_t>& answer : c.stopAnswers)
-                    CtrlSendPacket(connection, answer.data(), uint32_t(answer.size()), nullptr, 0, nullptr, 0);
-            }
-            // Until acqctl leaves it must send nothing more but the question which node holds which
-            // camera, for the closing count.
-            while (CtrlReceiveRequestHeader(connection, &request, 5000) == 1)
-            {
-                if (request.command != CTRL_REQUEST__GET_CONFIG)
-                {
-                    stop = 0xFFFFFFFF;
-                    break;
-                }
-                const std::vector<uint8_t> config = TwoNodesConfig(request.requestId);
-                CtrlSendPacket(connection, config.data(), uint32_t(config.size()), nullptr, 0, nullptr, 0);
-            }
-            connection.Close();
-            return stop;
-        });
-        const tooltest::ProgramRun run = RunProgram("acqctl", Arguments(listener.Port(), c.arguments));
-        EXPECT_EQ(server.get(), c.stop);
-        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
-        ExpectInOrder(run.output, c.said);
-        // Nothing is named as still running once it ended.
-        if (std::none_of(c.said.begin(), c.said.end(),
-                         [](const std::string& text) { return text.find("may still run") != std::string::npos; }))
-        {
-            EXPECT_EQ(run.output.find("may still run"), std::string::npos) << run.output;
-        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        CtrlSendPacket(connection, answer.data(), uint32_t(answer.size()), nullptr, 0, nullptr, 0);
     }
+    if (c.stop && CtrlReceiveRequestHeader(connection, &request, 5000) == 1 && request.requestId == 8)
+    {
+        stop = request.command;
+        for (const std::vector<uint8_t>& answer : c.stopAnswers)
+            CtrlSendPacket(connection, answer.data(), uint32_t(answer.size()), nullptr, 0, nullptr, 0);
+    }
+    // Until acqctl leaves it must send nothing more but the question which node holds which camera, for
+    // the closing count.
+    while (CtrlReceiveRequestHeader(connection, &request, 5000) == 1)
+    {
+        if (request.command != CTRL_REQUEST__GET_CONFIG)
+        {
+            stop = 0xFFFFFFFF;
+            break;
+        }
+        const std::vector<uint8_t> config = TwoNodesConfig(request.requestId);
+        CtrlSendPacket(connection, config.data(), uint32_t(config.size()), nullptr, 0, nullptr, 0);
+    }
+    connection.Close();
+    return stop;
+}
+
+void ExpectCarriedOn(const CarryOnCase& c)
+{
+    SCOPED_TRACE(c.what);
+    LoopbackListener listener;
+    auto server = std::async(std::launch::async, [&] { return ServeCarryOn(listener, c); });
+    const tooltest::ProgramRun run = RunProgram("acqctl", Arguments(listener.Port(), c.arguments));
+    EXPECT_EQ(server.get(), c.stop);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+    ExpectInOrder(run.output, c.said);
+    // Nothing is named as still running once it ended.
+    if (std::none_of(c.said.begin(), c.said.end(),
+                     [](const std::string& text) { return text.find("may still run") != std::string::npos; }))
+    {
+        EXPECT_EQ(run.output.find("may still run"), std::string::npos) << run.output;
+    }
+}
+
+// A node that fails the work, is lost or stops its part short while the other carries it on: acqctl
+// says so at once, then waits for an export to end and stops an upload or an open playback, and does
+// not leave while the work runs without naming it and the command that stops it. The closing line says
+// what each node did, and counts the files of the nodes that ran their part whole alone.
+TEST(AcqCtl, NodeThatFailsWhileAnotherCarriesTheWorkOnIsWaitedForOrStopped)
+{
+    for (const CarryOnCase& c : CarryOnCases())
+        ExpectCarriedOn(c);
 }
 
 // A recording of --for whose start fails on node 1 while node 2 records: acqctl stops node 2's. A node
