@@ -336,6 +336,16 @@ const DamageCase kDamageCases[] = {
      0},
 };
 
+// A case's recording as it was: the frames media-info counted, their records, camera 1's metadata header
+// and (decoded by ffmpeg) its pictures.
+struct SceneAsRecorded
+{
+    int recorded = 0;
+    std::vector<RecordedFrame> frames;
+    DEVICE_METADATA_HEADER header{};
+    std::vector<std::string> pictures;
+};
+
 // The one-node cluster the cases share, its camera powered on at 30 frames per second: each case
 // records a scene of its own on it, damages one of that scene's files and puts the file back, so that
 // no case sees another's damage.
@@ -366,6 +376,11 @@ public:
     void DamageAndRequest(const DamageCase& c);
 
 private:
+    // The steps of a case (defined with it).
+    void RecordScene(const DamageCase& c, SceneAsRecorded* recording);
+    int ExpectFramesCounted(const DamageCase& c, const SceneAsRecorded& recording, int held);
+    void ExpectFramesPlayedAndExportAnswered(const DamageCase& c, const SceneAsRecorded& recording, int counted);
+
     // What media-info says of camera 1: its frame count (-1 when it lists none) and the timestamps of
     // its first and last frame.
     struct InfoLine
@@ -478,7 +493,8 @@ std::string DurationText(uint64_t first, uint64_t last, uint64_t ticksPerSecond)
     return text;
 }
 
-void DamagedRecordingCluster::DamageAndRequest(const DamageCase& c)
+// Records the case's scene with acqctl and reads it as it was.
+void DamagedRecordingCluster::RecordScene(const DamageCase& c, SceneAsRecorded* recording)
 {
     std::vector<std::string> options;
     if (c.kind != Kind::Raw)
@@ -492,22 +508,28 @@ void DamagedRecordingCluster::DamageAndRequest(const DamageCase& c)
     const fs::path file = Scene(m_Disk) / c.file;
     ASSERT_TRUE(fs::exists(file)) << file;
     const int recorded = FramesInfoReports();
+    recording->recorded = recorded;
     ASSERT_GT(recorded, 10);
-    // The recording as it was: its frames, its header and (decoded by ffmpeg) its pictures.
     const RecordedScene scene(Scene(m_Disk));
-    const std::vector<RecordedFrame> frames = scene.Frames(1);
-    ASSERT_EQ(frames.size(), size_t(recorded));
+    recording->frames = scene.Frames(1);
+    ASSERT_EQ(recording->frames.size(), size_t(recorded));
     const std::string metadata = acqtest::ReadFile(Scene(m_Disk) / "camera.meta.1");
     ASSERT_GE(metadata.size(), sizeof(DEVICE_METADATA_HEADER));
-    DEVICE_METADATA_HEADER header;
-    std::memcpy(&header, metadata.data(), sizeof(header));
-    const std::vector<std::string> pictures =
-        Decoded(c.kind) ? FfmpegPictures(scene.DataFile(1)) : std::vector<std::string>();
-    ASSERT_EQ(pictures.size(), Decoded(c.kind) ? size_t(recorded) : 0u);
+    std::memcpy(&recording->header, metadata.data(), sizeof(recording->header));
+    recording->pictures = Decoded(c.kind) ? FfmpegPictures(scene.DataFile(1)) : std::vector<std::string>();
+    ASSERT_EQ(recording->pictures.size(), Decoded(c.kind) ? size_t(recorded) : 0u);
+}
 
-    const std::string original = acqtest::ReadFile(file);
-    std::string damaged = original;
-    int held = c.frames;
+// The case's damage done to the file's bytes `original`, and the frames the damaged file holds (`held`:
+// the case's count unless the damage decides it).
+void DamageBytes(const DamageCase& c, const std::string& original, const SceneAsRecorded& recording,
+                 std::string* damagedBytes, int* heldFrames)
+{
+    const DEVICE_METADATA_HEADER& header = recording.header;
+    std::string& damaged = *damagedBytes;
+    int& held = *heldFrames;
+    damaged = original;
+    held = c.frames;
     switch (c.damage)
     {
     case Damage::Empty: damaged.clear(); break;
@@ -556,9 +578,9 @@ void DamagedRecordingCluster::DamageAndRequest(const DamageCase& c)
             break;
         }
         damaged = original.substr(0, dataStart + kept) + original.substr(index - 4);
-        held = HeldFrames(frames, kept);
+        held = HeldFrames(recording.frames, kept);
         ASSERT_GT(held, 0);
-        ASSERT_LT(held, recorded);
+        ASSERT_LT(held, recording.recorded);
         break;
     }
     case Damage::SpsByteInverted:
@@ -576,38 +598,31 @@ void DamagedRecordingCluster::DamageAndRequest(const DamageCase& c)
     }
     case Damage::FirstFrameInverted:
     {
-        const uint64_t at = header.DataStart + frames[0].offset;
-        ASSERT_LE(at + frames[0].bytes, original.size());
-        for (uint64_t i = at + c.size; i < at + frames[0].bytes; ++i)
+        const uint64_t at = header.DataStart + recording.frames[0].offset;
+        ASSERT_LE(at + recording.frames[0].bytes, original.size());
+        for (uint64_t i = at + c.size; i < at + recording.frames[0].bytes; ++i)
             damaged[i] = static_cast<char>(~damaged[i]);
         break;
     }
     }
-    acqtest::WriteFile(file, damaged);
-    if (c.damage == Damage::SpsByteInverted)
-    {
-        EXPECT_EQ(FfmpegPictures(file, false).size(), 0u) << "ffmpeg decodes the damaged file";
-    }
-    // The file whole again however the case ends.
-    const struct Restore
-    {
-        const fs::path& file;
-        const std::string& original;
-        ~Restore() { acqtest::WriteFile(file, original); }
-    } restore{file, original};
+}
 
+// What media-list and media-info answer of the damaged scene; returns the frames media-info counts.
+int DamagedRecordingCluster::ExpectFramesCounted(const DamageCase& c, const SceneAsRecorded& recording, int held)
+{
+    const std::vector<RecordedFrame>& frames = recording.frames;
     ExpectAnswer("media-list", {"media-list", "recording"}, c.list);
     ExpectAnswer("media-info", {"media-info", "recording", Id()}, c.info);
     // The frames media-info counts are those the files hold.
     const InfoLine info = InfoReports();
-    const int expected = held >= 0 ? held : c.damage == Damage::FramesAdded ? recorded : -1;
+    const int expected = held >= 0 ? held : c.damage == Damage::FramesAdded ? recording.recorded : -1;
     if (expected >= 0)
     {
         EXPECT_EQ(info.frames, expected);
     }
     else if (c.damage == Damage::CutBeforeIndex)
     {
-        EXPECT_LT(info.frames, recorded);
+        EXPECT_LT(info.frames, recording.recorded);
     }
     // Its timestamps, and the duration media-list gives a damaged scene, are those of the frames held.
     const int counted = std::max(info.frames, 0);
@@ -620,7 +635,7 @@ void DamagedRecordingCluster::DamageAndRequest(const DamageCase& c)
     if (Has(listed, "(incomplete or damaged)"))
     {
         EXPECT_TRUE(Has(listed, DurationText(frames[0].timestamp, counted ? frames[counted - 1].timestamp : 0,
-                                             header.TicksPerSecond)))
+                                             recording.header.TicksPerSecond)))
             << counted << " frames held: " << listed;
     }
     else if (!listed.empty())
@@ -628,6 +643,13 @@ void DamagedRecordingCluster::DamageAndRequest(const DamageCase& c)
         EXPECT_TRUE(Has(listed, ListedDuration())) << listed;
     }
 
+    return counted;
+}
+
+void DamagedRecordingCluster::ExpectFramesPlayedAndExportAnswered(const DamageCase& c, const SceneAsRecorded& recording,
+                                                                  int counted)
+{
+    const std::vector<std::string>& pictures = recording.pictures;
     // Playback delivers every frame counted, and nothing else: the decoded ones are ffmpeg's pictures
     // of the recording.
     ExpectAnswer("playback-start", {"playback-start", "recording", Id()}, c.playback);
@@ -646,6 +668,32 @@ void DamagedRecordingCluster::DamageAndRequest(const DamageCase& c)
     EXPECT_EQ(code, 0) << out;
     const fs::path exported = NewDirectory("exported-" + m_Ids[2]);
     ExpectAnswer("export", {"export", "recording", Id(), exported.string(), "0", "3600000000", "1", "png"}, c.exported);
+}
+
+void DamagedRecordingCluster::DamageAndRequest(const DamageCase& c)
+{
+    SceneAsRecorded recording;
+    ASSERT_NO_FATAL_FAILURE(RecordScene(c, &recording));
+    const fs::path file = Scene(m_Disk) / c.file;
+    const std::string original = acqtest::ReadFile(file);
+    std::string damaged;
+    int held = 0;
+    ASSERT_NO_FATAL_FAILURE(DamageBytes(c, original, recording, &damaged, &held));
+    acqtest::WriteFile(file, damaged);
+    if (c.damage == Damage::SpsByteInverted)
+    {
+        EXPECT_EQ(FfmpegPictures(file, false).size(), 0u) << "ffmpeg decodes the damaged file";
+    }
+    // The file whole again however the case ends.
+    const struct Restore
+    {
+        const fs::path& file;
+        const std::string& original;
+        ~Restore() { acqtest::WriteFile(file, original); }
+    } restore{file, original};
+
+    const int counted = ExpectFramesCounted(c, recording, held);
+    ExpectFramesPlayedAndExportAnswered(c, recording, counted);
 
     // Still up, IDLE, and whole again once the file is.
     EXPECT_TRUE(m_Node->Running());
