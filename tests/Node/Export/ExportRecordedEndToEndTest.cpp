@@ -170,14 +170,18 @@ class RecordedExportEndToEnd : public RecordedFramesExportEndToEnd
 {
 protected:
     std::vector<std::string> CameraFormats() const override { return {"400, 320, 8, Mono", "400, 320, 8, Mono"}; }
+
+    // The steps of the test of every output (defined with it); `recorded`: each camera's pictures.
+    void ExpectLosslessFiles(const std::vector<Pictures>& recorded);
+    void ExpectLossyOutputs(const std::vector<Pictures>& recorded);
+    void ExpectRangeEndingBetweenFramesWhole();
+    void ExpectFixedRateNearestFrames(const std::vector<Pictures>& recorded);
+    void CutCameraOneShort();
+    void ExpectExportToEachCamerasEnd(const std::vector<Pictures>& recorded);
 };
 
-TEST_F(RecordedExportEndToEnd, EveryOutputShowsEachRecordedFrameAtItsTime)
+void RecordedExportEndToEnd::ExpectLosslessFiles(const std::vector<Pictures>& recorded)
 {
-    std::vector<Pictures> recorded;
-    for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
-        recorded.push_back(RecordedPictures(SceneOf(camera), camera, kWidth, kHeight));
-
     // Lossless image files: the recorded frames byte for byte, named after their numbers.
     RunExport({"png"});
     for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
@@ -218,7 +222,10 @@ TEST_F(RecordedExportEndToEnd, EveryOutputShowsEachRecordedFrameAtItsTime)
         EXPECT_TRUE(exportjudge::ShowTheirFrames(PngPictures(SequenceFiles(camera, "png")),
                                                  HalfSize(recorded[camera - 1]), 50.0));
     }
+}
 
+void RecordedExportEndToEnd::ExpectLossyOutputs(const std::vector<Pictures>& recorded)
+{
     // Lossy outputs, decoded by ffmpeg.
     RunExport({"jpg", "compression=jpg", "level=medium"});
     for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
@@ -247,8 +254,11 @@ TEST_F(RecordedExportEndToEnd, EveryOutputShowsEachRecordedFrameAtItsTime)
         for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
             ExpectVideo(camera, "mp4", video.codec, recorded[camera - 1], video.minimumPsnr);
     }
+}
 
-    // A range that ends between two frames is exported whole: its frames, and 100 % progress.
+// A range that ends between two frames is exported whole: its frames, and 100 % progress.
+void RecordedExportEndToEnd::ExpectRangeEndingBetweenFramesWhole()
+{
     const std::vector<RecordedFrame> frames = SceneOf(1).Frames(1);
     const uint64_t halfway = (frames[5].timestamp + frames[6].timestamp) / 2 - frames[0].timestamp;
     const fs::path root = NewDirectory("range");
@@ -260,10 +270,13 @@ TEST_F(RecordedExportEndToEnd, EveryOutputShowsEachRecordedFrameAtItsTime)
     EXPECT_TRUE(Has(out, "progress 100.0%")) << out;
     EXPECT_EQ(FileNames(root / "Take" / "Scene" / "Frames" / DeviceName(1)),
               SequenceNames({0, 1, 2, 3, 4, 5}, frames.size(), "png"));
+}
 
-    // A fixed rate that does not divide the recorded 10 per second: 3 pictures per second, each the
-    // recorded frame nearest to its time (no picture ties: the frames lie 100 ms apart). The closing
-    // line counts the files on disk (RunExport); the node's MP4 files hold the same frames once each.
+// A fixed rate that does not divide the recorded 10 per second: 3 pictures per second, each the
+// recorded frame nearest to its time (no picture ties: the frames lie 100 ms apart). The closing
+// line counts the files on disk (RunExport); the node's MP4 files hold the same frames once each.
+void RecordedExportEndToEnd::ExpectFixedRateNearestFrames(const std::vector<Pictures>& recorded)
+{
     for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
         fs::remove_all(Frames(camera));
     RunExport({"png", "fps=3"});
@@ -300,10 +313,13 @@ TEST_F(RecordedExportEndToEnd, EveryOutputShowsEachRecordedFrameAtItsTime)
         EXPECT_TRUE(Has(encodertest::ProbeVideo(VideoFile(camera, "mp4")),
                         "nb_read_frames=" + std::to_string(sampled[camera - 1])))
             << "camera " << camera;
+}
 
-    // "end" is each camera's own last frame. Node 1's camera is cut to 1.4 s as a node that stopped
-    // early leaves it (its timestamp records, metadata header and scene duration): the media list then
-    // shows node 1's shorter scene, and the export to "end" still writes all of node 2's frames.
+// Node 1's camera cut to 1.4 s as a node that stopped early leaves it: its timestamp records, metadata
+// header and scene duration. The media list then shows node 1's shorter scene.
+void RecordedExportEndToEnd::CutCameraOneShort()
+{
+    const std::vector<RecordedFrame> frames = SceneOf(1).Frames(1);
     constexpr uint64_t kKept = 15;
     const fs::path shorter = SceneOf(1).Directory();
     std::string records = acqtest::ReadFile(shorter / "camera.ts.1");
@@ -331,8 +347,14 @@ TEST_F(RecordedExportEndToEnd, EveryOutputShowsEachRecordedFrameAtItsTime)
     acqtest::WriteFile(shorter / "scene.meta", sceneMeta);
     ASSERT_EQ(SceneOf(1).Frames(1).size(), kKept);
     ASSERT_GT(SceneOf(2).Frames(2).size(), kKept);
+    int code = -1;
     const std::string list = Acqctl({"media-list", "recording"}, &code);
     EXPECT_TRUE(Has(list, "duration 1.400000 s")) << list;
+}
+
+// "end" is each camera's own last frame: the export to "end" still writes all of node 2's frames.
+void RecordedExportEndToEnd::ExpectExportToEachCamerasEnd(const std::vector<Pictures>& recorded)
+{
     for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
         fs::remove_all(Frames(camera));
     RunExport({"png"}, "", {}, "end");
@@ -344,6 +366,19 @@ TEST_F(RecordedExportEndToEnd, EveryOutputShowsEachRecordedFrameAtItsTime)
         held.frames.resize(SceneOf(camera).Frames(camera).size());
         EXPECT_TRUE(exportjudge::ShowTheirFrames(PngPictures(SequenceFiles(camera, "png")), held, 99.0));
     }
+}
+
+TEST_F(RecordedExportEndToEnd, EveryOutputShowsEachRecordedFrameAtItsTime)
+{
+    std::vector<Pictures> recorded;
+    for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
+        recorded.push_back(RecordedPictures(SceneOf(camera), camera, kWidth, kHeight));
+    ASSERT_NO_FATAL_FAILURE(ExpectLosslessFiles(recorded));
+    ExpectLossyOutputs(recorded);
+    ExpectRangeEndingBetweenFramesWhole();
+    ExpectFixedRateNearestFrames(recorded);
+    ASSERT_NO_FATAL_FAILURE(CutCameraOneShort());
+    ExpectExportToEachCamerasEnd(recorded);
     EXPECT_TRUE(NodeIdle());
 }
 
