@@ -324,7 +324,8 @@ TEST_F(CompressedRecording, StalledEncoderLosesNoFrameWhileACaptureBufferIsFree)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.title);
-        const double frameRate = c.frameRate / acqtest::kSlowdown;
+        // No slower than the emulated camera's lowest rate, 1 fps (at 2 fps the encoder is never behind).
+        const double frameRate = std::max(1.0, c.frameRate / acqtest::kSlowdown);
         SetFrameRate(frameRate);
         ASSERT_FALSE(HasFatalFailure());
         REF_STREAM_TEST_HOOKS hooks{};
