@@ -73,10 +73,13 @@ std::vector<CtrlErrorEntry> AcqCtlParts::Take(const CtrlClusterStatus& status,
         // recording before the stop.
         const bool failed = m_Failed.count(node) > 0;
         const auto reason = reasons.find(node);
-        if (m_bStopSent || m_End == ACQCTL_END__BY_ITSELF ||
+        // The manager carries out one action at a time: a part done by the start's reply ended before
+        // any stop acqctl sent meanwhile.
+        const bool stopped = m_bStopSent && !reply;
+        if (stopped || m_End == ACQCTL_END__BY_ITSELF ||
             (m_End == ACQCTL_END__UNREPORTED && (failed || reason == reasons.end())))
         {
-            part.part = m_bStopSent ? ACQCTL_PART__STOPPED : ACQCTL_PART__ENDED;
+            part.part = stopped ? ACQCTL_PART__STOPPED : ACQCTL_PART__ENDED;
             continue;
         }
         part.part = ACQCTL_PART__SHORT;

@@ -2058,4 +2058,30 @@ TEST(AcqCtlParts, NodeDoneBeforeAFailedReplyRanItsPartOnlyWhereOtherPartsAreKept
     }
 }
 
+// A Ctrl-C before the start's reply sends the stop at once, but the manager carries it out only after
+// the start: a node the reply already shows done ran its part to the end (its files are kept), the
+// others are stopped.
+TEST(AcqCtlParts, NodeDoneByTheStartsReplyRanItsPartAlthoughTheStopWasSentBefore)
+{
+    const AcqCtlWork* work = AcqCtlWorkOf(CTRL_REQUEST__UPLOAD_START);
+    ASSERT_NE(work, nullptr);
+    AcqCtlParts parts(*work, work->end);
+    parts.StopSent();
+    const auto status = [](uint32_t node1, uint32_t node2) {
+        CtrlClusterStatus cluster;
+        for (const auto& [node, state] : {std::pair{1u, node1}, std::pair{2u, node2}})
+        {
+            CLUSTER_NODE_ENTRY entry{};
+            entry.node = node;
+            entry.state = state;
+            cluster.nodes.push_back(entry);
+        }
+        return cluster;
+    };
+    parts.Take(status(IDLE, UPLOAD), {}, 0.7, true);
+    parts.Take(status(IDLE, IDLE), {}, 0.9);
+    EXPECT_EQ(parts.Nodes(ACQCTL_PART__ENDED), std::vector<uint32_t>{1});
+    EXPECT_EQ(parts.Nodes(ACQCTL_PART__STOPPED), std::vector<uint32_t>{2});
+}
+
 }  // namespace
