@@ -521,6 +521,13 @@ private:
     void Lose(uint32_t node, const std::string& how);
     void OnControl(const CtrlResponse& response);
     void OnStream(uint32_t node, const AcqCtlStreamPacket& packet);
+    // One pass of the watch, its packets to OnControl and OnStream; the packets read, -1 as Pass says.
+    int Pass(uint32_t timeoutMs)
+    {
+        return m_watch.Pass(
+            timeoutMs, [this](const CtrlResponse& packet) { OnControl(packet); },
+            [this](uint32_t node, const AcqCtlStreamPacket& packet) { OnStream(node, packet); }, true);
+    }
 
     const AcqCtlOptions& m_options;
     const std::vector<CTRL_PACKET__PLAYBACK_REQUEST>& m_requests;
@@ -642,10 +649,7 @@ void PlaybackRun::Read()
     {
         // Without the manager's connection the streams are read on; a node is then named lost only when
         // its stream closes.
-        m_watch.Pass(
-            std::min<uint32_t>(m_watch.WaitLeftMs(), kPassMs),
-            [this](const CtrlResponse& packet) { OnControl(packet); },
-            [this](uint32_t node, const AcqCtlStreamPacket& packet) { OnStream(node, packet); }, true);
+        Pass(std::min<uint32_t>(m_watch.WaitLeftMs(), kPassMs));
         // A node whose data stream closes before it ended its requests is lost.
         for (const uint32_t node : m_watch.StreamNodes())
             if (!m_watch.StreamOpen(node))
@@ -657,9 +661,7 @@ void PlaybackRun::Read()
     // A node lost by the manager's report may have sent frames that wait unread behind the last pass
     // (at most 256 per socket and pass): they are read and saved too, as far as they have come.
     while (std::any_of(m_lost.begin(), m_lost.end(), [&](uint32_t node) { return m_watch.StreamOpen(node); }) &&
-           m_watch.Pass(
-               0, [this](const CtrlResponse& packet) { OnControl(packet); },
-               [this](uint32_t node, const AcqCtlStreamPacket& packet) { OnStream(node, packet); }, true) > 0)
+           Pass(0) > 0)
     {}
 }
 
