@@ -154,14 +154,14 @@ namespace
 
 using PT = PerformanceTable;
 
-// The row of an encoder on the measured format of each path of colour, at PT::ColourQuality.
-constexpr BENCHMARK_STAGE ColourPathsRow(const char* name, uint8_t outputType)
+// The row of an encoder on the measured format of each path of colour, at `quality`.
+constexpr BENCHMARK_STAGE ColourPathsRow(const char* name, uint8_t outputType, uint32_t quality = PT::ColourQuality)
 {
     BENCHMARK_STAGE row{
         name, {1}, 1, {8}, 1, {}, PT::ColourPathCount, outputType, 1, 8, 2, 0.0f, PT::CodecBase + outputType};
     for (uint32_t i = 0; i < PT::ColourPathCount; ++i)
         row.formats[i] = PT::ColourPaths[i].measured;
-    row.onlyQuality = PT::ColourQuality;
+    row.onlyQuality = quality;
     return row;
 }
 
@@ -260,9 +260,9 @@ constexpr BENCHMARK_STAGE kStages[] = {
      0.9f,
      PT::CodecBase + STREAM_OUTPUT_JPEG},
     // The encoders are measured as a camera's compression stream runs them (SetCompressionParameters).
-    // H.264 on Mono, Bayer and YUV420P (its own input) at each quality, and once on each path of
-    // colour; H.265, whose coding takes several times longer, on YUV420P: every other cell adds the
-    // path's own time beyond YUV420P's, from H.264 at PT::ColourQuality (FillUnmeasured).
+    // H.264 on Mono, Bayer and YUV420P (its own input) at each quality, and on each path of colour at
+    // PT::ColourLevels; H.265, whose coding takes several times longer, on YUV420P: every other cell
+    // adds the path's own time beyond YUV420P's, from H.264 (FillUnmeasured).
     {"H.264",
      {1},
      1,
@@ -276,7 +276,8 @@ constexpr BENCHMARK_STAGE kStages[] = {
      2,
      0.0f,
      PT::CodecBase + STREAM_OUTPUT_H264},
-    ColourPathsRow("H.264", STREAM_OUTPUT_H264),
+    ColourPathsRow("H.264", STREAM_OUTPUT_H264, PT::ColourLevels[0]),
+    ColourPathsRow("H.264", STREAM_OUTPUT_H264, PT::ColourLevels[1]),
     {"H.265",
      {1},
      1,

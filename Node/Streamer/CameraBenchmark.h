@@ -114,7 +114,7 @@ public:
     // measured. False when nothing was measured (no memory, no stream) or the run was cancelled.
     bool Run(const StreamFactory& createStream, const CAMERA_BENCHMARK_SETTINGS& settings, uint32_t cpuCount);
 
-    // Measurements of a whole run (rows x scales x formats x depths x qualities): 60.
+    // Measurements of a whole run (rows x scales x formats x depths x qualities): 68.
     static uint32_t TotalMeasurements();
 
     static constexpr uint32_t ProgressLogSeconds = 5;

@@ -45,6 +45,14 @@ uint64_t WithExtraTime(uint64_t rate, double extra)
     return static_cast<uint64_t>(std::llround(1.0 / (1.0 / static_cast<double>(rate) + extra)));
 }
 
+bool IsColourPath(uint32_t measured)
+{
+    for (const PerformanceTable::COLOUR_PATH& path : PerformanceTable::ColourPaths)
+        if (path.measured == measured)
+            return true;
+    return false;
+}
+
 bool IsPackedYuv(uint32_t format)
 {
     return format >= PIXEL_FORMAT_YUV420 && format <= PIXEL_FORMAT_YUV444;
@@ -182,38 +190,51 @@ void PerformanceTable::FillUnmeasured()
     for (uint32_t yuv : {PIXEL_FORMAT_NV12, PIXEL_FORMAT_NV21})
         Copy(jpeg, CodecCell(PIXEL_FORMAT_YUV420P, 0), CodecCell(yuv, 0));
     // A path hands the encoders the picture YUV420P hands them, after its own work (debayering or
-    // conversion on the encoder's thread, before the picture goes in): its time per pixel beyond
-    // YUV420P's, measured with H.264 at ColourQuality, is added to YUV420P's in the cells not measured.
+    // conversion on the stream's one thread, before the picture goes in): its time per pixel beyond
+    // YUV420P's, measured with H.264, is added to YUV420P's in the cells not measured.
     const uint32_t h264 = CodecBase + STREAM_OUTPUT_H264;
-    const uint64_t yuvMeasured = Get(h264, CodecCell(PIXEL_FORMAT_YUV420P, ColourQuality));
-    const auto derive = [&](uint32_t pixelFormat, bool h264Measured, uint32_t twin) {
+    const auto setPath = [&](uint32_t type, uint32_t pixelFormat, uint32_t twin, uint32_t quality, uint64_t rate) {
+        Set(CodecBase + type, CodecCell(pixelFormat, quality), rate);
+        if (twin != 0)
+            Set(CodecBase + type, CodecCell(twin, quality), rate);
+    };
+    // Mono and Bayer: H.264 measured at each level, H.265 with the path's time at ColourQuality.
+    const auto deriveH265 = [&](uint32_t pixelFormat) {
+        const uint64_t yuvMeasured = Get(h264, CodecCell(PIXEL_FORMAT_YUV420P, ColourQuality));
         const uint64_t pathMeasured = Get(h264, CodecCell(pixelFormat, ColourQuality));
-        double extra = 0.0;
-        if (pathMeasured != 0 && yuvMeasured != 0)
-            extra = ExtraTime(pathMeasured, yuvMeasured);
+        const double extra = pathMeasured != 0 && yuvMeasured != 0 ? ExtraTime(pathMeasured, yuvMeasured) : 0.0;
+        for (uint32_t quality = 0; quality < kQualityLevels; ++quality)
+        {
+            const uint64_t yuv = Get(CodecBase + STREAM_OUTPUT_H265, CodecCell(PIXEL_FORMAT_YUV420P, quality));
+            setPath(STREAM_OUTPUT_H265, pixelFormat, 0, quality,
+                    pathMeasured != 0 && yuv != 0 ? WithExtraTime(yuv, extra) : 0);
+        }
+    };
+    deriveH265(PIXEL_FORMAT_MONO);
+    deriveH265(PIXEL_FORMAT_BAYER_RG);
+    // A path of colour: every cell, measured or not, is YUV420P's with the path's time added, counted
+    // ColourPathTimeMargin times; at a level where H.264 measured the path, the time measured there,
+    // else the largest measured (a slower level's encoder hides less of it).
+    for (const COLOUR_PATH& path : ColourPaths)
+    {
+        double extra[kQualityLevels] = {-1.0, -1.0, -1.0};
+        double largest = -1.0;
+        for (uint32_t quality : ColourLevels)
+        {
+            const uint64_t measured = Get(h264, CodecCell(path.measured, quality));
+            const uint64_t yuv = Get(h264, CodecCell(PIXEL_FORMAT_YUV420P, quality));
+            if (measured != 0 && yuv != 0)
+                largest = std::max(largest, extra[quality] = ExtraTime(measured, yuv));
+        }
         for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
             for (uint32_t quality = 0; quality < kQualityLevels; ++quality)
             {
-                const uint32_t video = CodecBase + type;
-                const uint64_t yuv = Get(video, CodecCell(PIXEL_FORMAT_YUV420P, quality));
-                uint64_t rate = Get(video, CodecCell(pixelFormat, quality));
-                const bool measured = type == STREAM_OUTPUT_H264 && (h264Measured || quality == ColourQuality);
-                if (!measured)
-                    rate = pathMeasured != 0 && yuv != 0 ? WithExtraTime(yuv, extra) : 0;
-                // A path of colour codes YUV420P's picture after its own conversion: one measured faster
-                // than YUV420P measured a busy moment of the machine, not the path, and would accept a
-                // camera the encoder cannot keep up with.
-                else if (!h264Measured && yuv != 0)
-                    rate = std::min(rate, yuv);
-                Set(video, CodecCell(pixelFormat, quality), rate);
-                if (twin != 0)
-                    Set(video, CodecCell(twin, quality), rate);
+                const uint64_t yuv = Get(CodecBase + type, CodecCell(PIXEL_FORMAT_YUV420P, quality));
+                const double own = type == STREAM_OUTPUT_H264 && extra[quality] >= 0.0 ? extra[quality] : largest;
+                setPath(type, path.measured, path.twin, quality,
+                        largest >= 0.0 && yuv != 0 ? WithExtraTime(yuv, ColourPathTimeMargin * own) : 0);
             }
-    };
-    derive(PIXEL_FORMAT_MONO, true, 0);
-    derive(PIXEL_FORMAT_BAYER_RG, true, 0);
-    for (const COLOUR_PATH& path : ColourPaths)
-        derive(path.measured, false, path.twin);
+    }
     for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
         for (uint32_t quality = 0; quality < kQualityLevels; ++quality)
             for (uint32_t bayer = PIXEL_FORMAT_BAYER_GR; bayer <= PIXEL_FORMAT_BAYER_GB; ++bayer)
@@ -221,7 +242,8 @@ void PerformanceTable::FillUnmeasured()
     // One picture at a time: YUV420P measured in each way, each other format with its path's time added
     // as measured one picture at a time (H.264 without B-frames at ColourQuality, where the path's work
     // and the encoder's follow each other; in the library's pipeline they overlap, and the path's time
-    // there would be too little). A cell measured faster than the library's pipeline measured a quiet
+    // there would be too little); a path of colour's counts ColourPathTimeMargin times, as in the
+    // pipeline. A cell measured faster than the library's pipeline measured a quiet
     // moment, not the encoder: it takes the pipeline's rate. A path not measured one picture at a time
     // has no such estimate.
     const auto pathOneAtATime = [&](uint32_t measured) {
@@ -231,8 +253,10 @@ void PerformanceTable::FillUnmeasured()
     const uint64_t yuvPaths = pathOneAtATime(PIXEL_FORMAT_YUV420P);
     for (uint32_t pixelFormat = 0; pixelFormat < PIXEL_FORMAT_COUNT; ++pixelFormat)
     {
-        const uint64_t path = pathOneAtATime(MeasuredPathOf(pixelFormat));
-        pathExtra[pixelFormat] = path != 0 && yuvPaths != 0 ? ExtraTime(path, yuvPaths) : -1.0;
+        const uint32_t measured = MeasuredPathOf(pixelFormat);
+        const uint64_t path = pathOneAtATime(measured);
+        const double margin = IsColourPath(measured) ? ColourPathTimeMargin : 1.0;
+        pathExtra[pixelFormat] = path != 0 && yuvPaths != 0 ? margin * ExtraTime(path, yuvPaths) : -1.0;
     }
     for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
         for (uint32_t way : {COMPRESSION_WAY_ONE_AT_A_TIME_WITH_B_FRAMES, COMPRESSION_WAY_ONE_AT_A_TIME})

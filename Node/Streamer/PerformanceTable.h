@@ -15,8 +15,9 @@
 // The video encoders' cells hold the rate of the whole path a camera's frames take to them (the
 // plugin's debayering or conversion to the encoder's own input included). YUV420P, the encoders' own
 // input, is measured at each quality of both; with H.264 also Mono and BayerRG at each quality and
-// each path of colour (ColourPaths) at ColourQuality. FillUnmeasured adds a path's time beyond
-// YUV420P's there to YUV420P's in the cells not measured.
+// each path of colour (ColourPaths) at ColourLevels. FillUnmeasured adds a path's time beyond
+// YUV420P's there to YUV420P's in the cells not measured; a path of colour's, with a margin, in all
+// of its cells.
 // A camera's rate decides how its encoder runs (Common/CompressionPacing.h): fast cameras get the
 // library's own pipeline (frame threads, look-ahead, B-frames), slower ones a picture at a time,
 // which codes fewer pixels a second. Every way is measured on YUV420P at each quality; the other
@@ -55,7 +56,9 @@ public:
     // Revision 4 measures the encoders at a constant quantiser per level (revision 3 measured a rate
     // factor, which codes finer and costs more at some ways than others) and keeps the slower of two
     // measurements of each encoder cell.
-    static constexpr uint8_t Revision = 4;
+    // Revision 5 measures H.264 on each path of colour at Low as well, and counts a path of colour's
+    // time beyond YUV420P's with a margin (ColourPathTimeMargin) in every cell.
+    static constexpr uint8_t Revision = 5;
     static constexpr uint32_t TableBytes = Entries * 8 + GpuFlags;
     static constexpr uint32_t MachineIdentifierBytes = 16;
     static constexpr uint32_t CacheFileBytes = 4 + MachineIdentifierBytes + TableBytes;
@@ -89,8 +92,18 @@ public:
         {PIXEL_FORMAT_NV12, PIXEL_FORMAT_NV21},
     };
     static constexpr uint32_t ColourPathCount = sizeof(ColourPaths) / sizeof(ColourPaths[0]);
-    // The quality level (Medium) at which H.264 is measured on each path of colour.
+    // The quality level (Medium) at which H.264 is measured on each path of colour in every way.
     static constexpr uint32_t ColourQuality = 1;
+    // The levels at which H.264 is measured on each path of colour in the library's pipeline: Low too,
+    // where the path's conversion, which the stream's one thread does before the pipeline takes the
+    // picture, bounds the rate most.
+    static constexpr uint32_t ColourLevels[] = {0, ColourQuality};
+    // A path of colour's time per pixel beyond YUV420P's counts this many times in its cells. In quiet
+    // recordings at the rates of the measured times, the paths of colour needed up to 1.47 times the
+    // time measured in the pipeline (YUV444, whose conversion is the slowest) and 1.9 times the time
+    // added to a faster level's; one picture at a time up to 1.12 times. Mono and Bayer, measured at
+    // each level, held at their rates.
+    static constexpr double ColourPathTimeMargin = 1.6;
 
     PerformanceTable();  // zero-filled; Valid() is false when the block could not be allocated
     ~PerformanceTable();
@@ -123,13 +136,15 @@ public:
 
     // Fills the cells the benchmark does not measure from measured ones: the high-quality debayering
     // at other scales and depths, JPEG of the layouts the stages make, and the video encoders' cells
-    // of each path (Mono, Bayer, each path of colour) not measured: YUV420P's time per pixel at that
-    // quality and codec plus the path's own, its H.264 time at ColourQuality less YUV420P's (none
-    // when it measured faster); a path of colour measured faster than YUV420P takes YUV420P's rate;
-    // the other Bayer orders take BayerRG's rates, a twin its path's. A path the plugin refused (its
-    // cell 0) gets no estimate. In each way one picture at a time, every format but YUV420P adds its
-    // path's time per pixel beyond YUV420P's measured one picture at a time (H.264 without B-frames at
-    // ColourQuality) to YUV420P's measured in that way, codec and quality; no such cell is faster than
+    // of each path: Mono's and Bayer's with H.265 are YUV420P's time per pixel at that quality plus
+    // the path's own, its H.264 time at ColourQuality less YUV420P's (none when it measured faster).
+    // Every cell of a path of colour, measured or not, is YUV420P's time plus ColourPathTimeMargin
+    // times the path's own: measured with H.264 at that level where it was (ColourLevels), else the
+    // largest measured; no such cell is faster than YUV420P's. The other Bayer orders take BayerRG's
+    // rates, a twin its path's. A path the plugin refused (its cells 0) gets no estimate. In each way
+    // one picture at a time, every format but YUV420P adds its path's time per pixel beyond YUV420P's
+    // measured one picture at a time (H.264 without B-frames at ColourQuality; a path of colour's with
+    // the margin) to YUV420P's measured in that way, codec and quality; no such cell is faster than
     // the same format's in the library's pipeline, and a path not measured so has none.
     void FillUnmeasured();
 

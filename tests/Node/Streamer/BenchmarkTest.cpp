@@ -47,7 +47,7 @@ TEST(BenchmarkConcurrency, LevelsAndWorkersFollowTheProcessorCount)
         EXPECT_EQ(concurrency.levels, c.levels) << c.cpus << " processors";
         EXPECT_EQ(concurrency.maxWorkers, c.maxWorkers) << c.cpus << " processors";
     }
-    EXPECT_EQ(CameraBenchmark::TotalMeasurements(), 60u);
+    EXPECT_EQ(CameraBenchmark::TotalMeasurements(), 68u);
 }
 
 TEST(BenchmarkSettings, TheTestSettingReducesTheConstantsAndBadValuesAreIgnored)
@@ -234,8 +234,9 @@ std::vector<std::string> WholeRunStageLines()
     for (const char* format : {"Mono", "BayerRG", "YUV420P"})
         for (const char* quality : {"Low", "Medium", "High"})
             expected.push_back(std::string("H.264 ") + format + " b8 Q=" + quality + " : ");
-    for (const char* format : {"RGB", "RGBX", "YUV411", "YUV422", "YUV444", "YUV422P", "YUV444P", "NV12"})
-        expected.push_back(std::string("H.264 ") + format + " b8 Q=Medium : ");
+    for (const char* quality : {"Low", "Medium"})
+        for (const char* format : {"RGB", "RGBX", "YUV411", "YUV422", "YUV444", "YUV422P", "YUV444P", "NV12"})
+            expected.push_back(std::string("H.264 ") + format + " b8 Q=" + quality + " : ");
     for (const char* quality : {"Low", "Medium", "High"})
         expected.push_back(std::string("H.265 YUV420P b8 Q=") + quality + " : ");
     for (const char* row : {"H.264 one at a time", "H.264 one at a time without B-frames"})
@@ -257,10 +258,10 @@ void Benchmark::ExpectProgressFromStartToEnd() const
         if (line.rfind("Benchmark progress: ", 0) == 0)
             progress.push_back(line);
     ASSERT_GE(progress.size(), 2u) << m_log.Dump();
-    EXPECT_EQ(progress.front().rfind("Benchmark progress: 0 of 60 measurements (0 %), measuring BitPacker, ", 0), 0u)
+    EXPECT_EQ(progress.front().rfind("Benchmark progress: 0 of 68 measurements (0 %), measuring BitPacker, ", 0), 0u)
         << progress.front();
     EXPECT_TRUE(std::regex_match(
-        progress.back(), std::regex(R"(Benchmark progress: 60 of 60 measurements \(100 %\), done in [0-9]+ s)")))
+        progress.back(), std::regex(R"(Benchmark progress: 68 of 68 measurements \(100 %\), done in [0-9]+ s)")))
         << progress.back();
     for (size_t i = 1; i < progress.size(); ++i)
         EXPECT_LE(std::stoul(progress[i - 1].substr(20)), std::stoul(progress[i].substr(20))) << progress[i];
@@ -356,10 +357,7 @@ void Benchmark::ExpectCodecRates(const std::string& cache, uint32_t type, uint32
         SCOPED_TRACE(PixelFormatName(path.measured));
         const uint64_t rate = Cell(cache, PT::CodecBase + type, PT::CodecCell(path.measured, quality));
         EXPECT_GT(rate, 0u);
-        if (type != STREAM_OUTPUT_H264 || quality != PT::ColourQuality)
-        {
-            EXPECT_LE(rate, yuv);
-        }
+        EXPECT_LE(rate, yuv);
         if (path.twin != 0)
         {
             EXPECT_EQ(Cell(cache, PT::CodecBase + type, PT::CodecCell(path.twin, quality)), rate);
@@ -814,7 +812,7 @@ TEST_F(Benchmark, EncodersAreMeasuredWithTheParametersOfACamerasCompressionStrea
         else if (way != COMPRESSION_WAY_LIBRARY_PIPELINE)
             pathsOneAtATime.insert({compression.Type, compression.Level, way, init.pixelFormat});
     }
-    EXPECT_EQ(video, 2u * (9u + 8u + 3u + 9u + 10u)) << "each measurement of the encoders, twice";
+    EXPECT_EQ(video, 2u * (9u + 16u + 3u + 9u + 10u)) << "each measurement of the encoders, twice";
     // Each path one picture at a time once: H.264 without B-frames at Medium.
     EXPECT_EQ(pathsOneAtATime.size(), 10u);
     for (const auto& [type, level, way, pixelFormat] : pathsOneAtATime)

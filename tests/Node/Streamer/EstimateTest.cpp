@@ -214,35 +214,36 @@ TEST(FilledTable, JpegOfEachFormatOfColourCodesTheLayoutTheStagesMake)
     }
 }
 
-// The video encoders: each path of colour is measured once with H.264 at Medium, Mono and Bayer with
-// H.264 at each quality, H.265 only on YUV420P; the fill adds what a path takes beyond YUV420P with
-// H.264 at Medium to YUV420P's time in every cell not measured, gives a twin (the same samples in
-// another order) and the other Bayer orders their path's rates, and gives a path the plugin refused,
-// and a format no path stands for, none. The encoders run self-threaded: their cell is the whole
-// estimate.
+// The video encoders: each path of colour is measured with H.264 at Low and Medium, Mono and Bayer
+// with H.264 at each quality, H.265 only on YUV420P. Every cell of a path of colour is YUV420P's time
+// plus the margin times the path's own beyond YUV420P's: at a level measured, the time measured
+// there, else the largest measured (none when it measured faster). Mono's and Bayer's H.265 cells add
+// their time at Medium without a margin. A twin (the same samples in another order) and the other
+// Bayer orders take their path's rates; a path the plugin refused, and a format no path stands for,
+// get none. The encoders run self-threaded: their cell is the whole estimate.
 TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
 {
     constexpr uint64_t M = 1000000;
     // YUV420P at Low, Medium, High per encoder; High is the slowest.
     const uint64_t yuv[2][3] = {{100 * M, 80 * M, 60 * M}, {20 * M, 18 * M, 15 * M}};
+    const auto beyond = [&](uint64_t measured, uint32_t quality) {
+        return std::max(0.0, 1.0 / static_cast<double>(measured) - 1.0 / static_cast<double>(yuv[0][quality]));
+    };
     const struct
     {
         uint32_t pixelFormat;
         uint32_t twin;
-        uint64_t measured;  // H.264 at Medium; 0: refused by the plugin
-        double extra;       // seconds per pixel beyond YUV420P's
+        uint64_t measured[2];  // H.264 at Low and Medium; 0: refused by the plugin
     } paths[] = {
-        {PIXEL_FORMAT_RGB, PIXEL_FORMAT_BGR, 50 * M, 1.0 / (50 * M) - 1.0 / (80 * M)},
-        {PIXEL_FORMAT_RGBX, PIXEL_FORMAT_BGRX, 40 * M, 1.0 / (40 * M) - 1.0 / (80 * M)},
-        {PIXEL_FORMAT_YUV411, PIXEL_FORMAT_YUV411_R, 10 * M, 1.0 / (10 * M) - 1.0 / (80 * M)},
-        {PIXEL_FORMAT_YUV422, PIXEL_FORMAT_YUV422_R, 70 * M, 1.0 / (70 * M) - 1.0 / (80 * M)},
-        {PIXEL_FORMAT_YUV444, 0, 90 * M, 0.0},  // measured faster than YUV420P: takes its rate
-        {PIXEL_FORMAT_YUV422P, 0, 0, 0.0},
-        {PIXEL_FORMAT_YUV444P, 0, 80 * M, 0.0},
-        {PIXEL_FORMAT_NV12, PIXEL_FORMAT_NV21, 79 * M, 1.0 / (79 * M) - 1.0 / (80 * M)},
-        // Measured with H.264 at every quality (Medium given here, the others below).
-        {PIXEL_FORMAT_MONO, 0, 120 * M, 0.0},
-        {PIXEL_FORMAT_BAYER_RG, PIXEL_FORMAT_BAYER_GB, 30 * M, 1.0 / (30 * M) - 1.0 / (80 * M)},
+        {PIXEL_FORMAT_RGB, PIXEL_FORMAT_BGR, {60 * M, 50 * M}},
+        // Bound by its own conversion: as slow at Low as at Medium, the most time beyond YUV420P at Low.
+        {PIXEL_FORMAT_RGBX, PIXEL_FORMAT_BGRX, {40 * M, 40 * M}},
+        {PIXEL_FORMAT_YUV411, PIXEL_FORMAT_YUV411_R, {0, 10 * M}},  // refused at Low only
+        {PIXEL_FORMAT_YUV422, PIXEL_FORMAT_YUV422_R, {90 * M, 70 * M}},
+        {PIXEL_FORMAT_YUV444, 0, {120 * M, 90 * M}},  // measured faster than YUV420P: takes its rate
+        {PIXEL_FORMAT_YUV422P, 0, {0, 0}},
+        {PIXEL_FORMAT_YUV444P, 0, {100 * M, 80 * M}},
+        {PIXEL_FORMAT_NV12, PIXEL_FORMAT_NV21, {95 * M, 79 * M}},
     };
     const uint64_t monoBayerH264[2][3] = {{150 * M, 120 * M, 90 * M}, {45 * M, 30 * M, 20 * M}};
     PT table;
@@ -254,8 +255,9 @@ TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
             table.Set(PT::CodecBase + STREAM_OUTPUT_H264 + codec, PT::CodecCell(PIXEL_FORMAT_YUV420P, quality),
                       yuv[codec][quality]);
     for (const auto& path : paths)
-        table.Set(PT::CodecBase + STREAM_OUTPUT_H264, PT::CodecCell(path.pixelFormat, PT::ColourQuality),
-                  path.measured);
+        for (uint32_t quality : PT::ColourLevels)
+            table.Set(PT::CodecBase + STREAM_OUTPUT_H264, PT::CodecCell(path.pixelFormat, quality),
+                      path.measured[quality]);
     for (uint32_t quality = 0; quality < 3; ++quality)
     {
         table.Set(PT::CodecBase + STREAM_OUTPUT_H264, PT::CodecCell(PIXEL_FORMAT_MONO, quality),
@@ -274,6 +276,10 @@ TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
         return table.Estimate(format, params, 1, 8, nullptr);
     };
     for (const auto& path : paths)
+    {
+        const double atLevel[3] = {path.measured[0] != 0 ? beyond(path.measured[0], 0) : -1.0,
+                                   path.measured[1] != 0 ? beyond(path.measured[1], 1) : -1.0, -1.0};
+        const double largest = std::max(atLevel[0], atLevel[1]);
         for (uint32_t pixelFormat : {path.pixelFormat, path.twin})
             for (uint32_t codec = 0; codec < 2 && pixelFormat != 0; ++codec)
                 for (uint32_t quality = 0; quality < 3; ++quality)
@@ -281,24 +287,38 @@ TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
                     const uint8_t type = static_cast<uint8_t>(STREAM_OUTPUT_H264 + codec);
                     SCOPED_TRACE(::testing::Message()
                                  << PixelFormatName(pixelFormat) << ", type " << int(type) << ", quality " << quality);
-                    const bool mono = path.pixelFormat == PIXEL_FORMAT_MONO;
-                    const bool bayer = path.pixelFormat == PIXEL_FORMAT_BAYER_RG;
-                    double expected = 0.0;
-                    if (codec == 0 && (mono || bayer))
-                        expected = Per(monoBayerH264[mono ? 0 : 1][quality]);
-                    else if (path.measured != 0)
-                        expected = codec == 0 && quality == PT::ColourQuality
-                                       ? Per(std::min(path.measured, yuv[0][PT::ColourQuality]))
-                                       : kPixels * (1.0 / static_cast<double>(yuv[codec][quality]) + path.extra);
+                    const double own = codec == 0 && atLevel[quality] >= 0.0 ? atLevel[quality] : largest;
+                    const double expected = largest < 0.0 ? 0.0
+                                                          : kPixels * (1.0 / static_cast<double>(yuv[codec][quality]) +
+                                                                       PT::ColourPathTimeMargin * own);
                     EXPECT_NEAR(estimate(pixelFormat, type, quality), expected, expected * 1e-6);
                 }
-    EXPECT_GT(estimate(PIXEL_FORMAT_RGBX, STREAM_OUTPUT_H265, 0), estimate(PIXEL_FORMAT_YUV420P, STREAM_OUTPUT_H265, 0))
-        << "RGBX is not coded at YUV420P's rate";
+    }
+    for (uint32_t bayer : {PIXEL_FORMAT_BAYER_RG, PIXEL_FORMAT_BAYER_GB})
+        for (uint32_t quality = 0; quality < 3; ++quality)
+        {
+            SCOPED_TRACE(::testing::Message() << PixelFormatName(bayer) << ", quality " << quality);
+            EXPECT_NEAR(estimate(bayer, STREAM_OUTPUT_H264, quality), Per(monoBayerH264[1][quality]),
+                        Per(monoBayerH264[1][quality]) * 1e-6);
+            const double h265 = kPixels * (1.0 / static_cast<double>(yuv[1][quality]) + beyond(30 * M, 1));
+            EXPECT_NEAR(estimate(bayer, STREAM_OUTPUT_H265, quality), h265, h265 * 1e-6);
+        }
+    for (uint32_t quality = 0; quality < 3; ++quality)
+    {
+        EXPECT_NEAR(estimate(PIXEL_FORMAT_MONO, STREAM_OUTPUT_H264, quality), Per(monoBayerH264[0][quality]),
+                    Per(monoBayerH264[0][quality]) * 1e-6);
+        EXPECT_NEAR(estimate(PIXEL_FORMAT_MONO, STREAM_OUTPUT_H265, quality), Per(yuv[1][quality]),
+                    Per(yuv[1][quality]) * 1e-6)
+            << "measured faster than YUV420P with H.264 at Medium: YUV420P's rate with H.265";
+    }
+    EXPECT_GT(estimate(PIXEL_FORMAT_RGBX, STREAM_OUTPUT_H264, 0), estimate(PIXEL_FORMAT_RGBX, STREAM_OUTPUT_H264, 1))
+        << "RGBX at Low is given the time measured at Low, where its conversion bounds it most";
     EXPECT_EQ(estimate(PIXEL_FORMAT_YUV420P_R, STREAM_OUTPUT_H264, 1), 0.0f) << "no path stands for it";
 }
 
 // One picture at a time, the encoders are measured on YUV420P in each way, and each path once (H.264
-// without B-frames at Medium): every other format adds its path's time beyond YUV420P's there to
+// without B-frames at Medium): every other format adds its path's time beyond YUV420P's there (a path
+// of colour's with the margin) to
 // YUV420P's in the way, codec and quality at hand, and is never faster than in the library's
 // pipeline; a twin and the other Bayer orders take their path's; a format without a pipeline
 // estimate, or whose path was not measured one picture at a time, gives none for a slow camera.
@@ -354,7 +374,10 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
             double expected = 0.0;
             if (pipeline != 0 && f.oneAtATime != 0)
             {
-                const double path = std::max(0.0, 1.0 / double(f.oneAtATime) - 1.0 / (60.0 * M));
+                const double margin = f.pixelFormat == PIXEL_FORMAT_RGB || f.pixelFormat == PIXEL_FORMAT_YUV444P
+                                          ? PT::ColourPathTimeMargin
+                                          : 1.0;
+                const double path = margin * std::max(0.0, 1.0 / double(f.oneAtATime) - 1.0 / (60.0 * M));
                 expected = kPixels * std::max(1.0 / double(yuvOneAtATime[codec]) + path, 1.0 / double(pipeline));
             }
             // 2 fps: one picture at a time without B-frames, for both.
@@ -369,8 +392,10 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
         EXPECT_EQ(estimate(table, PIXEL_FORMAT_BAYER_GB, type, 2.0f),
                   estimate(table, PIXEL_FORMAT_BAYER_RG, type, 2.0f));
     }
-    EXPECT_NEAR(estimate(table, PIXEL_FORMAT_RGB, STREAM_OUTPUT_H264, 2.0f), Per(20 * M), Per(20 * M) * 1e-6)
-        << "the path's own measurement, not YUV420P's one picture at a time and the path's time in the pipeline";
+    const double rgb = kPixels * (1.0 / (60.0 * M) + PT::ColourPathTimeMargin * (1.0 / (20.0 * M) - 1.0 / (60.0 * M)));
+    EXPECT_NEAR(estimate(table, PIXEL_FORMAT_RGB, STREAM_OUTPUT_H264, 2.0f), rgb, rgb * 1e-6)
+        << "the path's own measurement with the margin, not YUV420P's one picture at a time and the path's time in "
+           "the pipeline";
     EXPECT_EQ(estimate(table, PIXEL_FORMAT_YUV420P, STREAM_OUTPUT_H264, 10.0f), 0.0f)
         << "one picture at a time with B-frames was not measured: no estimate";
 
