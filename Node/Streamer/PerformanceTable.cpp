@@ -45,14 +45,6 @@ uint64_t WithExtraTime(uint64_t rate, double extra)
     return static_cast<uint64_t>(std::llround(1.0 / (1.0 / static_cast<double>(rate) + extra)));
 }
 
-bool IsColourPath(uint32_t measured)
-{
-    for (const PerformanceTable::COLOUR_PATH& path : PerformanceTable::ColourPaths)
-        if (path.measured == measured)
-            return true;
-    return false;
-}
-
 bool IsPackedYuv(uint32_t format)
 {
     return format >= PIXEL_FORMAT_YUV420 && format <= PIXEL_FORMAT_YUV444;
@@ -199,6 +191,7 @@ void PerformanceTable::FillUnmeasured()
             Set(CodecBase + type, CodecCell(twin, quality), rate);
     };
     // Mono and Bayer: H.264 measured at each level, H.265 with the path's time at ColourQuality.
+    // Wherever a path's time is added, it counts PathTimeMargin times.
     const auto deriveH265 = [&](uint32_t pixelFormat) {
         const uint64_t yuvMeasured = Get(h264, CodecCell(PIXEL_FORMAT_YUV420P, ColourQuality));
         const uint64_t pathMeasured = Get(h264, CodecCell(pixelFormat, ColourQuality));
@@ -207,14 +200,13 @@ void PerformanceTable::FillUnmeasured()
         {
             const uint64_t yuv = Get(CodecBase + STREAM_OUTPUT_H265, CodecCell(PIXEL_FORMAT_YUV420P, quality));
             setPath(STREAM_OUTPUT_H265, pixelFormat, 0, quality,
-                    pathMeasured != 0 && yuv != 0 ? WithExtraTime(yuv, extra) : 0);
+                    pathMeasured != 0 && yuv != 0 ? WithExtraTime(yuv, PathTimeMargin * extra) : 0);
         }
     };
     deriveH265(PIXEL_FORMAT_MONO);
     deriveH265(PIXEL_FORMAT_BAYER_RG);
-    // A path of colour: every cell, measured or not, is YUV420P's with the path's time added, counted
-    // ColourPathTimeMargin times; at a level where H.264 measured the path, the time measured there,
-    // else the largest measured (a slower level's encoder hides less of it).
+    // A path of colour: every cell, measured or not, is YUV420P's with the path's time added; at a
+    // level where H.264 measured the path, the time measured there, else the largest measured.
     for (const COLOUR_PATH& path : ColourPaths)
     {
         double extra[kQualityLevels] = {-1.0, -1.0, -1.0};
@@ -232,7 +224,7 @@ void PerformanceTable::FillUnmeasured()
                 const uint64_t yuv = Get(CodecBase + type, CodecCell(PIXEL_FORMAT_YUV420P, quality));
                 const double own = type == STREAM_OUTPUT_H264 && extra[quality] >= 0.0 ? extra[quality] : largest;
                 setPath(type, path.measured, path.twin, quality,
-                        largest >= 0.0 && yuv != 0 ? WithExtraTime(yuv, ColourPathTimeMargin * own) : 0);
+                        largest >= 0.0 && yuv != 0 ? WithExtraTime(yuv, PathTimeMargin * own) : 0);
             }
     }
     for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
@@ -242,8 +234,7 @@ void PerformanceTable::FillUnmeasured()
     // One picture at a time: YUV420P measured in each way, each other format with its path's time added
     // as measured one picture at a time (H.264 without B-frames at ColourQuality, where the path's work
     // and the encoder's follow each other; in the library's pipeline they overlap, and the path's time
-    // there would be too little); a path of colour's counts ColourPathTimeMargin times, as in the
-    // pipeline. A cell measured faster than the library's pipeline measured a quiet
+    // there would be too little). A cell measured faster than the library's pipeline measured a quiet
     // moment, not the encoder: it takes the pipeline's rate. A path not measured one picture at a time
     // has no such estimate.
     const auto pathOneAtATime = [&](uint32_t measured) {
@@ -253,10 +244,8 @@ void PerformanceTable::FillUnmeasured()
     const uint64_t yuvPaths = pathOneAtATime(PIXEL_FORMAT_YUV420P);
     for (uint32_t pixelFormat = 0; pixelFormat < PIXEL_FORMAT_COUNT; ++pixelFormat)
     {
-        const uint32_t measured = MeasuredPathOf(pixelFormat);
-        const uint64_t path = pathOneAtATime(measured);
-        const double margin = IsColourPath(measured) ? ColourPathTimeMargin : 1.0;
-        pathExtra[pixelFormat] = path != 0 && yuvPaths != 0 ? margin * ExtraTime(path, yuvPaths) : -1.0;
+        const uint64_t path = pathOneAtATime(MeasuredPathOf(pixelFormat));
+        pathExtra[pixelFormat] = path != 0 && yuvPaths != 0 ? PathTimeMargin * ExtraTime(path, yuvPaths) : -1.0;
     }
     for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
         for (uint32_t way : {COMPRESSION_WAY_ONE_AT_A_TIME_WITH_B_FRAMES, COMPRESSION_WAY_ONE_AT_A_TIME})

@@ -16,8 +16,8 @@
 // plugin's debayering or conversion to the encoder's own input included). YUV420P, the encoders' own
 // input, is measured at each quality of both; with H.264 also Mono and BayerRG at each quality and
 // each path of colour (ColourPaths) at ColourLevels. FillUnmeasured adds a path's time beyond
-// YUV420P's there to YUV420P's in the cells not measured; a path of colour's, with a margin, in all
-// of its cells.
+// YUV420P's there, with a margin, to YUV420P's in the cells not measured, and a path of colour's in
+// all of its cells.
 // A camera's rate decides how its encoder runs (Common/CompressionPacing.h): fast cameras get the
 // library's own pipeline (frame threads, look-ahead, B-frames), slower ones a picture at a time,
 // which codes fewer pixels a second. Every way is measured on YUV420P at each quality; the other
@@ -56,8 +56,8 @@ public:
     // Revision 4 measures the encoders at a constant quantiser per level (revision 3 measured a rate
     // factor, which codes finer and costs more at some ways than others) and keeps the slower of two
     // measurements of each encoder cell.
-    // Revision 5 measures H.264 on each path of colour at Low as well, and counts a path of colour's
-    // time beyond YUV420P's with a margin (ColourPathTimeMargin) in every cell.
+    // Revision 5 measures H.264 on each path of colour at Low as well, and counts a path's time
+    // beyond YUV420P's with a margin (PathTimeMargin), in every cell of a path of colour.
     static constexpr uint8_t Revision = 5;
     static constexpr uint32_t TableBytes = Entries * 8 + GpuFlags;
     static constexpr uint32_t MachineIdentifierBytes = 16;
@@ -98,12 +98,14 @@ public:
     // where the path's conversion, which the stream's one thread does before the pipeline takes the
     // picture, bounds the rate most.
     static constexpr uint32_t ColourLevels[] = {0, ColourQuality};
-    // A path of colour's time per pixel beyond YUV420P's counts this many times in its cells. In quiet
-    // recordings at the rates of the measured times, the paths of colour needed up to 1.47 times the
-    // time measured in the pipeline (YUV444, whose conversion is the slowest) and 1.9 times the time
-    // added to a faster level's; one picture at a time up to 1.12 times. Mono and Bayer, measured at
-    // each level, held at their rates.
-    static constexpr double ColourPathTimeMargin = 1.6;
+    // A path's time per pixel beyond YUV420P's counts this many times wherever it is added to
+    // YUV420P's. It is the difference of two measurements, each of which varies by some per cent
+    // between runs, and so varies by much more; and the path's conversion, which the stream's one
+    // thread does before the encoder takes the picture, costs more beside the encoder's threads in a
+    // recording than it measured. In quiet recordings at the rates that the time as measured gave,
+    // the paths needed up to 1.47 times it (YUV444 in the library's pipeline; BayerRG one picture at
+    // a time with B-frames 1.27; docs/benchmarks.md).
+    static constexpr double PathTimeMargin = 1.6;
 
     PerformanceTable();  // zero-filled; Valid() is false when the block could not be allocated
     ~PerformanceTable();
@@ -136,16 +138,16 @@ public:
 
     // Fills the cells the benchmark does not measure from measured ones: the high-quality debayering
     // at other scales and depths, JPEG of the layouts the stages make, and the video encoders' cells
-    // of each path: Mono's and Bayer's with H.265 are YUV420P's time per pixel at that quality plus
-    // the path's own, its H.264 time at ColourQuality less YUV420P's (none when it measured faster).
-    // Every cell of a path of colour, measured or not, is YUV420P's time plus ColourPathTimeMargin
-    // times the path's own: measured with H.264 at that level where it was (ColourLevels), else the
-    // largest measured; no such cell is faster than YUV420P's. The other Bayer orders take BayerRG's
-    // rates, a twin its path's. A path the plugin refused (its cells 0) gets no estimate. In each way
-    // one picture at a time, every format but YUV420P adds its path's time per pixel beyond YUV420P's
-    // measured one picture at a time (H.264 without B-frames at ColourQuality; a path of colour's with
-    // the margin) to YUV420P's measured in that way, codec and quality; no such cell is faster than
-    // the same format's in the library's pipeline, and a path not measured so has none.
+    // of each path. A path's time per pixel beyond YUV420P's, wherever it is added to YUV420P's,
+    // counts PathTimeMargin times (none when it measured faster). Mono's and Bayer's cells with H.265
+    // add their H.264 time at ColourQuality. Every cell of a path of colour, measured or not, adds its
+    // time measured with H.264 at that level where it was (ColourLevels), else the largest measured:
+    // no such cell is faster than YUV420P's. The other Bayer orders take BayerRG's rates, a twin its
+    // path's. A path the plugin refused (its cells 0) gets no estimate. In each way one picture at a
+    // time, every format but YUV420P adds its path's time measured one picture at a time (H.264
+    // without B-frames at ColourQuality) to YUV420P's measured in that way, codec and quality; no such
+    // cell is faster than the same format's in the library's pipeline, and a path not measured so has
+    // none.
     void FillUnmeasured();
 
     // Seconds per frame of one stream for input F and request P with `streams` streams at once on

@@ -218,7 +218,7 @@ TEST(FilledTable, JpegOfEachFormatOfColourCodesTheLayoutTheStagesMake)
 // with H.264 at each quality, H.265 only on YUV420P. Every cell of a path of colour is YUV420P's time
 // plus the margin times the path's own beyond YUV420P's: at a level measured, the time measured
 // there, else the largest measured (none when it measured faster). Mono's and Bayer's H.265 cells add
-// their time at Medium without a margin. A twin (the same samples in another order) and the other
+// the margin times their time at Medium. A twin (the same samples in another order) and the other
 // Bayer orders take their path's rates; a path the plugin refused, and a format no path stands for,
 // get none. The encoders run self-threaded: their cell is the whole estimate.
 TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
@@ -288,9 +288,10 @@ TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
                     SCOPED_TRACE(::testing::Message()
                                  << PixelFormatName(pixelFormat) << ", type " << int(type) << ", quality " << quality);
                     const double own = codec == 0 && atLevel[quality] >= 0.0 ? atLevel[quality] : largest;
-                    const double expected = largest < 0.0 ? 0.0
-                                                          : kPixels * (1.0 / static_cast<double>(yuv[codec][quality]) +
-                                                                       PT::ColourPathTimeMargin * own);
+                    const double expected =
+                        largest < 0.0
+                            ? 0.0
+                            : kPixels * (1.0 / static_cast<double>(yuv[codec][quality]) + PT::PathTimeMargin * own);
                     EXPECT_NEAR(estimate(pixelFormat, type, quality), expected, expected * 1e-6);
                 }
     }
@@ -300,7 +301,8 @@ TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
             SCOPED_TRACE(::testing::Message() << PixelFormatName(bayer) << ", quality " << quality);
             EXPECT_NEAR(estimate(bayer, STREAM_OUTPUT_H264, quality), Per(monoBayerH264[1][quality]),
                         Per(monoBayerH264[1][quality]) * 1e-6);
-            const double h265 = kPixels * (1.0 / static_cast<double>(yuv[1][quality]) + beyond(30 * M, 1));
+            const double h265 =
+                kPixels * (1.0 / static_cast<double>(yuv[1][quality]) + PT::PathTimeMargin * beyond(30 * M, 1));
             EXPECT_NEAR(estimate(bayer, STREAM_OUTPUT_H265, quality), h265, h265 * 1e-6);
         }
     for (uint32_t quality = 0; quality < 3; ++quality)
@@ -317,8 +319,8 @@ TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
 }
 
 // One picture at a time, the encoders are measured on YUV420P in each way, and each path once (H.264
-// without B-frames at Medium): every other format adds its path's time beyond YUV420P's there (a path
-// of colour's with the margin) to
+// without B-frames at Medium): every other format adds the margin times its path's time beyond
+// YUV420P's there to
 // YUV420P's in the way, codec and quality at hand, and is never faster than in the library's
 // pipeline; a twin and the other Bayer orders take their path's; a format without a pipeline
 // estimate, or whose path was not measured one picture at a time, gives none for a slow camera.
@@ -374,10 +376,7 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
             double expected = 0.0;
             if (pipeline != 0 && f.oneAtATime != 0)
             {
-                const double margin = f.pixelFormat == PIXEL_FORMAT_RGB || f.pixelFormat == PIXEL_FORMAT_YUV444P
-                                          ? PT::ColourPathTimeMargin
-                                          : 1.0;
-                const double path = margin * std::max(0.0, 1.0 / double(f.oneAtATime) - 1.0 / (60.0 * M));
+                const double path = PT::PathTimeMargin * std::max(0.0, 1.0 / double(f.oneAtATime) - 1.0 / (60.0 * M));
                 expected = kPixels * std::max(1.0 / double(yuvOneAtATime[codec]) + path, 1.0 / double(pipeline));
             }
             // 2 fps: one picture at a time without B-frames, for both.
@@ -392,7 +391,7 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
         EXPECT_EQ(estimate(table, PIXEL_FORMAT_BAYER_GB, type, 2.0f),
                   estimate(table, PIXEL_FORMAT_BAYER_RG, type, 2.0f));
     }
-    const double rgb = kPixels * (1.0 / (60.0 * M) + PT::ColourPathTimeMargin * (1.0 / (20.0 * M) - 1.0 / (60.0 * M)));
+    const double rgb = kPixels * (1.0 / (60.0 * M) + PT::PathTimeMargin * (1.0 / (20.0 * M) - 1.0 / (60.0 * M)));
     EXPECT_NEAR(estimate(table, PIXEL_FORMAT_RGB, STREAM_OUTPUT_H264, 2.0f), rgb, rgb * 1e-6)
         << "the path's own measurement with the margin, not YUV420P's one picture at a time and the path's time in "
            "the pipeline";
