@@ -353,8 +353,14 @@ TEST_F(CompressedRecording, StalledEncoderLosesNoFrameWhileACaptureBufferIsFree)
             ASSERT_EQ(records.size(), Copied(header.Frames));
             EXPECT_GT(Copied(header.Frames), c.stallInput + framesInStall) << "the recording goes on past the stall";
             ASSERT_GT(records.size(), 1u);
-            // The emulator's timestamps run on over the frames it cannot deliver.
-            const uint64_t step = static_cast<uint64_t>(static_cast<double>(header.TicksPerSecond) / frameRate);
+            // The emulator's timestamps run on over the frames it cannot deliver. Its interval is in
+            // whole microseconds taken from its single-precision rate (at 100 / 3 fps 30000, where the
+            // nominal one truncates to 29999): the smallest step between two records, within a tick of
+            // the nominal interval.
+            uint64_t step = ~uint64_t(0);
+            for (size_t i = 1; i < records.size(); ++i)
+                step = std::min<uint64_t>(step, records[i].Timestamp - records[i - 1].Timestamp);
+            ASSERT_NEAR(static_cast<double>(step), static_cast<double>(header.TicksPerSecond) / frameRate, 1.0);
             ASSERT_GT(step, 0u);
             uint64_t missing = 0;
             for (size_t i = 1; i < records.size(); ++i)

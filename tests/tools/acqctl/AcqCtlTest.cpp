@@ -549,7 +549,9 @@ TEST(AcqCtl, ClosingLineOfAnOperationCountsFromTheRequest)
 
 // A stop signal while acqctl reads a data stream ends the reading through acqctl's normal exit (130),
 // so that its checks at exit run: SIGTERM, as a service manager or a test ends it, as Ctrl-C does. A
-// second signal leaves at once. The signals are sent while acqctl is stopped, so that a second one
+// second signal leaves at once. The signals are sent once acqctl says it reads (in its reading loop,
+// not still connecting: ThreadSanitizer's runtime drops a signal that comes while it sets up the
+// thread's signal state on the first blocking call) and while acqctl is stopped, so that a second one
 // comes before the first is acted on.
 TEST(AcqCtl, AStopSignalEndsTheStreamReadingThroughTheNormalExit)
 {
@@ -569,17 +571,16 @@ TEST(AcqCtl, AStopSignalEndsTheStreamReadingThroughTheNormalExit)
         SCOPED_TRACE(c.title);
         LoopbackListener listener;
         std::atomic<pid_t> pid{0};
+        tooltest::LiveOutput live;
         auto reader = std::async(std::launch::async, [&] {
             return RunProgram("acqctl", {"stream", "127.0.0.1:" + std::to_string(listener.Port()), "0", "60"},
-                              acqtest::Scaled(30000), &pid);
+                              acqtest::Scaled(30000), &pid, &live);
         });
         Socket connection;
         ASSERT_TRUE(listener.Accept(&connection));
         // The child may connect before its parent has its id.
-        const auto started = std::chrono::steady_clock::now();
-        while (pid.load() <= 0 &&
-               std::chrono::steady_clock::now() - started < acqtest::Scaled(std::chrono::seconds(10)))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(acqtest::Eventually([&] { return pid.load() > 0 && live.Has("reading the data stream of "); },
+                                        std::chrono::seconds(10)));
         const pid_t child = pid.load();
         ASSERT_GT(child, 0);
         kill(child, SIGSTOP);
