@@ -289,7 +289,10 @@ TEST_F(LostNodeEndToEnd, StoppedUploadLeavesNothingOfTheSceneInTheGeneralStorage
 // stopped in its data file (by acqctl, or by node 2's own end). Whichever node made the levels'
 // metadata files, node 2 removes only its own files: node 1's part stays with its levels and the
 // general storage lists it. Node 2's data file is large (sparse) so that its copy lasts; the node that
-// is not to make the levels is held stopped until the other has made them.
+// is not to make the levels is held stopped until the other has made them. Node 1 ends its part
+// before the stop, or after the start's reply while acqctl's stop waits at the manager, held stopped
+// meanwhile: the status that shows node 1 done then reaches acqctl after it sent the stop, and only
+// node 1's answer to the stop tells its end from a stopped one.
 TEST_F(LostNodeEndToEnd, StoppedUploadKeepsWhatTheOtherNodeCopied)
 {
     const fs::path general = SharedGeneralStorage();
@@ -300,12 +303,14 @@ TEST_F(LostNodeEndToEnd, StoppedUploadKeepsWhatTheOtherNodeCopied)
     struct Case
     {
         const char* what;
-        uint32_t levelsBy;  // the node that copies first and so makes the levels' files
+        uint32_t levelsBy;  // the node that copies first and so makes the levels' files; 0 either
         bool nodeEnds;      // node 2 ends (SIGTERM) instead of acqctl stopping the upload
     };
     const Case cases[] = {
         {"acqctl stops node 2, which made the levels", 2, false},
         {"acqctl stops node 2; node 1 made the levels", 1, false},
+        {"node 1 ends its part while acqctl's stop waits at the manager", 0, false},
+        // Last: node 2 is started again after its end, which the cases above do not expect.
         {"node 2 ends; it made the levels", 2, true},
     };
     for (const Case& c : cases)
@@ -321,8 +326,27 @@ TEST_F(LostNodeEndToEnd, StoppedUploadKeepsWhatTheOtherNodeCopied)
             std::error_code error;
             return fs::exists(copied / "camera.data.2", error);
         };
-        std::optional<Throttle> slowed;
-        if (c.levelsBy == 2)
+        ClusterProcess& manager = Program("AcqHub", 1);
+        // A program held stopped is continued whatever the case's end.
+        struct Continued
+        {
+            std::vector<ClusterProcess*> processes;
+            ~Continued()
+            {
+                for (ClusterProcess* process : processes)
+                    process->Signal(SIGCONT);
+            }
+        } const continued{{&manager, &node1, &node2}};
+        const size_t logged = ManagerLog().size();
+        std::optional<Throttle> slowed, slowed1;
+        if (c.levelsBy == 0)
+        {
+            // Node 1's copy lasts too, until the manager is held after the start's reply.
+            MakeCopyLast(1);
+            slowed1.emplace(node1.Pid(), 1ms);
+            slowed.emplace(node2.Pid(), 2ms);
+        }
+        else if (c.levelsBy == 2)
         {
             node1.Signal(SIGSTOP);
             slowed.emplace(node2.Pid(), 2ms);
@@ -332,7 +356,32 @@ TEST_F(LostNodeEndToEnd, StoppedUploadKeepsWhatTheOtherNodeCopied)
             node2.Signal(SIGSTOP);
         }
         ClusterProcess& run = StartAcqctl({"upload", "recording", Id()});
-        if (c.levelsBy == 2)
+        if (c.levelsBy == 0)
+        {
+            const auto startAnswered = [&] {
+                const std::string log = ManagerLog();
+                const size_t asked = log.find("] Client: UPLOAD_START", logged);
+                return asked != std::string::npos &&
+                       log.find("] -> Client: RESPONSE__STATUS", asked) != std::string::npos;
+            };
+            const auto node1Copies = [&] {
+                std::error_code error;
+                return fs::exists(copied / "camera.data.1", error);
+            };
+            // Each node is held as soon as its copy runs (node 2's goes faster).
+            const bool copying2 = WaitUntil(node2Copies, 60s * kSlowdown);
+            slowed->Hold();
+            const bool copying = WaitUntil([&] { return node1Copies() && startAnswered(); }, 60s * kSlowdown);
+            slowed1->Hold();
+            ASSERT_TRUE(copying && copying2) << "the nodes did not start their copies:\n"
+                                             << run.Output() << Tail(ManagerLog(), 20);
+            ASSERT_FALSE(node1Finished()) << "node 1 was done before the manager was held";
+            manager.Signal(SIGSTOP);
+            ASSERT_TRUE(WaitUntil([&] { return acqtest::IsStopped(manager.Pid()); }, 10s * kSlowdown));
+            node1.Signal(SIGCONT);
+            ASSERT_TRUE(WaitUntil(node1Finished, 60s * kSlowdown)) << Tail(NodeLog(1), 20);
+        }
+        else if (c.levelsBy == 2)
         {
             const bool copying = WaitUntil(node2Copies, 60s * kSlowdown);
             slowed->Hold();
@@ -365,6 +414,7 @@ TEST_F(LostNodeEndToEnd, StoppedUploadKeepsWhatTheOtherNodeCopied)
             EXPECT_TRUE(WaitUntil([&] { return Has(run.Output(), "stopping the upload") || run.State() != "running"; },
                                   60s * kSlowdown))
                 << run.Output();
+            manager.Signal(SIGCONT);  // when held, once the stop waits at it
             slowed.emplace(node2.Pid(), 2ms);
         }
         code = run.WaitForExit(120s * kSlowdown);
@@ -374,6 +424,10 @@ TEST_F(LostNodeEndToEnd, StoppedUploadKeepsWhatTheOtherNodeCopied)
         EXPECT_EQ(code, c.nodeEnds ? ACQCTL_EXIT__REQUEST_FAILED : ACQCTL_EXIT__INTERRUPTED) << out;
         EXPECT_TRUE(Has(out, "node 1 ran its part to the end")) << out;
         EXPECT_FALSE(Has(out, "upload finished")) << out;
+        if (c.levelsBy == 0)
+        {
+            EXPECT_TRUE(SaidInOrder(out, {"stopping the upload", "node 1: IDLE"})) << "node 1 was done before the stop";
+        }
         if (c.nodeEnds)
         {
             EXPECT_EQ(node2.WaitForExit(kExitWait), 10) << Tail(NodeLog(2), 20);

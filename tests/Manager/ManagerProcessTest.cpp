@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "HubHarness.h"
+#include "Protocol/CtrlStopAnswer.h"
 
 namespace
 {
@@ -475,6 +476,51 @@ INSTANTIATE_TEST_SUITE_P(
                       false,
                       {{CTRL_REQUEST__SET_CLOCK_STATE, 0}, {CTRL_REQUEST__RECORDING_STOP, 1}}}),
     [](const ::testing::TestParamInfo<OwnReportCase>& info) { return std::string(info.param.name); });
+
+// The reply to an upload's stop shows both nodes IDLE whatever each did; node 1's entry says whether
+// the stop found its upload still running. A node at the work answers the stop with its status
+// notification; one whose upload had ended (its own report came while the stop ran) answers with a
+// 200, and its entry says that there was nothing to stop. A refusal is no such answer.
+TEST_F(HubProcess, StopReplySaysWhichNodesHadNothingToStop)
+{
+    struct Case
+    {
+        const char* what;
+        const char* rule;  // node 1's
+        uint32_t code;     // node 1's entry in the stop's reply
+        std::string text;
+    } const cases[] = {
+        {"node 1 stopped by the stop", "", 0, ""},
+        {"node 1 done while the stop ran",
+         "on UPLOAD_STOP do state IDLE; reply NOTIFICATION__STATUS body status id 8 step 0; reply RESPONSE__GENERAL\n",
+         0, CTRL_TEXT__NOTHING_TO_STOP},
+        {"node 1 refuses the stop", "on UPLOAD_STOP do reply RESPONSE__GENERAL error 2 text \"Cannot stop\"\n",
+         ERROR_CODE__REQUEST_FAILED, "Cannot stop"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        WithIdleCluster({1, 1}, {c.rule}, [&](FakeCluster&, Client& client) {
+            const std::vector<CtrlResponse> started =
+                RepliesTo(client.Request(CTRL_REQUEST__UPLOAD_START, 8, std::vector<uint8_t>(sizeof(MEDIA_ID), 0),
+                                         RESPONSE__STATUS),
+                          8);
+            ASSERT_EQ(started.size(), 1u);
+            const std::vector<CtrlResponse> stopped =
+                RepliesTo(client.Request(CTRL_REQUEST__UPLOAD_STOP, 9, {}, RESPONSE__STATUS), 9);
+            ASSERT_EQ(stopped.size(), 1u);
+            const CtrlErrorEntry* node1 = hubtest::EntryOf(stopped[0], 1);
+            const CtrlErrorEntry* node2 = hubtest::EntryOf(stopped[0], 2);
+            ASSERT_TRUE(node1 && node2);
+            EXPECT_EQ(node1->code, c.code);
+            EXPECT_EQ(node1->text, c.text);
+            EXPECT_EQ(node2->code, 0u);
+            EXPECT_EQ(node2->text, "");
+        });
+        if (HasFatalFailure())
+            return;
+    }
+}
 
 TEST_F(HubProcess, SilentNodeTimesOutAfterTenSeconds)
 {

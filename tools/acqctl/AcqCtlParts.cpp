@@ -1,6 +1,7 @@
 #include "tools/acqctl/AcqCtlParts.h"
 
 #include "tools/acqctl/AcqCtlFormat.h"
+#include "Protocol/CtrlStopAnswer.h"
 
 AcqCtlParts::AcqCtlParts(const AcqCtlWork& work, ACQCTL_END end) : m_Work(work), m_End(end) {}
 
@@ -20,16 +21,22 @@ std::vector<CtrlErrorEntry> AcqCtlParts::Take(const CtrlResponse& response, doub
 }
 
 std::vector<CtrlErrorEntry> AcqCtlParts::Take(const CtrlClusterStatus& status,
-                                              const std::vector<CtrlErrorEntry>& entries, double seconds, bool reply)
+                                              const std::vector<CtrlErrorEntry>& entries, double packetSeconds,
+                                              bool reply)
 {
-    // What each node's reports in this packet add to those of the packets before it.
+    // What each node's reports in this packet add to those of the packets before it; the nodes whose
+    // answer to the stop found nothing to stop.
     std::map<uint32_t, std::string> reasons;
+    std::set<uint32_t> nothingToStop;
     for (const CtrlErrorEntry& entry : entries)
     {
         if (entry.id == 0)
             continue;
+        std::string text;
+        if (CtrlTakeNothingToStop(entry.text, &text))
+            nothingToStop.insert(entry.id);
         std::string& before = m_Reports[entry.id];
-        const std::string now = entry.code != ERROR_CODE__NONE ? entry.text : std::string();
+        const std::string now = entry.code != ERROR_CODE__NONE ? text : std::string();
         std::string added =
             !before.empty() && now.compare(0, before.size(), before) == 0 ? now.substr(before.size()) : now;
         added.erase(0, added.find_first_not_of('\n'));
@@ -41,6 +48,7 @@ std::vector<CtrlErrorEntry> AcqCtlParts::Take(const CtrlClusterStatus& status,
     for (const CLUSTER_NODE_ENTRY& entry : status.nodes)
     {
         const uint32_t node = entry.node, state = entry.state;  // copies: the entry is packed
+        double seconds = packetSeconds;
         if (state == m_Work.state)
         {
             m_Nodes.emplace(node, Part{});
@@ -54,9 +62,25 @@ std::vector<CtrlErrorEntry> AcqCtlParts::Take(const CtrlClusterStatus& status,
         if (reply && m_End != ACQCTL_END__AT_STOP && partsKept && state != OFFLINE && state != ERROR)
             m_Nodes.emplace(node, Part{});
         const auto found = m_Nodes.find(node);
-        if (found == m_Nodes.end() || found->second.part != ACQCTL_PART__RUNS)
+        if (found == m_Nodes.end())
             continue;
         Part& part = found->second;
+        // A part taken as stopped, of work that ends by itself, on a node that then answered the stop
+        // with nothing to stop: the node had left the work before the stop came (the status that showed
+        // it leave came after acqctl sent the stop, or came with the stop's reply). It is judged as a
+        // part that left before any stop, by what the node reported when it left.
+        const bool leftBeforeTheStop = nothingToStop.count(node) > 0 && m_End != ACQCTL_END__AT_STOP;
+        std::optional<std::string> reason;
+        if (const auto added = reasons.find(node); added != reasons.end())
+            reason = added->second;
+        if (leftBeforeTheStop && part.part == ACQCTL_PART__STOPPED)
+        {
+            part.part = ACQCTL_PART__RUNS;
+            reason = part.leftWith;
+            seconds = part.leftAfter;
+        }
+        if (part.part != ACQCTL_PART__RUNS)
+            continue;
         if (state == OFFLINE || state == ERROR)
         {
             // Also after a failure: what the node holds is unknown now.
@@ -72,22 +96,26 @@ std::vector<CtrlErrorEntry> AcqCtlParts::Take(const CtrlClusterStatus& status,
         // already); one that reports why it leaves an upload ended it short, as one that leaves a
         // recording before the stop.
         const bool failed = m_Failed.count(node) > 0;
-        const auto reason = reasons.find(node);
         // The manager carries out one action at a time: a part done by the start's reply ended before
         // any stop acqctl sent meanwhile.
-        const bool stopped = m_bStopSent && !reply;
-        if (stopped || m_End == ACQCTL_END__BY_ITSELF ||
-            (m_End == ACQCTL_END__UNREPORTED && (failed || reason == reasons.end())))
+        const bool stopped = m_bStopSent && !reply && !leftBeforeTheStop;
+        if (stopped)
         {
-            part.part = stopped ? ACQCTL_PART__STOPPED : ACQCTL_PART__ENDED;
+            part.part = ACQCTL_PART__STOPPED;
+            part.leftWith = reason;
+            part.leftAfter = seconds;
+            continue;
+        }
+        if (m_End == ACQCTL_END__BY_ITSELF || (m_End == ACQCTL_END__UNREPORTED && (failed || !reason)))
+        {
+            part.part = ACQCTL_PART__ENDED;
             continue;
         }
         part.part = ACQCTL_PART__SHORT;
         part.endedAfter = seconds;
         if (!failed)
             failures.push_back({node, ERROR_CODE__REQUEST_FAILED,
-                                AcqCtlText("Stopped %s by itself", m_Work.what) +
-                                    (reason == reasons.end() ? "" : ": " + reason->second)});
+                                AcqCtlText("Stopped %s by itself", m_Work.what) + (reason ? ": " + *reason : "")});
     }
     return failures;
 }

@@ -14,6 +14,10 @@
 // a failure. What a lost node holds is unknown; a short part holds what the node did until it stopped.
 // The manager repeats a node's reports in every packet until the next request: only what a packet adds
 // to them is taken as the reason.
+// A part that leaves after acqctl sent the stop was stopped, unless the node's entry in the stop's
+// reply says that the stop found nothing to stop there (CTRL_TEXT__NOTHING_TO_STOP): its work had
+// ended before the stop came, and for work that ends by itself its part is judged by the rules above.
+// The status that shows such a node leave may come before that reply, or only with it.
 //
 // Threads: an object belongs to one thread.
 #pragma once
@@ -76,6 +80,10 @@ private:
         bool error = false;       // lost: it went to ERROR, not OFFLINE
         bool silent = false;      // lost: the manager let it go as not responding
         double endedAfter = 0.0;  // seconds, for a lost or short part
+        // Stopped: what the node reported when it left, and when, should its answer to the stop show
+        // that it had left before the stop came.
+        std::optional<std::string> leftWith;
+        double leftAfter = 0.0;
     };
 
     const AcqCtlWork& m_Work;

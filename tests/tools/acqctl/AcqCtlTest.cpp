@@ -23,6 +23,7 @@
 #include "Protocol/CtrlMediaBodies.h"
 #include "TelemetryRecords.h"
 #include "Protocol/ActionTable.h"
+#include "Protocol/CtrlStopAnswer.h"
 #include "tools/acqctl/AcqCtl.h"
 #include "tools/acqctl/AcqCtlParts.h"
 
@@ -774,21 +775,33 @@ TEST(AcqCtl, StoppedOperationNamesASilentNodeWhereItMayStillRun)
 }
 
 // Ctrl-C during an upload: what the stop removed is said of the nodes it stopped; a node that had
-// copied its part whole before the stop came is named as such, since its copy stays.
+// copied its part whole before the stop came is named as such, since its copy stays, also when only
+// its answer to the stop tells it.
 TEST(AcqCtl, CtrlCOfAnUploadSaysWhatTheStopRemovedAndWhichPartsWereWhole)
 {
     const std::vector<CtrlErrorEntry> ok = {{0, 0, ""}, {1, 0, ""}, {2, 0, ""}};
+    const std::vector<CtrlErrorEntry> node1HadNothingToStop = {
+        {0, 0, ""}, {1, 0, CTRL_TEXT__NOTHING_TO_STOP}, {2, 0, ""}};
     struct Case
     {
         const char* what;
-        std::vector<GENERAL_STATE> atCtrlC;  // each node's state when Ctrl-C comes
+        std::vector<GENERAL_STATE> atCtrlC;   // each node's state when Ctrl-C comes
+        std::vector<CtrlErrorEntry> stopped;  // the entries of the stop's reply
         std::string said;
     } const cases[] = {
         {"both copying",
          {UPLOAD, UPLOAD},
+         ok,
          " at 25.0%; what it had copied of the scene was removed from the general storage\n"},
         {"node 1 done before",
          {IDLE, UPLOAD},
+         ok,
+         " at 25.0%; node 1 ran its part to the end; stopped on node 2: what it had copied of the scene was removed "
+         "from the general storage\n"},
+        // The stop's reply is the first to show node 1 done; its answer to the stop found nothing to stop.
+        {"node 1 done while the stop runs",
+         {UPLOAD, UPLOAD},
+         node1HadNothingToStop,
          " at 25.0%; node 1 ran its part to the end; stopped on node 2: what it had copied of the scene was removed "
          "from the general storage\n"},
     };
@@ -805,8 +818,8 @@ TEST(AcqCtl, CtrlCOfAnUploadSaysWhatTheStopRemovedAndWhichPartsWereWhole)
         kill(acqctl.pid.load(), SIGINT);
         ASSERT_EQ(CtrlReceiveRequestHeader(acqctl.connection, &acqctl.request, 5000), 1);
         EXPECT_EQ(uint32_t(acqctl.request.command), uint32_t(CTRL_REQUEST__UPLOAD_STOP));
-        acqctl.Send({Packet(RESPONSE__GENERAL, 8, ok),
-                     Packet(NOTIFICATION__STATUS, 0, ok, NodesStatusBody(IDLE, {IDLE, IDLE}))});
+        acqctl.Send({Packet(RESPONSE__GENERAL, 8, c.stopped),
+                     Packet(NOTIFICATION__STATUS, 0, c.stopped, NodesStatusBody(IDLE, {IDLE, IDLE}))});
         const tooltest::ProgramRun run = acqctl.client.get();
         acqctl.connection.Close();
         EXPECT_EQ(run.exitCode, ACQCTL_EXIT__INTERRUPTED) << run.output;
@@ -2059,6 +2072,20 @@ TEST(AcqCtlParts, NodeDoneBeforeAFailedReplyRanItsPartOnlyWhereOtherPartsAreKept
     }
 }
 
+// A cluster status of two nodes in these states.
+CtrlClusterStatus TwoNodesStatus(uint32_t node1, uint32_t node2)
+{
+    CtrlClusterStatus cluster;
+    for (const auto& [node, state] : {std::pair{1u, node1}, std::pair{2u, node2}})
+    {
+        CLUSTER_NODE_ENTRY entry{};
+        entry.node = node;
+        entry.state = state;
+        cluster.nodes.push_back(entry);
+    }
+    return cluster;
+}
+
 // A Ctrl-C before the start's reply sends the stop at once, but the manager carries it out only after
 // the start: a node the reply already shows done ran its part to the end (its files are kept), the
 // others are stopped.
@@ -2068,21 +2095,74 @@ TEST(AcqCtlParts, NodeDoneByTheStartsReplyRanItsPartAlthoughTheStopWasSentBefore
     ASSERT_NE(work, nullptr);
     AcqCtlParts parts(*work, work->end);
     parts.StopSent();
-    const auto status = [](uint32_t node1, uint32_t node2) {
-        CtrlClusterStatus cluster;
-        for (const auto& [node, state] : {std::pair{1u, node1}, std::pair{2u, node2}})
-        {
-            CLUSTER_NODE_ENTRY entry{};
-            entry.node = node;
-            entry.state = state;
-            cluster.nodes.push_back(entry);
-        }
-        return cluster;
-    };
-    parts.Take(status(IDLE, UPLOAD), {}, 0.7, true);
-    parts.Take(status(IDLE, IDLE), {}, 0.9);
+    parts.Take(TwoNodesStatus(IDLE, UPLOAD), {}, 0.7, true);
+    parts.Take(TwoNodesStatus(IDLE, IDLE), {}, 0.9);
     EXPECT_EQ(parts.Nodes(ACQCTL_PART__ENDED), std::vector<uint32_t>{1});
     EXPECT_EQ(parts.Nodes(ACQCTL_PART__STOPPED), std::vector<uint32_t>{2});
+}
+
+// Node 1 leaves the upload after the start's reply, while the stop acqctl sent is on its way or runs:
+// the status that shows it leave comes before the stop's reply or only with it, and cannot tell its
+// end from a stopped one. The node's entry in the stop's reply can: its answer found nothing to stop.
+// A node that reported why it left ended its part short; without that entry the part was stopped.
+TEST(AcqCtlParts, NodeThatLeftWhileTheStopRanIsJudgedByItsAnswerToTheStop)
+{
+    const AcqCtlWork* work = AcqCtlWorkOf(CTRL_REQUEST__UPLOAD_START);
+    ASSERT_NE(work, nullptr);
+    const std::string full = "General storage is full: No space left on device";
+    const std::string nothing = CTRL_TEXT__NOTHING_TO_STOP;
+    struct Case
+    {
+        const char* what;
+        bool leftBeforeTheReply;            // a status shows node 1 IDLE between the stop and its reply
+        std::vector<CtrlErrorEntry> left;   // the entries of that status
+        std::vector<CtrlErrorEntry> reply;  // the stop's reply's
+        ACQCTL_PART node1;
+        std::string said;  // the failure said for node 1, if any
+    } const cases[] = {
+        {"seen leaving before the stop's reply", true, {}, {{1, 0, nothing}, {2, 0, ""}}, ACQCTL_PART__ENDED, ""},
+        {"seen leaving only in the stop's reply", false, {}, {{1, 0, nothing}, {2, 0, ""}}, ACQCTL_PART__ENDED, ""},
+        {"leaving with its report, seen before the stop's reply",
+         true,
+         {{1, 1, full}},
+         {{1, 1, full + "\n" + nothing}, {2, 0, ""}},
+         ACQCTL_PART__SHORT,
+         "Stopped the upload by itself: " + full},
+        {"leaving with its report, seen only in the stop's reply",
+         false,
+         {},
+         {{1, 1, full + "\n" + nothing}, {2, 0, ""}},
+         ACQCTL_PART__SHORT,
+         "Stopped the upload by itself: " + full},
+        {"stopped: the stop's answer says nothing", true, {}, {{1, 0, ""}, {2, 0, ""}}, ACQCTL_PART__STOPPED, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        AcqCtlParts parts(*work, work->end);
+        parts.Take(TwoNodesStatus(UPLOAD, UPLOAD), {}, 0.1, true);
+        parts.StopSent();
+        std::vector<CtrlErrorEntry> said;
+        if (c.leftBeforeTheReply)
+            said = parts.Take(TwoNodesStatus(IDLE, UPLOAD), c.left, 0.7);
+        const std::vector<CtrlErrorEntry> atReply = parts.Take(TwoNodesStatus(IDLE, IDLE), c.reply, 0.9);
+        said.insert(said.end(), atReply.begin(), atReply.end());
+        const bool stopped = c.node1 == ACQCTL_PART__STOPPED;
+        const std::vector<uint32_t> stoppedNodes = stopped ? std::vector<uint32_t>{1, 2} : std::vector<uint32_t>{2};
+        EXPECT_EQ(parts.Nodes(ACQCTL_PART__STOPPED), stoppedNodes);
+        if (!stopped)
+        {
+            EXPECT_EQ(parts.Nodes(c.node1), std::vector<uint32_t>{1});
+        }
+        ASSERT_EQ(said.size(), c.said.empty() ? 0u : 1u);
+        if (!c.said.empty())
+        {
+            EXPECT_EQ(said[0].id, 1u);
+            EXPECT_EQ(said[0].text, c.said);
+            EXPECT_EQ(parts.LostAndShortText(),
+                      c.leftBeforeTheReply ? "node 1 stopped after 0.7 s" : "node 1 stopped after 0.9 s");
+        }
+    }
 }
 
 }  // namespace
