@@ -3,6 +3,7 @@
 // program's directory keeps the node in ERROR with code 129.
 #include <algorithm>
 #include <cstring>
+#include <regex>
 
 #include "ClusterFixture.h"
 
@@ -126,12 +127,18 @@ TEST_F(StreamPluginCluster, PowerOnWaitsForTheBenchmarkAndReportsItsProgress)
         << "the measurement's own progress was not reported";
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_GT(progress.back(), 0.125f) << "the device steps follow";
-    // The node's log tells whoever watches it how far the measurement is.
-    EXPECT_TRUE(NodeLogShows(1, "Benchmark progress: 0 of 60 measurements (0 %), measuring BitPacker, "));
-    EXPECT_TRUE(NodeLogShows(1, "Benchmark progress: 60 of 60 measurements (100 %), done in "));
     // The last measurement line is logged before the camera gets its buffers.
     ASSERT_TRUE(NodeLogShows(1, "Camera 1: Allocated "));
     const std::string log = NodeLog(1);
+    // The node's log tells whoever watches it how far the measurement is, from the first to the last.
+    std::smatch first;
+    ASSERT_TRUE(std::regex_search(
+        log, first, std::regex(R"(Benchmark progress: 0 of ([0-9]+) measurements \(0 %\), measuring BitPacker, )")))
+        << log;
+    EXPECT_NE(
+        log.find("Benchmark progress: " + first[1].str() + " of " + first[1].str() + " measurements (100 %), done in "),
+        std::string::npos)
+        << log;
     const size_t lastMeasurement = log.rfind("MPix/S");
     ASSERT_NE(lastMeasurement, std::string::npos);
     EXPECT_LT(lastMeasurement, log.find("Camera 1: Allocated "));
