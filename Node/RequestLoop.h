@@ -5,11 +5,9 @@
 //
 // The loop advances when it takes a request or its idle wait wakes. A long step on it advances it by
 // reporting progress (a progress notification, a bounded wait that looks again) or by computing: the
-// processor time of its thread, its time waiting for a processor, and its being ready to run when
-// the watch looks, count as progress, so that a
-// step inside a plugin, which cannot report (parsing a large camera description at power-on), keeps
-// the node alive while it works, also on a machine loaded far beyond its processors, and a step that
-// waits for something that never comes does not.
+// processor time of its thread counts as progress, so that a step inside a plugin, which cannot
+// report (parsing a large camera description at power-on), keeps the node alive while it works,
+// and a step that waits for something that never comes does not.
 //
 // A test hook holds the loop: when the environment names a file in ACQ_HOLD_REQUEST_LOOP, the loop
 // waits between two requests for as long as that file exists (a stop signal ends the wait).
@@ -33,18 +31,17 @@ void RequestLoopAdvanced();
 // Waits while the file named by ACQ_HOLD_REQUEST_LOOP exists; returns at once without it.
 void RequestLoopHoldForTest();
 
-// One watcher's view of the loop: it keeps the time the loop's thread computed that it saw last.
+// One watcher's view of the loop: it keeps the processor time of the loop's thread it saw last.
 class RequestLoopWatch
 {
 public:
-    // True when the loop advanced within stallMs, counting as an advance the time its thread computed
-    // or was ready to compute since the last look when it is more than a small share of the time
-    // between looks, and its thread being ready to run at the look. False while no loop has begun.
+    // True when the loop advanced within stallMs, counting the processor time its thread used since
+    // the last look as an advance when it is more than a small share of the time between looks.
+    // False while no loop has begun.
     bool Alive(uint32_t stallMs);
 
 private:
     int64_t m_lastLookMs = 0;
-    int64_t m_lastBusyNs = -1;
-    bool m_lastScheduled = false;  // m_lastBusyNs includes the time waiting for a processor
+    int64_t m_lastCpuNs = -1;
     uint64_t m_generation = 0;
 };
