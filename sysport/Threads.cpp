@@ -63,23 +63,27 @@ extern "C"
             return NoThread();
         if (milliseconds == OS_INFINITE)
             return OS_WaitForThreadToFinish(thread);
-        int error;
-        if (milliseconds == 0)
+        // The wait is measured on the monotonic clock: the timed join's deadline is on the real-time
+        // clock, which a time service may set forward (the wait would end early) or back (it would
+        // last as much longer). The thread is tried every millisecond until the deadline.
+        timespec deadline;
+        if (!sysport::DeadlineAfter(CLOCK_MONOTONIC, milliseconds, &deadline))
         {
-            error = pthread_tryjoin_np(ThreadOf(thread), nullptr);
-            if (error == EBUSY)
-                error = ETIMEDOUT;
+            os_error_set(static_cast<uint32_t>(errno));
+            return 0;
         }
-        else
+        int error;
+        while ((error = pthread_tryjoin_np(ThreadOf(thread), nullptr)) == EBUSY)
         {
-            // The timed join measures its deadline on the real-time clock.
-            timespec deadline;
-            if (!sysport::DeadlineAfter(CLOCK_REALTIME, milliseconds, &deadline))
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))
             {
-                os_error_set(static_cast<uint32_t>(errno));
-                return 0;
+                error = ETIMEDOUT;
+                break;
             }
-            error = pthread_timedjoin_np(ThreadOf(thread), nullptr, &deadline);
+            const timespec step = {0, 1000000};
+            clock_nanosleep(CLOCK_MONOTONIC, 0, &step, nullptr);
         }
         if (error != 0)
         {

@@ -55,7 +55,7 @@ TEST(SysportThread, TimedJoinTimesOutAndLeavesTheThreadJoinable)
     EXPECT_EQ(OS_WaitForThreadToFinishWithTimeout(thread, 200), 0);
     EXPECT_EQ(OS_GetLastError(), 110u);
     long long elapsed = MillisecondsSince(start);
-    EXPECT_GE(elapsed, 190);
+    EXPECT_GE(elapsed, 200) << "the wait is measured on the monotonic clock, never short";
     EXPECT_LT(elapsed, 5000);
 
     OS_SetEvent(release);
