@@ -364,17 +364,32 @@ TEST_F(LostNodeEndToEnd, StoppedUploadKeepsWhatTheOtherNodeCopied)
                 return asked != std::string::npos &&
                        log.find("] -> Client: RESPONSE__STATUS", asked) != std::string::npos;
             };
-            const auto node1Copies = [&] {
-                std::error_code error;
-                return fs::exists(copied / "camera.data.1", error);
+            // Node 1 starts its copy before it sends its status UPLOAD, the first status it sends after
+            // the start: it is held once the manager has that status, so that the start's reply shows it
+            // uploading.
+            const auto node1Uploads = [&] {
+                return CountOf(ManagerLog().substr(logged), "Node 1: NOTIFICATION__STATUS") > 0;
             };
-            // Each node is held as soon as its copy runs (node 2's goes faster).
-            const bool copying2 = WaitUntil(node2Copies, 60s * kSlowdown);
-            slowed->Hold();
-            const bool copying = WaitUntil([&] { return node1Copies() && startAnswered(); }, 60s * kSlowdown);
-            slowed1->Hold();
-            ASSERT_TRUE(copying && copying2) << "the nodes did not start their copies:\n"
-                                             << run.Output() << Tail(ManagerLog(), 20);
+            // Each node is held as soon as it is that far, whichever comes first.
+            bool held1 = false, held2 = false;
+            const auto deadline = Clock::now() + 60s * kSlowdown;
+            while (!(held1 && held2) && Clock::now() < deadline)
+            {
+                if (!held2 && node2Copies())
+                {
+                    slowed->Hold();
+                    held2 = true;
+                }
+                if (!held1 && node1Uploads())
+                {
+                    slowed1->Hold();
+                    held1 = true;
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+            ASSERT_TRUE(held1 && held2) << "the nodes did not start their copies:\n"
+                                        << run.Output() << Tail(ManagerLog(), 20);
+            ASSERT_TRUE(WaitUntil(startAnswered, 60s * kSlowdown)) << run.Output() << Tail(ManagerLog(), 20);
             ASSERT_FALSE(node1Finished()) << "node 1 was done before the manager was held";
             manager.Signal(SIGSTOP);
             ASSERT_TRUE(WaitUntil([&] { return acqtest::IsStopped(manager.Pid()); }, 10s * kSlowdown));
