@@ -30,8 +30,10 @@ void NotifyStatus()
 
 void NotifyProgress(float fraction)
 {
-    // A long step on the request loop that reports progress keeps the node's sign of life going.
+    // A long step on the request loop that reports progress keeps the node's sign of life going, as
+    // does the progress of work that a step on the loop waits for.
     RequestLoopAdvanced();
+    RequestLoopWorkReported();
     if (NotifySink* sink = g_pNotifySink.load())
         sink->SendProgress(fraction);
 }

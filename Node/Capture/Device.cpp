@@ -8,6 +8,7 @@
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
+#include "Node/RequestLoop.h"
 #include "Node/Storage/Container/MediaContainer.h"
 #include "Node/Storage/Storage.h"
 #include "Node/Streamer/MTStream.h"
@@ -242,8 +243,14 @@ bool Device::Stop()
     FlushCompressionStream();
     if (m_recordingOn)
     {
+        // A slow disk may take longer than the manager's silence bound to drain: the frames it writes
+        // speak for the request loop, and a drain that stands still does not.
+        RequestLoopWork drain;
         while (m_storageQueue.Count() != 0)
+        {
+            drain.Look(m_framesWritten.load() + m_bytesWritten.load());
             OS_Sleep(100);
+        }
     }
     FinishCompressionStream();
 

@@ -10,6 +10,7 @@
 #include "Node/Export/ExportCamera.h"
 #include "Node/Globals.h"
 #include "Node/Notify.h"
+#include "Node/RequestLoop.h"
 #include "Node/StartStopLock.h"
 #include "Node/Storage/Storage.h"
 #include "Node/Streamer/MTStream.h"
@@ -60,7 +61,8 @@ void Export::JoinJobThread()
 {
     if (!m_hJobThread)
         return;
-    OS_WaitForThreadToFinish(m_hJobThread);
+    // The jobs' last writes speak for the request loop meanwhile.
+    RequestLoopJoin(m_hJobThread);
     OS_CloseThreadHandle(m_hJobThread);
     m_hJobThread = nullptr;
 }

@@ -17,6 +17,7 @@
 #include "Node/Notify.h"
 #include "Node/Storage/Storage.h"
 #include "Node/Storage/StorageFile.h"
+#include "Node/RequestLoop.h"
 #include "Node/StartStopLock.h"
 #include "Node/Storage/StoragePaths.h"
 #include "storio/storio.h"
@@ -263,7 +264,9 @@ void Storage::Upload_Abort()
         return;
     }
     std::atomic_ref<int>(m_iUploadAbort).store(UploadAbortRequested);
-    OS_WaitForThreadToFinish(m_hUploadThread);
+    // The copy ends and what it made is removed, on a slow disk for a while: that work speaks for the
+    // request loop meanwhile.
+    RequestLoopJoin(m_hUploadThread);
     OS_CloseThreadHandle(m_hUploadThread);
     m_hUploadThread = nullptr;
 }

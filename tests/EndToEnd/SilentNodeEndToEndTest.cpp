@@ -5,7 +5,9 @@
 // stopped and its take kept, the reply names node 1 within the manager's silence bound, and acqctl
 // names node 1 where the recording may still run. Node 1, once it runs or is reached again, connects
 // again and is brought back to IDLE by the manager. Last, a node whose request loop hangs while its
-// other threads run falls silent too, and is shown "Not responding" between actions.
+// other threads run falls silent too, and is shown "Not responding" between actions; one whose
+// recording's stop drains its frames to a slow disk for longer than the manager's bound is not taken
+// for silent, unless its drain stands still.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -23,6 +25,38 @@ using namespace e2e;
 constexpr auto kSilenceBound = std::chrono::milliseconds(CTRL_SILENCE_BOUND_MS);
 constexpr char kManagerAddress[] = "10.77.0.1";
 constexpr char kNode1Address[] = "10.77.0.2";
+// Node 1's slowed recording disk: its camera's frames of a 3 s recording (about 30 of 80 KB; its
+// buffers hold 256) take longer than the manager's silence bound to drain.
+constexpr char kSlowDiskBytesPerSecond[] = "60000";
+
+// Two nodes with one emulated camera each, each recording to its own disk.
+class TwoCameraCluster : public ClusterTest
+{
+protected:
+    void WriteTwoCameraCluster(const std::string& manager = "127.0.0.1, 0.0.0.0")
+    {
+        WriteConfig("global.cfg",
+                    GlobalCfg(kClusterName, manager) + "CamerasConnectedToNode1 = 1\nCamerasConnectedToNode2 = 1\n");
+        for (uint32_t node = 1; node <= 2; ++node)
+        {
+            m_Disks[node] = NewDirectory("disk" + std::to_string(node));
+            WriteConfig(node == 1 ? "local.cfg" : "local2.cfg",
+                        LocalCfg(node) + "RecordingStorage1 = \"" + m_Disks[node].string() + "\"\n" +
+                            "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
+                            "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n");
+        }
+        WriteConfig("emulator.cfg", EmulatorCfg(2, "320, 256, 8, Mono"));
+    }
+
+    // The scene directory of the recording that acqctl's output names ("media M/R/S").
+    static std::string SceneOf(const std::string& out)
+    {
+        const size_t ids = out.find("media ");
+        return ids == std::string::npos ? std::string() : out.substr(ids + 6, 3 * 36 + 2);
+    }
+
+    fs::path m_Disks[3];
+};
 
 enum class Silence
 {
@@ -30,7 +64,7 @@ enum class Silence
     Unplugged,  // node 1's link set down: its machine is gone, without a reset
 };
 
-class SilentNodeEndToEnd : public ClusterTest, public ::testing::WithParamInterface<Silence>
+class SilentNodeEndToEnd : public TwoCameraCluster, public ::testing::WithParamInterface<Silence>
 {
 protected:
     void SetUp() override
@@ -55,17 +89,7 @@ protected:
             manager = std::string(kManagerAddress) + ", 0.0.0.0";
             m_AcqctlOptions = {"--host", kManagerAddress};
         }
-        WriteConfig("global.cfg",
-                    GlobalCfg(kClusterName, manager) + "CamerasConnectedToNode1 = 1\nCamerasConnectedToNode2 = 1\n");
-        for (uint32_t node = 1; node <= 2; ++node)
-        {
-            m_Disks[node] = NewDirectory("disk" + std::to_string(node));
-            WriteConfig(node == 1 ? "local.cfg" : "local2.cfg",
-                        LocalCfg(node) + "RecordingStorage1 = \"" + m_Disks[node].string() + "\"\n" +
-                            "[Camera]\nCaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
-                            "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n");
-        }
-        WriteConfig("emulator.cfg", EmulatorCfg(2, "320, 256, 8, Mono"));
+        WriteTwoCameraCluster(manager);
         StartManager();
         m_Node1 = &Start("AcqNode", {"i1"}, "", apart ? m_Node1Network.get() : nullptr);
         StartNode(2);
@@ -90,7 +114,6 @@ protected:
 
     std::unique_ptr<acqtest::NetNamespace> m_Node1Network;
     ClusterProcess* m_Node1 = nullptr;
-    fs::path m_Disks[3];
 };
 
 TEST_P(SilentNodeEndToEnd, RecordingStopReachesTheOtherNodeAndNamesTheSilentOne)
@@ -121,9 +144,8 @@ TEST_P(SilentNodeEndToEnd, RecordingStopReachesTheOtherNodeAndNamesTheSilentOne)
     EXPECT_TRUE(ManagerLogShows("Node 1: Not responding: nothing came for 20 s")) << ManagerLog();
 
     // Node 2 got its stop while node 1 was still silent: its take is whole and it is IDLE.
-    const size_t ids = out.find("media ");
-    ASSERT_NE(ids, std::string::npos) << out;
-    const std::string scene = out.substr(ids + 6, 3 * 36 + 2);
+    const std::string scene = SceneOf(out);
+    ASSERT_FALSE(scene.empty()) << out;
     EXPECT_GT(RecordedScene(m_Disks[2] / scene).Frames(2).size(), 30u) << "node 2 recorded the time";
     const std::string status = Acqctl({"status"});
     EXPECT_TRUE(Has(status, "node 2: IDLE")) << status;
@@ -171,6 +193,115 @@ TEST_F(ClusterTest, NodeWhoseRequestLoopHangsIsShownNotResponding)
     EXPECT_TRUE(NodeLogShows(1, "Ctrl: The request loop has not advanced for 5 s: no sign of life is sent"))
         << NodeLog(1);
     EXPECT_TRUE(ManagerLogShows("Node 1: Not responding: nothing came for 20 s")) << ManagerLog();
+
+    fs::remove(hold);
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait + kSilenceBound)) << Acqctl({"status"});
+}
+
+// Two nodes recording to disks of their own, node 1 started with settings of its environment: a
+// recording disk that writes slowly or hangs (SlowWrites.cpp, preloaded).
+class StoppingNodeEndToEnd : public TwoCameraCluster
+{
+protected:
+    using Settings = std::vector<std::pair<const char*, std::string>>;
+
+    void SetUp() override
+    {
+        SetUpClusterWithAcqctl();
+        if (!IsSkipped() && !HasFatalFailure())
+            WriteTwoCameraCluster();
+    }
+
+    void StartCluster(const Settings& node1)
+    {
+        StartManager();
+        {
+            std::vector<std::unique_ptr<acqtest::ScopedEnv>> settings;
+            for (const auto& [name, value] : node1)
+                settings.push_back(std::make_unique<acqtest::ScopedEnv>(name, value));
+            StartNode(1);
+        }
+        StartNode(2);
+        ASSERT_TRUE(NodesReportWithAcqctl("IDLE")) << "the cluster did not become IDLE";
+        ASSERT_TRUE(PowerOnWithAcqctl({1, 2}));
+    }
+
+    // Node 1's recording disk writes `bytesPerSecond` (none: at full speed) and hangs while `hold` exists.
+    Settings SlowDisk(const std::string& bytesPerSecond, const fs::path& hold)
+    {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        // AddressSanitizer wants its own library first in a program's list; the preloaded one comes first.
+        return {
+            {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && asan[0] ? ":" : "") + "verify_asan_link_order=0"},
+            {"LD_PRELOAD", (acqtest::OutputDir() / "libslow_writes.so").string()},
+            {"ACQ_SLOW_WRITES_UNDER", m_Disks[1].string()},
+            {"ACQ_SLOW_WRITES_BYTES_PER_S", bytesPerSecond},
+            {"ACQ_HOLD_WRITES", hold.string()}};
+    }
+
+    // acqctl recording-start --for `seconds`, waited for until the recording runs (its first second).
+    ClusterProcess& RecordFor(const std::string& scene, const std::string& seconds)
+    {
+        ClusterProcess& run =
+            StartAcqctl({"recording-start", "Media", "Take", scene, "--for", seconds}, 120000 * kSlowdown);
+        EXPECT_TRUE(WaitUntil([&] { return Has(run.Output(), "recording 1."); }, 60s * kSlowdown)) << run.Output();
+        return run;
+    }
+};
+
+// Node 1's recording disk writes slowly: at the stop it drains its frames for longer than the manager's
+// silence bound. The frames it writes speak for its request loop: it is not taken for lost, the stop
+// says it waits for node 1, acqctl ends with 0, and each camera's line counts what its disk holds.
+TEST_F(StoppingNodeEndToEnd, SlowDiskDrainingPastTheSilenceBoundEndsWithTheTrueCounts)
+{
+    StartCluster(SlowDisk(kSlowDiskBytesPerSecond, {}));
+    if (HasFatalFailure())
+        return;
+    const Clock::time_point started = Clock::now();
+    ClusterProcess& run = RecordFor("Slow", "3");
+    const int code = run.WaitForExit(kSilenceBound + 60s + 60s * kSlowdown);
+    const auto took = Clock::now() - started;
+    const std::string out = run.Output();
+    ASSERT_NE(code, -1) << "acqctl did not end while node 1 drained:\n" << out;
+    EXPECT_EQ(code, ACQCTL_EXIT__OK) << out;
+    // The drain outlasted the manager's bound on a silent node, or the case was not shown.
+    EXPECT_GT(took, 3s + kSilenceBound + std::chrono::milliseconds(REQUEST_LOOP_STALL_MS)) << out;
+    const std::string scene = SceneOf(out);
+    ASSERT_FALSE(scene.empty()) << out;
+    const size_t frames1 = RecordedScene(m_Disks[1] / scene).Frames(1).size();
+    const size_t frames2 = RecordedScene(m_Disks[2] / scene).Frames(2).size();
+    EXPECT_GT(frames1, 0u);
+    EXPECT_TRUE(
+        SaidInOrder(out, {"acqctl: the stop waits for node 1 to end the recording\n", "recorded 3.",
+                          " s as Media/Take/Slow\n", "  camera 1: " + std::to_string(frames1) + " frames recorded",
+                          "  camera 2: " + std::to_string(frames2) + " frames recorded"}));
+    EXPECT_FALSE(Has(out, "Not responding")) << out;
+    EXPECT_FALSE(Has(NodeLog(1), "The request loop has not advanced")) << NodeLog(1);
+}
+
+// Node 1's recording disk hangs during the recording: its drain at the stop stands still and speaks
+// for nothing. The manager names node 1 within its silence bound of the stall; let go, it is IDLE again.
+TEST_F(StoppingNodeEndToEnd, DrainThatStandsStillIsNamed)
+{
+    const fs::path hold = NewDirectory("hold") / "writes";
+    StartCluster(SlowDisk("", hold));
+    if (HasFatalFailure())
+        return;
+    ClusterProcess& run = RecordFor("Held", "2");
+    acqtest::WriteFile(hold, "");
+    const Clock::time_point held = Clock::now();
+    const int code = run.WaitForExit(2s + kSilenceBound + 60s * kSlowdown);
+    const auto answeredAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - held);
+    const std::string out = run.Output();
+    ASSERT_NE(code, -1) << "acqctl did not end while node 1's drain stood still:\n" << out;
+    EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
+    EXPECT_LT(answeredAfter, 2s + kSilenceBound + std::chrono::milliseconds(REQUEST_LOOP_STALL_MS) + 20s * kSlowdown)
+        << out;
+    EXPECT_TRUE(SaidInOrder(out, {"acqctl: the stop waits for node 1 to end the recording\n",
+                                  "error from node 1: Not responding\n",
+                                  "acqctl: the recording failed (node 1); node 1 was lost after "}));
+    EXPECT_TRUE(NodeLogShows(1, "Ctrl: The request loop has not advanced for 5 s: no sign of life is sent"))
+        << NodeLog(1);
 
     fs::remove(hold);
     EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait + kSilenceBound)) << Acqctl({"status"});

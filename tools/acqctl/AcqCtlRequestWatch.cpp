@@ -154,6 +154,8 @@ int AcqCtlRequestWatch::Request(uint32_t command, const std::vector<uint8_t>& bo
                    "a time)\n";
             return ACQCTL_EXIT__NO_ANSWER;
         }
+        if (!replied && m_awaitHook)
+            m_awaitHook();
     }
     return ACQCTL_EXIT__OK;
 }

@@ -63,6 +63,8 @@ public:
     // the reply first.
     int Request(uint32_t command, const std::vector<uint8_t>& body, uint32_t requestId, CtrlResponse* reply,
                 const ControlHandler& onControl, const StreamHandler& onStream, bool keepData, std::ostream& err);
+    // Called after each pass of Request while the reply is awaited (to say what it waits for).
+    void SetAwaitHook(std::function<void()> hook) { m_awaitHook = std::move(hook); }
 
     // The wait: started by Send, SendStop, and again by RestartWait (news that advanced).
     void RestartWait() { m_waitStart = Clock::now(); }
@@ -104,4 +106,5 @@ private:
     std::vector<uint32_t> m_runsOn;
     uint32_t m_waitMs;
     Clock::time_point m_waitStart;
+    std::function<void()> m_awaitHook;
 };

@@ -33,6 +33,8 @@ using StreamHandler = AcqCtlRequestWatch::StreamHandler;
 constexpr uint32_t kPassMs = 100;
 // After RECORDING_STOP each node sends a final telemetry packet with the counters at the stop.
 constexpr auto kFinalTelemetryWait = std::chrono::seconds(2);
+// A stop whose answer takes this long names the nodes it waits for.
+constexpr auto kStopNamesAwaitedAfter = std::chrono::seconds(5);
 // The payload format code of JPEG pictures in a frame header's format word.
 constexpr uint32_t kJpegFormat = 3;
 
@@ -265,6 +267,9 @@ private:
     }
     void OnControl(const CtrlResponse& response);
     void OnStream(uint32_t node, const AcqCtlStreamPacket& packet);
+    // While the stop's answer is awaited: once it takes a while, the nodes that have not ended their
+    // recording (no final telemetry) are named, and named again when fewer are left.
+    void SayAwaited();
 
     AcqCtlClient& m_client;
     const AcqCtlOptions& m_options;
@@ -283,6 +288,7 @@ private:
     std::vector<CtrlErrorEntry> m_failures;  // of nodes while recording
     std::vector<uint32_t> m_unstopped;       // the nodes that did not answer the stop, or refused it
     std::set<uint32_t> m_finals;             // the nodes whose final telemetry packet was read
+    std::vector<uint32_t> m_awaited;         // the nodes the stop was last said to wait for
     // Ctrl-C ends the recording early, as the time would; the scene is kept and reported.
     std::optional<AcqCtlInterruptScope> m_interruptible;
 };
@@ -314,6 +320,21 @@ void RecordingRun::OnControl(const CtrlResponse& response)
     if (!carriedOn.empty() && m_stopped == Clock::time_point{})
         AcqCtlSayCarriedOn("the recording", fresh, carriedOn, "recording on to the end", m_err);
     m_failures.insert(m_failures.end(), fresh.begin(), fresh.end());
+}
+
+void RecordingRun::SayAwaited()
+{
+    if (Clock::now() - m_stopped < kStopNamesAwaitedAfter)
+        return;
+    std::vector<uint32_t> awaited;
+    for (const uint32_t node : m_watch.StreamNodes())
+        if (m_watch.StreamOpen(node) && !m_finals.count(node))
+            awaited.push_back(node);
+    if (awaited.empty() || awaited == m_awaited)
+        return;
+    m_awaited = awaited;
+    m_line.End();
+    m_err << "acqctl: the stop waits for " << AcqCtlNodesText(awaited) << " to end the recording\n" << std::flush;
 }
 
 void RecordingRun::OnStream(uint32_t node, const AcqCtlStreamPacket& packet)
@@ -377,7 +398,9 @@ int RecordingRun::Stop()
     m_stopped = Clock::now();
     m_parts.StopSent();
     CtrlResponse stopReply;
+    m_watch.SetAwaitHook([this] { SayAwaited(); });
     const int result = Request(CTRL_REQUEST__RECORDING_STOP, {}, &stopReply);
+    m_watch.SetAwaitHook(nullptr);
     if (result == ACQCTL_EXIT__OK || result == ACQCTL_EXIT__REQUEST_FAILED)
         OnControl(stopReply);
     m_interruptible.reset();
