@@ -17,7 +17,8 @@
 // - Stream sender thread (StreamThreadProc): the only writer on the data stream.
 // - Heartbeat thread (HeartbeatThreadProc): sends the node's sign of life to the manager whenever
 //   nothing else was sent for a while (Protocol/CtrlLiveness.h), as long as the request loop on the
-//   main thread advances, or a long request on it makes progress (Node/RequestLoop.h).
+//   main thread advances, or a long request on it makes progress (Node/RequestLoop.h). While the loop
+//   has stalled, Send drops what other threads send, so that the node falls silent as a whole.
 // - Any thread: Send, the sink's functions (SendStatus, SendProgress, SendParameterUpdate, SendStream)
 //   and GetStreamQueueCount.
 // Every thread is woken at DeInit: the listen, recovery and heartbeat threads poll an eventfd (beside
@@ -191,6 +192,12 @@ private:
     std::mutex m_csControlSend;
     int m_iControlSendFd = -1;                      // guarded by m_csControlSend
     std::atomic<int64_t> m_llLastControlSendMs{0};  // steady clock of the last packet sent to the manager
+    // Set by the heartbeat thread while the request loop has stalled: the other threads then send the
+    // manager nothing (a recording's statuses would keep a node whose loop hangs heard).
+    std::atomic<bool> m_bLoopStalled{false};
+    // Something was dropped meanwhile: the heartbeat thread sends the node's status once the loop
+    // advances again, so that the manager learns a state it missed (an upload's end).
+    std::atomic<bool> m_bDroppedWhileStalled{false};
 
     std::mutex m_csStreamQueue;
     StreamNode* m_pStreamHead = nullptr;  // guarded by m_csStreamQueue

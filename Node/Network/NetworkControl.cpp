@@ -375,6 +375,13 @@ bool Network::Send(CTRL_COMMAND command, const void* body, uint32_t size)
     // The identity (also the heartbeat) reports nothing: the manager reads no error from it.
     const bool reports = command != NOTIFICATION__PROGRESS && command != NOTIFICATION__PARAMETER_UPDATE &&
                          command != NOTIFICATION__IDENTITY;
+    // A node whose request loop hangs is silent, whatever its other threads do: only the manager's
+    // bound on silence names it. The loop itself may speak as soon as it advances again.
+    if (m_bLoopStalled.load() && !RequestLoopOnLoopThread())
+    {
+        m_bDroppedWhileStalled.store(true);
+        return false;
+    }
     uint64_t kept = 0;
     if (reports)
         length = CopyLastErrorToSend(text, sizeof(text), &code, &kept);
@@ -421,6 +428,7 @@ void Network::HeartbeatThreadProc()
         if (alive == stalled)
         {
             stalled = !alive;
+            m_bLoopStalled.store(stalled);
             if (stalled)
                 Log(LOG_LEVEL_ERROR, "Ctrl: The request loop has not advanced for %u s: no sign of life is sent",
                     REQUEST_LOOP_STALL_MS / 1000);
@@ -428,6 +436,8 @@ void Network::HeartbeatThreadProc()
                 Log(LOG_LEVEL_INFO, "Ctrl: The request loop advances again");
             stallLogged = stalled;
         }
+        if (!stalled && m_bDroppedWhileStalled.exchange(false))
+            SendStatus();
         if (stalled || SteadyMs() - m_llLastControlSendMs.load() < static_cast<int64_t>(CTRL_HEARTBEAT_MS))
             continue;
         // Not connected: nothing is sent, and the next look comes after the poll time.

@@ -5,12 +5,13 @@
 // stopped and its take kept, the reply names node 1 within the manager's silence bound, and acqctl
 // names node 1 where the recording may still run. Node 1, once it runs or is reached again, connects
 // again and is brought back to IDLE by the manager. Last, a node whose request loop hangs while its
-// other threads run falls silent too, and is shown "Not responding" between actions; one whose
-// recording's stop drains its frames to a slow disk for longer than the manager's bound is not taken
-// for silent, unless its drain stands still.
+// other threads run falls silent too, and is shown "Not responding" between actions and while it
+// records; one whose recording's stop drains its frames to a slow disk for longer than the manager's
+// bound is not taken for silent, unless its drain stands still.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 
 #include "ClusterFixture.h"
 #include "Node/RequestLoop.h"
@@ -199,7 +200,7 @@ TEST_F(ClusterTest, NodeWhoseRequestLoopHangsIsShownNotResponding)
 }
 
 // Two nodes recording to disks of their own, node 1 started with settings of its environment: a
-// recording disk that writes slowly or hangs (SlowWrites.cpp, preloaded).
+// recording disk that writes slowly or hangs (SlowWrites.cpp, preloaded), or a request loop held.
 class StoppingNodeEndToEnd : public TwoCameraCluster
 {
 protected:
@@ -302,6 +303,39 @@ TEST_F(StoppingNodeEndToEnd, DrainThatStandsStillIsNamed)
                                   "acqctl: the recording failed (node 1); node 1 was lost after "}));
     EXPECT_TRUE(NodeLogShows(1, "Ctrl: The request loop has not advanced for 5 s: no sign of life is sent"))
         << NodeLog(1);
+
+    fs::remove(hold);
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait + kSilenceBound)) << Acqctl({"status"});
+}
+
+// Node 1's request loop hangs while it records (held by its test hook); the recording's own threads
+// run on, and their packets would keep it heard. It falls silent as a whole: the stop that waits for it
+// says so, and the manager names it within its silence bound of the stall, not at the stop's time-out.
+// Let go, it is IDLE again.
+TEST_F(StoppingNodeEndToEnd, NodeWhoseRequestLoopHangsWhileItRecordsIsNamed)
+{
+    const fs::path hold = NewDirectory("hold") / "request-loop";
+    StartCluster({{"ACQ_HOLD_REQUEST_LOOP", hold.string()}});
+    if (HasFatalFailure())
+        return;
+    ClusterProcess& run = RecordFor("Hung", "3");
+    acqtest::WriteFile(hold, "");
+    const Clock::time_point held = Clock::now();
+    ASSERT_TRUE(NodeLogShows(1, "Ctrl: Request loop held while"));
+    const int code = run.WaitForExit(3s + kSilenceBound + 60s * kSlowdown);
+    const auto answeredAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - held);
+    const std::string out = run.Output();
+    ASSERT_NE(code, -1) << "acqctl did not end while node 1's loop hung:\n" << out;
+    EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
+    EXPECT_LT(answeredAfter, kSilenceBound + std::chrono::milliseconds(REQUEST_LOOP_STALL_MS) + 10s * kSlowdown) << out;
+    // Node 2 gets its stop once node 1 answered the stop's first step or was let go: until then
+    // neither has ended its recording, and the stop names both.
+    EXPECT_TRUE(std::regex_search(out, std::regex("acqctl: the stop waits for nodes? 1(, 2)? to end the recording\n")))
+        << out;
+    EXPECT_TRUE(SaidInOrder(out, {"acqctl: the stop waits for node", "error from node 1: Not responding\n",
+                                  "recorded 3.", " s as Media/Take/Hung on node 2\n",
+                                  "acqctl: the recording failed (node 1); node 1 was lost after "}));
+    EXPECT_TRUE(ManagerLogShows("Node 1: Not responding: nothing came for 20 s")) << ManagerLog();
 
     fs::remove(hold);
     EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait + kSilenceBound)) << Acqctl({"status"});
