@@ -12,8 +12,8 @@
 // A long step that waits for work done on other threads (a drain of the storage queue, the join of a
 // thread that finishes its work) speaks for the loop through a RequestLoopWork while that work
 // advances: a figure of the work that changes (frames written), progress reported from any thread,
-// or a joined thread that computes; one that stands still (a disk that hangs, a thread blocked on a
-// lock) does not, so that the node is still reported.
+// or, for a join, the process's other threads computing; work that stands still (a disk that hangs,
+// a thread blocked on a lock) does not, so that the node is still reported.
 //
 // A test hook holds the loop: when the environment names a file in ACQ_HOLD_REQUEST_LOOP, the loop
 // waits between two requests for as long as that file exists (a stop signal ends the wait).

@@ -26,9 +26,9 @@ const auto kWorkTime = std::chrono::milliseconds(4 * kStallMs);
 
 enum class Work
 {
-    Computes,       // a parse, a muxer's last frames: processor time
+    Computes,         // a parse, a muxer's last frames: processor time
     ReportsAndWaits,  // a copy that waits for its disk between the blocks it reports
-    StandsStill,    // blocked on a lock: nothing advances
+    StandsStill,      // blocked on a lock: nothing advances
 };
 
 struct Worker
