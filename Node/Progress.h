@@ -1,8 +1,14 @@
 // Progress of long operations (powering devices on, synchronising device parameters), sent to the
 // manager as progress notifications.
 //
-// Threads: ProgressInit runs before the operation's workers start; ProgressStep and ProgressSet may be
-// called from any thread (the counter is atomic, notifications serialise themselves).
+// A step that takes long without ending (a plugin parsing a large camera description at power-on)
+// reports through ProgressWhileComputing, called while the request loop computes: a fraction beyond
+// the last sent and below the step's end, so that the manager's bound on the action, renewed by each
+// advance, follows work that goes on, and runs out on a step that stands still.
+//
+// Threads: ProgressInit runs before the operation's workers start; ProgressStep, ProgressSet and
+// ProgressWhileComputing may be called from any thread (the counters are atomic; a lock keeps the
+// fraction sent and the counters in one order).
 #pragma once
 
 #include <atomic>
@@ -17,3 +23,6 @@ void ProgressInit(uint32_t steps);
 void ProgressStep(uint32_t n);
 // Sets the counter to ceil(steps x fraction) and sends the fraction as given.
 void ProgressSet(float fraction);
+// The current step goes on (its work computes): sends a fraction beyond the last one within the step,
+// at most once a second; nothing once every step is done.
+void ProgressWhileComputing();

@@ -28,6 +28,7 @@ thread_local uint64_t t_ullLoopGeneration = 0;
 std::atomic<int64_t> g_llLoopAdvancedMs{0};
 std::atomic<clockid_t> g_LoopClock{CLOCK_THREAD_CPUTIME_ID};  // the loop's thread's processor clock
 std::atomic<uint64_t> g_ullWorkReports{0};                    // progress reported on any thread
+std::atomic<void (*)()> g_ComputingHook{nullptr};             // called when the watch counts computing
 
 int64_t SteadyMs()
 {
@@ -60,6 +61,11 @@ void RequestLoopAdvanced()
 {
     if (RequestLoopOnLoopThread())
         g_llLoopAdvancedMs.store(SteadyMs());
+}
+
+void SetRequestLoopComputingHook(void (*hook)())
+{
+    g_ComputingHook.store(hook);
 }
 
 void RequestLoopWorkReported()
@@ -132,7 +138,11 @@ bool RequestLoopWatch::Alive(uint32_t stallMs)
     // CLOCK_THREAD_CPUTIME_ID would be the watcher's own: only a clock of the loop's thread is read.
     const clockid_t clock = g_LoopClock.load();
     if (m_computing.Look(clock != CLOCK_THREAD_CPUTIME_ID ? ClockNs(clock) : -1, now) && generation == m_generation)
+    {
         g_llLoopAdvancedMs.store(now);
+        if (void (*const hook)() = g_ComputingHook.load())
+            hook();
+    }
     m_generation = generation;
     return now - g_llLoopAdvancedMs.load() <= static_cast<int64_t>(stallMs);
 }

@@ -46,6 +46,10 @@ void RequestLoopWorkReported();
 // True on the thread of the latest RequestLoopBegin.
 bool RequestLoopOnLoopThread();
 
+// Called by the watch (on its thread) each time it counts the loop's computing as an advance, so that a
+// long step that cannot report (a plugin's parse) reports through it; null: none. Set by the step.
+void SetRequestLoopComputingHook(void (*hook)());
+
 // Whether a thread computes: the share of the time between two looks that its processor time grew.
 class ThreadComputing
 {

@@ -17,6 +17,7 @@
 #include "Node/Globals.h"
 #include "Node/Notify.h"
 #include "Node/Progress.h"
+#include "Node/RequestLoop.h"
 #include "Node/Streamer/Streamer.h"
 #include "Node/Telemetry/Telemetry.h"
 
@@ -35,6 +36,15 @@ const char* TypeWord(uint32_t type, TypeWord word)
 {
     return g_DeviceTypeName[type][word];
 }
+
+// While it lives, the request loop's computing reports the current step's progress.
+struct ComputingReportsProgress
+{
+    ComputingReportsProgress() { SetRequestLoopComputingHook(ProgressWhileComputing); }
+    ~ComputingReportsProgress() { SetRequestLoopComputingHook(nullptr); }
+    ComputingReportsProgress(const ComputingReportsProgress&) = delete;
+    ComputingReportsProgress& operator=(const ComputingReportsProgress&) = delete;
+};
 
 }  // namespace
 
@@ -55,6 +65,9 @@ bool Capture::SetPowerState(bool on)
 
 bool Capture::PowerOn()
 {
+    // A camera's description parsed on the request loop may take minutes: while the loop computes,
+    // the step reports progress, which the manager's bound on the power-on follows.
+    const ComputingReportsProgress reporting;
     const uint32_t steps = PowerProgressSteps();
     const bool benchmarking = !g_Streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, 0) ||
                               !g_Streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__SENSOR, 0);
