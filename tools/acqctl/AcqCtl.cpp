@@ -239,7 +239,8 @@ const std::vector<AcqCtlCommand> kCommands = {
      "ones to MP4 files: the container is that one (any other is refused), the default for each. JPEG frames\n"
      "take --level or --quality (level medium when neither is given).\n"
      "--for <seconds>: record for that time, showing the elapsed time and the cameras' frames, then stop and\n"
-     "print what each camera recorded. Without it the recording runs until recording-stop.\n"
+     "print what each camera recorded; a stop not answered within 5 s names the nodes that have not ended their\n"
+     "recording. Without it the recording runs until recording-stop.\n"
      "examples: acqctl recording-start Demo Take Raw --for 3\n"
      "          acqctl recording-start Demo Take H264 --compression h264 --container mp4 --for 3\n"},
     {"recording-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__RECORDING_STOP, "", "stop the recording", nullptr},
