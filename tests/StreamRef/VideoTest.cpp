@@ -26,6 +26,7 @@ extern "C"
 #include "Common/CompressionPacing.h"
 #include "Copied.h"
 #include "PixelFormat.h"
+#include "ProcessorMask.h"
 #include "StreamRefTestSupport.h"
 #include "YuvReference.h"
 #include "codecinfo/H264Parser.h"
@@ -599,14 +600,8 @@ TEST_F(VideoLevels, TheEncoderRunsTheWayOfTheAffinityMasksProcessors)
 // `mask`, has coded its first picture.
 size_t ThreadsWithH265StreamOpen(const StreamLibrary& plugin, const cpu_set_t& mask, uint32_t* counted)
 {
-    cpu_set_t before;
-    EXPECT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
-    struct Restore
-    {
-        cpu_set_t set;
-        ~Restore() { sched_setaffinity(0, sizeof(set), &set); }
-    } restore{before};
-    EXPECT_EQ(sched_setaffinity(0, sizeof(mask), &mask), 0);
+    const acqtest::ScopedAffinity affinity(mask);
+    EXPECT_TRUE(affinity.ok());
     *counted = OS_GetCPUCount();
     IMAGE_FORMAT format = MakeFormat(PIXEL_FORMAT_MONO, 8, 8, kSceneWidth, kSceneHeight);
     format.FrameRate = COMPRESSION_THROUGHPUT_FRAME_RATE;
@@ -634,22 +629,14 @@ size_t ThreadsWithH265StreamOpen(const StreamLibrary& plugin, const cpu_set_t& m
 // threads for it than for the whole mask.
 TEST_F(VideoLevels, TheEncoderCountsTheOneProcessorOfItsMaskAsTheEstimateDoes)
 {
-    cpu_set_t machine;
-    ASSERT_EQ(sched_getaffinity(0, sizeof(machine), &machine), 0);
-    const uint32_t all = static_cast<uint32_t>(CPU_COUNT(&machine));
+    const acqtest::ProcessorMasks masks;
+    ASSERT_GE(masks.first, 0);
+    const uint32_t all = static_cast<uint32_t>(masks.count);
     if (all < 2)
         GTEST_SKIP() << "one processor: the whole mask is a mask of one";
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &machine))
-        {
-            CPU_SET(cpu, &one);
-            break;
-        }
     uint32_t countedOne = 0, countedAll = 0;
-    const size_t threadsOne = ThreadsWithH265StreamOpen(plugin, one, &countedOne);
-    const size_t threadsAll = ThreadsWithH265StreamOpen(plugin, machine, &countedAll);
+    const size_t threadsOne = ThreadsWithH265StreamOpen(plugin, masks.one, &countedOne);
+    const size_t threadsAll = ThreadsWithH265StreamOpen(plugin, masks.whole, &countedAll);
     EXPECT_EQ(countedOne, 1u);
     EXPECT_EQ(countedAll, all);
     EXPECT_LT(threadsOne, threadsAll) << "libx265 started as many threads under one processor as under " << all;

@@ -10,12 +10,12 @@
 #include <dirent.h>
 #include <map>
 #include <set>
-#include <sched.h>
 #include <thread>
 
 #include "FfmpegTools.h"
 #include "MediaCommandsEndToEnd.h"
 #include "Mp4TestSupport.h"
+#include "ProcessorMask.h"
 #include "Node/Storage/Read/StorageRead.h"
 #include "codecinfo/H264Parser.h"
 
@@ -292,24 +292,15 @@ protected:
 // threads is read, again and again, from its first to its last frame.
 TEST_F(PinnedNodeRecording, EveryThreadOfTheNodeStaysOnItsProcessorWhileItRecordsH265)
 {
-    cpu_set_t machine;
-    ASSERT_EQ(sched_getaffinity(0, sizeof(machine), &machine), 0);
-    if (CPU_COUNT(&machine) < 2)
+    const acqtest::ProcessorMasks masks;
+    ASSERT_GE(masks.first, 0);
+    if (masks.count < 2)
         GTEST_SKIP() << "one processor: no mask smaller than the machine";
-    int processor = 0;
-    while (!CPU_ISSET(processor, &machine))
-        ++processor;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(processor, &one);
+    const int processor = masks.first;
     {
         // The node takes the mask of the thread that starts it.
-        struct Restore
-        {
-            cpu_set_t set;
-            ~Restore() { sched_setaffinity(0, sizeof(set), &set); }
-        } restore{machine};
-        ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+        const acqtest::ScopedAffinity affinity(masks.one);
+        ASSERT_TRUE(affinity.ok());
         StartOneNodeCluster();
     }
     ASSERT_FALSE(HasFatalFailure());

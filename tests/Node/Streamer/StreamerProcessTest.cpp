@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "../../support/ControlGroup.h"
 #include "../NodeTestSupport.h"
 #include "NetNamespace.h"
+#include "ProcessorMask.h"
 #include "SanitizerFindings.h"
 #include "StreamerTestSupport.h"
 #include "tools/FakeManager/FakeManager.h"
@@ -116,18 +116,10 @@ TEST_F(BenchmarkMode, WritesTheCacheAndExits1ThenLoadsItOnTheNextRun)
 // measures again and keeps its own count; a start on as many loads it.
 TEST_F(BenchmarkMode, AStartOnAnotherNumberOfProcessorsMeasuresAgain)
 {
-    cpu_set_t machine;
-    ASSERT_EQ(sched_getaffinity(0, sizeof(machine), &machine), 0);
-    if (CPU_COUNT(&machine) < 2)
+    const acqtest::ProcessorMasks masks;
+    ASSERT_GE(masks.first, 0);
+    if (masks.count < 2)
         GTEST_SKIP() << "one processor: no mask of another count";
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &machine))
-        {
-            CPU_SET(cpu, &one);
-            break;
-        }
     const std::filesystem::path cache = m_programData.configDir() / "CameraStreamPerf.bin";
     const auto storedCount = [&] {
         const std::string bytes = acqtest::ReadFile(cache);
@@ -138,11 +130,11 @@ TEST_F(BenchmarkMode, AStartOnAnotherNumberOfProcessorsMeasuresAgain)
     };
     WriteNodeConfig(m_programData.configDir(), "stream_ref", 1);
     ASSERT_EQ(RunNode("whole.out"), 1);
-    EXPECT_EQ(storedCount(), uint32_t(CPU_COUNT(&machine)));
-    ASSERT_EQ(RunNode("one.out", nullptr, &one), 1);
+    EXPECT_EQ(storedCount(), uint32_t(masks.count));
+    ASSERT_EQ(RunNode("one.out", nullptr, &masks.one), 1);
     EXPECT_EQ(CountOf(NodeLog(), "Benchmarking image processing performance..."), 2u) << "measured again";
     EXPECT_EQ(storedCount(), 1u);
-    ASSERT_EQ(RunNode("one-again.out", nullptr, &one), 1);
+    ASSERT_EQ(RunNode("one-again.out", nullptr, &masks.one), 1);
     EXPECT_EQ(CountOf(NodeLog(), "Benchmarking image processing performance..."), 2u) << "the table was loaded";
 }
 
