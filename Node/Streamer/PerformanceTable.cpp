@@ -239,9 +239,10 @@ void PerformanceTable::FillMonoAndBayerH265()
     const uint32_t h264 = CodecBase + STREAM_OUTPUT_H264;
     for (uint32_t pixelFormat : {PIXEL_FORMAT_MONO, PIXEL_FORMAT_BAYER_RG})
     {
+        // No time added where YUV420P was not measured with H.264.
         PATH_TIME time{};
-        const bool measured = PathTimeOf(h264, CodecCell(pixelFormat, ColourQuality),
-                                         CodecCell(PIXEL_FORMAT_YUV420P, ColourQuality), &time);
+        PathTimeOf(h264, CodecCell(pixelFormat, ColourQuality), CodecCell(PIXEL_FORMAT_YUV420P, ColourQuality), &time);
+        const bool measured = Get(h264, CodecCell(pixelFormat, ColourQuality)) != 0;
         for (uint32_t quality = 0; quality < kQualityLevels; ++quality)
         {
             const uint64_t yuv = Get(CodecBase + STREAM_OUTPUT_H265, CodecCell(PIXEL_FORMAT_YUV420P, quality));
