@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <dirent.h>
 #include <map>
 #include <set>
@@ -249,6 +250,20 @@ TEST_P(Mp4Recording, FileMatchesTheRecordedFramesForFfprobeAndFfmpeg)
     EXPECT_EQ(std::to_string(level), info.at("level")) << stream.out;
 }
 
+// A thread's status file, as much of it as could be read: empty once the thread has ended.
+std::string ReadThreadStatus(const std::string& path)
+{
+    std::string text;
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (!file)
+        return text;
+    char chunk[4096];
+    for (size_t got; (got = std::fread(chunk, 1, sizeof(chunk), file)) > 0;)
+        text.append(chunk, got);
+    std::fclose(file);
+    return text;
+}
+
 // The processors each thread of process `pid` may run on, as /proc lists them ("3", "0-7"), by
 // thread: "<name> <thread id>: <list>" for every thread whose list is not `expected`.
 void FindThreadsOutside(pid_t pid, const std::string& expected, std::set<std::string>* outside)
@@ -261,7 +276,7 @@ void FindThreadsOutside(pid_t pid, const std::string& expected, std::set<std::st
     {
         if (entry->d_name[0] == '.')
             continue;
-        const std::string status = acqtest::ReadFile(tasks + "/" + entry->d_name + "/status");
+        const std::string status = ReadThreadStatus(tasks + "/" + entry->d_name + "/status");
         std::string name, list;
         size_t at = status.find("Name:\t");
         if (at != std::string::npos)
