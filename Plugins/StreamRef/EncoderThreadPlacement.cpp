@@ -4,9 +4,9 @@
 // processor of its memory node (numa_run_on_node_mask), whatever the process's affinity mask is. A
 // node started on a few processors (taskset, to keep the others free for other work) would spread its
 // encoding onto all of them. The plugin defines that call: libx265, loaded behind the plugin, finds it
-// before libnuma's (the plugin comes first in the search order of what it loads), and each thread that
-// asks is placed on the mask read when the plugin was loaded. libx264 leaves its threads where they
-// are created, which is inside the mask already.
+// before libnuma's (the plugin comes first in the search order of what it loads, as long as the
+// program itself does not load libnuma), and each thread that asks is placed on the mask read when
+// the plugin was loaded. libx264 leaves its threads where they are created, inside the mask already.
 //
 // Threads: the mask is read once, by the loading thread while the library's constructors run, and
 // only read afterwards, from the encoders' threads.
