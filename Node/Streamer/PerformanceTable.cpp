@@ -179,7 +179,8 @@ bool PerformanceTable::PathTimeOf(uint32_t subTable, uint32_t pathCell, uint32_t
 
 double PerformanceTable::PATH_TIME::Counted(double floor) const
 {
-    return std::max({beyond, floor, 0.0}) + spread;
+    const double base = std::max({beyond, floor, 0.0});
+    return std::max(base * PathTimeMargin, base + spread);
 }
 
 void PerformanceTable::FillUnmeasured()

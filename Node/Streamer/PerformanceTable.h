@@ -17,8 +17,8 @@
 // plugin's debayering or conversion to the encoder's own input included). YUV420P, the encoders' own
 // input, is measured at each quality of both; with H.264 also Mono and BayerRG at each quality and
 // each path of colour (ColourPaths) at ColourLevels. FillUnmeasured adds a path's time beyond
-// YUV420P's there, with a margin from the spread of its own measurements, to YUV420P's in the cells
-// not measured, and a path of colour's in all of its cells.
+// YUV420P's there, with a margin (a factor, or the spread of its own measurements where that is
+// larger), to YUV420P's in the cells not measured, and a path of colour's in all of its cells.
 // A camera's rate decides how its encoder runs (Common/CompressionPacing.h): fast cameras get the
 // library's own pipeline (frame threads, look-ahead, B-frames), slower ones a picture at a time,
 // which codes fewer pixels a second. Every way is measured on YUV420P at each quality; the other
@@ -28,7 +28,7 @@
 // affinity mask, which the encoder cells were measured with), the table (33,832 bytes). A file of
 // another version, machine, processor count or revision is measured again.
 // Beside the table, and not in the file: the fastest of the measurements of each encoder cell, whose
-// spread from the slowest sizes each path's margin when the run fills the table.
+// spread from the slowest widens a path's margin beyond PathTimeMargin's when the run fills the table.
 //
 // Threads: the benchmark thread writes cells while estimates read them from any thread; every cell
 // and flag is read and written atomically (relaxed), so a reader sees each cell old or new.
@@ -62,9 +62,9 @@ public:
     // measurements of each encoder cell.
     // Revision 5 measures H.264 on each path of colour at Low as well, and counts a path's time
     // beyond YUV420P's with a margin (one factor for every path), in every cell of a path of colour.
-    // Revision 6 stores the processor count the table was measured with, counts a path's margin from
-    // the spread of its own measurements instead of one factor, and never counts a path of colour's
-    // time below its conversion's, measured one picture at a time.
+    // Revision 6 stores the processor count the table was measured with, widens a path's margin to
+    // the spread of its own measurements where that is larger than the factor's, and never counts a
+    // path of colour's time below its conversion's, measured one picture at a time.
     static constexpr uint8_t Revision = 6;
     static constexpr uint32_t TableBytes = Entries * 8 + GpuFlags;
     static constexpr uint32_t MachineIdentifierBytes = 16;
@@ -105,16 +105,26 @@ public:
     // where the path's conversion, which the stream's one thread does before the pipeline takes the
     // picture, bounds the rate most.
     static constexpr uint32_t ColourLevels[] = {0, ColourQuality};
+    // A path's time per pixel beyond YUV420P's counts at least this many times wherever it is added to
+    // YUV420P's. It is the difference of two measurements, each of which varies by some per cent
+    // between runs, and so varies by much more; and the path's conversion, which the stream's one
+    // thread does before the encoder takes the picture, costs more beside the encoder's threads in a
+    // recording than it measured. In quiet recordings at the rates that the time as measured gave,
+    // the paths needed up to 1.47 times it (YUV444 in the library's pipeline; BayerRG one picture at
+    // a time with B-frames 1.27; docs/benchmarks.md).
+    static constexpr double PathTimeMargin = 1.6;
     // A path's time per pixel beyond YUV420P's is the difference of two cells, each the slower of its
-    // measurements, so it can be off by what either varied: its margin is the spread of both (each
-    // cell's slower measurement's time less its faster one's), added wherever the time is added to
-    // YUV420P's. A path measured faster than YUV420P counts no time below 0, and a path of colour none
-    // below its conversion's as measured one picture at a time.
+    // measurements, so it can be off by what either varied: the spread of both (each cell's slower
+    // measurement's time less its faster one's). The time counted is the larger of PathTimeMargin
+    // times it and it plus that spread, so a path that varied more than the factor allows gets the
+    // larger margin and none gets less than the factor. A path measured faster than YUV420P counts no
+    // time below 0 (its spread alone), and a path of colour none below its conversion's as measured
+    // one picture at a time.
     struct PATH_TIME
     {
         double beyond;  // seconds per pixel beyond YUV420P's (the slower measurements); may be negative
-        double spread;  // the margin: both cells' spread, seconds per pixel
-        // The time counted: at least `floor` and 0, with the margin.
+        double spread;  // both cells' spread, seconds per pixel
+        // The time counted: base = max(beyond, floor, 0), then max(base x PathTimeMargin, base + spread).
         double Counted(double floor) const;
     };
 
@@ -155,11 +165,12 @@ public:
     // Fills the cells the benchmark does not measure from measured ones: the high-quality debayering
     // at other scales and depths, JPEG of the layouts the stages make, and the video encoders' cells
     // of each path. A path's time per pixel beyond YUV420P's, wherever it is added to YUV420P's,
-    // counts as PATH_TIME::Counted (its own margin). Mono's and Bayer's cells with H.265 add their
-    // H.264 time at ColourQuality. Every cell of a path of colour, measured or not, adds its time
-    // measured with H.264 at that level where it was (ColourLevels), else the largest measured, and
-    // never less than its conversion's measured one picture at a time. The other Bayer orders take
-    // BayerRG's rates, a twin its path's. A path the plugin refused (its cells 0) gets no estimate.
+    // counts as PATH_TIME::Counted (PathTimeMargin times, or with its own spread where that is
+    // larger). Mono's and Bayer's cells with H.265 add their H.264 time at ColourQuality. Every cell of
+    // a path of colour, measured or not, adds its time measured with H.264 at that level where it was
+    // (ColourLevels), else the largest measured, and never less than its conversion's measured one
+    // picture at a time. The other Bayer orders take BayerRG's rates, a twin its path's. A path the
+    // plugin refused (its cells 0) gets no estimate.
     // In each way one picture at a time, every format but YUV420P adds its path's time measured one
     // picture at a time (H.264 without B-frames at ColourQuality) to YUV420P's measured in that way,
     // codec and quality; no such cell is faster than the same format's in the library's pipeline, and

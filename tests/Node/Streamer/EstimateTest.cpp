@@ -19,6 +19,14 @@ namespace
 using PT = PerformanceTable;
 constexpr double kPixels = 2048.0 * 2048.0;
 
+// A path's time as the fill counts it: at least `floor` and 0, then 1.6 times that (the factor sized
+// from the quiet recordings) or that with the path's own spread, whichever is larger.
+double CountedPathTime(double beyond, double floor, double spread)
+{
+    const double base = std::max({beyond, floor, 0.0});
+    return std::max(1.6 * base, base + spread);
+}
+
 // Distinct rates: processing cells by sub-table, level, scale and depth (level 4 never measured);
 // codec cells by type, format and quality for the formats the benchmark measures (RGB stays 0).
 uint64_t ProcessingRate(uint32_t subTable, uint32_t level, uint32_t scale, uint32_t depth)
@@ -218,10 +226,10 @@ TEST(FilledTable, JpegOfEachFormatOfColourCodesTheLayoutTheStagesMake)
 // with H.264 at each quality, H.265 only on YUV420P. Every cell of a path of colour is YUV420P's time
 // plus the path's own beyond YUV420P's: at a level measured, the time measured there, else the
 // largest measured; never less than its conversion's measured one picture at a time (nor 0), and with
-// its margin, the spread of the two cells' measurements. Mono's and Bayer's H.265 cells add their time
-// at Medium (none when it measured faster) with its margin. A twin (the same samples in another
-// order) and the other Bayer orders take their path's rates; a path the plugin refused, and a format
-// no path stands for, get none. The encoders run self-threaded: their cell is the whole estimate.
+// its margin: 1.6 times, or the spread of the two cells' measurements added where that is larger.
+// Mono's and Bayer's H.265 cells add their time at Medium (none when it measured faster) with its
+// margin. A twin (the same samples in another order) and the other Bayer orders take their path's
+// rates; a path the plugin refused, and a format no path stands for, get none. The encoders run self-threaded: their cell is the whole estimate.
 TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
 {
     constexpr uint64_t M = 1000000;
@@ -299,7 +307,7 @@ TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
                 const double margin = per(path.measured[quality]) - per(path.fastest[quality]) + per(yuv[0][quality]) -
                                       per(yuvFastest[quality]);
                 atLevel[quality] =
-                    std::max({per(path.measured[quality]) - per(yuv[0][quality]), conversion, 0.0}) + margin;
+                    CountedPathTime(per(path.measured[quality]) - per(yuv[0][quality]), conversion, margin);
             }
         const double largest = std::max(atLevel[0], atLevel[1]);
         for (uint32_t pixelFormat : {path.pixelFormat, path.twin})
@@ -322,7 +330,7 @@ TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
                         Per(monoBayerH264[1][quality]) * 1e-6);
             const double own = per(30 * M) - per(yuv[0][1]);
             const double margin = per(30 * M) - per(bayerFastestAtMedium) + per(yuv[0][1]) - per(yuvFastest[1]);
-            const double h265 = kPixels * (per(yuv[1][quality]) + own + margin);
+            const double h265 = kPixels * (per(yuv[1][quality]) + CountedPathTime(own, 0.0, margin));
             EXPECT_NEAR(estimate(bayer, STREAM_OUTPUT_H265, quality), h265, h265 * 1e-6);
         }
     for (uint32_t quality = 0; quality < 3; ++quality)
@@ -331,7 +339,7 @@ TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
                     Per(monoBayerH264[0][quality]) * 1e-6);
         const double mono = kPixels * (per(yuv[1][quality]) + per(yuv[0][1]) - per(yuvFastest[1]));
         EXPECT_NEAR(estimate(PIXEL_FORMAT_MONO, STREAM_OUTPUT_H265, quality), mono, mono * 1e-6)
-            << "measured faster than YUV420P with H.264 at Medium: YUV420P's rate with H.265, less the margin";
+            << "measured faster than YUV420P with H.264 at Medium: YUV420P's rate with H.265, less the spread";
     }
     for (uint32_t quality = 0; quality < 3; ++quality)
         EXPECT_GT(estimate(PIXEL_FORMAT_YUV444, STREAM_OUTPUT_H264, quality),
@@ -342,10 +350,10 @@ TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
     EXPECT_EQ(estimate(PIXEL_FORMAT_YUV420P_R, STREAM_OUTPUT_H264, 1), 0.0f) << "no path stands for it";
 }
 
-// A path's margin is the spread of its own measurements: two paths that measured the same slower
-// rates, one of them steady and one that varied, are given different rates, and the steady one that
-// of its time alone.
-TEST(FilledTable, EachPathsMarginIsTheSpreadOfItsOwnMeasurements)
+// A path's margin is the larger of 1.6 times its time and its own spread: of two paths that measured
+// the same slower rates, one that varied little counts its time 1.6 times, and one whose measurements
+// spread further than that its time with the spread added.
+TEST(FilledTable, EachPathsMarginIsTheFactorOrItsOwnSpreadWhicheverIsLarger)
 {
     constexpr uint64_t M = 1000000;
     PT table;
@@ -353,28 +361,37 @@ TEST(FilledTable, EachPathsMarginIsTheSpreadOfItsOwnMeasurements)
     const uint32_t h264 = PT::CodecBase + STREAM_OUTPUT_H264;
     for (uint32_t quality = 0; quality < 3; ++quality)
         table.Set(h264, PT::CodecCell(PIXEL_FORMAT_YUV420P, quality), 80 * M);
-    for (uint32_t format : {PIXEL_FORMAT_RGB, PIXEL_FORMAT_YUV422P})
-        for (uint32_t quality : PT::ColourLevels)
-            table.Set(h264, PT::CodecCell(format, quality), 40 * M);
-    for (uint32_t quality : PT::ColourLevels)
-        table.SetFastest(h264, PT::CodecCell(PIXEL_FORMAT_YUV422P, quality), 50 * M);
-    table.FillUnmeasured();
-    const double beyond = 1.0 / (40.0 * M) - 1.0 / (80.0 * M), spread = 1.0 / (40.0 * M) - 1.0 / (50.0 * M);
-    for (uint32_t quality = 0; quality < 3; ++quality)
+    const struct
     {
-        SCOPED_TRACE(::testing::Message() << "quality " << quality);
-        EXPECT_EQ(table.Get(h264, PT::CodecCell(PIXEL_FORMAT_RGB, quality)),
-                  uint64_t(std::llround(1.0 / (1.0 / (80.0 * M) + beyond))));
-        EXPECT_EQ(table.Get(h264, PT::CodecCell(PIXEL_FORMAT_YUV422P, quality)),
-                  uint64_t(std::llround(1.0 / (1.0 / (80.0 * M) + beyond + spread))));
-    }
+        uint32_t pixelFormat;
+        uint64_t fastest;
+        double counted;  // seconds per pixel added to YUV420P's
+    } paths[] = {
+        // beyond = 1/40M - 1/80M; its spread, 1/40M - 1/44M, is less than 0.6 times that.
+        {PIXEL_FORMAT_RGB, 44 * M, 1.6 * (1.0 / (40.0 * M) - 1.0 / (80.0 * M))},
+        // Its spread, 1/40M - 1/80M, is the whole time again: more than 0.6 times it.
+        {PIXEL_FORMAT_YUV422P, 80 * M, 2.0 * (1.0 / (40.0 * M) - 1.0 / (80.0 * M))},
+    };
+    for (const auto& path : paths)
+        for (uint32_t quality : PT::ColourLevels)
+        {
+            table.Set(h264, PT::CodecCell(path.pixelFormat, quality), 40 * M);
+            table.SetFastest(h264, PT::CodecCell(path.pixelFormat, quality), path.fastest);
+        }
+    table.FillUnmeasured();
+    for (const auto& path : paths)
+        for (uint32_t quality = 0; quality < 3; ++quality)
+        {
+            SCOPED_TRACE(::testing::Message() << PixelFormatName(path.pixelFormat) << ", quality " << quality);
+            EXPECT_NEAR(double(table.Get(h264, PT::CodecCell(path.pixelFormat, quality))),
+                        1.0 / (1.0 / (80.0 * M) + path.counted), 1.0);
+        }
 }
 
 // One picture at a time, the encoders are measured on YUV420P in each way, and each path once (H.264
 // without B-frames at Medium): every other format adds its path's time beyond YUV420P's there, with
-// its margin, to
-// YUV420P's in the way, codec and quality at hand, and is never faster than in the library's
-// pipeline; a twin and the other Bayer orders take their path's; a format without a pipeline
+// its margin (1.6 times, or RGB's wide spread added), to YUV420P's in the way, codec and quality at
+// hand, and is never faster than in the library's pipeline; a twin and the other Bayer orders take their path's; a format without a pipeline
 // estimate, or whose path was not measured one picture at a time, gives none for a slow camera.
 TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureAtATime)
 {
@@ -386,7 +403,7 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
         uint64_t oneAtATime;  // its path, H.264 one picture at a time without B-frames at Medium; 0: not measured
         uint64_t fastestOneAtATime;  // the faster of its measurements there; 0: the same
     } formats[] = {{PIXEL_FORMAT_YUV420P, 80 * M, 60 * M, 0},  {PIXEL_FORMAT_MONO, 120 * M, 50 * M, 0},
-                   {PIXEL_FORMAT_RGB, 40 * M, 20 * M, 25 * M}, {PIXEL_FORMAT_BAYER_RG, 30 * M, 15 * M, 0},
+                   {PIXEL_FORMAT_RGB, 40 * M, 20 * M, 40 * M}, {PIXEL_FORMAT_BAYER_RG, 30 * M, 15 * M, 0},
                    {PIXEL_FORMAT_YUV444P, 70 * M, 0, 0},       {PIXEL_FORMAT_YUV422P, 0, 0, 0}};
     // YUV420P one picture at a time: H.264's is the paths' measurement; H.265's measured at a quiet
     // moment, faster than its pipeline, so that its cells are held to the pipeline's rates.
@@ -432,9 +449,9 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
             double expected = 0.0;
             if (pipeline != 0 && f.oneAtATime != 0)
             {
-                const double path =
-                    std::max(0.0, 1.0 / double(f.oneAtATime) - 1.0 / (60.0 * M)) +
-                    (f.fastestOneAtATime != 0 ? 1.0 / double(f.oneAtATime) - 1.0 / double(f.fastestOneAtATime) : 0.0);
+                const double path = CountedPathTime(
+                    1.0 / double(f.oneAtATime) - 1.0 / (60.0 * M), 0.0,
+                    f.fastestOneAtATime != 0 ? 1.0 / double(f.oneAtATime) - 1.0 / double(f.fastestOneAtATime) : 0.0);
                 expected = kPixels * std::max(1.0 / double(yuvOneAtATime[codec]) + path, 1.0 / double(pipeline));
             }
             // 2 fps: one picture at a time without B-frames, for both.
@@ -450,10 +467,10 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
                   estimate(table, PIXEL_FORMAT_BAYER_RG, type, 2.0f));
     }
     const double rgb =
-        kPixels * (1.0 / (60.0 * M) + (1.0 / (20.0 * M) - 1.0 / (60.0 * M)) + (1.0 / (20.0 * M) - 1.0 / (25.0 * M)));
+        kPixels * (1.0 / (60.0 * M) + (1.0 / (20.0 * M) - 1.0 / (60.0 * M)) + (1.0 / (20.0 * M) - 1.0 / (40.0 * M)));
     EXPECT_NEAR(estimate(table, PIXEL_FORMAT_RGB, STREAM_OUTPUT_H264, 2.0f), rgb, rgb * 1e-6)
-        << "the path's own measurement with its margin, not YUV420P's one picture at a time and the path's time in "
-           "the pipeline";
+        << "the path's own measurement with its spread, larger than 0.6 times its time, not YUV420P's one picture "
+           "at a time and the path's time in the pipeline";
     EXPECT_EQ(estimate(table, PIXEL_FORMAT_YUV420P, STREAM_OUTPUT_H264, 10.0f), 0.0f)
         << "one picture at a time with B-frames was not measured: no estimate";
 
