@@ -816,7 +816,7 @@ bool CameraBenchmark::MeasureQuality(const BENCHMARK_STAGE& stage, const BENCHMA
     uint32_t retries = 0;
     uint32_t memoryRetries = 0;
     uint32_t encoderMeasurements = 0;
-    uint64_t slowest = UINT64_MAX;
+    uint64_t slowest = UINT64_MAX, fastest = 0;
     bool supported = true;
     const uint64_t minimumBytes = MinimumBufferFrom(&stage, pass.settings.side, pass.concurrency.maxWorkers);
     for (int level = 0; level < static_cast<int>(pass.concurrency.levels); ++level)
@@ -856,14 +856,18 @@ bool CameraBenchmark::MeasureQuality(const BENCHMARK_STAGE& stage, const BENCHMA
         if (stage.IsLevelBased())
         {
             slowest = std::min(slowest, value);
+            fastest = std::max(fastest, value);
             if (++encoderMeasurements < pass.settings.encoderMeasurements)
             {
                 --level;
                 continue;
             }
+            // The spread of the measurements sizes the margin of a path's time (FillUnmeasured).
+            m_table.SetFastest(stage.subTable, cellOf(static_cast<uint32_t>(level)), fastest);
             value = slowest;
             encoderMeasurements = 0;
             slowest = UINT64_MAX;
+            fastest = 0;
         }
         m_table.Set(stage.subTable, cellOf(static_cast<uint32_t>(level)), value);
         const size_t used = std::strlen(text);

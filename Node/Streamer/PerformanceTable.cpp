@@ -34,12 +34,7 @@ uint32_t MeasuredPathOf(uint32_t format)
     return format;
 }
 
-// A path's time per pixel beyond its base's (none when it measured faster), and a rate with such a time
-// added.
-double ExtraTime(uint64_t path, uint64_t base)
-{
-    return std::max(0.0, 1.0 / static_cast<double>(path) - 1.0 / static_cast<double>(base));
-}
+// A time per pixel added to a rate.
 uint64_t WithExtraTime(uint64_t rate, double extra)
 {
     return static_cast<uint64_t>(std::llround(1.0 / (1.0 / static_cast<double>(rate) + extra)));
@@ -111,7 +106,7 @@ void ReadMachineIdentifier(uint8_t* identifier)
     std::memset(identifier, 0, PerformanceTable::MachineIdentifierBytes);
 }
 
-PerformanceTable::PerformanceTable() : m_block(static_cast<uint8_t*>(std::calloc(1, TableBytes)))
+PerformanceTable::PerformanceTable() : m_block(static_cast<uint8_t*>(std::calloc(1, TableBytes + Entries * 8)))
 {
     if (m_block)
         Flags()[RevisionFlag] = Revision;
@@ -154,7 +149,53 @@ void PerformanceTable::Copy(uint32_t subTable, uint32_t from, uint32_t to)
     Set(subTable, to, Get(subTable, from));
 }
 
+uint64_t PerformanceTable::Fastest(uint32_t subTable, uint32_t cell) const
+{
+    if (!m_block || subTable >= SubTables || cell >= EntriesPerSubTable)
+        return 0;
+    const uint64_t fastest =
+        std::atomic_ref<uint64_t>(FastestCells()[subTable * EntriesPerSubTable + cell]).load(std::memory_order_relaxed);
+    return std::max(fastest, Get(subTable, cell));
+}
+
+void PerformanceTable::SetFastest(uint32_t subTable, uint32_t cell, uint64_t value)
+{
+    if (!m_block || subTable >= SubTables || cell >= EntriesPerSubTable)
+        return;
+    std::atomic_ref<uint64_t>(FastestCells()[subTable * EntriesPerSubTable + cell])
+        .store(value, std::memory_order_relaxed);
+}
+
+bool PerformanceTable::PathTimeOf(uint32_t subTable, uint32_t pathCell, uint32_t yuvCell, PATH_TIME* time) const
+{
+    const uint64_t path = Get(subTable, pathCell), yuv = Get(subTable, yuvCell);
+    if (path == 0 || yuv == 0)
+        return false;
+    const auto per = [](uint64_t rate) { return 1.0 / static_cast<double>(rate); };
+    time->beyond = per(path) - per(yuv);
+    time->spread = per(path) - per(Fastest(subTable, pathCell)) + per(yuv) - per(Fastest(subTable, yuvCell));
+    return true;
+}
+
+double PerformanceTable::PATH_TIME::Counted(double floor) const
+{
+    const double base = std::max({beyond, floor, 0.0});
+    return std::max(base * PathTimeMargin, base + spread);
+}
+
 void PerformanceTable::FillUnmeasured()
+{
+    FillProcessingAndJpeg();
+    FillMonoAndBayerH265();
+    FillColourPaths();
+    for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
+        for (uint32_t quality = 0; quality < kQualityLevels; ++quality)
+            for (uint32_t bayer = PIXEL_FORMAT_BAYER_GR; bayer <= PIXEL_FORMAT_BAYER_GB; ++bayer)
+                Copy(CodecBase + type, CodecCell(PIXEL_FORMAT_BAYER_RG, quality), CodecCell(bayer, quality));
+    FillOneAtATime();
+}
+
+void PerformanceTable::FillProcessingAndJpeg()
 {
     // High-quality debayering is measured at scale 1 with 8 bits only.
     const uint32_t deepest = Depths - 1;
@@ -181,71 +222,88 @@ void PerformanceTable::FillUnmeasured()
     Copy(jpeg, CodecCell(PIXEL_FORMAT_YUV444P, 0), CodecCell(PIXEL_FORMAT_YUV444, 0));
     for (uint32_t yuv : {PIXEL_FORMAT_NV12, PIXEL_FORMAT_NV21})
         Copy(jpeg, CodecCell(PIXEL_FORMAT_YUV420P, 0), CodecCell(yuv, 0));
-    // A path hands the encoders the picture YUV420P hands them, after its own work (debayering or
-    // conversion on the stream's one thread, before the picture goes in): its time per pixel beyond
-    // YUV420P's, measured with H.264, is added to YUV420P's in the cells not measured.
-    const uint32_t h264 = CodecBase + STREAM_OUTPUT_H264;
-    const auto setPath = [&](uint32_t type, uint32_t pixelFormat, uint32_t twin, uint32_t quality, uint64_t rate) {
-        Set(CodecBase + type, CodecCell(pixelFormat, quality), rate);
-        if (twin != 0)
-            Set(CodecBase + type, CodecCell(twin, quality), rate);
-    };
+}
+
+void PerformanceTable::SetPath(uint32_t type, const COLOUR_PATH& path, uint32_t quality, uint64_t rate)
+{
+    Set(CodecBase + type, CodecCell(path.measured, quality), rate);
+    if (path.twin != 0)
+        Set(CodecBase + type, CodecCell(path.twin, quality), rate);
+}
+
+// A path hands the encoders the picture YUV420P hands them, after its own work (debayering or
+// conversion on the stream's one thread, before the picture goes in): its time per pixel beyond
+// YUV420P's, measured with H.264, is added to YUV420P's in the cells not measured.
+void PerformanceTable::FillMonoAndBayerH265()
+{
     // Mono and Bayer: H.264 measured at each level, H.265 with the path's time at ColourQuality.
-    // Wherever a path's time is added, it counts PathTimeMargin times.
-    const auto deriveH265 = [&](uint32_t pixelFormat) {
-        const uint64_t yuvMeasured = Get(h264, CodecCell(PIXEL_FORMAT_YUV420P, ColourQuality));
-        const uint64_t pathMeasured = Get(h264, CodecCell(pixelFormat, ColourQuality));
-        const double extra = pathMeasured != 0 && yuvMeasured != 0 ? ExtraTime(pathMeasured, yuvMeasured) : 0.0;
+    const uint32_t h264 = CodecBase + STREAM_OUTPUT_H264;
+    for (uint32_t pixelFormat : {PIXEL_FORMAT_MONO, PIXEL_FORMAT_BAYER_RG})
+    {
+        // No time added where YUV420P was not measured with H.264.
+        PATH_TIME time{};
+        PathTimeOf(h264, CodecCell(pixelFormat, ColourQuality), CodecCell(PIXEL_FORMAT_YUV420P, ColourQuality), &time);
+        const bool measured = Get(h264, CodecCell(pixelFormat, ColourQuality)) != 0;
         for (uint32_t quality = 0; quality < kQualityLevels; ++quality)
         {
             const uint64_t yuv = Get(CodecBase + STREAM_OUTPUT_H265, CodecCell(PIXEL_FORMAT_YUV420P, quality));
-            setPath(STREAM_OUTPUT_H265, pixelFormat, 0, quality,
-                    pathMeasured != 0 && yuv != 0 ? WithExtraTime(yuv, PathTimeMargin * extra) : 0);
+            SetPath(STREAM_OUTPUT_H265, COLOUR_PATH{pixelFormat, 0}, quality,
+                    measured && yuv != 0 ? WithExtraTime(yuv, time.Counted(0.0)) : 0);
         }
-    };
-    deriveH265(PIXEL_FORMAT_MONO);
-    deriveH265(PIXEL_FORMAT_BAYER_RG);
-    // A path of colour: every cell, measured or not, is YUV420P's with the path's time added; at a
-    // level where H.264 measured the path, the time measured there, else the largest measured.
+    }
+}
+
+// A path of colour: every cell, measured or not, is YUV420P's with the path's time added; at a level
+// where H.264 measured the path, the time measured there, else the largest measured. Its conversion
+// costs at least what it measured one picture at a time, where the conversion and the encoder's work
+// follow each other: a path measured faster than YUV420P in the pipeline still counts that.
+void PerformanceTable::FillColourPaths()
+{
+    const uint32_t h264 = CodecBase + STREAM_OUTPUT_H264;
     for (const COLOUR_PATH& path : ColourPaths)
     {
-        double extra[kQualityLevels] = {-1.0, -1.0, -1.0};
+        PATH_TIME conversion{};
+        const double floor =
+            PathTimeOf(h264, CodecCell(path.measured, ColourQuality, COMPRESSION_WAY_ONE_AT_A_TIME),
+                       CodecCell(PIXEL_FORMAT_YUV420P, ColourQuality, COMPRESSION_WAY_ONE_AT_A_TIME), &conversion)
+                ? std::max(conversion.beyond, 0.0)
+                : 0.0;
+        double counted[kQualityLevels] = {-1.0, -1.0, -1.0};
         double largest = -1.0;
         for (uint32_t quality : ColourLevels)
         {
-            const uint64_t measured = Get(h264, CodecCell(path.measured, quality));
-            const uint64_t yuv = Get(h264, CodecCell(PIXEL_FORMAT_YUV420P, quality));
-            if (measured != 0 && yuv != 0)
-                largest = std::max(largest, extra[quality] = ExtraTime(measured, yuv));
+            PATH_TIME time{};
+            if (PathTimeOf(h264, CodecCell(path.measured, quality), CodecCell(PIXEL_FORMAT_YUV420P, quality), &time))
+                largest = std::max(largest, counted[quality] = time.Counted(floor));
         }
         for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
             for (uint32_t quality = 0; quality < kQualityLevels; ++quality)
             {
                 const uint64_t yuv = Get(CodecBase + type, CodecCell(PIXEL_FORMAT_YUV420P, quality));
-                const double own = type == STREAM_OUTPUT_H264 && extra[quality] >= 0.0 ? extra[quality] : largest;
-                setPath(type, path.measured, path.twin, quality,
-                        largest >= 0.0 && yuv != 0 ? WithExtraTime(yuv, PathTimeMargin * own) : 0);
+                const double own = type == STREAM_OUTPUT_H264 && counted[quality] >= 0.0 ? counted[quality] : largest;
+                SetPath(type, path, quality, largest >= 0.0 && yuv != 0 ? WithExtraTime(yuv, own) : 0);
             }
     }
-    for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
-        for (uint32_t quality = 0; quality < kQualityLevels; ++quality)
-            for (uint32_t bayer = PIXEL_FORMAT_BAYER_GR; bayer <= PIXEL_FORMAT_BAYER_GB; ++bayer)
-                Copy(CodecBase + type, CodecCell(PIXEL_FORMAT_BAYER_RG, quality), CodecCell(bayer, quality));
-    // One picture at a time: YUV420P measured in each way, each other format with its path's time added
-    // as measured one picture at a time (H.264 without B-frames at ColourQuality, where the path's work
-    // and the encoder's follow each other; in the library's pipeline they overlap, and the path's time
-    // there would be too little). A cell measured faster than the library's pipeline measured a quiet
-    // moment, not the encoder: it takes the pipeline's rate. A path not measured one picture at a time
-    // has no such estimate.
-    const auto pathOneAtATime = [&](uint32_t measured) {
-        return Get(h264, CodecCell(measured, ColourQuality, COMPRESSION_WAY_ONE_AT_A_TIME));
-    };
+}
+
+// One picture at a time: YUV420P measured in each way, each other format with its path's time added
+// as measured one picture at a time (H.264 without B-frames at ColourQuality, where the path's work
+// and the encoder's follow each other; in the library's pipeline they overlap, and the path's time
+// there would be too little). A cell measured faster than the library's pipeline measured a quiet
+// moment, not the encoder: it takes the pipeline's rate. A path not measured one picture at a time
+// has no such estimate.
+void PerformanceTable::FillOneAtATime()
+{
+    const uint32_t h264 = CodecBase + STREAM_OUTPUT_H264;
     double pathExtra[PIXEL_FORMAT_COUNT];
-    const uint64_t yuvPaths = pathOneAtATime(PIXEL_FORMAT_YUV420P);
     for (uint32_t pixelFormat = 0; pixelFormat < PIXEL_FORMAT_COUNT; ++pixelFormat)
     {
-        const uint64_t path = pathOneAtATime(MeasuredPathOf(pixelFormat));
-        pathExtra[pixelFormat] = path != 0 && yuvPaths != 0 ? PathTimeMargin * ExtraTime(path, yuvPaths) : -1.0;
+        PATH_TIME time{};
+        pathExtra[pixelFormat] =
+            PathTimeOf(h264, CodecCell(MeasuredPathOf(pixelFormat), ColourQuality, COMPRESSION_WAY_ONE_AT_A_TIME),
+                       CodecCell(PIXEL_FORMAT_YUV420P, ColourQuality, COMPRESSION_WAY_ONE_AT_A_TIME), &time)
+                ? time.Counted(0.0)
+                : -1.0;
     }
     for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
         for (uint32_t way : {COMPRESSION_WAY_ONE_AT_A_TIME_WITH_B_FRAMES, COMPRESSION_WAY_ONE_AT_A_TIME})
@@ -362,18 +420,19 @@ float PerformanceTable::Estimate(const IMAGE_FORMAT& format, const CAMERA_STREAM
     return static_cast<float>(seconds);
 }
 
-bool PerformanceTable::Load(const std::string& path, uint32_t version, const uint8_t* identifier)
+bool PerformanceTable::Load(const std::string& path, uint32_t version, const uint8_t* identifier, uint32_t cpuCount)
 {
     if (!m_block)
         return false;
     File file(std::fopen(path.c_str(), "rb"));
     if (!file)
         return false;
-    uint32_t storedVersion = 0;
+    uint32_t storedVersion = 0, storedCpuCount = 0;
     uint8_t storedIdentifier[MachineIdentifierBytes];
     if (std::fread(&storedVersion, sizeof(storedVersion), 1, file.get()) != 1 || storedVersion != version ||
         std::fread(storedIdentifier, sizeof(storedIdentifier), 1, file.get()) != 1 ||
-        std::memcmp(storedIdentifier, identifier, MachineIdentifierBytes) != 0)
+        std::memcmp(storedIdentifier, identifier, MachineIdentifierBytes) != 0 ||
+        std::fread(&storedCpuCount, sizeof(storedCpuCount), 1, file.get()) != 1 || storedCpuCount != cpuCount)
         return false;
     std::unique_ptr<uint8_t[]> table(new (std::nothrow) uint8_t[TableBytes]);
     if (!table || std::fread(table.get(), TableBytes, 1, file.get()) != 1 ||
@@ -383,7 +442,8 @@ bool PerformanceTable::Load(const std::string& path, uint32_t version, const uin
     return true;
 }
 
-bool PerformanceTable::Save(const std::string& path, uint32_t version, const uint8_t* identifier) const
+bool PerformanceTable::Save(const std::string& path, uint32_t version, const uint8_t* identifier,
+                            uint32_t cpuCount) const
 {
     if (!m_block)
         return false;
@@ -403,5 +463,6 @@ bool PerformanceTable::Save(const std::string& path, uint32_t version, const uin
     table[Entries * 8 + RevisionFlag] = Revision;
     return std::fwrite(&version, sizeof(version), 1, file.get()) == 1 &&
            std::fwrite(identifier, MachineIdentifierBytes, 1, file.get()) == 1 &&
+           std::fwrite(&cpuCount, sizeof(cpuCount), 1, file.get()) == 1 &&
            std::fwrite(table.get(), TableBytes, 1, file.get()) == 1 && std::fflush(file.get()) == 0;
 }

@@ -1,7 +1,8 @@
 // PerformanceTable: the camera stream plugin's measured throughput, and the estimate of seconds per
 // frame made from it.
 //
-// Layout (33,808 bytes, the same in memory and in the cache file CameraStreamPerf.bin):
+// Layout (33,808 bytes, the same in memory and in the cache file CameraStreamPerf.bin; in memory the
+// fastest measurements follow it):
 //   4,224 little-endian u64 entries in 16 sub-tables of 264: input pixels per second of one worker,
 //   0 = not measured;
 //   16 GPU flags, one byte per compression type: the plugin ran that output type self-threaded; the
@@ -16,15 +17,18 @@
 // plugin's debayering or conversion to the encoder's own input included). YUV420P, the encoders' own
 // input, is measured at each quality of both; with H.264 also Mono and BayerRG at each quality and
 // each path of colour (ColourPaths) at ColourLevels. FillUnmeasured adds a path's time beyond
-// YUV420P's there, with a margin, to YUV420P's in the cells not measured, and a path of colour's in
-// all of its cells.
+// YUV420P's there, with a margin (a factor, or the spread of its own measurements where that is
+// larger), to YUV420P's in the cells not measured, and a path of colour's in all of its cells.
 // A camera's rate decides how its encoder runs (Common/CompressionPacing.h): fast cameras get the
 // library's own pipeline (frame threads, look-ahead, B-frames), slower ones a picture at a time,
 // which codes fewer pixels a second. Every way is measured on YUV420P at each quality; the other
 // formats' cells of the slower ways add their path's time measured one picture at a time. A level's constant quantiser codes a
 // picture alike at any rate, so one measurement of a way holds for its rates.
-// Cache file: u32 node version, the 16-byte machine identifier, the table (33,828 bytes). A file of
-// another version, machine or revision is measured again.
+// Cache file: u32 node version, the 16-byte machine identifier, u32 processor count (of the node's
+// affinity mask, which the encoder cells were measured with), the table (33,832 bytes). A file of
+// another version, machine, processor count or revision is measured again.
+// Beside the table, and not in the file: the fastest of the measurements of each encoder cell, whose
+// spread from the slowest widens a path's margin beyond PathTimeMargin's when the run fills the table.
 //
 // Threads: the benchmark thread writes cells while estimates read them from any thread; every cell
 // and flag is read and written atomically (relaxed), so a reader sees each cell old or new.
@@ -57,11 +61,14 @@ public:
     // factor, which codes finer and costs more at some ways than others) and keeps the slower of two
     // measurements of each encoder cell.
     // Revision 5 measures H.264 on each path of colour at Low as well, and counts a path's time
-    // beyond YUV420P's with a margin (PathTimeMargin), in every cell of a path of colour.
-    static constexpr uint8_t Revision = 5;
+    // beyond YUV420P's with a margin (one factor for every path), in every cell of a path of colour.
+    // Revision 6 stores the processor count the table was measured with, widens a path's margin to
+    // the spread of its own measurements where that is larger than the factor's, and never counts a
+    // path of colour's time below its conversion's, measured one picture at a time.
+    static constexpr uint8_t Revision = 6;
     static constexpr uint32_t TableBytes = Entries * 8 + GpuFlags;
     static constexpr uint32_t MachineIdentifierBytes = 16;
-    static constexpr uint32_t CacheFileBytes = 4 + MachineIdentifierBytes + TableBytes;
+    static constexpr uint32_t CacheFileBytes = 4 + MachineIdentifierBytes + 4 + TableBytes;
     static constexpr uint32_t MeasuredLevels = 4;  // 1, 2, 4 and 8 workers
     static constexpr uint32_t Scales = 5;          // 1, 2, 4, 8, 16
     static constexpr uint32_t Depths = 5;          // 8, 10, 12, 14, 16 bits
@@ -98,7 +105,7 @@ public:
     // where the path's conversion, which the stream's one thread does before the pipeline takes the
     // picture, bounds the rate most.
     static constexpr uint32_t ColourLevels[] = {0, ColourQuality};
-    // A path's time per pixel beyond YUV420P's counts this many times wherever it is added to
+    // A path's time per pixel beyond YUV420P's counts at least this many times wherever it is added to
     // YUV420P's. It is the difference of two measurements, each of which varies by some per cent
     // between runs, and so varies by much more; and the path's conversion, which the stream's one
     // thread does before the encoder takes the picture, costs more beside the encoder's threads in a
@@ -106,6 +113,20 @@ public:
     // the paths needed up to 1.47 times it (YUV444 in the library's pipeline; BayerRG one picture at
     // a time with B-frames 1.27; docs/benchmarks.md).
     static constexpr double PathTimeMargin = 1.6;
+    // A path's time per pixel beyond YUV420P's is the difference of two cells, each the slower of its
+    // measurements, so it can be off by what either varied: the spread of both (each cell's slower
+    // measurement's time less its faster one's). The time counted is the larger of PathTimeMargin
+    // times it and it plus that spread, so a path that varied more than the factor allows gets the
+    // larger margin and none gets less than the factor. A path measured faster than YUV420P counts no
+    // time below 0 (its spread alone), and a path of colour none below its conversion's as measured
+    // one picture at a time.
+    struct PATH_TIME
+    {
+        double beyond;  // seconds per pixel beyond YUV420P's (the slower measurements); may be negative
+        double spread;  // both cells' spread, seconds per pixel
+        // The time counted: base = max(beyond, floor, 0), then max(base x PathTimeMargin, base + spread).
+        double Counted(double floor) const;
+    };
 
     PerformanceTable();  // zero-filled; Valid() is false when the block could not be allocated
     ~PerformanceTable();
@@ -136,18 +157,24 @@ public:
     bool GpuFlag(uint32_t compressionType) const;
     void SetGpuFlag(uint32_t compressionType);
 
+    // The fastest of a cell's measurements (the cell itself keeps the slowest), for the run's margins
+    // only: not stored. Fastest gives the cell's value where no other was set.
+    uint64_t Fastest(uint32_t subTable, uint32_t cell) const;
+    void SetFastest(uint32_t subTable, uint32_t cell, uint64_t value);
+
     // Fills the cells the benchmark does not measure from measured ones: the high-quality debayering
     // at other scales and depths, JPEG of the layouts the stages make, and the video encoders' cells
     // of each path. A path's time per pixel beyond YUV420P's, wherever it is added to YUV420P's,
-    // counts PathTimeMargin times (none when it measured faster). Mono's and Bayer's cells with H.265
-    // add their H.264 time at ColourQuality. Every cell of a path of colour, measured or not, adds its
-    // time measured with H.264 at that level where it was (ColourLevels), else the largest measured:
-    // no such cell is faster than YUV420P's. The other Bayer orders take BayerRG's rates, a twin its
-    // path's. A path the plugin refused (its cells 0) gets no estimate. In each way one picture at a
-    // time, every format but YUV420P adds its path's time measured one picture at a time (H.264
-    // without B-frames at ColourQuality) to YUV420P's measured in that way, codec and quality; no such
-    // cell is faster than the same format's in the library's pipeline, and a path not measured so has
-    // none.
+    // counts as PATH_TIME::Counted (PathTimeMargin times, or with its own spread where that is
+    // larger). Mono's and Bayer's cells with H.265 add their H.264 time at ColourQuality. Every cell of
+    // a path of colour, measured or not, adds its time measured with H.264 at that level where it was
+    // (ColourLevels), else the largest measured, and never less than its conversion's measured one
+    // picture at a time. The other Bayer orders take BayerRG's rates, a twin its path's. A path the
+    // plugin refused (its cells 0) gets no estimate.
+    // In each way one picture at a time, every format but YUV420P adds its path's time measured one
+    // picture at a time (H.264 without B-frames at ColourQuality) to YUV420P's measured in that way,
+    // codec and quality; no such cell is faster than the same format's in the library's pipeline, and
+    // a path not measured so has none.
     void FillUnmeasured();
 
     // Seconds per frame of one stream for input F and request P with `streams` streams at once on
@@ -157,18 +184,28 @@ public:
     float Estimate(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& request, uint32_t streams,
                    uint32_t cpuCount, bool* gpu) const;
 
-    // Reads the cache file; true (and the table replaced) only when version and identifier match and
-    // the whole table is there, of this revision.
-    bool Load(const std::string& path, uint32_t version, const uint8_t* identifier);
-    // Writes the cache file from scratch.
-    bool Save(const std::string& path, uint32_t version, const uint8_t* identifier) const;
+    // Reads the cache file; true (and the table replaced) only when version, identifier and processor
+    // count match and the whole table is there, of this revision.
+    bool Load(const std::string& path, uint32_t version, const uint8_t* identifier, uint32_t cpuCount);
+    // Writes the cache file from scratch, for a table measured on `cpuCount` processors.
+    bool Save(const std::string& path, uint32_t version, const uint8_t* identifier, uint32_t cpuCount) const;
 
 private:
     uint64_t* Cells() const { return reinterpret_cast<uint64_t*>(m_block); }
     uint8_t* Flags() const { return m_block + Entries * 8; }
+    uint64_t* FastestCells() const { return reinterpret_cast<uint64_t*>(m_block + TableBytes); }
     void Copy(uint32_t subTable, uint32_t from, uint32_t to);
+    // The time of the path in `pathCell` beyond YUV420P's in `yuvCell`, both of `subTable`; false when
+    // either was not measured.
+    bool PathTimeOf(uint32_t subTable, uint32_t pathCell, uint32_t yuvCell, PATH_TIME* time) const;
+    void SetPath(uint32_t type, const COLOUR_PATH& path, uint32_t quality, uint64_t rate);
+    // The steps of FillUnmeasured.
+    void FillProcessingAndJpeg();
+    void FillMonoAndBayerH265();
+    void FillColourPaths();
+    void FillOneAtATime();
 
-    uint8_t* m_block;
+    uint8_t* m_block;  // the table (TableBytes), then the fastest measurements (Entries cells)
 };
 
 // The 16 bytes that /etc/machine-id spells in hex (or /var/lib/dbus/machine-id); zeros when neither

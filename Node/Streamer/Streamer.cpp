@@ -186,7 +186,7 @@ bool Streamer::Benchmark_Camera()
     }
     ReadMachineIdentifier(m_machineIdentifier);
     m_cachePath = CachePath();
-    if (benchmark.table->Load(m_cachePath, g_uiCurVer, m_machineIdentifier))
+    if (benchmark.table->Load(m_cachePath, g_uiCurVer, m_machineIdentifier, g_uiCPUCount))
     {
         benchmark.progress.store(1.0f);
         return true;
@@ -228,7 +228,7 @@ void Streamer::Camera_BenchmarkThreadProc()
     CameraBenchmark measurement(*benchmark.table, benchmark.progress, benchmark.cancel);
     const auto createStream = [this] { return std::unique_ptr<MTStream>(CreateStream(CAPTURE_DEVICE_TYPE__CAMERA)); };
     if (measurement.Run(createStream, m_benchmarkSettings, g_uiCPUCount) &&
-        !benchmark.table->Save(m_cachePath, g_uiCurVer, m_machineIdentifier))
+        !benchmark.table->Save(m_cachePath, g_uiCurVer, m_machineIdentifier, g_uiCPUCount))
         Log(LOG_LEVEL_ERROR, "CameraStream: Failed to write %s (%u)", m_cachePath.c_str(),
             static_cast<unsigned>(errno));
     benchmark.progress.store(1.0f);

@@ -24,11 +24,12 @@ protected:
     StreamLibrary plugin;
 };
 
-TEST_F(StreamContract, ExportsOnlyTheEntryPointsAndTheTestHook)
+// And libnuma's placement call, which keeps libx265's threads on the node's processors.
+TEST_F(StreamContract, ExportsOnlyTheEntryPointsTheTestHookAndThePlacementCall)
 {
     EXPECT_EQ(acqtest::DefinedDynamicSymbols(ACQ_NM_PROGRAM, plugin.library.Path()),
               (std::set<std::string>{"CreateStreamer", "DestroyStreamer", "CreateStream", "CheckParameters",
-                                     "RefStream_SetTestHooks"}));
+                                     "RefStream_SetTestHooks", "numa_run_on_node_mask"}));
 }
 
 TEST_F(StreamContract, ReportsTheGpuCountOfTheHooks)

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -25,6 +26,7 @@ extern "C"
 #include "Common/CompressionPacing.h"
 #include "Copied.h"
 #include "PixelFormat.h"
+#include "ProcessorMask.h"
 #include "StreamRefTestSupport.h"
 #include "YuvReference.h"
 #include "codecinfo/H264Parser.h"
@@ -592,6 +594,52 @@ TEST_F(VideoLevels, TheEncoderRunsTheWayOfTheAffinityMasksProcessors)
     EXPECT_GT(held, size_t(GetCompressionPacing(STREAM_OUTPUT_H264, rate, all).heldPictures))
         << "held as one picture at a time: the encoder counted the whole machine";
     EXPECT_LE(held, pacing.heldPictures);
+}
+
+// The threads of the test process while an H.265 stream in the library's pipeline, made under
+// `mask`, has coded its first picture.
+size_t ThreadsWithH265StreamOpen(const StreamLibrary& plugin, const cpu_set_t& mask, uint32_t* counted)
+{
+    const acqtest::ScopedAffinity affinity(mask);
+    EXPECT_TRUE(affinity.ok());
+    *counted = OS_GetCPUCount();
+    IMAGE_FORMAT format = MakeFormat(PIXEL_FORMAT_MONO, 8, 8, kSceneWidth, kSceneHeight);
+    format.FrameRate = COMPRESSION_THROUGHPUT_FRAME_RATE;
+    ThreadedStream stream(plugin, format, MakeParams(format, 1, STREAM_OUTPUT_H265), 4);
+    EXPECT_TRUE(stream.initialized) << acqtest::HarnessLog::Dump();
+    if (!stream.initialized)
+        return 0;
+    const Bytes picture = ReferenceScene(kSceneWidth, kSceneHeight, 0);
+    FRAME_DESC input{};
+    input.data = const_cast<uint8_t*>(picture.data());
+    input.frameSize = static_cast<uint32_t>(picture.size());
+    input.timestamp = TimestampOf(0);
+    EXPECT_EQ(stream.Submit(&input), STREAM_PROCESS_DONE);
+    stream.WaitForIdle();
+    size_t threads = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++threads;
+    EXPECT_EQ(stream.SubmitEnd(), STREAM_PROCESS_DONE);
+    stream.WaitForIdle();
+    return threads;
+}
+
+// Under a mask of one processor, which any machine has, the node's count (OS_GetCPUCount, which the
+// estimate and the benchmark read) is 1, and the encoder runs on as many: libx265 starts fewer
+// threads for it than for the whole mask.
+TEST_F(VideoLevels, TheEncoderCountsTheOneProcessorOfItsMaskAsTheEstimateDoes)
+{
+    const acqtest::ProcessorMasks masks;
+    ASSERT_GE(masks.first, 0);
+    const uint32_t all = static_cast<uint32_t>(masks.count);
+    if (all < 2)
+        GTEST_SKIP() << "one processor: the whole mask is a mask of one";
+    uint32_t countedOne = 0, countedAll = 0;
+    const size_t threadsOne = ThreadsWithH265StreamOpen(plugin, masks.one, &countedOne);
+    const size_t threadsAll = ThreadsWithH265StreamOpen(plugin, masks.whole, &countedAll);
+    EXPECT_EQ(countedOne, 1u);
+    EXPECT_EQ(countedAll, all);
+    EXPECT_LT(threadsOne, threadsAll) << "libx265 started as many threads under one processor as under " << all;
 }
 
 // What the encoder keeps back is bounded in time: frames submitted one at a time (each handled before

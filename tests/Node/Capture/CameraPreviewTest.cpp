@@ -220,7 +220,7 @@ protected:
                 table.Set(subTable, cell, 1000000000ull);
         uint8_t identifier[PerformanceTable::MachineIdentifierBytes];
         ReadMachineIdentifier(identifier);
-        ASSERT_TRUE(table.Save(Streamer::CachePath(), g_uiCurVer, identifier));
+        ASSERT_TRUE(table.Save(Streamer::CachePath(), g_uiCurVer, identifier, g_uiCPUCount));
     }
 
     // Powers the camera with the image format, sets its frame rate and starts it with the clock on;

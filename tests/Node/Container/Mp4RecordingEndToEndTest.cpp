@@ -2,14 +2,21 @@
 // plugin libstream_ref records 2 s as JPEG, H.264 and H.265 in MP4 files (recording-start through
 // acqctl). ffprobe and ffmpeg judge each file against what the node recorded (the .meta header and
 // the timestamp records), and the parameter sets that the container information points at, read
-// back with the node's reader, parse with the project's parsers to ffprobe's profile and level.
+// back with the node's reader, parse with the project's parsers to ffprobe's profile and level. And a
+// node started on one processor keeps every thread there while it records H.265.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <dirent.h>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "FfmpegTools.h"
 #include "MediaCommandsEndToEnd.h"
 #include "Mp4TestSupport.h"
+#include "ProcessorMask.h"
 #include "Node/Storage/Read/StorageRead.h"
 #include "codecinfo/H264Parser.h"
 
@@ -241,6 +248,113 @@ TEST_P(Mp4Recording, FileMatchesTheRecordedFramesForFfprobeAndFfmpeg)
     const auto [profile, level] = ParsedProfileAndLevel(sets, c.hevc);
     EXPECT_EQ(profile, info.at("profile")) << stream.out;
     EXPECT_EQ(std::to_string(level), info.at("level")) << stream.out;
+}
+
+// A thread's status file, as much of it as could be read: empty once the thread has ended.
+std::string ReadThreadStatus(const std::string& path)
+{
+    std::string text;
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (!file)
+        return text;
+    char chunk[4096];
+    for (size_t got; (got = std::fread(chunk, 1, sizeof(chunk), file)) > 0;)
+        text.append(chunk, got);
+    std::fclose(file);
+    return text;
+}
+
+// The processors each thread of process `pid` may run on, as /proc lists them ("3", "0-7"), by
+// thread: "<name> <thread id>: <list>" for every thread whose list is not `expected`.
+void FindThreadsOutside(pid_t pid, const std::string& expected, std::set<std::string>* outside)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* directory = opendir(tasks.c_str());
+    if (!directory)
+        return;
+    while (const dirent* entry = readdir(directory))
+    {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string status = ReadThreadStatus(tasks + "/" + entry->d_name + "/status");
+        std::string name, list;
+        size_t at = status.find("Name:\t");
+        if (at != std::string::npos)
+            name = status.substr(at + 6, status.find('\n', at) - at - 6);
+        at = status.find("Cpus_allowed_list:\t");
+        if (at == std::string::npos)
+            continue;  // the thread ended while it was read
+        list = status.substr(at + 19, status.find('\n', at) - at - 19);
+        if (list != expected)
+            outside->insert(name + " " + entry->d_name + ": " + list);
+    }
+    closedir(directory);
+}
+
+class PinnedNodeRecording : public storagetest::MediaCommandsEndToEnd
+{
+protected:
+    void SetUp() override
+    {
+        if (!fs::exists(acqtest::OutputDir() / "libstream_ref.so"))
+            GTEST_SKIP() << "the camera stream plugin libstream_ref is not built";
+        SetUpMediaCluster(1, "CameraStreamPluginName = \"stream_ref\"\n");
+    }
+};
+
+// libx265 places the threads of its pool on every processor of the machine's memory node unless the
+// plugin keeps them on the node's: a node started on one processor records H.265 while each of its
+// threads is read, again and again, from its first to its last frame.
+TEST_F(PinnedNodeRecording, EveryThreadOfTheNodeStaysOnItsProcessorWhileItRecordsH265)
+{
+    const acqtest::ProcessorMasks masks;
+    ASSERT_GE(masks.first, 0);
+    if (masks.count < 2)
+        GTEST_SKIP() << "one processor: no mask smaller than the machine";
+    const int processor = masks.first;
+    {
+        // The node takes the mask of the thread that starts it.
+        const acqtest::ScopedAffinity affinity(masks.one);
+        ASSERT_TRUE(affinity.ok());
+        StartOneNodeCluster();
+    }
+    ASSERT_FALSE(HasFatalFailure());
+    const pid_t node = m_Node->Pid();
+    // Reads every thread's placement until stopped, also when an assertion ends the test early.
+    struct PlacementReader
+    {
+        std::atomic<bool> done{false};
+        std::set<std::string> outside;
+        std::thread thread;
+        void Stop()
+        {
+            done.store(true);
+            if (thread.joinable())
+                thread.join();
+        }
+        ~PlacementReader() { Stop(); }
+    } reader;
+    reader.thread = std::thread([&reader, node, processor] {
+        while (!reader.done.load())
+        {
+            FindThreadsOutside(node, std::to_string(processor), &reader.outside);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    ASSERT_TRUE(PowerOnWithAcqctl({1}));
+    SetFrameRate("30.0");
+    ASSERT_FALSE(HasFatalFailure());
+    std::string failure;
+    const std::string ids = RecordWithAcqctl(CamerasOn(m_Disk, 1), 60, {"--compression", "h265"}, 1, &failure);
+    ASSERT_FALSE(ids.empty()) << failure;
+    SetScene(ids);
+    EXPECT_TRUE(fs::exists(Scene(m_Disk) / "camera.meta.1"));
+    reader.Stop();
+    const std::set<std::string>& outside = reader.outside;
+    std::string listed;
+    for (const std::string& thread : outside)
+        listed += "\n  " + thread;
+    EXPECT_TRUE(outside.empty()) << "threads of the node beyond processor " << processor << ":" << listed;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, Mp4Recording, ::testing::ValuesIn(kCodecCases), ByTitle());

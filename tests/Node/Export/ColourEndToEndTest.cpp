@@ -233,7 +233,9 @@ protected:
                 table.Set(subTable, cell, kPixelsPerSecond);
         uint8_t identifier[PerformanceTable::MachineIdentifierBytes];
         ReadMachineIdentifier(identifier);
-        ASSERT_TRUE(table.Save((ConfigDir() / "CameraStreamPerf.bin").string(), GetNodeVersion(), identifier));
+        // The node counts the processors of the mask it takes from the test.
+        ASSERT_TRUE(table.Save((ConfigDir() / "CameraStreamPerf.bin").string(), GetNodeVersion(), identifier,
+                               OS_GetCPUCount()));
     }
 };
 

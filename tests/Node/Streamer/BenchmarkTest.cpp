@@ -198,7 +198,7 @@ protected:
     uint64_t Cell(const std::string& cache, uint32_t subTable, uint32_t cell) const
     {
         uint64_t value = 0;
-        std::memcpy(&value, cache.data() + 20 + (subTable * PerformanceTable::EntriesPerSubTable + cell) * 8, 8);
+        std::memcpy(&value, cache.data() + 24 + (subTable * PerformanceTable::EntriesPerSubTable + cell) * 8, 8);
         return value;
     }
 
@@ -289,7 +289,10 @@ void Benchmark::ExpectCacheHead(const std::string& cache) const
     std::memcpy(&version, cache.data(), 4);
     EXPECT_EQ(version, g_uiCurVer);
     EXPECT_EQ(cache.substr(4, 16), MachineIdentifier());
-    const size_t flags = 20 + PerformanceTable::Entries * 8;
+    uint32_t processors = 0;
+    std::memcpy(&processors, cache.data() + 20, 4);
+    EXPECT_EQ(processors, g_uiCPUCount) << "the processors it was measured on";
+    const size_t flags = 24 + PerformanceTable::Entries * 8;
     EXPECT_EQ(cache[flags + STREAM_OUTPUT_UNCOMPRESSED], 0);
     EXPECT_EQ(cache[flags + STREAM_OUTPUT_JPEG], 0);
     EXPECT_EQ(cache[flags + STREAM_OUTPUT_H264], 1);
@@ -378,13 +381,13 @@ TEST_F(Benchmark, WholeRunLogsEveryStageFillsTheTableAndWritesTheCache)
     ASSERT_NO_FATAL_FAILURE(ExpectStageLines(WholeRunStageLines()));
 
     const std::string cache = Cache();
-    ASSERT_EQ(cache.size(), 33828u);
+    ASSERT_EQ(cache.size(), 33832u);
     ExpectCacheHead(cache);
     ExpectProcessingRates(cache);
     for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
         for (uint32_t quality = 0; quality < 3; ++quality)
             ExpectCodecRates(cache, type, quality);
-    EXPECT_EQ(std::memcmp(cache.data() + 20, m_streamer.GetPerformanceTable()->Bytes(), PerformanceTable::TableBytes),
+    EXPECT_EQ(std::memcmp(cache.data() + 24, m_streamer.GetPerformanceTable()->Bytes(), PerformanceTable::TableBytes),
               0)
         << "the file holds the table as in memory";
 }
@@ -406,7 +409,7 @@ TEST_F(Benchmark, ARunTakesNoMoreThanTheAvailableMemoryLeaves)
     EXPECT_TRUE(m_log.Contains("Benchmark input buffer: 511 of 1024 MiB, limited by the memory available (768 MiB)"))
         << m_log.Dump();
     EXPECT_EQ(StageLines().size(), CameraBenchmark::TotalMeasurements()) << m_log.Dump();
-    EXPECT_EQ(Cache().size(), 33828u);
+    EXPECT_EQ(Cache().size(), 33832u);
 
     // With nothing to spare it measures nothing rather than take what others need, and says so.
     m_streamer.DeInit();
@@ -501,7 +504,7 @@ TEST_F(Benchmark, TheBufferGivesWayToWhatTheMeasurementsTakeThemselves)
                             [](const std::string& line) { return line.find("MPix/S") != std::string::npos; }),
               1)
         << m_log.Dump();
-    EXPECT_EQ(Cache().size(), 33828u);
+    EXPECT_EQ(Cache().size(), 33832u);
 }
 
 // A measurement that cannot fit beside the smallest buffer stops the run: it says so and leaves no
@@ -544,7 +547,7 @@ TEST_P(BenchmarkLevels, EachProcessingLineHasOneFigurePerLevel)
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "JPEG Mono b8: Not supported"), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "H.264 BayerRG b8: Not supported"), 1)
         << "a refused quality ends the quality loop";
-    EXPECT_EQ(Cache().size(), 33828u);
+    EXPECT_EQ(Cache().size(), 33832u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Processors, BenchmarkLevels,
@@ -571,7 +574,7 @@ TEST_P(BenchmarkCache, AnUnusableCacheIsMeasuredAgainAndRewritten)
     RunToEnd();
     EXPECT_TRUE(m_log.Contains(kBenchmarking));
     const std::string cache = Cache();
-    ASSERT_EQ(cache.size(), 33828u);
+    ASSERT_EQ(cache.size(), 33832u);
     uint32_t version = 0;
     std::memcpy(&version, cache.data(), 4);
     EXPECT_EQ(version, g_uiCurVer);
@@ -595,6 +598,12 @@ INSTANTIATE_TEST_SUITE_P(
                                     for (uint32_t i = 0; i < sizeof(other); ++i)
                                         other[i] = static_cast<uint8_t>(~id[i]);
                                     return CacheBytes(version, other, std::string(PerformanceTable::TableBytes, '\1'));
+                                }},
+                      // Measured on another number of processors: its encoders' rates are not this node's.
+                      CacheCase{"OtherProcessorCount",
+                                [](uint32_t version, const uint8_t* id) {
+                                    return CacheBytes(version, id, std::string(PerformanceTable::TableBytes, '\1'),
+                                                      true, g_uiCPUCount + 1);
                                 }},
                       // A table of a node that measured less (the video encoders not on YUV420P): its revision byte 0.
                       CacheCase{"EarlierRevision",
@@ -691,7 +700,7 @@ TEST_F(Benchmark, EndBenchmarkJoinsAFinishedRunAtOnce)
     m_streamer.EndBenchmark(30000);
     EXPECT_LT(std::chrono::steady_clock::now() - start, acqtest::Scaled(5s));
     EXPECT_FALSE(m_log.Contains("The benchmark did not stop"));
-    EXPECT_EQ(std::filesystem::file_size(CacheFile()), 33828u);
+    EXPECT_EQ(std::filesystem::file_size(CacheFile()), 33832u);
     EXPECT_TRUE(m_streamer.IsStreamerReady(CAPTURE_DEVICE_TYPE__CAMERA, 0));
 }
 
@@ -826,7 +835,8 @@ TEST_F(Benchmark, EncodersAreMeasuredWithTheParametersOfACamerasCompressionStrea
 }
 
 // A video encoder's cell is measured twice and keeps the slower: whichever of the two the machine
-// slowed (here the plugin, 10 ms a frame), the cell is no faster than the slowed measurement.
+// slowed (here the plugin, 10 ms a frame), the cell is no faster than the slowed measurement. The
+// faster is kept beside it for the margins of the paths (their spread).
 TEST_F(Benchmark, AnEncoderCellKeepsTheSlowerOfItsTwoMeasurements)
 {
     const ProbePlugin probe;
@@ -847,9 +857,10 @@ TEST_F(Benchmark, AnEncoderCellKeepsTheSlowerOfItsTwoMeasurements)
         control->videoInits.store(0);
         control->slowVideos.store(slowed);
         RunToEnd();
-        m_streamer.DeInit();
+        const PerformanceTable* table = m_streamer.GetPerformanceTable();
+        ASSERT_NE(table, nullptr);
         const std::string cache = Cache();
-        ASSERT_EQ(cache.size(), 33828u);
+        ASSERT_EQ(cache.size(), 33832u);
         for (const uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
             for (uint32_t quality = 0; quality < 3; ++quality)
                 for (const uint32_t way : {COMPRESSION_WAY_LIBRARY_PIPELINE,
@@ -861,7 +872,11 @@ TEST_F(Benchmark, AnEncoderCellKeepsTheSlowerOfItsTwoMeasurements)
                         Cell(cache, PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_YUV420P, quality, way));
                     EXPECT_GT(rate, 0u);
                     EXPECT_LE(rate, kSlowRate) << "type " << type << ", quality " << quality << ", way " << way;
+                    EXPECT_GT(table->Fastest(PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_YUV420P, quality, way)),
+                              kSlowRate)
+                        << "type " << type << ", quality " << quality << ", way " << way;
                 }
+        m_streamer.DeInit();
     }
     control->slowVideos.store(STREAM_PROBE_SLOW_NONE);
 }

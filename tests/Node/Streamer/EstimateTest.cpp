@@ -19,6 +19,14 @@ namespace
 using PT = PerformanceTable;
 constexpr double kPixels = 2048.0 * 2048.0;
 
+// A path's time as the fill counts it: at least `floor` and 0, then 1.6 times that (the factor sized
+// from the quiet recordings) or that with the path's own spread, whichever is larger.
+double CountedPathTime(double beyond, double floor, double spread)
+{
+    const double base = std::max({beyond, floor, 0.0});
+    return std::max(1.6 * base, base + spread);
+}
+
 // Distinct rates: processing cells by sub-table, level, scale and depth (level 4 never measured);
 // codec cells by type, format and quality for the formats the benchmark measures (RGB stays 0).
 uint64_t ProcessingRate(uint32_t subTable, uint32_t level, uint32_t scale, uint32_t depth)
@@ -216,55 +224,69 @@ TEST(FilledTable, JpegOfEachFormatOfColourCodesTheLayoutTheStagesMake)
 
 // The video encoders: each path of colour is measured with H.264 at Low and Medium, Mono and Bayer
 // with H.264 at each quality, H.265 only on YUV420P. Every cell of a path of colour is YUV420P's time
-// plus the margin times the path's own beyond YUV420P's: at a level measured, the time measured
-// there, else the largest measured (none when it measured faster). Mono's and Bayer's H.265 cells add
-// the margin times their time at Medium. A twin (the same samples in another order) and the other
-// Bayer orders take their path's rates; a path the plugin refused, and a format no path stands for,
-// get none. The encoders run self-threaded: their cell is the whole estimate.
+// plus the path's own beyond YUV420P's: at a level measured, the time measured there, else the
+// largest measured; never less than its conversion's measured one picture at a time (nor 0), and with
+// its margin: 1.6 times, or the spread of the two cells' measurements added where that is larger.
+// Mono's and Bayer's H.265 cells add their time at Medium (none when it measured faster) with its
+// margin. A twin (the same samples in another order) and the other Bayer orders take their path's
+// rates; a path the plugin refused, and a format no path stands for, get none. The encoders run self-threaded: their cell is the whole estimate.
 TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
 {
     constexpr uint64_t M = 1000000;
-    // YUV420P at Low, Medium, High per encoder; High is the slowest.
+    // YUV420P at Low, Medium, High per encoder; High is the slowest. H.264's faster measurements.
     const uint64_t yuv[2][3] = {{100 * M, 80 * M, 60 * M}, {20 * M, 18 * M, 15 * M}};
-    const auto beyond = [&](uint64_t measured, uint32_t quality) {
-        return std::max(0.0, 1.0 / static_cast<double>(measured) - 1.0 / static_cast<double>(yuv[0][quality]));
-    };
+    const uint64_t yuvFastest[2] = {104 * M, 82 * M};
+    const auto per = [](uint64_t rate) { return 1.0 / static_cast<double>(rate); };
+    // YUV420P one picture at a time without B-frames at Medium, where each path's conversion is measured.
+    const uint64_t yuvOneAtATime = 60 * M;
     const struct
     {
         uint32_t pixelFormat;
         uint32_t twin;
         uint64_t measured[2];  // H.264 at Low and Medium; 0: refused by the plugin
+        uint64_t fastest[2];   // the faster measurements
+        uint64_t oneAtATime;   // its conversion, measured one picture at a time; 0: not measured
     } paths[] = {
-        {PIXEL_FORMAT_RGB, PIXEL_FORMAT_BGR, {60 * M, 50 * M}},
+        {PIXEL_FORMAT_RGB, PIXEL_FORMAT_BGR, {60 * M, 50 * M}, {66 * M, 52 * M}, 40 * M},
         // Bound by its own conversion: as slow at Low as at Medium, the most time beyond YUV420P at Low.
-        {PIXEL_FORMAT_RGBX, PIXEL_FORMAT_BGRX, {40 * M, 40 * M}},
-        {PIXEL_FORMAT_YUV411, PIXEL_FORMAT_YUV411_R, {0, 10 * M}},  // refused at Low only
-        {PIXEL_FORMAT_YUV422, PIXEL_FORMAT_YUV422_R, {90 * M, 70 * M}},
-        {PIXEL_FORMAT_YUV444, 0, {120 * M, 90 * M}},  // measured faster than YUV420P: takes its rate
-        {PIXEL_FORMAT_YUV422P, 0, {0, 0}},
-        {PIXEL_FORMAT_YUV444P, 0, {100 * M, 80 * M}},
-        {PIXEL_FORMAT_NV12, PIXEL_FORMAT_NV21, {95 * M, 79 * M}},
+        {PIXEL_FORMAT_RGBX, PIXEL_FORMAT_BGRX, {40 * M, 40 * M}, {40 * M, 40 * M}, 50 * M},
+        {PIXEL_FORMAT_YUV411, PIXEL_FORMAT_YUV411_R, {0, 10 * M}, {0, 11 * M}, 8 * M},  // refused at Low only
+        {PIXEL_FORMAT_YUV422, PIXEL_FORMAT_YUV422_R, {90 * M, 70 * M}, {95 * M, 70 * M}, 0},
+        // Measured faster than YUV420P in the pipeline: its conversion's time one picture at a time.
+        {PIXEL_FORMAT_YUV444, 0, {120 * M, 90 * M}, {125 * M, 91 * M}, 50 * M},
+        {PIXEL_FORMAT_YUV422P, 0, {0, 0}, {0, 0}, 0},
+        {PIXEL_FORMAT_YUV444P, 0, {100 * M, 80 * M}, {100 * M, 80 * M}, 0},
+        {PIXEL_FORMAT_NV12, PIXEL_FORMAT_NV21, {95 * M, 79 * M}, {97 * M, 81 * M}, 59 * M},
     };
     const uint64_t monoBayerH264[2][3] = {{150 * M, 120 * M, 90 * M}, {45 * M, 30 * M, 20 * M}};
+    const uint64_t bayerFastestAtMedium = 33 * M;
     PT table;
     ASSERT_TRUE(table.Valid());
     table.SetGpuFlag(STREAM_OUTPUT_H264);
     table.SetGpuFlag(STREAM_OUTPUT_H265);
+    const uint32_t h264 = PT::CodecBase + STREAM_OUTPUT_H264;
     for (uint32_t codec = 0; codec < 2; ++codec)
         for (uint32_t quality = 0; quality < 3; ++quality)
-            table.Set(PT::CodecBase + STREAM_OUTPUT_H264 + codec, PT::CodecCell(PIXEL_FORMAT_YUV420P, quality),
-                      yuv[codec][quality]);
+            table.Set(h264 + codec, PT::CodecCell(PIXEL_FORMAT_YUV420P, quality), yuv[codec][quality]);
+    for (uint32_t quality : PT::ColourLevels)
+        table.SetFastest(h264, PT::CodecCell(PIXEL_FORMAT_YUV420P, quality), yuvFastest[quality]);
+    const uint32_t oneAtATime = PT::CodecCell(0, PT::ColourQuality, COMPRESSION_WAY_ONE_AT_A_TIME);
+    table.Set(h264, PT::CodecCell(PIXEL_FORMAT_YUV420P, 0) + oneAtATime, yuvOneAtATime);
     for (const auto& path : paths)
+    {
         for (uint32_t quality : PT::ColourLevels)
-            table.Set(PT::CodecBase + STREAM_OUTPUT_H264, PT::CodecCell(path.pixelFormat, quality),
-                      path.measured[quality]);
+        {
+            table.Set(h264, PT::CodecCell(path.pixelFormat, quality), path.measured[quality]);
+            table.SetFastest(h264, PT::CodecCell(path.pixelFormat, quality), path.fastest[quality]);
+        }
+        table.Set(h264, PT::CodecCell(path.pixelFormat, 0) + oneAtATime, path.oneAtATime);
+    }
     for (uint32_t quality = 0; quality < 3; ++quality)
     {
-        table.Set(PT::CodecBase + STREAM_OUTPUT_H264, PT::CodecCell(PIXEL_FORMAT_MONO, quality),
-                  monoBayerH264[0][quality]);
-        table.Set(PT::CodecBase + STREAM_OUTPUT_H264, PT::CodecCell(PIXEL_FORMAT_BAYER_RG, quality),
-                  monoBayerH264[1][quality]);
+        table.Set(h264, PT::CodecCell(PIXEL_FORMAT_MONO, quality), monoBayerH264[0][quality]);
+        table.Set(h264, PT::CodecCell(PIXEL_FORMAT_BAYER_RG, quality), monoBayerH264[1][quality]);
     }
+    table.SetFastest(h264, PT::CodecCell(PIXEL_FORMAT_BAYER_RG, 1), bayerFastestAtMedium);
     table.FillUnmeasured();
 
     const auto estimate = [&](uint32_t pixelFormat, uint8_t type, uint32_t quality) {
@@ -277,8 +299,16 @@ TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
     };
     for (const auto& path : paths)
     {
-        const double atLevel[3] = {path.measured[0] != 0 ? beyond(path.measured[0], 0) : -1.0,
-                                   path.measured[1] != 0 ? beyond(path.measured[1], 1) : -1.0, -1.0};
+        const double conversion = path.oneAtATime != 0 ? std::max(0.0, per(path.oneAtATime) - per(yuvOneAtATime)) : 0.0;
+        double atLevel[3] = {-1.0, -1.0, -1.0};
+        for (uint32_t quality : PT::ColourLevels)
+            if (path.measured[quality] != 0)
+            {
+                const double margin = per(path.measured[quality]) - per(path.fastest[quality]) + per(yuv[0][quality]) -
+                                      per(yuvFastest[quality]);
+                atLevel[quality] =
+                    CountedPathTime(per(path.measured[quality]) - per(yuv[0][quality]), conversion, margin);
+            }
         const double largest = std::max(atLevel[0], atLevel[1]);
         for (uint32_t pixelFormat : {path.pixelFormat, path.twin})
             for (uint32_t codec = 0; codec < 2 && pixelFormat != 0; ++codec)
@@ -288,10 +318,7 @@ TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
                     SCOPED_TRACE(::testing::Message()
                                  << PixelFormatName(pixelFormat) << ", type " << int(type) << ", quality " << quality);
                     const double own = codec == 0 && atLevel[quality] >= 0.0 ? atLevel[quality] : largest;
-                    const double expected =
-                        largest < 0.0
-                            ? 0.0
-                            : kPixels * (1.0 / static_cast<double>(yuv[codec][quality]) + PT::PathTimeMargin * own);
+                    const double expected = largest < 0.0 ? 0.0 : kPixels * (per(yuv[codec][quality]) + own);
                     EXPECT_NEAR(estimate(pixelFormat, type, quality), expected, expected * 1e-6);
                 }
     }
@@ -301,28 +328,70 @@ TEST(FilledTable, EachPathAddsItsOwnCostToTheEncodersTimeOnYuv420P)
             SCOPED_TRACE(::testing::Message() << PixelFormatName(bayer) << ", quality " << quality);
             EXPECT_NEAR(estimate(bayer, STREAM_OUTPUT_H264, quality), Per(monoBayerH264[1][quality]),
                         Per(monoBayerH264[1][quality]) * 1e-6);
-            const double h265 =
-                kPixels * (1.0 / static_cast<double>(yuv[1][quality]) + PT::PathTimeMargin * beyond(30 * M, 1));
+            const double own = per(30 * M) - per(yuv[0][1]);
+            const double margin = per(30 * M) - per(bayerFastestAtMedium) + per(yuv[0][1]) - per(yuvFastest[1]);
+            const double h265 = kPixels * (per(yuv[1][quality]) + CountedPathTime(own, 0.0, margin));
             EXPECT_NEAR(estimate(bayer, STREAM_OUTPUT_H265, quality), h265, h265 * 1e-6);
         }
     for (uint32_t quality = 0; quality < 3; ++quality)
     {
         EXPECT_NEAR(estimate(PIXEL_FORMAT_MONO, STREAM_OUTPUT_H264, quality), Per(monoBayerH264[0][quality]),
                     Per(monoBayerH264[0][quality]) * 1e-6);
-        EXPECT_NEAR(estimate(PIXEL_FORMAT_MONO, STREAM_OUTPUT_H265, quality), Per(yuv[1][quality]),
-                    Per(yuv[1][quality]) * 1e-6)
-            << "measured faster than YUV420P with H.264 at Medium: YUV420P's rate with H.265";
+        const double mono = kPixels * (per(yuv[1][quality]) + per(yuv[0][1]) - per(yuvFastest[1]));
+        EXPECT_NEAR(estimate(PIXEL_FORMAT_MONO, STREAM_OUTPUT_H265, quality), mono, mono * 1e-6)
+            << "measured faster than YUV420P with H.264 at Medium: YUV420P's rate with H.265, less the spread";
     }
+    for (uint32_t quality = 0; quality < 3; ++quality)
+        EXPECT_GT(estimate(PIXEL_FORMAT_YUV444, STREAM_OUTPUT_H264, quality),
+                  estimate(PIXEL_FORMAT_YUV420P, STREAM_OUTPUT_H264, quality))
+            << "measured faster than YUV420P, and still never given its rate, at quality " << quality;
     EXPECT_GT(estimate(PIXEL_FORMAT_RGBX, STREAM_OUTPUT_H264, 0), estimate(PIXEL_FORMAT_RGBX, STREAM_OUTPUT_H264, 1))
         << "RGBX at Low is given the time measured at Low, where its conversion bounds it most";
     EXPECT_EQ(estimate(PIXEL_FORMAT_YUV420P_R, STREAM_OUTPUT_H264, 1), 0.0f) << "no path stands for it";
 }
 
+// A path's margin is the larger of 1.6 times its time and its own spread: of two paths that measured
+// the same slower rates, one that varied little counts its time 1.6 times, and one whose measurements
+// spread further than that its time with the spread added.
+TEST(FilledTable, EachPathsMarginIsTheFactorOrItsOwnSpreadWhicheverIsLarger)
+{
+    constexpr uint64_t M = 1000000;
+    PT table;
+    ASSERT_TRUE(table.Valid());
+    const uint32_t h264 = PT::CodecBase + STREAM_OUTPUT_H264;
+    for (uint32_t quality = 0; quality < 3; ++quality)
+        table.Set(h264, PT::CodecCell(PIXEL_FORMAT_YUV420P, quality), 80 * M);
+    const struct
+    {
+        uint32_t pixelFormat;
+        uint64_t fastest;
+        double counted;  // seconds per pixel added to YUV420P's
+    } paths[] = {
+        // beyond = 1/40M - 1/80M; its spread, 1/40M - 1/44M, is less than 0.6 times that.
+        {PIXEL_FORMAT_RGB, 44 * M, 1.6 * (1.0 / (40.0 * M) - 1.0 / (80.0 * M))},
+        // Its spread, 1/40M - 1/80M, is the whole time again: more than 0.6 times it.
+        {PIXEL_FORMAT_YUV422P, 80 * M, 2.0 * (1.0 / (40.0 * M) - 1.0 / (80.0 * M))},
+    };
+    for (const auto& path : paths)
+        for (uint32_t quality : PT::ColourLevels)
+        {
+            table.Set(h264, PT::CodecCell(path.pixelFormat, quality), 40 * M);
+            table.SetFastest(h264, PT::CodecCell(path.pixelFormat, quality), path.fastest);
+        }
+    table.FillUnmeasured();
+    for (const auto& path : paths)
+        for (uint32_t quality = 0; quality < 3; ++quality)
+        {
+            SCOPED_TRACE(::testing::Message() << PixelFormatName(path.pixelFormat) << ", quality " << quality);
+            EXPECT_NEAR(double(table.Get(h264, PT::CodecCell(path.pixelFormat, quality))),
+                        1.0 / (1.0 / (80.0 * M) + path.counted), 1.0);
+        }
+}
+
 // One picture at a time, the encoders are measured on YUV420P in each way, and each path once (H.264
-// without B-frames at Medium): every other format adds the margin times its path's time beyond
-// YUV420P's there to
-// YUV420P's in the way, codec and quality at hand, and is never faster than in the library's
-// pipeline; a twin and the other Bayer orders take their path's; a format without a pipeline
+// without B-frames at Medium): every other format adds its path's time beyond YUV420P's there, with
+// its margin (1.6 times, or RGB's wide spread added), to YUV420P's in the way, codec and quality at
+// hand, and is never faster than in the library's pipeline; a twin and the other Bayer orders take their path's; a format without a pipeline
 // estimate, or whose path was not measured one picture at a time, gives none for a slow camera.
 TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureAtATime)
 {
@@ -332,9 +401,10 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
         uint32_t pixelFormat;
         uint64_t pipeline;    // H.264 at Medium in the library's pipeline; 0: no estimate
         uint64_t oneAtATime;  // its path, H.264 one picture at a time without B-frames at Medium; 0: not measured
-    } formats[] = {{PIXEL_FORMAT_YUV420P, 80 * M, 60 * M}, {PIXEL_FORMAT_MONO, 120 * M, 50 * M},
-                   {PIXEL_FORMAT_RGB, 40 * M, 20 * M},     {PIXEL_FORMAT_BAYER_RG, 30 * M, 15 * M},
-                   {PIXEL_FORMAT_YUV444P, 70 * M, 0},      {PIXEL_FORMAT_YUV422P, 0, 0}};
+        uint64_t fastestOneAtATime;  // the faster of its measurements there; 0: the same
+    } formats[] = {{PIXEL_FORMAT_YUV420P, 80 * M, 60 * M, 0},  {PIXEL_FORMAT_MONO, 120 * M, 50 * M, 0},
+                   {PIXEL_FORMAT_RGB, 40 * M, 20 * M, 40 * M}, {PIXEL_FORMAT_BAYER_RG, 30 * M, 15 * M, 0},
+                   {PIXEL_FORMAT_YUV444P, 70 * M, 0, 0},       {PIXEL_FORMAT_YUV422P, 0, 0, 0}};
     // YUV420P one picture at a time: H.264's is the paths' measurement; H.265's measured at a quiet
     // moment, faster than its pipeline, so that its cells are held to the pipeline's rates.
     const uint64_t yuvOneAtATime[2] = {60 * M, 100 * M};
@@ -353,6 +423,9 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
         table.Set(PT::CodecBase + STREAM_OUTPUT_H264, PT::CodecCell(f.pixelFormat, 1), f.pipeline);
         table.Set(PT::CodecBase + STREAM_OUTPUT_H264, PT::CodecCell(f.pixelFormat, 1, COMPRESSION_WAY_ONE_AT_A_TIME),
                   f.oneAtATime);
+        if (f.fastestOneAtATime != 0)
+            table.SetFastest(PT::CodecBase + STREAM_OUTPUT_H264,
+                             PT::CodecCell(f.pixelFormat, 1, COMPRESSION_WAY_ONE_AT_A_TIME), f.fastestOneAtATime);
     }
     table.FillUnmeasured();
 
@@ -376,7 +449,9 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
             double expected = 0.0;
             if (pipeline != 0 && f.oneAtATime != 0)
             {
-                const double path = PT::PathTimeMargin * std::max(0.0, 1.0 / double(f.oneAtATime) - 1.0 / (60.0 * M));
+                const double path = CountedPathTime(
+                    1.0 / double(f.oneAtATime) - 1.0 / (60.0 * M), 0.0,
+                    f.fastestOneAtATime != 0 ? 1.0 / double(f.oneAtATime) - 1.0 / double(f.fastestOneAtATime) : 0.0);
                 expected = kPixels * std::max(1.0 / double(yuvOneAtATime[codec]) + path, 1.0 / double(pipeline));
             }
             // 2 fps: one picture at a time without B-frames, for both.
@@ -391,10 +466,11 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
         EXPECT_EQ(estimate(table, PIXEL_FORMAT_BAYER_GB, type, 2.0f),
                   estimate(table, PIXEL_FORMAT_BAYER_RG, type, 2.0f));
     }
-    const double rgb = kPixels * (1.0 / (60.0 * M) + PT::PathTimeMargin * (1.0 / (20.0 * M) - 1.0 / (60.0 * M)));
+    const double rgb =
+        kPixels * (1.0 / (60.0 * M) + (1.0 / (20.0 * M) - 1.0 / (60.0 * M)) + (1.0 / (20.0 * M) - 1.0 / (40.0 * M)));
     EXPECT_NEAR(estimate(table, PIXEL_FORMAT_RGB, STREAM_OUTPUT_H264, 2.0f), rgb, rgb * 1e-6)
-        << "the path's own measurement with the margin, not YUV420P's one picture at a time and the path's time in "
-           "the pipeline";
+        << "the path's own measurement with its spread, larger than 0.6 times its time, not YUV420P's one picture "
+           "at a time and the path's time in the pipeline";
     EXPECT_EQ(estimate(table, PIXEL_FORMAT_YUV420P, STREAM_OUTPUT_H264, 10.0f), 0.0f)
         << "one picture at a time with B-frames was not measured: no estimate";
 

@@ -114,7 +114,7 @@ TEST_F(StreamPluginCluster, PowerOnWaitsForTheBenchmarkAndReportsItsProgress)
     ASSERT_TRUE(reply) << "no reply to power on, and no progress for " << kStandstill.count() << " s at "
                        << (progress.empty() ? 0.0f : progress.back());
     ASSERT_TRUE(fs::exists(cache)) << "the cameras were powered before the measurement ended";
-    EXPECT_EQ(fs::file_size(cache), 33828u);
+    EXPECT_EQ(fs::file_size(cache), 33832u);
     std::optional<CtrlClusterStatus> status = DecodeStatus(*reply);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->head.powered, 1u);

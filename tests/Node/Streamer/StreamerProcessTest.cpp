@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include "../../support/ControlGroup.h"
 #include "../NodeTestSupport.h"
 #include "NetNamespace.h"
+#include "ProcessorMask.h"
 #include "SanitizerFindings.h"
 #include "StreamerTestSupport.h"
 #include "tools/FakeManager/FakeManager.h"
@@ -24,9 +26,10 @@ namespace
 {
 
 // Runs "AcqNode i1 b" with standard output and error in `output`, inside `group` when one is given
-// (the child joins it before the program starts); the exit code, -1 when it did not end in time (it
-// is killed), -2 when a signal ended it.
-int RunBenchmarkMode(const std::filesystem::path& output, const acqtest::ControlGroup* group = nullptr)
+// (the child joins it before the program starts), on the processors of `mask` when one is given; the
+// exit code, -1 when it did not end in time (it is killed), -2 when a signal ended it.
+int RunBenchmarkMode(const std::filesystem::path& output, const acqtest::ControlGroup* group = nullptr,
+                     const cpu_set_t* mask = nullptr)
 {
     const std::string program = (acqtest::OutputDir() / "AcqNode").string();
     const std::string procs = group ? group->ProcsFile() : std::string();
@@ -44,6 +47,8 @@ int RunBenchmarkMode(const std::filesystem::path& output, const acqtest::Control
                 _exit(126);
             close(file);
         }
+        if (mask && sched_setaffinity(0, sizeof(*mask), mask) != 0)
+            _exit(126);
         const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(out, STDERR_FILENO) < 0)
             _exit(126);
@@ -73,10 +78,10 @@ class BenchmarkMode : public ::testing::Test
 {
 protected:
     // The exit code; the program's output must hold no sanitizer finding.
-    int RunNode(const std::string& name, const acqtest::ControlGroup* group = nullptr)
+    int RunNode(const std::string& name, const acqtest::ControlGroup* group = nullptr, const cpu_set_t* mask = nullptr)
     {
         const std::filesystem::path output = m_programData.path() / name;
-        const int code = RunBenchmarkMode(output, group);
+        const int code = RunBenchmarkMode(output, group, mask);
         const std::string text = acqtest::ReadFile(output);
         EXPECT_EQ(acqtest::SanitizerFinding(text), nullptr) << text;
         return code;
@@ -93,7 +98,7 @@ TEST_F(BenchmarkMode, WritesTheCacheAndExits1ThenLoadsItOnTheNextRun)
     ASSERT_EQ(RunNode("first.out"), 1);
     const std::filesystem::path cache = m_programData.configDir() / "CameraStreamPerf.bin";
     ASSERT_TRUE(std::filesystem::exists(cache));
-    EXPECT_EQ(std::filesystem::file_size(cache), 33828u);
+    EXPECT_EQ(std::filesystem::file_size(cache), 33832u);
     std::string log = NodeLog();
     EXPECT_EQ(CountOf(log, "Benchmarking image processing performance..."), 1u) << log;
     for (const char* line :
@@ -105,6 +110,32 @@ TEST_F(BenchmarkMode, WritesTheCacheAndExits1ThenLoadsItOnTheNextRun)
     log = NodeLog();
     EXPECT_EQ(CountOf(log, "Benchmarking image processing performance..."), 1u) << "the cache was used";
     EXPECT_EQ(CountOf(log, "Graceful quit"), 2u);
+}
+
+// The table holds the processors it was measured on: a start under a mask of another number of them
+// measures again and keeps its own count; a start on as many loads it.
+TEST_F(BenchmarkMode, AStartOnAnotherNumberOfProcessorsMeasuresAgain)
+{
+    const acqtest::ProcessorMasks masks;
+    ASSERT_GE(masks.first, 0);
+    if (masks.count < 2)
+        GTEST_SKIP() << "one processor: no mask of another count";
+    const std::filesystem::path cache = m_programData.configDir() / "CameraStreamPerf.bin";
+    const auto storedCount = [&] {
+        const std::string bytes = acqtest::ReadFile(cache);
+        uint32_t count = 0;
+        if (bytes.size() >= 24)
+            std::memcpy(&count, bytes.data() + 20, sizeof(count));
+        return count;
+    };
+    WriteNodeConfig(m_programData.configDir(), "stream_ref", 1);
+    ASSERT_EQ(RunNode("whole.out"), 1);
+    EXPECT_EQ(storedCount(), uint32_t(masks.count));
+    ASSERT_EQ(RunNode("one.out", nullptr, &masks.one), 1);
+    EXPECT_EQ(CountOf(NodeLog(), "Benchmarking image processing performance..."), 2u) << "measured again";
+    EXPECT_EQ(storedCount(), 1u);
+    ASSERT_EQ(RunNode("one-again.out", nullptr, &masks.one), 1);
+    EXPECT_EQ(CountOf(NodeLog(), "Benchmarking image processing performance..."), 2u) << "the table was loaded";
 }
 
 // The first start in a control group whose limit is far below what the run wants (256 MiB per worker)

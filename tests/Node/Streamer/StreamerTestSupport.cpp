@@ -263,10 +263,11 @@ void WriteNodeConfig(const std::filesystem::path& configDir, const std::string& 
     acqtest::WriteFile(configDir / "local.cfg", local);
 }
 
-std::string CacheBytes(uint32_t version, const uint8_t* identifier, std::string table, bool revision)
+std::string CacheBytes(uint32_t version, const uint8_t* identifier, std::string table, bool revision, uint32_t cpuCount)
 {
     std::string bytes(reinterpret_cast<const char*>(&version), sizeof(version));
     bytes.append(reinterpret_cast<const char*>(identifier), PerformanceTable::MachineIdentifierBytes);
+    bytes.append(reinterpret_cast<const char*>(&cpuCount), sizeof(cpuCount));
     if (revision && table.size() == PerformanceTable::TableBytes)
         table[PerformanceTable::Entries * 8 + PerformanceTable::RevisionFlag] =
             static_cast<char>(PerformanceTable::Revision);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "Node/Globals.h"
 #include "Node/Streamer/MTStream.h"
 #include "Node/Streamer/PerformanceTable.h"
 #include "Plugins/StreamRef/StreamRef.h"
@@ -154,9 +155,10 @@ private:
 void WriteNodeConfig(const std::filesystem::path& configDir, const std::string& cameraPlugin, uint32_t cameras = 0,
                      const std::string& sensorPlugin = "");
 
-// The cache file as the node writes it: version, identifier, the table bytes (33,808 for a whole one,
-// whose revision byte then says this node's revision unless `revision` is false).
-std::string CacheBytes(uint32_t version, const uint8_t* identifier, std::string table, bool revision = true);
+// The cache file as the node writes it: version, identifier, processor count, the table bytes (33,808
+// for a whole one, whose revision byte then says this node's revision unless `revision` is false).
+std::string CacheBytes(uint32_t version, const uint8_t* identifier, std::string table, bool revision = true,
+                       uint32_t cpuCount = g_uiCPUCount);
 std::string MachineIdentifier();
 
 }  // namespace streamertest
