@@ -31,19 +31,6 @@ bool IsDirectory(const char* path)
     return path[0] && stat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// What a failed copy left at the target is no copy of the source: it goes, unless it is the source
-// itself (a copy onto itself is refused before anything is written).
-void RemovePartialCopy(const char* source, const char* target)
-{
-    struct stat from, to;
-    if (stat(target, &to) != 0 || !S_ISREG(to.st_mode) ||
-        (stat(source, &from) == 0 && from.st_dev == to.st_dev && from.st_ino == to.st_ino))
-        return;
-    if (!strgDeleteFile(target))
-        Log(LOG_LEVEL_ERROR, "Cannot remove the partial copy %s (%s)", target,
-            std::strerror(static_cast<int>(OS_GetLastError())));
-}
-
 // Whether a level of the upload's path holds more than its own metadata file: another scene or
 // recording, or in the scene (`inScene`) another device's file; a directory in a scene is no part of it.
 bool LevelHoldsMore(const char* directory, const char* ownFile, bool inScene)
@@ -310,8 +297,7 @@ bool Storage::CopyFailed(const char* source, const char* target)
     switch (strgGetLastError())
     {
     case STRG_ERROR_STORAGE_FULL:
-        // The part that fitted is no copy of the file: it goes, and with it the upload.
-        RemovePartialCopy(source, target);
+        // The copy took its part that fitted away and left the target as it stood: the upload ends.
         SetStatusGeneralFull();
         ReportError(ERROR_CODE__REQUEST_FAILED, "General storage is full: %s", Reason(error));
         return false;
@@ -320,7 +306,6 @@ bool Storage::CopyFailed(const char* source, const char* target)
     case STRG_ERROR_ALREADY_EXISTS: return true;
     default:
         // The scene cannot be copied whole: the upload ends (what it copied goes).
-        RemovePartialCopy(source, target);
         ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot create %s: %s", target, Reason(error));
         return false;
     }
