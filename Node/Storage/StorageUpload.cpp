@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include "Node/Storage/Storage.h"
 #include "Node/Storage/StorageFile.h"
 #include "Node/StartStopLock.h"
+#include "Node/TestHold.h"
+#include "Protocol/CtrlStopAnswer.h"
 #include "Node/Storage/StoragePaths.h"
 #include "storio/storio.h"
 #include "sysport/sysport.h"
@@ -169,7 +172,14 @@ void* Storage::UploadThreadProc(void* storage)
     self->m_UploadMadeFiles.clear();
     for (std::string& level : self->m_UploadLevels)
         level.clear();
-    if (!self->Upload_Main())
+    const bool whole = self->Upload_Main();
+    if (whole)
+    {
+        // A test hook: the upload held between the end of its copy and its end.
+        static const char* const hold = std::getenv("ACQ_HOLD_UPLOAD_END");
+        HoldWhileFileExists(hold, "Upload");
+    }
+    else
     {
         self->RemoveUploadedPart();
         // A client that stopped the upload knows why it is not whole; one that did not hears it.
@@ -178,7 +188,7 @@ void* Storage::UploadThreadProc(void* storage)
                 ERROR_CODE__REQUEST_FAILED,
                 "Upload stopped: the node is ending; the files it had copied were removed from the general storage");
     }
-    self->FinishUpload();
+    self->FinishUpload(whole);
     return nullptr;
 }
 
@@ -222,9 +232,13 @@ void Storage::RemoveUploadedPart()
         Log(LOG_LEVEL_INFO, "Upload not whole: removed the %u files it had copied to the general storage", removed);
 }
 
-void Storage::FinishUpload()
+void Storage::FinishUpload(bool whole)
 {
     StartStopLock startStop;
+    // A stop that came once the copy was whole stopped nothing: the status that answers it says so,
+    // and the client does not take the scene's part for removed.
+    if (whole && std::atomic_ref<int>(m_iUploadAbort).load() == UploadAbortRequested)
+        ReportNote(CTRL_TEXT__NOTHING_TO_STOP);
     Log(LOG_LEVEL_INFO, "Upload finished");
     strgCloseFastFileCopy(m_hFastCopy);
     m_hFastCopy = nullptr;

@@ -566,6 +566,76 @@ TEST_F(LostNodeEndToEnd, StoppedUploadOfAnUploadedSceneKeepsTheFirstUploadByteFo
     EXPECT_FALSE(Has(listed, "cannot be read")) << listed;
 }
 
+// Node 1 holds its upload by its test hook between the end of its copy and its end (IDLE).
+class HeldUploadEndToEnd : public LostNodeEndToEnd
+{
+protected:
+    void BeforeNodeStarts(uint32_t node) override
+    {
+        if (node == 1)
+        {
+            m_Hold = NewDirectory("hold") / "upload-end";
+            setenv("ACQ_HOLD_UPLOAD_END", m_Hold.c_str(), 1);
+        }
+        else
+        {
+            unsetenv("ACQ_HOLD_UPLOAD_END");
+        }
+    }
+
+    fs::path m_Hold;
+};
+
+// The upload stopped (Ctrl-C) while node 1's copy is whole but its upload has not ended, and node 2
+// still copies (slowed, then held): node 1's answer to the stop says that its copy was whole, and
+// acqctl says that node 1 ran its part to the end, which stays in the general storage; node 2's part
+// was stopped. The hold ends once the stop has reached node 1, whose request loop waits for the upload.
+TEST_F(HeldUploadEndToEnd, StopThatFindsANodesCopyWholeSaysItRanItsPartToTheEnd)
+{
+    const fs::path general = SharedGeneralStorage();
+    MakeCopyLast(2);
+    const fs::path copied = general / m_Id;
+    acqtest::WriteFile(m_Hold, "");
+    ClusterProcess& node2 = Node(2);
+    struct Continued
+    {
+        ClusterProcess& node;
+        ~Continued() { node.Signal(SIGCONT); }
+    } const continued{node2};
+    const size_t logged = NodeLog(1).size();
+    std::optional<Throttle> slowed(std::in_place, node2.Pid(), 2ms);
+    ClusterProcess& run = StartAcqctl({"upload", "recording", Id()});
+    bool held = false;
+    for (const auto deadline = Clock::now() + 60s * kSlowdown;
+         !held && Clock::now() < deadline && run.State() == "running"; std::this_thread::sleep_for(1ms))
+        if (CopyUnderWay(copied, "camera.data.2"))
+        {
+            slowed->Hold();
+            held = true;
+        }
+    ASSERT_TRUE(held) << "node 2 did not start its copy:\n" << run.Output();
+    ASSERT_TRUE(NodeLogShows(1, "Upload held while", 60s * kSlowdown)) << Tail(NodeLog(1), 20);
+    run.Signal(SIGTERM);
+    const bool stopped =
+        WaitUntil([&] { return Has(NodeLog(1).substr(logged), "Ctrl: MEDIA_UPLOAD_STOP") || run.State() != "running"; },
+                  60s * kSlowdown);
+    fs::remove(m_Hold);
+    slowed.emplace(node2.Pid(), 2ms);
+    ASSERT_TRUE(stopped) << run.Output() << Tail(NodeLog(1), 20);
+    const int code = run.WaitForExit(120s * kSlowdown);
+    slowed.reset();
+    const std::string out = run.Output();
+    EXPECT_EQ(code, ACQCTL_EXIT__INTERRUPTED) << out;
+    EXPECT_TRUE(Has(out, "; node 1 ran its part to the end; stopped on node 2: what it had copied of the scene was "
+                         "removed from the general storage\n"))
+        << out;
+    EXPECT_TRUE(
+        SaidInOrder(NodeLog(1).substr(logged), {"Ctrl: MEDIA_UPLOAD_STOP", "Upload no longer held", "Upload finished"}))
+        << Tail(NodeLog(1), 20);
+    EXPECT_TRUE(acqtest::ReadFile(copied / "camera.data.1") == acqtest::ReadFile(SceneOf(1).DataFile(1)));
+    EXPECT_FALSE(fs::exists(copied / "camera.data.2"));
+}
+
 // A recording of --for: node 2 records on to the time, and the closing lines name the node that did.
 // The manager gives no media information of a scene while one of its nodes is gone (unless the
 // cluster allows failed nodes): what each camera recorded is said to be unknown.
