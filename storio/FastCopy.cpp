@@ -2,6 +2,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <string>
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -69,14 +71,13 @@ bool FinalDestination(const char* path, const struct stat& source, std::string* 
     struct stat link;
     if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode))
     {
-        char* resolved = realpath(path, nullptr);
+        const std::unique_ptr<char, decltype(&free)> resolved(realpath(path, nullptr), &free);
         if (!resolved)
         {
             OS_SetLastError(errno);
             return false;
         }
-        *target = resolved;
-        free(resolved);
+        *target = resolved.get();
     }
     return true;
 }
@@ -150,9 +151,17 @@ bool strgFastFileCopy(void* handle, const char* source, const char* destination,
     // The copy is written under a name of its own and put in place by a rename once it is whole: a
     // file that stood at the destination stays as it was until then, and after a cancel or a failure.
     std::string target, partial;
-    if (!FinalDestination(destination, info, &target))
-        return Fail(static_cast<int>(OS_GetLastError()), input, -1, {});
-    int output = OpenPartial(target, &partial);
+    int output = -1;
+    try
+    {
+        if (!FinalDestination(destination, info, &target))
+            return Fail(static_cast<int>(OS_GetLastError()), input, -1, {});
+        output = OpenPartial(target, &partial);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return Fail(ENOMEM, input, -1, {});  // no exception leaves the library
+    }
     if (output < 0)
         return Fail(static_cast<int>(OS_GetLastError()), input, -1, {});
     const uint64_t size = static_cast<uint64_t>(info.st_size);
