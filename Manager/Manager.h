@@ -212,10 +212,12 @@ private:
     // recovery request): its status is taken already; its report reaches the client with the
     // action's replies and, when none shows the cluster status, with one after the action.
     void TakeOwnReport(const CTRL_RESPONSE__PACKET_HEADER* header, bool destination);
-    // A destination's answer (`command`, with error code `code`) to the stop of work that ends by
-    // itself: a 200 without error says that it had nothing to stop, its work had ended before; its
-    // entry says so (CTRL_TEXT__NOTHING_TO_STOP), as the status that shows it stopped cannot.
-    void NoteNothingToStop(uint32_t node, uint32_t command, uint32_t code);
+    // A destination's answer (`command`, with error code `code` and text `text`) to the stop of work
+    // that ends by itself: a 200 without error says that it had nothing to stop, its work had ended
+    // before, and so does a status notification without error whose text holds that line (its work
+    // was done when the stop came); its entry says so (CTRL_TEXT__NOTHING_TO_STOP), as the status that
+    // shows it stopped cannot.
+    void NoteNothingToStop(uint32_t node, uint32_t command, uint32_t code, const char* text);
     // A start's destination that came into the state the action takes it to and has left it again
     // for one where the action does not take it (IsWhereActionTakesNode) stopped its work by itself:
     // the start failed there, as the cluster state, which follows the action only when every node is

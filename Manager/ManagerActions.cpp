@@ -549,7 +549,7 @@ void Manager::ProcessNodeResponseForAction(const CTRL_RESPONSE__PACKET_HEADER* h
         m_Run.nodes[sender].answerCommand = command;
         m_Run.nodes[sender].answerSize = header->size;
         SaveNodeError(sender, header->errorCode, header->text);
-        NoteNothingToStop(sender, command, header->errorCode);
+        NoteNothingToStop(sender, command, header->errorCode, header->text);
         const ACTION_STEP& step = m_Run.action->steps[m_Run.step];
         if ((step.flags & ACTION_STEP__MERGE) && header->size)
         {
@@ -570,20 +570,23 @@ void Manager::ProcessNodeResponseForAction(const CTRL_RESPONSE__PACKET_HEADER* h
         ContinueAction();
 }
 
-void Manager::NoteNothingToStop(uint32_t node, uint32_t command, uint32_t code)
+void Manager::NoteNothingToStop(uint32_t node, uint32_t command, uint32_t code, const char* text)
 {
     const ACTION_DESC& action = *m_Run.action;
     const NodeStatusRecord& status = m_Nodes[node].status;
     // Only work that a node ends by itself (an upload, an export, a post-processing) can have ended
-    // there before its stop came. A node at the work answers its stop with a status notification; one
-    // that reports an error or is in ERROR answers every request with a 200 without doing it, which
-    // tells nothing.
+    // there before its stop came. A node at the work answers its stop with a status notification,
+    // which says so when the work was done all the same (an upload whose copy was whole); one that
+    // reports an error or is in ERROR answers every request with a 200 without doing it, which tells
+    // nothing.
     const uint32_t request = action.steps[m_Run.step].request;
     const bool endsByItself = request == CTRL_REQUEST__UPLOAD_STOP || request == CTRL_REQUEST__EXPORT_STOP ||
                               request == CTRL_REQUEST__PROCESS_STOP;
     if (!(action.flags & ACTION_FLAG__STOP) || !endsByItself || m_Run.rollback || m_Run.step + 1 != action.stepCount ||
-        command != RESPONSE__GENERAL || code != ERROR_CODE__NONE || status.errorCode != ERROR_CODE__NONE ||
-        status.state == ERROR || status.state == OFFLINE)
+        !(command == RESPONSE__GENERAL ||
+          (command == NOTIFICATION__STATUS && text && CtrlTakeNothingToStop(text, nullptr))) ||
+        code != ERROR_CODE__NONE || status.errorCode != ERROR_CODE__NONE || status.state == ERROR ||
+        status.state == OFFLINE)
         return;
     if (!AppendText(m_Request.nodes[node].errorTexts, CTRL_TEXT__NOTHING_TO_STOP))
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory");

@@ -101,6 +101,16 @@ void ReportTolerated(const char* format, ...)
     ReportError(code, "%s", message);
 }
 
+void ReportNote(const char* text)
+{
+    if (g_bDontSetAnyErrors)
+        return;
+    ErrorLock lock;
+    if (g_szLastErrorText)
+        AppendMessage(g_szLastErrorText, text);
+    Log(LOG_LEVEL_INFO, "%s", text);
+}
+
 void ClearLastError()
 {
     ErrorLock lock;

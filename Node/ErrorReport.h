@@ -21,6 +21,11 @@ void ReportError(ERROR_CODE code, const char* format, ...) __attribute__((format
 // a reply): reported as ReportError does, with code 1 unless the code is higher already.
 void ReportTolerated(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// A line for the next packet to the manager that reports no failure (the answer to a stop that found
+// the work done): appended to the last-error text as ReportError appends, the code unchanged, logged
+// at level 3.
+void ReportNote(const char* text);
+
 // Empties the last-error text and sets the code to 0 (after every status notification actually
 // sent). The status record's error fields stay.
 void ClearLastError();

@@ -2,15 +2,13 @@
 
 #include <errno.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 
-#include "Common/StopSignal.h"
-#include "LogLib/Log.h"
+#include "Node/TestHold.h"
 
 namespace
 {
@@ -18,7 +16,6 @@ namespace
 // A step that computes uses at least this share of the time between two looks (1/16): a thread
 // that waits in a loop of short sleeps uses far less, a parse on a loaded machine far more.
 constexpr int64_t kComputingShare = 16;
-constexpr uint32_t kHoldLookMs = 100;
 constexpr uint32_t kWorkLookMs = 100;
 
 // Which begin of a loop a thread belongs to: each begin makes a new one, so that only the thread
@@ -81,13 +78,7 @@ bool RequestLoopOnLoopThread()
 void RequestLoopHoldForTest()
 {
     static const char* const hold = std::getenv("ACQ_HOLD_REQUEST_LOOP");
-    struct stat status;
-    if (!hold || !*hold || stat(hold, &status) != 0)
-        return;
-    Log(LOG_LEVEL_INFO, "Ctrl: Request loop held while %s exists", hold);
-    while (stat(hold, &status) == 0 && !StopSignalWait(kHoldLookMs))
-    {}
-    Log(LOG_LEVEL_INFO, "Ctrl: Request loop no longer held");
+    HoldWhileFileExists(hold, "Ctrl: Request loop");
 }
 
 bool ThreadComputing::Look(int64_t cpuNs, int64_t nowMs)

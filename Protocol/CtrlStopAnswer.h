@@ -1,9 +1,11 @@
 // What the manager tells the client of a node's answer to the stop of work that ends by itself
 // (UPLOAD_STOP, EXPORT_STOP, PROCESS_STOP). A node at the work answers the stop with its status
 // notification; a node whose work had ended before the stop came (its own status notification may
-// reach the manager only while the stop runs) answers with a 200 without error. The status that ends
-// the stop shows both nodes stopped alike, so the manager adds a line to that node's error entry in
-// the stop's reply, its code unchanged, and the client reads it there.
+// reach the manager only while the stop runs) answers with a 200 without error; one whose work was
+// done when the stop came but had not ended yet (an upload whose copy was whole) answers with its
+// status notification, without error and with this line as its text. The status that ends the stop
+// shows both nodes stopped alike, so the manager adds the line to that node's error entry in the
+// stop's reply, its code unchanged, and the client reads it there.
 //
 // Threads: a constant, and a function that keeps no state.
 #pragma once

@@ -1,6 +1,10 @@
 // Whole-file copies inside the kernel with progress reports and cancellation.
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -29,40 +33,78 @@ bool CancelRequested(int* cancel)
     return cancel && std::atomic_ref<int>(*cancel).load(std::memory_order_acquire) != 0;
 }
 
-bool Fail(int error, int source, int destination)
+// Ends a copy that did not finish: the partial copy goes, the destination stays as it was.
+bool Fail(int error, int source, int destination, const std::string& partial)
 {
-    OS_SetLastError(error);
-    close(source);
+    if (source >= 0)
+        close(source);
     if (destination >= 0)
         close(destination);
+    if (!partial.empty())
+        unlink(partial.c_str());
+    OS_SetLastError(error);
     return false;
 }
 
-// Opens the destination and empties it. Copying a file onto itself would destroy the source, so
-// that is refused (EINVAL) before anything is truncated. -1 with the last error set on failure.
-int OpenDestination(const char* path, const struct stat& source)
+// The file the copy puts in place: a symbolic link's target, so that the link stays. Copying a
+// file onto itself would replace the source by its own copy, and a directory cannot be replaced:
+// both are refused (EINVAL, EISDIR). False with the last error set on failure.
+bool FinalDestination(const char* path, const struct stat& source, std::string* target)
 {
-    int descriptor = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0664);
-    if (descriptor < 0)
-    {
-        OS_SetLastError(errno);
-        return -1;
-    }
     struct stat info;
-    int error = 0;
-    if (fstat(descriptor, &info) != 0)
-        error = errno;
-    else if (info.st_dev == source.st_dev && info.st_ino == source.st_ino)
-        error = EINVAL;
-    else if (ftruncate(descriptor, 0) != 0)
-        error = errno;
+    *target = path;
+    if (stat(path, &info) != 0)
+    {
+        if (errno == ENOENT)
+            return true;  // a link to nothing is replaced by the file
+        OS_SetLastError(errno);
+        return false;
+    }
+    const int error = info.st_dev == source.st_dev && info.st_ino == source.st_ino ? EINVAL
+                      : S_ISDIR(info.st_mode)                                      ? EISDIR
+                                                                                   : 0;
     if (error != 0)
     {
-        close(descriptor);
         OS_SetLastError(error);
-        return -1;
+        return false;
     }
-    return descriptor;
+    struct stat link;
+    if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode))
+    {
+        const std::unique_ptr<char, decltype(&free)> resolved(realpath(path, nullptr), &free);
+        if (!resolved)
+        {
+            OS_SetLastError(errno);
+            return false;
+        }
+        *target = resolved.get();
+    }
+    return true;
+}
+
+// Opens a new file beside the destination, named after it with a leading dot (the directory
+// searches skip such names) and made unique by the process and a counter. -1 with the last error set
+// on failure.
+int OpenPartial(const std::string& destination, std::string* partial)
+{
+    static std::atomic<uint32_t> counter{0};
+    const size_t slash = destination.rfind('/');
+    const std::string directory = slash == std::string::npos ? std::string() : destination.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? destination : destination.substr(slash + 1);
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        *partial = directory + "." + name + "." + std::to_string(getpid()) + "-" +
+                   std::to_string(counter.fetch_add(1)) + ".part";
+        const int descriptor = open(partial->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0664);
+        if (descriptor >= 0 || errno != EEXIST)
+        {
+            if (descriptor < 0)
+                OS_SetLastError(errno);
+            return descriptor;
+        }
+    }
+    OS_SetLastError(EBUSY);  // EEXIST would read as a copy that needs none
+    return -1;
 }
 
 }  // namespace
@@ -105,17 +147,27 @@ bool strgFastFileCopy(void* handle, const char* source, const char* destination,
     }
     struct stat info;
     if (fstat(input, &info) != 0)
-        return Fail(errno, input, -1);
-    int output = OpenDestination(destination, info);
-    if (output < 0)
+        return Fail(errno, input, -1, {});
+    // The copy is written under a name of its own and put in place by a rename once it is whole: a
+    // file that stood at the destination stays as it was until then, and after a cancel or a failure.
+    std::string target, partial;
+    int output = -1;
+    try
     {
-        close(input);
-        return false;
+        if (!FinalDestination(destination, info, &target))
+            return Fail(static_cast<int>(OS_GetLastError()), input, -1, {});
+        output = OpenPartial(target, &partial);
     }
+    catch (const std::bad_alloc&)
+    {
+        return Fail(ENOMEM, input, -1, {});  // no exception leaves the library
+    }
+    if (output < 0)
+        return Fail(static_cast<int>(OS_GetLastError()), input, -1, {});
     const uint64_t size = static_cast<uint64_t>(info.st_size);
     const uint64_t chunk = ChunkSize(size);
     uint64_t remaining = size;
-    for (;;)
+    while (remaining > 0)
     {
         size_t request = static_cast<size_t>(remaining < chunk ? remaining : chunk);
         ssize_t moved = sendfile(output, input, nullptr, request);
@@ -123,11 +175,11 @@ bool strgFastFileCopy(void* handle, const char* source, const char* destination,
         {
             if (errno == EINTR)
                 continue;
-            return Fail(errno, input, output);
+            return Fail(errno, input, output, partial);
         }
         // The source shrank while it was copied: stop instead of asking for the missing bytes forever.
-        if (moved == 0 && remaining > 0)
-            return Fail(ENODATA, input, output);
+        if (moved == 0)
+            return Fail(ENODATA, input, output, partial);
         remaining -= static_cast<uint64_t>(moved);
         if (remaining == 0)
             break;
@@ -137,15 +189,14 @@ bool strgFastFileCopy(void* handle, const char* source, const char* destination,
         {
             close(input);
             close(output);
-            unlink(destination);
+            unlink(partial.c_str());
             return true;
         }
     }
     close(input);
     if (close(output) != 0)
-    {
-        OS_SetLastError(errno);
-        return false;
-    }
+        return Fail(errno, -1, -1, partial);
+    if (rename(partial.c_str(), target.c_str()) != 0)
+        return Fail(errno, -1, -1, partial);
     return true;
 }

@@ -123,8 +123,10 @@ STORIO_API bool strgWaitAsyncFileOp(void* handle, unsigned request, unsigned* do
 
     // ---- Fast copy inside the kernel ----
     STORIO_API void* strgCreateFastFileCopy(void);
-    // Copies source over destination (truncated first). true when finished or cancelled (the
-    // destination is then deleted); false on failure, leaving a partial destination.
+    // Copies source to destination: written beside it under a hidden name of its own and renamed
+    // onto it once whole, so that a file that stood there before is never emptied. true when finished
+    // or cancelled; false on failure. A cancel or a failure removes the partial copy and leaves the
+    // destination as it was.
     STORIO_API bool strgFastFileCopy(void* handle, const char* source, const char* destination, uint32_t ignored,
                                      int* cancel, STRG_COPY_PROGRESS progress, void* context);
     STORIO_API void strgCloseFastFileCopy(void* handle);

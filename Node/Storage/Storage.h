@@ -303,7 +303,9 @@ private:
     // its data stays there; a level holding anything else (another node's part) stays with its file.
     void RemoveUploadedPart();
     void SendUploadProgress(float progress);
-    void FinishUpload();
+    // The upload's end (IDLE, and the status notification); whole: its copy was. Such an upload that a
+    // stop (UPLOAD_STOP) reached says in that notification that it had nothing to stop.
+    void FinishUpload(bool whole);
     void SetStatusGeneralFull();
 
     std::recursive_mutex m_Lock;

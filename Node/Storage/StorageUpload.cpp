@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include "Node/Storage/StorageFile.h"
 #include "Node/RequestLoop.h"
 #include "Node/StartStopLock.h"
+#include "Node/TestHold.h"
+#include "Protocol/CtrlStopAnswer.h"
 #include "Node/Storage/StoragePaths.h"
 #include "storio/storio.h"
 #include "sysport/sysport.h"
@@ -30,19 +33,6 @@ bool IsDirectory(const char* path)
 {
     struct stat info;
     return path[0] && stat(path, &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// What a failed copy left at the target is no copy of the source: it goes, unless it is the source
-// itself (a copy onto itself is refused before anything is written).
-void RemovePartialCopy(const char* source, const char* target)
-{
-    struct stat from, to;
-    if (stat(target, &to) != 0 || !S_ISREG(to.st_mode) ||
-        (stat(source, &from) == 0 && from.st_dev == to.st_dev && from.st_ino == to.st_ino))
-        return;
-    if (!strgDeleteFile(target))
-        Log(LOG_LEVEL_ERROR, "Cannot remove the partial copy %s (%s)", target,
-            std::strerror(static_cast<int>(OS_GetLastError())));
 }
 
 // Whether a level of the upload's path holds more than its own metadata file: another scene or
@@ -183,7 +173,14 @@ void* Storage::UploadThreadProc(void* storage)
     self->m_UploadMadeFiles.clear();
     for (std::string& level : self->m_UploadLevels)
         level.clear();
-    if (!self->Upload_Main())
+    const bool whole = self->Upload_Main();
+    if (whole)
+    {
+        // A test hook: the upload held between the end of its copy and its end.
+        static const char* const hold = std::getenv("ACQ_HOLD_UPLOAD_END");
+        HoldWhileFileExists(hold, "Upload");
+    }
+    else
     {
         self->RemoveUploadedPart();
         // A client that stopped the upload knows why it is not whole; one that did not hears it.
@@ -192,7 +189,7 @@ void* Storage::UploadThreadProc(void* storage)
                 ERROR_CODE__REQUEST_FAILED,
                 "Upload stopped: the node is ending; the files it had copied were removed from the general storage");
     }
-    self->FinishUpload();
+    self->FinishUpload(whole);
     return nullptr;
 }
 
@@ -236,9 +233,13 @@ void Storage::RemoveUploadedPart()
         Log(LOG_LEVEL_INFO, "Upload not whole: removed the %u files it had copied to the general storage", removed);
 }
 
-void Storage::FinishUpload()
+void Storage::FinishUpload(bool whole)
 {
     StartStopLock startStop;
+    // A stop that came once the copy was whole stopped nothing: the status that answers it says so,
+    // and the client does not take the scene's part for removed.
+    if (whole && std::atomic_ref<int>(m_iUploadAbort).load() == UploadAbortRequested)
+        ReportNote(CTRL_TEXT__NOTHING_TO_STOP);
     Log(LOG_LEVEL_INFO, "Upload finished");
     strgCloseFastFileCopy(m_hFastCopy);
     m_hFastCopy = nullptr;
@@ -313,8 +314,7 @@ bool Storage::CopyFailed(const char* source, const char* target)
     switch (strgGetLastError())
     {
     case STRG_ERROR_STORAGE_FULL:
-        // The part that fitted is no copy of the file: it goes, and with it the upload.
-        RemovePartialCopy(source, target);
+        // The copy took its part that fitted away and left the target as it stood: the upload ends.
         SetStatusGeneralFull();
         ReportError(ERROR_CODE__REQUEST_FAILED, "General storage is full: %s", Reason(error));
         return false;
@@ -323,7 +323,6 @@ bool Storage::CopyFailed(const char* source, const char* target)
     case STRG_ERROR_ALREADY_EXISTS: return true;
     default:
         // The scene cannot be copied whole: the upload ends (what it copied goes).
-        RemovePartialCopy(source, target);
         ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot create %s: %s", target, Reason(error));
         return false;
     }

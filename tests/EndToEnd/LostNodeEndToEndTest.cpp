@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sched.h>
 #include <stdexcept>
@@ -63,6 +64,47 @@ protected:
     // goes in ten pieces, about one each time a slowed node runs.
     static constexpr uintmax_t kLastingDataSize = 256ull << 20;
     void MakeCopyLast(uint32_t camera) { fs::resize_file(SceneOf(camera).DataFile(camera), kLastingDataSize); }
+
+    // The size of the copy of `name` under way in `directory` (the upload writes each file beside its
+    // target under a hidden name and renames it once whole); none while there is none.
+    static std::optional<uintmax_t> CopyUnderWay(const fs::path& directory, const std::string& name)
+    {
+        std::error_code error;
+        for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
+            if (it->path().filename().string().rfind("." + name + ".", 0) == 0)
+            {
+                std::error_code renamed;
+                const uintmax_t size = fs::file_size(it->path(), renamed);
+                if (!renamed)
+                    return size;
+            }
+        return std::nullopt;
+    }
+    // The general storage's directory of the scene's media (its first level).
+    fs::path MediaIn(const fs::path& general) const { return general / m_Id.substr(0, m_Id.find('/')); }
+    // Every file under `root` (relative name) with its contents.
+    static std::map<std::string, std::string> FilesUnder(const fs::path& root)
+    {
+        std::map<std::string, std::string> files;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error))
+            if (it->is_regular_file())
+                files[it->path().lexically_relative(root).string()] = acqtest::ReadFile(it->path());
+        return files;
+    }
+    // The names of the files that differ between two such listings, or are in one only.
+    static std::string Differing(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after)
+    {
+        std::string names;
+        for (const auto& [name, contents] : before)
+            if (const auto found = after.find(name); found == after.end() || found->second != contents)
+                names += name + (found == after.end() ? " (gone)\n" : " (changed)\n");
+        for (const auto& entry : after)
+            if (!before.count(entry.first))
+                names += entry.first + " (new)\n";
+        return names;
+    }
 
     // The manager held stopped from before the kill until acqctl says `until` (or ends): acqctl then
     // learns of the loss from the node's own connection; otherwise the manager's report of the lost
@@ -222,8 +264,7 @@ TEST_F(LostNodeEndToEnd, StoppedUploadLeavesNothingOfTheSceneInTheGeneralStorage
         {
             for (int n = 0; n < 2; ++n)
             {
-                std::error_code error;
-                if (!held[n] && fs::exists(copied / ("camera.data." + std::to_string(n + 1)), error))
+                if (!held[n] && CopyUnderWay(copied, "camera.data." + std::to_string(n + 1)))
                 {
                     slowed[n]->Hold();
                     held[n] = true;
@@ -233,10 +274,10 @@ TEST_F(LostNodeEndToEnd, StoppedUploadLeavesNothingOfTheSceneInTheGeneralStorage
         }
         for (int n = 0; n < 2; ++n)
         {
-            std::error_code error;
-            const uintmax_t size = fs::file_size(copied / ("camera.data." + std::to_string(n + 1)), error);
-            EXPECT_TRUE(held[n] && size < kLastingDataSize) << "node " << n + 1 << " was not held during its copy:\n"
-                                                            << run.Output();
+            const std::optional<uintmax_t> size = CopyUnderWay(copied, "camera.data." + std::to_string(n + 1));
+            EXPECT_TRUE(held[n] && size && *size < kLastingDataSize)
+                << "node " << n + 1 << " was not held during its copy:\n"
+                << run.Output();
         }
         // Held until acqctl sends the stop (or leaves), then slowed again until acqctl has ended: a node
         // held for the manager's silence bound would be let go. Node 1's own end runs at full speed from
@@ -322,10 +363,7 @@ TEST_F(LostNodeEndToEnd, StoppedUploadKeepsWhatTheOtherNodeCopied)
         ClusterProcess& node1 = Node(1);
         ClusterProcess& node2 = Node(2);
         const auto node1Finished = [&] { return CountOf(NodeLog(1), "Upload finished") > finished; };
-        const auto node2Copies = [&] {
-            std::error_code error;
-            return fs::exists(copied / "camera.data.2", error);
-        };
+        const auto node2Copies = [&] { return CopyUnderWay(copied, "camera.data.2").has_value(); };
         ClusterProcess& manager = Program("AcqHub", 1);
         // A program held stopped is continued whatever the case's end.
         struct Continued
@@ -413,9 +451,8 @@ TEST_F(LostNodeEndToEnd, StoppedUploadKeepsWhatTheOtherNodeCopied)
             slowed->Hold();
             ASSERT_TRUE(copying) << "node 2 did not start its copy:\n" << run.Output();
         }
-        std::error_code error;
-        EXPECT_LT(fs::file_size(copied / "camera.data.2", error), kLastingDataSize)
-            << "node 2 was not held during its copy";
+        const std::optional<uintmax_t> part = CopyUnderWay(copied, "camera.data.2");
+        EXPECT_TRUE(part && *part < kLastingDataSize) << "node 2 was not held during its copy";
         if (c.nodeEnds)
         {
             node2.Signal(SIGTERM);
@@ -453,6 +490,7 @@ TEST_F(LostNodeEndToEnd, StoppedUploadKeepsWhatTheOtherNodeCopied)
 
         // Node 1's part, whole, with its levels; nothing of node 2's.
         std::vector<std::string> files;
+        std::error_code error;
         for (fs::recursive_directory_iterator it(general, error), end; !error && it != end; it.increment(error))
             if (it->is_regular_file())
                 files.push_back(fs::relative(it->path(), general).string());
@@ -468,6 +506,134 @@ TEST_F(LostNodeEndToEnd, StoppedUploadKeepsWhatTheOtherNodeCopied)
         EXPECT_TRUE(Has(listed, scene)) << listed;
         EXPECT_FALSE(Has(listed, "cannot be read")) << listed;
     }
+}
+
+// The scene uploaded whole, then uploaded again and stopped while node 2 rewrites its data file (slowed,
+// and held once its copy is under way): every file of the first upload stays byte for byte, and the
+// general storage lists the scene readable.
+TEST_F(LostNodeEndToEnd, StoppedUploadOfAnUploadedSceneKeepsTheFirstUploadByteForByte)
+{
+    const fs::path general = SharedGeneralStorage();
+    const std::string scene = m_Id.substr(m_Id.rfind('/') + 1);
+    MakeCopyLast(2);
+    int code = -1;
+    const std::string first = Acqctl({"upload", "recording", Id()}, &code);
+    ASSERT_EQ(code, 0) << first;
+    const std::map<std::string, std::string> whole = FilesUnder(MediaIn(general));
+    const fs::path copied = general / m_Id;
+    ASSERT_EQ(whole.count((copied / "camera.data.2").lexically_relative(MediaIn(general)).string()), 1u) << first;
+
+    ClusterProcess& node2 = Node(2);
+    // Held stopped or not, node 2 is continued whatever the test's end.
+    struct Continued
+    {
+        ClusterProcess& node;
+        ~Continued() { node.Signal(SIGCONT); }
+    } const continued{node2};
+    std::optional<Throttle> slowed(std::in_place, node2.Pid(), 2ms);
+    ClusterProcess& run = StartAcqctl({"upload", "recording", Id()});
+    // Node 2 rewrites its data file: a copy of it under way beside it, or the file itself cut short.
+    const auto rewrites = [&] {
+        std::error_code error;
+        const uintmax_t size = fs::file_size(copied / "camera.data.2", error);
+        return CopyUnderWay(copied, "camera.data.2") || error || size < kLastingDataSize;
+    };
+    bool held = false;
+    for (const auto deadline = Clock::now() + 60s * kSlowdown;
+         !held && Clock::now() < deadline && run.State() == "running"; std::this_thread::sleep_for(1ms))
+        if (rewrites())
+        {
+            slowed->Hold();
+            held = true;
+        }
+    ASSERT_TRUE(held) << "node 2 did not rewrite its data file:\n" << run.Output();
+    run.Signal(SIGTERM);
+    EXPECT_TRUE(WaitUntil([&] { return Has(run.Output(), "stopping the upload") || run.State() != "running"; },
+                          60s * kSlowdown))
+        << run.Output();
+    slowed.emplace(node2.Pid(), 2ms);
+    code = run.WaitForExit(120s * kSlowdown);
+    slowed.reset();
+    const std::string out = run.Output();
+    EXPECT_EQ(code, ACQCTL_EXIT__INTERRUPTED) << out;
+    EXPECT_TRUE(Has(out, "stopped on node 2") || Has(out, "upload stopped after")) << out;
+    ASSERT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, kClusterWait));
+
+    EXPECT_EQ(Differing(whole, FilesUnder(MediaIn(general))), "") << out << Tail(NodeLog(2), 20);
+    const std::string listed = Acqctl({"media-list", "general"});
+    EXPECT_TRUE(Has(listed, scene)) << listed;
+    EXPECT_FALSE(Has(listed, "Cannot open")) << listed;
+    EXPECT_FALSE(Has(listed, "cannot be read")) << listed;
+}
+
+// Node 1 holds its upload by its test hook between the end of its copy and its end (IDLE).
+class HeldUploadEndToEnd : public LostNodeEndToEnd
+{
+protected:
+    void BeforeNodeStarts(uint32_t node) override
+    {
+        if (node == 1)
+        {
+            m_Hold = NewDirectory("hold") / "upload-end";
+            setenv("ACQ_HOLD_UPLOAD_END", m_Hold.c_str(), 1);
+        }
+        else
+        {
+            unsetenv("ACQ_HOLD_UPLOAD_END");
+        }
+    }
+
+    fs::path m_Hold;
+};
+
+// The upload stopped (Ctrl-C) while node 1's copy is whole but its upload has not ended, and node 2
+// still copies (slowed, then held): node 1's answer to the stop says that its copy was whole, and
+// acqctl says that node 1 ran its part to the end, which stays in the general storage; node 2's part
+// was stopped. The hold ends once the stop has reached node 1, whose request loop waits for the upload.
+TEST_F(HeldUploadEndToEnd, StopThatFindsANodesCopyWholeSaysItRanItsPartToTheEnd)
+{
+    const fs::path general = SharedGeneralStorage();
+    MakeCopyLast(2);
+    const fs::path copied = general / m_Id;
+    acqtest::WriteFile(m_Hold, "");
+    ClusterProcess& node2 = Node(2);
+    struct Continued
+    {
+        ClusterProcess& node;
+        ~Continued() { node.Signal(SIGCONT); }
+    } const continued{node2};
+    const size_t logged = NodeLog(1).size();
+    std::optional<Throttle> slowed(std::in_place, node2.Pid(), 2ms);
+    ClusterProcess& run = StartAcqctl({"upload", "recording", Id()});
+    bool held = false;
+    for (const auto deadline = Clock::now() + 60s * kSlowdown;
+         !held && Clock::now() < deadline && run.State() == "running"; std::this_thread::sleep_for(1ms))
+        if (CopyUnderWay(copied, "camera.data.2"))
+        {
+            slowed->Hold();
+            held = true;
+        }
+    ASSERT_TRUE(held) << "node 2 did not start its copy:\n" << run.Output();
+    ASSERT_TRUE(NodeLogShows(1, "Upload held while", 60s * kSlowdown)) << Tail(NodeLog(1), 20);
+    run.Signal(SIGTERM);
+    const bool stopped =
+        WaitUntil([&] { return Has(NodeLog(1).substr(logged), "Ctrl: MEDIA_UPLOAD_STOP") || run.State() != "running"; },
+                  60s * kSlowdown);
+    fs::remove(m_Hold);
+    slowed.emplace(node2.Pid(), 2ms);
+    ASSERT_TRUE(stopped) << run.Output() << Tail(NodeLog(1), 20);
+    const int code = run.WaitForExit(120s * kSlowdown);
+    slowed.reset();
+    const std::string out = run.Output();
+    EXPECT_EQ(code, ACQCTL_EXIT__INTERRUPTED) << out;
+    EXPECT_TRUE(Has(out, "; node 1 ran its part to the end; stopped on node 2: what it had copied of the scene was "
+                         "removed from the general storage\n"))
+        << out;
+    EXPECT_TRUE(
+        SaidInOrder(NodeLog(1).substr(logged), {"Ctrl: MEDIA_UPLOAD_STOP", "Upload no longer held", "Upload finished"}))
+        << Tail(NodeLog(1), 20);
+    EXPECT_TRUE(acqtest::ReadFile(copied / "camera.data.1") == acqtest::ReadFile(SceneOf(1).DataFile(1)));
+    EXPECT_FALSE(fs::exists(copied / "camera.data.2"));
 }
 
 // A recording of --for: node 2 records on to the time, and the closing lines name the node that did.
@@ -702,6 +868,18 @@ protected:
             FAIL() << "cannot leave the small general storage to node 1: " << std::strerror(errno);
         }
     }
+    // Each case uploads to the small general storage, set through acqctl.
+    void SetUp() override
+    {
+        LostNodeEndToEnd::SetUp();
+        if (HasFatalFailure() || IsSkipped() || !m_Tmpfs)
+            return;
+        if (!m_Tmpfs->Mounted())
+            GTEST_SKIP() << "a small general storage " << m_Tmpfs->Reason();
+        int code = -1;
+        const std::string set = Acqctl({"path-set", m_General.string()}, &code);
+        ASSERT_EQ(code, 0) << set;
+    }
     void TearDown() override
     {
         m_Tmpfs.reset();
@@ -719,11 +897,7 @@ protected:
 // storage before the answer, however the machine schedules it.
 TEST_F(FullGeneralStorageEndToEnd, UploadThatEndsShortAtOnceSaysTheNodesReasonAndFails)
 {
-    if (!m_Tmpfs->Mounted())
-        GTEST_SKIP() << "a small general storage " << m_Tmpfs->Reason();
     int code = -1;
-    const std::string set = Acqctl({"path-set", m_General.string()}, &code);
-    ASSERT_EQ(code, 0) << set;
     fs::resize_file(SceneOf(1).DataFile(1), 256ull << 20);
     const size_t before = CountOf(ManagerLog(), "Node 1: NOTIFICATION__STATUS");
     ClusterProcess& node1 = Node(1);
@@ -753,6 +927,35 @@ TEST_F(FullGeneralStorageEndToEnd, UploadThatEndsShortAtOnceSaysTheNodesReasonAn
     EXPECT_FALSE(Has(out, "upload finished")) << out;
     EXPECT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, 30s * kSlowdown))
         << Acqctl({"status"});
+}
+
+// The scene uploaded whole, then again onto a general storage too full for node 1's data file (now
+// larger than the room left, however much of it a copy in place would free first): the upload fails
+// with node 1's reason, and every file of the first upload stays byte for byte on both nodes'
+// general storages.
+TEST_F(FullGeneralStorageEndToEnd, UploadAgainOntoAFullGeneralStorageKeepsTheFirstUploadByteForByte)
+{
+    int code = -1;
+    const std::string first = Acqctl({"upload", "recording", Id()}, &code);
+    ASSERT_EQ(code, 0) << first;
+    // The storage as node 1 sees it: the test left node 1's mount namespace when it started node 2.
+    const fs::path general1 = fs::path("/proc") / std::to_string(Node(1).Pid()) / "root" / m_General.relative_path();
+    const std::map<std::string, std::string> whole1 = FilesUnder(MediaIn(general1));
+    const std::map<std::string, std::string> whole2 = FilesUnder(MediaIn(m_General));
+    const std::string data1 = (general1 / m_Id / "camera.data.1").lexically_relative(MediaIn(general1)).string();
+    ASSERT_EQ(whole1.count(data1), 1u) << first;
+    ASSERT_FALSE(whole2.empty()) << first;
+
+    fs::resize_file(SceneOf(1).DataFile(1), 256ull << 20);
+    FillDiskLeaving(general1, 1 << 20);
+    const std::string again = Acqctl({"upload", "recording", Id()}, &code);
+    EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << again;
+    EXPECT_TRUE(Has(again, "General storage is full")) << again;
+    EXPECT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, 30s * kSlowdown))
+        << Acqctl({"status"});
+
+    EXPECT_EQ(Differing(whole1, FilesUnder(MediaIn(general1))), "") << again << Tail(NodeLog(1), 20);
+    EXPECT_EQ(Differing(whole2, FilesUnder(MediaIn(m_General))), "") << again << Tail(NodeLog(2), 20);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// Fast copies: contents, truncation of the destination, progress series, cancellation, a source
-// that shrinks during the copy, and failures.
+// Fast copies: contents, a destination that stood before (replaced only by a whole copy), progress
+// series, cancellation, a source that shrinks during the copy, a full storage, and failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fcntl.h>
@@ -36,6 +37,19 @@ void MakeSparse(const std::string& path, uint64_t size)
     ASSERT_GE(descriptor, 0);
     ASSERT_EQ(ftruncate(descriptor, static_cast<off_t>(size)), 0);
     close(descriptor);
+}
+
+// The names in a directory, sorted, one a line: a partial copy left behind shows.
+std::string Listing(const std::filesystem::path& directory)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const std::string& name : names)
+        text += name + "\n";
+    return text;
 }
 
 class StorioFastCopy : public ::testing::Test
@@ -147,8 +161,58 @@ TEST_F(StorioFastCopy, SourceShrinkingDuringTheCopyFailsInsteadOfLooping)
     EXPECT_FALSE(strgFastFileCopy(m_copy, source.data(), file("dst").data(), 0, nullptr, RecordProgress, &progress));
     EXPECT_EQ(OS_GetLastError(), static_cast<uint32_t>(ENODATA));
     EXPECT_LE(progress.fractions.size(), 2u);
-    // The partial destination stays for the caller to delete or retry.
-    EXPECT_TRUE(std::filesystem::exists(file("dst")));
+    // The partial copy went with the failure.
+    EXPECT_FALSE(std::filesystem::exists(file("dst")));
+    EXPECT_EQ(Listing(m_dir.path()), "src\n");
+}
+
+// A destination that stood before the copy keeps every byte after a cancel and a failure, and the
+// directory holds nothing of the partial copy; only a whole copy replaces it.
+TEST_F(StorioFastCopy, ADestinationThatStoodBeforeStaysAsItWasUnlessTheCopyIsWhole)
+{
+    const std::string before = "the file of an earlier copy";
+    struct Case
+    {
+        const char* name;
+        bool cancel;  // at the first report; otherwise the source shrinks then (a failure)
+    };
+    for (const Case& c : {Case{"cancelled", true}, Case{"failed", false}})
+    {
+        MakeSparse(file("src"), 64ull << 20);
+        acqtest::WriteFile(file("dst"), before);
+        int cancel = 0;
+        Progress progress;
+        const std::string source = file("src");
+        progress.onReport = [&](Progress&) {
+            if (c.cancel)
+                std::atomic_ref<int>(cancel).store(1);
+            else
+                ASSERT_EQ(truncate(source.c_str(), 20ull << 20), 0);
+        };
+        EXPECT_EQ(
+            strgFastFileCopy(m_copy, file("src").data(), file("dst").data(), 0, &cancel, RecordProgress, &progress),
+            c.cancel)
+            << c.name;
+        EXPECT_FALSE(progress.fractions.empty()) << c.name;
+        EXPECT_EQ(acqtest::ReadFile(file("dst")), before) << c.name;
+        EXPECT_EQ(Listing(m_dir.path()), "dst\nsrc\n") << c.name;
+    }
+    // A link at the destination stays a link: the whole copy replaces the file it names.
+    acqtest::WriteFile(file("src"), "new contents");
+    std::filesystem::create_symlink("dst", file("link"));
+    EXPECT_TRUE(strgFastFileCopy(m_copy, file("src").data(), file("link").data(), 0, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(std::filesystem::is_symlink(file("link")));
+    EXPECT_EQ(acqtest::ReadFile(file("dst")), "new contents");
+    EXPECT_EQ(Listing(m_dir.path()), "dst\nlink\nsrc\n");
+}
+
+// A copy onto a full storage fails as storage full and leaves the destination that stood there.
+TEST(StorioFastCopyFull, FullStorageLeavesTheDestinationAsItWas)
+{
+    DiskTempDir dir;
+    std::filesystem::create_directory(dir.file("full"));
+    MakeSparse(dir.file("src"), 4ull << 20);
+    STORIO_EXPECT_NAMESPACE_CHECK_OK(storiotest::RunNamespaceCheck({"copy-full", dir.file("src"), dir.file("full")}));
 }
 
 TEST_F(StorioFastCopy, Failures)

@@ -6,6 +6,9 @@
 //       mounts a tmpfs on dir and prints "local=0" or "local=1" (strgIsLocalDisk).
 //   storio_namespace_check storage-full <dir>
 //       fills a 1 MiB tmpfs on dir; prints nothing when every failure was storage full (code 2).
+//   storio_namespace_check copy-full <source> <dir>
+//       mounts a 1 MiB tmpfs on dir holding a file "dst" and copies source (larger) onto it; prints
+//       nothing when the copy failed as storage full and left "dst" alone in dir, as it was.
 //   storio_namespace_check mount-list <root> <mtab file> <device name> <major> <minor> <nodes 0|1>
 //       chroots into a tmpfs on root holding the given /etc/mtab, the real /sys and /proc and (nodes = 1)
 //       /dev/<device name> and /dev/mapper/vg-lv with that number; prints each listed mount point.
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -122,6 +126,34 @@ int StorageFull(const std::string& directory)
     return 0;
 }
 
+int CopyFull(const std::string& source, const std::string& directory)
+{
+    Tmpfs tmpfs(directory, "size=1m");
+    if (!tmpfs.mounted())
+        return Fail("mounting tmpfs failed");
+    const std::string destination = directory + "/dst";
+    const std::string before(512 << 10, 'd');
+    std::ofstream(destination, std::ios::binary) << before;
+    void* copy = strgCreateFastFileCopy();
+    if (!copy)
+        return Fail("no copy handle: " + Code());
+    const bool copied = strgFastFileCopy(copy, source.c_str(), destination.c_str(), 0, nullptr, nullptr, nullptr);
+    const unsigned error = strgGetLastError();
+    strgCloseFastFileCopy(copy);
+    if (copied)
+        return Fail("the copy onto a full storage succeeded");
+    if (error != STRG_ERROR_STORAGE_FULL)
+        return Fail("the copy failed with " + Code());
+    std::ifstream in(destination, std::ios::binary);
+    const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (after != before)
+        return Fail("dst changed: " + std::to_string(after.size()) + " bytes");
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        if (entry.path().filename() != "dst")
+            return Fail("left behind: " + entry.path().filename().string());
+    return 0;
+}
+
 int MountList(const std::string& root, const std::string& table, const std::string& device, dev_t number, bool nodes)
 {
     Tmpfs tmpfs(root, "size=1m");
@@ -178,6 +210,8 @@ int main(int argc, char** argv)
         return TmpfsLocal(args[1]);
     if (args[0] == "storage-full" && args.size() == 2)
         return StorageFull(args[1]);
+    if (args[0] == "copy-full" && args.size() == 3)
+        return CopyFull(args[1], args[2]);
     if (args[0] == "mount-list" && args.size() == 7)
         return MountList(
             args[1], args[2], args[3],

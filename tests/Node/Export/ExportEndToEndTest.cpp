@@ -158,8 +158,9 @@ protected:
 };
 
 // The node's end (SIGTERM) while camera 1 is exported: the node stops its export before anything else,
-// as export-stop does, starts no further camera and names camera 2 as not exported; acqctl says so and
-// the export fails. The node is held the moment camera 1's first picture is there and signalled while
+// as export-stop does (its log shows the export's end before any plugin is unloaded), starts no further
+// camera (no job of camera 2, not even one without a frame to write) and names camera 2 as not
+// exported; acqctl says so and the export fails. The node is held the moment camera 1's first picture is there and signalled while
 // held, so that camera 1 has most of its pictures still to write when it goes on.
 TEST_F(QueuedExportEndToEnd, NodeEndedDuringAnExportStartsNoFurtherCameraAndNamesIt)
 {
@@ -181,9 +182,15 @@ TEST_F(QueuedExportEndToEnd, NodeEndedDuringAnExportStartsNoFurtherCameraAndName
     EXPECT_TRUE(Has(out, "error from node 1: Camera 2: Not exported: the node is ending\n")) << out;
     EXPECT_TRUE(Has(out, "Export stopped: the node is ending")) << out;
     EXPECT_FALSE(Has(out, "export finished")) << out;
+    // The export ended (its job thread joined) before any other part of the node ended: the capture's
+    // end unloads its camera plugins, the last end the streaming plugin.
     const std::string ending = NodeLog(1).substr(logged);
     EXPECT_TRUE(Has(ending, "SIGTERM received")) << ending;
-    EXPECT_FALSE(Has(ending, "Exporting Camera 2")) << ending;
+    const size_t exportEnd = ending.find("Export finished");
+    EXPECT_TRUE(exportEnd != std::string::npos && exportEnd < ending.find("Unloading ")) << ending;
+    // Camera 2 was never started: a job started with no frame to write would leave no file either.
+    EXPECT_FALSE(Has(ending, "Exporting cameras 2 ")) << ending;
+    EXPECT_FALSE(Has(ending, "Exported Camera 2:")) << ending;
     EXPECT_LT(FileNames(Frames(1)).size(), size_t(kFrames)) << "camera 1 was exported whole before the end";
     EXPECT_TRUE(FileNames(Frames(2)).empty());
 }
