@@ -242,7 +242,16 @@ void Manager::CarryOutClientRequest()
     default: break;
     }
 
-    StartRun(*request_to_action[header.command - CTRL_REQUEST__FIRST], header.requestId);
+    // The intake lets through only what the action table gives an action or answers at once; a
+    // request that still finds no action here is refused, never carried out.
+    const ACTION_DESC* action = ActionOfRequest(header.command);
+    if (!action)
+    {
+        SetManagerError(ERROR_CODE__REQUEST_FAILED, "Invalid request");
+        ReplyGeneral();
+        return;
+    }
+    StartRun(*action, header.requestId);
     if (header.command == CTRL_REQUEST__EXPORT_START && header.size >= CTRL_EXPORT_START_HEAD)
     {
         // Exporting a single device: the cluster progress is that node's progress.

@@ -262,17 +262,19 @@ const ACTION_DESC action__node_connection{
 namespace
 {
 
-// The action of each request code.
+// The action of each request code. This table alone says what a client may send: a request with an
+// action, or one the manager answers at once itself; a row with neither is refused from a client.
 struct ACTION_ROW
 {
     uint32_t command;  // CTRL_REQUEST__*
     const ACTION_DESC* action;
+    bool answeredAtOnce = false;  // by the manager itself, with no action
 };
 
 // clang-format off
 constexpr ACTION_ROW kActionRows[] = {
-    {CTRL_REQUEST__GET_STATUS, nullptr},  // answered at once
-    {CTRL_REQUEST__GET_CONFIG, nullptr},  // answered at once
+    {CTRL_REQUEST__GET_STATUS, nullptr, true},
+    {CTRL_REQUEST__GET_CONFIG, nullptr, true},
     {CTRL_REQUEST__PREVIEW_START, &action__preview_start},
     {CTRL_REQUEST__PREVIEW_STOP, &action__preview_stop},
     {CTRL_REQUEST__SET_RECORDING_MODE, &action__set_recording_format},
@@ -321,6 +323,15 @@ constexpr ACTION_ROW kActionRows[] = {
 // clang-format on
 static_assert(CtrlRowsInCodeOrder(kActionRows), "one row per request code, in code order");
 
+constexpr bool RowsAnsweredOnceWay()
+{
+    for (const ACTION_ROW& row : kActionRows)
+        if (row.action && row.answeredAtOnce)
+            return false;
+    return true;
+}
+static_assert(RowsAnsweredOnceWay(), "a request is answered at once or by its action, not both");
+
 constexpr std::array<const ACTION_DESC*, CTRL_REQUEST_COUNT> ActionsByCode()
 {
     std::array<const ACTION_DESC*, CTRL_REQUEST_COUNT> actions{};
@@ -332,6 +343,17 @@ constexpr std::array<const ACTION_DESC*, CTRL_REQUEST_COUNT> ActionsByCode()
 }  // namespace
 
 constexpr std::array<const ACTION_DESC*, CTRL_REQUEST_COUNT> request_to_action = ActionsByCode();
+
+const ACTION_DESC* ActionOfRequest(uint32_t command)
+{
+    return CtrlIsRequest(command) ? request_to_action[command - CTRL_REQUEST__FIRST] : nullptr;
+}
+
+bool ActionClientMaySend(uint32_t command)
+{
+    return CtrlIsRequest(command) && (kActionRows[command - CTRL_REQUEST__FIRST].action ||
+                                      kActionRows[command - CTRL_REQUEST__FIRST].answeredAtOnce);
+}
 
 uint32_t ActionReplyBoundMs(const ACTION_DESC& action)
 {

@@ -122,6 +122,12 @@ extern const ACTION_DESC action__node_connection;
 
 // Indexed by request code - CTRL_REQUEST__FIRST; null for GET_STATUS, GET_CONFIG and SET_CLOCK_STATE.
 extern const std::array<const ACTION_DESC*, CTRL_REQUEST_COUNT> request_to_action;
+// The action of request `command`; null for one without (as above) and for a code outside the requests.
+const ACTION_DESC* ActionOfRequest(uint32_t command);
+// Whether a client may send request `command`: the manager has an action for it or answers it at once
+// itself (GET_STATUS, GET_CONFIG). The one rule for the manager's intake (CtrlCheckClientRequest) and
+// acqctl: a new request with an action is one a client may send.
+bool ActionClientMaySend(uint32_t command);
 
 // The constant body a step selects (null for the client, split or no-body selectors).
 const void* ActionConstantBody(const ACTION_STEP& step);

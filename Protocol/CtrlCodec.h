@@ -100,8 +100,8 @@ enum CTRL_REQUEST_CHECK : int
 };
 // A request as the node reads it from the manager.
 CTRL_REQUEST_CHECK CtrlCheckNodeRequest(const CTRL_REQUEST__PACKET_HEADER& header, uint32_t maxParameterExchange);
-// A request as the manager reads it from the client: codes CTRL_REQUEST__FIRST to
-// CTRL_REQUEST__LAST_FROM_CLIENT, a body of at most CTRL_MANAGER_CLIENT_BODY_LIMIT.
+// A request as the manager reads it from the client: a code the client may send (the action table
+// says which: ActionClientMaySend), a body of at most CTRL_MANAGER_CLIENT_BODY_LIMIT.
 CTRL_REQUEST_CHECK CtrlCheckClientRequest(const CTRL_REQUEST__PACKET_HEADER& header);
 // A packet header as the manager reads it from node `node`: code, body bounds, sender, first text length.
 bool CtrlCheckNodePacket(const CTRL_RESPONSE__PACKET_HEADER& header, uint32_t node);

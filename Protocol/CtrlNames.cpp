@@ -1,4 +1,5 @@
 // Name tables and size bounds of the control commands: the requests as data, the replies and notifications.
+#include "Protocol/ActionTable.h"
 #include "Protocol/CtrlCodec.h"
 
 namespace
@@ -231,7 +232,7 @@ CTRL_REQUEST_CHECK CtrlCheckNodeRequest(const CTRL_REQUEST__PACKET_HEADER& heade
 
 CTRL_REQUEST_CHECK CtrlCheckClientRequest(const CTRL_REQUEST__PACKET_HEADER& header)
 {
-    if (header.command < CTRL_REQUEST__FIRST || header.command > CTRL_REQUEST__LAST_FROM_CLIENT)
+    if (!ActionClientMaySend(header.command))
         return CTRL_REQUEST_CHECK__INVALID_HEADER;
     if (header.size > CTRL_MANAGER_CLIENT_BODY_LIMIT)
         return CTRL_REQUEST_CHECK__INVALID_SIZE;

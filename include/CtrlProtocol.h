@@ -133,7 +133,6 @@ enum CTRL_COMMAND : uint32_t
 
 inline constexpr uint32_t CTRL_REQUEST__FIRST = 100;
 inline constexpr uint32_t CTRL_REQUEST__LAST = 145;
-inline constexpr uint32_t CTRL_REQUEST__LAST_FROM_CLIENT = 144;  // SET_CLOCK_STATE comes only from the manager
 inline constexpr uint32_t CTRL_RESPONSE__FIRST = 200;
 inline constexpr uint32_t CTRL_RESPONSE__LAST = 212;
 inline constexpr uint32_t CTRL_NOTIFICATION__FIRST = 300;

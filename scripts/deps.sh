@@ -12,13 +12,21 @@ ACQ_DEB_PACKAGES=(
   zlib1g-dev libaravis-dev libusb-1.0-0-dev
   libpng-dev libtiff-dev
 )
-# What the benchmark scripts under bench/ need besides (fio: the disk's own figure beside the writer's).
-ACQ_BENCH_PACKAGES=(fio)
+# What the benchmark scripts under bench/ need besides (fio: the disk's own figure beside the writer's;
+# python3: the cluster benchmark's driver, bench/cluster/cluster_bench.py).
+ACQ_BENCH_PACKAGES=(fio python3)
 
+# acq_install_packages [more packages]: ACQ_DEB_PACKAGES and the ones given, those missing installed.
 acq_install_packages() {
+  acq_install_only "${ACQ_DEB_PACKAGES[@]}" "$@"
+}
+
+# acq_install_only <packages>: the packages given, those missing installed (for a script that needs
+# no build, such as scripts/layout-only).
+acq_install_only() {
   local missing=()
   local pkg
-  for pkg in "${ACQ_DEB_PACKAGES[@]}" "$@"; do
+  for pkg in "$@"; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$pkg")
     fi

@@ -13,8 +13,8 @@ bool ForEachAnnexBUnit(const uint8_t* stream, size_t size, Visit visit)
     while (position < size)
     {
         int64_t next = 0, nextCodeSize = 0;
-        const bool more = H264Parser::FindStartCode(stream + position, static_cast<int64_t>(size - position), &next,
-                                                    &nextCodeSize);
+        const bool more =
+            H264Parser::FindStartCode(stream + position, static_cast<int64_t>(size - position), &next, &nextCodeSize);
         size_t end = more ? position + static_cast<size_t>(next) : size;
         while (end > position && stream[end - 1] == 0)
             --end;

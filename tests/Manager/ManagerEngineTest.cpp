@@ -774,7 +774,7 @@ void PrintTo(const ClientRecordCase& c, std::ostream* out)
 std::vector<ClientRecordCase> ClientRecordCases()
 {
     std::vector<ClientRecordCase> cases;
-    for (uint32_t code = CTRL_REQUEST__FIRST; code <= CTRL_REQUEST__LAST_FROM_CLIENT; code++)
+    for (uint32_t code = CTRL_REQUEST__FIRST; code <= CTRL_REQUEST__LAST; code++)
     {
         const ACTION_DESC* action = request_to_action[code - CTRL_REQUEST__FIRST];
         if (!action)

@@ -679,6 +679,44 @@ TEST_F(HubProcess, TricklingPeersDoNotDelayTheClient)
     });
 }
 
+// Every code a client can put in a header, sent to the program: each request a client may send (100
+// to 144; with no node connected an action is answered at once) gets its one reply; every other code,
+// SET_CLOCK_STATE (which only the manager's actions send) and those below and past the requests among
+// them, is refused without a reply, its body (a GET_CONFIG header) never read as the next request.
+// After each the manager answers the next request, and it ends normally.
+TEST_F(HubProcess, EachCodeIsAnsweredOrRefusedAndTheManagerServesOn)
+{
+    WithLoneHub([](const sockaddr_in&) {
+        Client client;
+        ASSERT_TRUE(client.Connect());
+        std::vector<uint32_t> codes = {0, 1, 99, 200, 301, 303, 0xFFFFFFFFu};
+        for (uint32_t code = CTRL_REQUEST__FIRST; code <= CTRL_REQUEST__LAST + 5; code++)
+            codes.push_back(code);
+        uint32_t requestId = 1000;
+        for (const uint32_t code : codes)
+        {
+            SCOPED_TRACE("code " + std::to_string(code));
+            const bool fromClient = code >= CTRL_REQUEST__FIRST && code <= CTRL_REQUEST__QUIT;
+            const uint32_t id = requestId++;
+            const uint32_t innerId = requestId++;
+            const uint32_t statusId = requestId++;
+            const CTRL_REQUEST__PACKET_HEADER inner{CTRL_REQUEST__GET_CONFIG, 0, innerId, 0};
+            std::vector<uint8_t> body;
+            if (!fromClient)
+            {
+                body.resize(sizeof(inner));
+                std::memcpy(body.data(), &inner, sizeof(inner));
+            }
+            client.Send(code, id, body);
+            const std::vector<CtrlResponse> packets =
+                client.Request(CTRL_REQUEST__GET_STATUS, statusId, {}, RESPONSE__STATUS, acqtest::Scaled(15000), 0);
+            EXPECT_EQ(RepliesTo(packets, id).size(), fromClient ? 1u : 0u);
+            EXPECT_TRUE(RepliesTo(packets, innerId).empty()) << "a refused request's body was read as a header";
+            ASSERT_EQ(RepliesTo(packets, statusId).size(), 1u) << "the manager did not serve on";
+        }
+    });
+}
+
 // The time-outs of the socket layer stay as deadlines: a packet whose header is not whole 1,000 ms
 // after its first byte ends the connection, of an unidentified peer and of the client alike.
 TEST_F(HubProcess, IncompletePacketEndsTheConnectionAtItsDeadline)

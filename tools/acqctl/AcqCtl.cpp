@@ -330,7 +330,8 @@ const std::vector<AcqCtlCommand> kCommands = {
      "name a device (global ID) and set its stored values", AcqCtlBuildDeviceInfoSet},
     {"debug", ACQCTL_KIND__REQUEST, CTRL_REQUEST__SET_DEBUG_PARAMETERS, "<log level>", "log level of the nodes",
      BuildDebug},
-    {"send", ACQCTL_KIND__REQUEST, 0, "<code> [hex body]", "any request code with a raw body", BuildRaw},
+    {"send", ACQCTL_KIND__REQUEST, 0, "<code> [hex body]", "any request code a client may send, with a raw body",
+     BuildRaw},
     {"listen", ACQCTL_KIND__LOCAL, 0, "[seconds]", "identify and print notifications (default 10 s)", nullptr},
     {"stream-start", ACQCTL_KIND__LOCAL, 0,
      "<node> camera|sensor <device> <scale> full|<w>x<h>+<l>+<t> raw|jpeg [frames [directory]]",
@@ -1032,9 +1033,13 @@ bool BuildBody(const AcqCtlCommand& command, const std::vector<std::string>& wor
         err << "acqctl: " << command.name << " takes no arguments\n";
         return false;
     }
-    if (*request == 0 && (!ParseU32(words[0], request) || !CtrlIsRequest(*request)))
+    if (*request == 0 && (!ParseU32(words[0], request) || !ActionClientMaySend(*request)))
     {
-        err << "acqctl: send: " << words[0] << " is not a request code (100..145)\n";
+        // The manager would not answer it: it takes from a client only the requests of its action table.
+        err << "acqctl: send: " << words[0];
+        if (CtrlIsRequest(*request))
+            err << " (" << CtrlCommandName(*request) << ")";
+        err << " is not a request a client may send\n";
         return false;
     }
     return true;

@@ -1812,6 +1812,7 @@ TEST(AcqCtl, CommandLineMistakesAreUsageErrors)
         {"power", "maybe"},
         {"status", "extra"},
         {"send", "99"},
+        {"send", "145", "01000000"},
         {"send", "100", "abc"},
         {"--port", "70000", "status"},
         {"stream", "65"},
