@@ -107,9 +107,10 @@ struct CameraCounters
 {
     uint64_t frames = 0;
     uint64_t lost = 0;
+    uint32_t node = 0;  // whose data stream sent them
 };
 
-void TakeTelemetry(const AcqCtlStreamPacket& packet, std::map<uint32_t, CameraCounters>* cameras)
+void TakeTelemetry(const AcqCtlStreamPacket& packet, uint32_t node, std::map<uint32_t, CameraCounters>* cameras)
 {
     if (packet.prefix.type != STREAM_PACKET__TELEMETRY || packet.telemetry.kind != TELEMETRY_KIND__ACQUISITION ||
         packet.data.size() < sizeof(TELEMETRY_DATA__ACQUISITION))
@@ -124,7 +125,7 @@ void TakeTelemetry(const AcqCtlStreamPacket& packet, std::map<uint32_t, CameraCo
         std::memcpy(&entry, packet.data.data() + sizeof(head) + size_t(k) * sizeof(entry), sizeof(entry));
         const uint32_t device = entry.globalDeviceID;
         if (entry.deviceType == CAPTURE_DEVICE_TYPE__CAMERA)
-            (*cameras)[device] = {entry.frames, entry.lostFrames};
+            (*cameras)[device] = {entry.frames, entry.lostFrames, node};
     }
 }
 
@@ -144,9 +145,11 @@ std::string RecordingLine(float elapsedMs, const std::map<uint32_t, CameraCounte
                              TelemetryLostFramesText(lost).c_str());
 }
 
-// What each camera of the scene recorded, from its media information.
+// What each camera of the scene recorded, from its media information; without it, the last counters
+// each camera's node sent, but for the nodes that were lost.
 void PrintRecorded(AcqCtlClient& client, const AcqCtlOptions& options, const MEDIA_ID& scene,
-                   const std::map<uint32_t, CameraCounters>& cameras, std::ostream& out, std::ostream& err)
+                   const std::map<uint32_t, CameraCounters>& cameras, const std::vector<uint32_t>& lostNodes,
+                   std::ostream& out, std::ostream& err)
 {
     const std::vector<uint8_t> body(reinterpret_cast<const uint8_t*>(&scene),
                                     reinterpret_cast<const uint8_t*>(&scene) + sizeof(scene));
@@ -158,8 +161,17 @@ void PrintRecorded(AcqCtlClient& client, const AcqCtlOptions& options, const MED
     const std::vector<CtrlErrorEntry> failures = AcqCtlFailuresOf(reply);
     if (!failures.empty())
     {
-        out << "  what each camera recorded is not known: the manager has no media information of the scene ("
-            << AcqCtlErrorEntryText(failures.front(), false) << ")\n";
+        out << "  the manager has no media information of the scene (" << AcqCtlErrorEntryText(failures.front(), false)
+            << "): each camera's last counters\n";
+        for (const auto& [camera, counters] : cameras)
+        {
+            if (std::find(lostNodes.begin(), lostNodes.end(), counters.node) != lostNodes.end())
+                out << AcqCtlText("  camera %u: what it recorded is not known (node %u was lost)\n", camera,
+                                  counters.node);
+            else
+                out << AcqCtlText("  camera %u: %" PRIu64 " frames captured, %s lost since power-on\n", camera,
+                                  counters.frames, TelemetryLostFramesText(counters.lost).c_str());
+        }
         return;
     }
     CtrlMediaInfo info;
@@ -320,7 +332,7 @@ void RecordingRun::OnStream(uint32_t node, const AcqCtlStreamPacket& packet)
 {
     if (m_options.verbose)
         m_out << AcqCtlFormatStreamPacket(packet);
-    TakeTelemetry(packet, &m_cameras);
+    TakeTelemetry(packet, node, &m_cameras);
     if (IsFinalTelemetry(packet))
         m_finals.insert(node);
 }
@@ -443,7 +455,7 @@ int RecordingRun::Report(int stopResult)
         m_out << AcqCtlText("recorded %.1f s as %s/%s/%s", recorded, m_packet.name1, m_packet.name2, m_packet.name3)
               << (m_failures.empty() ? "" : " on " + AcqCtlNodesText(whole));
     m_out << (interrupted ? " (stopped by Ctrl-C)\n" : "\n");
-    PrintRecorded(m_client, m_options, scene, m_cameras, m_out, m_err);
+    PrintRecorded(m_client, m_options, scene, m_cameras, m_parts.Nodes(ACQCTL_PART__LOST), m_out, m_err);
     if (interrupted)
     {
         if (!m_unstopped.empty())
