@@ -1369,6 +1369,7 @@ int RequestRun::Run()
                     leave = true;
             },
             [](uint32_t, const AcqCtlStreamPacket&) {}, false);
+        m_progress.Flush();
         if (leave)
             return ACQCTL_EXIT__NO_ANSWER;
         if (result >= 0)
