@@ -1,5 +1,7 @@
 #include "tools/acqctl/AcqCtlWatch.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -31,6 +33,8 @@ using StreamHandler = AcqCtlRequestWatch::StreamHandler;
 
 // The longest single wait of a pass: the progress line is drawn again at least this often.
 constexpr uint32_t kPassMs = 100;
+// How often a --for recording whose control connection was lost tries to connect again.
+constexpr auto kReconnectEvery = std::chrono::milliseconds(500);
 // After RECORDING_STOP each node sends a final telemetry packet with the counters at the stop.
 constexpr auto kFinalTelemetryWait = std::chrono::seconds(2);
 // The payload format code of JPEG pictures in a frame header's format word.
@@ -277,6 +281,9 @@ private:
     }
     void OnControl(const CtrlResponse& response);
     void OnStream(uint32_t node, const AcqCtlStreamPacket& packet);
+    // Whether the control connection is open: once lost, connects and identifies again, at most every
+    // kReconnectEvery (at once when `now`), so that the stop goes out at the time.
+    bool Reconnected(bool now);
 
     AcqCtlClient& m_client;
     const AcqCtlOptions& m_options;
@@ -297,6 +304,10 @@ private:
     std::set<uint32_t> m_finals;             // the nodes whose final telemetry packet was read
     // Ctrl-C ends the recording early, as the time would; the scene is kept and reported.
     std::optional<AcqCtlInterruptScope> m_interruptible;
+    // Once the manager's connection was lost: the next try to connect again, and why the last failed.
+    Clock::time_point m_nextConnect{};
+    std::string m_connectError;
+    bool m_disconnected = false;
 };
 
 void RecordingRun::OnControl(const CtrlResponse& response)
@@ -358,28 +369,64 @@ int RecordingRun::Start()
     return ACQCTL_EXIT__OK;
 }
 
+bool RecordingRun::Reconnected(bool now)
+{
+    if (m_client.IsOpen())
+        return true;
+    if (!m_disconnected)
+    {
+        m_disconnected = true;
+        m_line.End();
+        m_err << "acqctl: connection to the manager lost while recording: connecting again to stop the recording "
+                 "at its time\n"
+              << std::flush;
+    }
+    if (!now && Clock::now() < m_nextConnect)
+        return false;
+    m_nextConnect = Clock::now() + kReconnectEvery;
+    m_client.Close();
+    if (!m_client.Connect(m_options.host, m_options.port, &m_connectError) || !m_client.Identify(&m_connectError))
+    {
+        m_client.Close();
+        return false;
+    }
+    m_disconnected = false;
+    m_line.End();
+    m_err << "acqctl: connected to the manager again\n" << std::flush;
+    return true;
+}
+
 int RecordingRun::RecordFor(double seconds)
 {
     const Clock::time_point stop = m_start + std::chrono::milliseconds(int64_t(seconds * 1000.0));
     while (Clock::now() < stop && !AcqCtlInterrupted() && !(m_parts.AnyTakesPart() && !m_parts.AnyRuns()))
     {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stop - Clock::now()).count();
+        const uint32_t passMs = uint32_t(std::clamp<long long>(left, 1, kPassMs));
+        const bool streams = m_watch.AnyStreamOpen();
         const int read = m_watch.Pass(
-            uint32_t(std::clamp<long long>(left, 1, kPassMs)),
+            passMs,
             [this](const CtrlResponse& packet) {
                 if (m_options.verbose)
                     m_out << AcqCtlFormatResponse(packet, AcqCtlView{true, CTRL_REQUEST__RECORDING_START});
                 OnControl(packet);
             },
             [this](uint32_t node, const AcqCtlStreamPacket& packet) { OnStream(node, packet); }, false);
-        if (read < 0)
-        {
-            m_line.End();
-            m_err << "acqctl: connection to the manager lost while recording\n";
-            m_watch.SayStillRuns(m_err);
-            return ACQCTL_EXIT__NO_ANSWER;
-        }
+        // The manager dropped the connection (or ended): the recording runs on without it, and a
+        // timed one must still end at its time. The nodes' data streams are read on meanwhile.
+        if (read < 0 && !Reconnected(false) && !streams)
+            poll(nullptr, 0, int(passMs));
         ShowLine();
+    }
+    if (!Reconnected(true))
+    {
+        m_line.End();
+        m_err << "acqctl: the manager could not be reached to stop the recording at its time (" << m_connectError
+              << ")\n";
+        char text[512];
+        AcqCtlStillRunsText(m_work.what, "the cluster", m_work.stopCommand, text, sizeof(text));
+        m_err << "acqctl: " << text << "\n";
+        return ACQCTL_EXIT__NO_ANSWER;
     }
     return ACQCTL_EXIT__OK;
 }
