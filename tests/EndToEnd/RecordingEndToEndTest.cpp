@@ -168,7 +168,7 @@ TEST_F(RecordingEndToEnd, TimedRecordingEndsAtItsTimeWhenTheManagerDropsTheClien
 {
     StartPoweredCluster();
     ASSERT_FALSE(HasFatalFailure());
-    ClusterProcess& run = StartAcqctl({"recording-start", "Media", "Take", "Dropped", "--for", "4"});
+    ClusterProcess& run = StartAcqctl({"recording-start", "Media", "Take", "Dropped", "--for", "6"});
     ASSERT_TRUE(WaitUntil([&] { return Has(run.Output(), "recording 1."); }, 60s * kSlowdown)) << run.Output();
     int code = -1;
     const std::string recover = Acqctl({"recover", "manager", "0"}, &code);
@@ -178,7 +178,7 @@ TEST_F(RecordingEndToEnd, TimedRecordingEndsAtItsTimeWhenTheManagerDropsTheClien
     EXPECT_EQ(exitCode, 0) << out;
     EXPECT_TRUE(SaidInOrder(out, {"acqctl: connection to the manager lost while recording: connecting again to stop "
                                   "the recording at its time\n",
-                                  "acqctl: connected to the manager again\n", "recorded 4.",
+                                  "acqctl: connected to the manager again\n", "recorded 6.",
                                   " s as Media/Take/Dropped\n", "  camera 1: ", " frames recorded", "  camera 4: "}));
     EXPECT_TRUE(ClusterIdle()) << Acqctl({"status"});
 }
