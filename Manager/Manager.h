@@ -229,6 +229,10 @@ private:
     void AddNodeReport(uint32_t node, uint32_t code, const char* text);
     // The answer of a node being handshaken to an undo it was owed.
     void TakeOwedUndoAnswer(const CTRL_RESPONSE__PACKET_HEADER* header);
+    // Sends node `node` the manager's global configuration when it is owed it; true when sent.
+    bool SendOwedConfiguration(uint32_t node);
+    // The answer of a node being handshaken to the cluster's configuration it was owed.
+    void TakeOwedConfigurationAnswer(const CTRL_RESPONSE__PACKET_HEADER* header);
     // The id of the last push this manager forwarded.
     uint32_t m_LastPushId = 0;
     // Makes a fresh run of `action` for request `requestId` (0 for a handshake), at its first step.

@@ -892,12 +892,14 @@ void Manager::StartHandshake(uint32_t node)
     // Pushes undone while it was away go first, so that the node's status and configuration in the
     // handshake are those of its files put back.
     const bool undo = SendOwedUndos(node);
+    // Then the cluster's configuration, when a push stood while it was away.
+    const bool configuration = SendOwedConfiguration(node);
     if (!ExecuteActionStep())
     {
         EndAction();
         return;
     }
     // The node restarts with the files put back before it answers.
-    if (undo)
+    if (undo || configuration)
         m_Run.remainingTime = std::max(m_Run.remainingTime, int32_t(action__config_push__text.timeout));
 }

@@ -228,6 +228,11 @@ void Manager::ProcessNodeHandshake(const CTRL_RESPONSE__PACKET_HEADER* header)
             TakeOwedUndoAnswer(header);
             return;
         }
+        if (header->step == CTRL_STEP__CLUSTER_CONFIGURATION)
+        {
+            TakeOwedConfigurationAnswer(header);
+            return;
+        }
         Log(LOG_LEVEL_ERROR, "Node %u: Ignoring unexpected packet during initialization", sender);
         return;
     case NOTIFICATION__STATUS:
@@ -275,20 +280,26 @@ bool Manager::ProcessNodeConfigResponse(const CTRL_RESPONSE__PACKET_HEADER* head
         for (uint32_t n = 1; accepted && n <= CTRL_MAX_NODE_ID; n++)
             accepted = row.deviceCount[n] == topology.GetDeviceCount(t, n);
     }
-    if (accepted)
+    // A node that refused the cluster's global configuration, which it missed, runs on its own.
+    const std::string& difference = m_Nodes[sender].configurationDifference;
+    if (accepted && difference.empty())
         return true;
 
     const bool cluster = topology.GetNodeCount() > 1;
-    const char* check =
-        cluster ? "Configuration is different from other recorders" : "Configuration was not set correctly";
+    const std::string check = accepted  ? "Configuration is different from the cluster's: " + difference
+                              : cluster ? "Configuration is different from other recorders"
+                                        : "Configuration was not set correctly";
     // The node's own reason (an undo it could not do, which may be why its layout differs) stays
     // before the check's.
     std::string text = m_Nodes[sender].status.ErrorText();
     if (text.find(check) == std::string::npos)
-        text += (text.empty() ? "" : "\n") + std::string(check);
+        text += (text.empty() ? "" : "\n") + check;
     m_Nodes[sender].status.state = ERROR;
     m_Nodes[sender].status.SetError(ERROR_CODE__CONFIG_FAILURE, text.c_str());
-    if (cluster)
+    if (accepted)
+        SetManagerError(ERROR_CODE__REQUEST_FAILED, "Recorder %u runs a configuration different from the cluster's: %s",
+                        sender, difference.c_str());
+    else if (cluster)
         SetManagerError(ERROR_CODE__REQUEST_FAILED,
                         "Recorder %u reported configuration that is different from other recorders in the system",
                         sender);

@@ -129,23 +129,41 @@ bool Manager::DecidePushTaken()
     // Each of them holds the undo of this push now, not of an earlier one: an undo owed from that one
     // has nothing left to undo.
     std::vector<std::vector<OwedUndo>> dropped(MANAGER_SLOTS);
+    std::vector<bool> wasOwed(MANAGER_SLOTS);
     for (uint32_t n = 1; n < MANAGER_SLOTS; n++)
+    {
+        wasOwed[n] = m_Nodes[n].configurationOwed;
+        // A taker holds the whole global text of the push: the cluster's. One that was not sent a
+        // global text gets the manager's when it connects again.
+        if (push.takers & NodeBit(n) && push.undoGlobal)
+            m_Nodes[n].configurationOwed = false;
+        else if (push.unsent & NodeBit(n) && push.undoGlobal)
+            m_Nodes[n].configurationOwed = true;
         if (push.takers & NodeBit(n))
             dropped[n].swap(m_Nodes[n].owedUndos);
+    }
     if (KeepOwedUndos())
     {
-        // It stands without the nodes it could not reach: the client hears which took it and which
-        // will come back on another configuration.
+        for (uint32_t n = 1; n < MANAGER_SLOTS; n++)
+            if (push.takers & NodeBit(n) && push.undoGlobal)
+                m_Nodes[n].configurationDifference.clear();
+        // It stands without the nodes it could not reach: the client hears which took it and what
+        // becomes of the others. The manager holds the cluster's global text, not the nodes' local ones.
         if (push.unsent)
             SetManagerError(ERROR_CODE__DEVICE_FAILURE,
                             "Taken by node %s\nNot sent to node %s, which was not connected: the push stands without "
-                            "it, and it shows a configuration different from the cluster's when it connects again",
-                            push.takers ? NodeList(push.takers).c_str() : "none", NodeList(push.unsent).c_str());
+                            "it, and %s",
+                            push.takers ? NodeList(push.takers).c_str() : "none", NodeList(push.unsent).c_str(),
+                            push.undoGlobal ? "it is given the cluster's global configuration when it connects again"
+                                            : "it keeps its own local configuration");
         return true;
     }
     const int error = errno;
     for (uint32_t n = 1; n < MANAGER_SLOTS; n++)
+    {
         m_Nodes[n].owedUndos.swap(dropped[n]);
+        m_Nodes[n].configurationOwed = wasOwed[n];
+    }
     push.undecided = true;
     push.unkept = "Cannot keep the outcome of the push (" + std::to_string(error) + ")";
     return false;
@@ -269,6 +287,46 @@ bool Manager::SendOwedUndos(uint32_t node)
     return sent;
 }
 
+bool Manager::SendOwedConfiguration(uint32_t node)
+{
+    if (node == 0 || node >= MANAGER_SLOTS || !m_Nodes[node].configurationOwed)
+        return false;
+    std::string text, reason;
+    if (!ReadGlobalConfigurationFile(&text, &reason))
+    {
+        Log(LOG_LEVEL_ERROR, "Node %u: Cannot send it the cluster's configuration: %s", node, reason.c_str());
+        m_Nodes[node].configurationDifference = "the manager could not read the cluster's global configuration";
+        return false;
+    }
+    // A push as the client's: the global text and no local text, under an id of its own, so that the
+    // node keeps its undo as for any push.
+    std::vector<char> body(text.begin(), text.end());
+    body.insert(body.end(), 1 + sizeof(uint32_t), 0);
+    m_LastPushId = NewPushId(m_LastPushId);
+    Log(LOG_LEVEL_INFO, "Node %u: Sending it the cluster's global configuration, which it missed", node);
+    return SendToNode(node, CTRL_REQUEST__CONFIG_PUSH__TEXT, body.data(), uint32_t(body.size()), m_LastPushId,
+                      CTRL_STEP__CLUSTER_CONFIGURATION) == 1;
+}
+
+void Manager::TakeOwedConfigurationAnswer(const CTRL_RESPONSE__PACKET_HEADER* header)
+{
+    const uint32_t node = header->sender;
+    NodeRecord& record = m_Nodes[node];
+    if (int32_t(header->errorCode) >= int32_t(ERROR_CODE__REQUEST_FAILED))
+    {
+        // Still owed: tried again at its next connection. Until then it shows how it differs.
+        Log(LOG_LEVEL_ERROR, "Node %u: Refused the cluster's global configuration: %s", node, header->text);
+        record.configurationDifference =
+            std::string("its global.cfg is not the cluster's, which it refused (") + header->text + ")";
+        return;
+    }
+    Log(LOG_LEVEL_INFO, "Node %u: Took the cluster's global configuration", node);
+    record.configurationOwed = false;
+    record.configurationDifference.clear();
+    if (!KeepOwedUndos())
+        Log(LOG_LEVEL_ERROR, "Manager: Cannot keep the undos owed to nodes (%d)", errno);
+}
+
 void Manager::TakeOwedUndoAnswer(const CTRL_RESPONSE__PACKET_HEADER* header)
 {
     const uint32_t node = header->sender;
@@ -307,9 +365,13 @@ bool Manager::KeepOwedUndos()
         record.undecided = OWED_UNDO_RECORD::PUSH{push.pushId, push.undoGlobal,
                                                   std::string(push.undoBody.begin(), push.undoBody.end())};
     for (uint32_t n = 1; n < MANAGER_SLOTS; n++)
+    {
         for (const OwedUndo& owed : m_Nodes[n].owedUndos)
             record.owed.push_back({n, owed.pushId, owed.tookPush, std::string(owed.body->begin(), owed.body->end())});
-    if (!record.undecided && record.owed.empty())
+        if (m_Nodes[n].configurationOwed)
+            record.configurationOwed.push_back(n);
+    }
+    if (!record.undecided && record.owed.empty() && record.configurationOwed.empty())
         return ConfigLib_File_Remove_OwedUndos() != 0;
     return ConfigLib_File_Save_OwedUndos(OwedUndoFile_Encode(record)) != 0;
 }
@@ -333,6 +395,8 @@ void Manager::TakeKeptUndos()
     }
     for (const OWED_UNDO_RECORD::OWED& owed : record.owed)
         m_Nodes[owed.node].owedUndos.push_back(OwedUndo{owed.pushId, owed.tookPush, UndoBody(owed.undo)});
+    for (const uint32_t node : record.configurationOwed)
+        m_Nodes[node].configurationOwed = true;
     if (record.undecided)
     {
         // Nothing told the client that it was taken: it is refused, everywhere.

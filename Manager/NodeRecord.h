@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Common/Socket.h"
@@ -51,4 +52,11 @@ struct NodeRecord
     // Oldest first. A node holds the undo of its last push only, so at most one of them finds
     // something to undo; which one, only the node can tell.
     std::vector<OwedUndo> owedUndos;
+    // A push of the global configuration stood while the node was not connected: the manager's
+    // global.cfg is sent to it as a push when it connects again, until it takes one. Kept with the
+    // owed undos (OwedUndoFile.h).
+    bool configurationOwed = false;
+    // Why the node refused the cluster's configuration at this connection; shown as its difference
+    // from the cluster until it takes one.
+    std::string configurationDifference;
 };

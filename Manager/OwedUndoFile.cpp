@@ -13,6 +13,10 @@ constexpr char kMagic[8] = {'A', 'C', 'Q', 'O', 'W', 'E', 'D', '1'};
 constexpr size_t kChecksumSize = 4;
 // The smallest owed entry: node, id, flag, size and an undo of an empty global text.
 constexpr uint64_t kSmallestEntry = 4 + 4 + 4 + 8 + 5;
+// What an owed entry is, in its third word.
+constexpr uint32_t kDidNotAnswer = 0, kTookPush = 1, kConfigurationOwed = 2;
+// A text push of an empty global text and no local text.
+constexpr char kEmptyUndo[] = "\0\0\0\0\0";
 
 void PutUndo(std::string& out, const std::string& undo)
 {
@@ -45,13 +49,20 @@ std::string OwedUndoFile_Encode(const OWED_UNDO_RECORD& record)
         RecordPut(out, record.undecided->restoreGlobal ? 1 : 0, 4);
         PutUndo(out, record.undecided->undo);
     }
-    RecordPut(out, record.owed.size(), 4);
+    RecordPut(out, record.owed.size() + record.configurationOwed.size(), 4);
     for (const OWED_UNDO_RECORD::OWED& owed : record.owed)
     {
         RecordPut(out, owed.node, 4);
         RecordPut(out, owed.pushId, 4);
-        RecordPut(out, owed.tookPush ? 1 : 0, 4);
+        RecordPut(out, owed.tookPush ? kTookPush : kDidNotAnswer, 4);
         PutUndo(out, owed.undo);
+    }
+    for (const uint32_t node : record.configurationOwed)
+    {
+        RecordPut(out, node, 4);
+        RecordPut(out, 0, 4);
+        RecordPut(out, kConfigurationOwed, 4);
+        PutUndo(out, std::string(kEmptyUndo, sizeof(kEmptyUndo) - 1));
     }
     RecordSeal(out);
     return out;
@@ -92,8 +103,15 @@ bool OwedUndoFile_Decode(std::string_view bytes, OWED_UNDO_RECORD* record, std::
         OWED_UNDO_RECORD::OWED owed;
         if (!reader.Get(4, &node) || !reader.Get(4, &pushId) || !reader.Get(4, &took) || !GetUndo(reader, &owed.undo))
             return refuse("an owed undo is not whole");
-        if (node < 1 || node > CTRL_MAX_NODE_ID || took > 1)
+        if (node < 1 || node > CTRL_MAX_NODE_ID || took > kConfigurationOwed)
             return refuse("unknown values");
+        if (took == kConfigurationOwed)
+        {
+            if (pushId != 0 || owed.undo != std::string_view(kEmptyUndo, sizeof(kEmptyUndo) - 1))
+                return refuse("unknown values");
+            decoded.configurationOwed.push_back(static_cast<uint32_t>(node));
+            continue;
+        }
         owed.node = static_cast<uint32_t>(node);
         owed.pushId = static_cast<uint32_t>(pushId);
         owed.tookPush = took == 1;

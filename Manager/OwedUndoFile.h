@@ -10,8 +10,9 @@
 //              u32 its id, u32 1 when the manager puts back its global.cfg from the undo (else 0),
 //              u64 size and the undo (the body of the CONFIG_PUSH__TEXT that undoes it)
 //   u32      count of owed undos; each:
-//              u32 node (1 to 64), u32 push id, u32 1 when the node took the push (else it did not
-//              answer it), u64 size and the undo
+//              u32 node (1 to 64), u32 push id, u32 1 when the node took the push (0 when it did not
+//              answer it, 2 when the entry owes it the cluster's global configuration instead: id 0,
+//              the undo of an empty text), u64 size and the undo
 //   u32      CRC-32 of every byte before it
 // Every undo is a text push of one global text and no local text: the text, a NUL byte, a u32 0.
 // The file is the manager's own, but it lies on a disk: it is read by one checked reader, and a record
@@ -43,6 +44,8 @@ struct OWED_UNDO_RECORD
     };
     std::optional<PUSH> undecided;
     std::vector<OWED> owed;
+    // The nodes owed the cluster's global configuration (a push stood without them).
+    std::vector<uint32_t> configurationOwed;
 };
 
 std::string OwedUndoFile_Encode(const OWED_UNDO_RECORD& record);

@@ -35,8 +35,9 @@ enum : uint16_t
 
 enum : uint32_t
 {
-    CTRL_STEP__ROLLBACK = 69,         // step of every rollback request
-    CTRL_STEP__RECOVER_TO_IDLE = 77,  // step of the manager's own recovery-to-idle requests
+    CTRL_STEP__ROLLBACK = 69,               // step of every rollback request
+    CTRL_STEP__RECOVER_TO_IDLE = 77,        // step of the manager's own recovery-to-idle requests
+    CTRL_STEP__CLUSTER_CONFIGURATION = 78,  // step of the cluster's configuration sent to a node that missed a push
 };
 
 // How a node's answer to the undo of a configuration push (CONFIG_PUSH__TEXT in the rollback step)

@@ -11,6 +11,9 @@ Prints one line of figures per step, each with the 1-minute load beside it:
               largest and the median gap over the lines it showed, the last time shown, and how long
               after the true time acqctl named a node SIGKILLed midway, with the time it reported
   manager CPU per node, in CPU-milliseconds per second, at rest (IDLE) and while recording
+  late-reader `recording-start --for` whose output goes into a pipe that is read only after acqctl
+              ended (as a script that takes the output whole does): its exit code, seconds and the
+              bytes it wrote, which must fit the pipe (64 KiB) for acqctl not to be held on its writes
 With CLUSTER_BENCH_BASELINE_ACQCTL (another build's acqctl) the lag is measured for both in
 CLUSTER_BENCH_PAIRS alternated pairs (no node killed) before the run with the kill.
 """
@@ -175,6 +178,28 @@ def main():
         print(figure + f" exit={figures['exit']} load={load()}", flush=True)
         print(f"nodes={NODES} manager-cpu-per-node rest={rest:.3f}ms/s recording={recording_cpu:.3f}ms/s "
               f"load={load()}", flush=True)
+        if victim:
+            processes[1 + NODES // 2] = subprocess.Popen([os.path.join(BIN, "AcqNode"), f"i{NODES // 2 + 1}"],
+                                                         stdout=quiet, stderr=quiet)
+            if not wait_for("IDLE", 120) or acqctl("power", "on")[0] != 0:
+                print(f"nodes={NODES} late-reader: the node killed did not come back powered: {node_states()}")
+                return 1
+        late_started = time.monotonic()
+        late = subprocess.Popen([os.path.join(BIN, "acqctl"), "--linger-ms", "100", "recording-start", "Bench", "Take",
+                                 "Late", "--for", str(RECORD_SECONDS)], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        try:
+            late.wait(RECORD_SECONDS + 120)
+            held = ""
+        except subprocess.TimeoutExpired:
+            held = " (held on its writes: read now)"
+        late_seconds = time.monotonic() - late_started
+        output = late.stdout.read()
+        late.wait()
+        print(f"nodes={NODES} late-reader exit={late.returncode} seconds={late_seconds:.1f} of {RECORD_SECONDS:g}s "
+              f"bytes={len(output)}{held} load={load()}", flush=True)
+        if late.returncode != 0:
+            print(output[-2000:].decode(errors="replace"))
         if os.environ.get("CLUSTER_BENCH_VERBOSE"):
             print("\n".join(text for _, text in lines[-8:]))
         return 0

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sched.h>
 #include <stdexcept>
 #include <sys/mount.h>
@@ -559,7 +560,19 @@ TEST_F(LostNodeEndToEnd, StoppedUploadOfAnUploadedSceneKeepsTheFirstUploadByteFo
     EXPECT_TRUE(Has(out, "stopped on node 2") || Has(out, "upload stopped after")) << out;
     ASSERT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, kClusterWait));
 
-    EXPECT_EQ(Differing(whole, FilesUnder(MediaIn(general))), "") << out << Tail(NodeLog(2), 20);
+    // Both nodes copy the levels' metadata files, each whole from its own recording storage (the
+    // general storage is a local one here), so a level's file stands as the node's that copied it last.
+    std::map<std::string, std::string> now = FilesUnder(MediaIn(general));
+    for (auto& [name, contents] : now)
+    {
+        const auto before = whole.find(name);
+        if (before == whole.end() || before->second == contents || fs::path(name).extension() != ".meta")
+            continue;
+        for (uint32_t camera : {1u, 2u})  // one camera a node
+            if (contents == acqtest::ReadFile(SceneOf(camera).Directory().parent_path().parent_path() / name))
+                contents = before->second;
+    }
+    EXPECT_EQ(Differing(whole, now), "") << out << Tail(NodeLog(2), 20);
     const std::string listed = Acqctl({"media-list", "general"});
     EXPECT_TRUE(Has(listed, scene)) << listed;
     EXPECT_FALSE(Has(listed, "Cannot open")) << listed;
@@ -638,7 +651,8 @@ TEST_F(HeldUploadEndToEnd, StopThatFindsANodesCopyWholeSaysItRanItsPartToTheEnd)
 
 // A recording of --for: node 2 records on to the time, and the closing lines name the node that did.
 // The manager gives no media information of a scene while one of its nodes is gone (unless the
-// cluster allows failed nodes): what each camera recorded is said to be unknown.
+// cluster allows failed nodes): node 2's camera keeps its line, with its last counters, and only the
+// lost node's camera is said to be unknown.
 TEST_F(LostNodeEndToEnd, RecordingForATimeWhoseNodeIsKilledRecordsOnAndSaysWhatIsUnknown)
 {
     int code = -1;
@@ -653,9 +667,15 @@ TEST_F(LostNodeEndToEnd, RecordingForATimeWhoseNodeIsKilledRecordsOnAndSaysWhatI
         out, {"error from node 1: Connection to the manager lost (OFFLINE)\n",
               "acqctl: the recording failed on node 1 while node 2 carries it on: recording on to the end\n",
               "recorded 4.", " s as Media/Take/Lost on node 2\n",
-              "  what each camera recorded is not known: the manager has no media information of the "
-              "scene (error from node 1: Not responding)\n",
-              "acqctl: the recording failed (node 1); node 1 was lost after ", " s: what it recorded is unknown\n"}));
+              "  the manager has no media information of the scene (error from node 1: Not responding): each "
+              "camera's last counters\n",
+              "  camera 1: what it recorded is not known (node 1 was lost)\n",
+              "  camera 2: ", " frames captured, 0 lost since power-on\n",
+              "acqctl: the recording failed (node 1); node 1 was lost after ", " s: what it recorded is unknown\n"}))
+        << out;
+    std::smatch captured;
+    ASSERT_TRUE(std::regex_search(out, captured, std::regex(R"(  camera 2: (\d+) frames captured)"))) << out;
+    EXPECT_GT(std::stoull(captured[1]), 30u) << "node 2's counters at its stop";
     EXPECT_TRUE(WaitUntil([&] { return Has(Acqctl({"status"}), "node 2: IDLE"); }, 30s * kSlowdown))
         << Acqctl({"status"});
 }

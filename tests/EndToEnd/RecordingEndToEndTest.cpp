@@ -162,6 +162,27 @@ TEST_F(RecordingEndToEnd, PreviewThenRawAndJpegRecordings)
 
 // Ring 1 s, 0.5 s after the trigger: the triggered node stops itself once its cameras have their
 // frames.
+// The manager drops the client (recovery datagram 0) during a --for recording: acqctl connects again,
+// stops the recording at its time and says what each camera recorded; the cluster is IDLE after it.
+TEST_F(RecordingEndToEnd, TimedRecordingEndsAtItsTimeWhenTheManagerDropsTheClient)
+{
+    StartPoweredCluster();
+    ASSERT_FALSE(HasFatalFailure());
+    ClusterProcess& run = StartAcqctl({"recording-start", "Media", "Take", "Dropped", "--for", "6"});
+    ASSERT_TRUE(WaitUntil([&] { return Has(run.Output(), "recording 1."); }, 60s * kSlowdown)) << run.Output();
+    int code = -1;
+    const std::string recover = Acqctl({"recover", "manager", "0"}, &code);
+    EXPECT_EQ(code, 0) << recover;
+    const int exitCode = run.WaitForExit(60s * kSlowdown);
+    const std::string out = run.Output();
+    EXPECT_EQ(exitCode, 0) << out;
+    EXPECT_TRUE(SaidInOrder(out, {"acqctl: connection to the manager lost while recording: connecting again to stop "
+                                  "the recording at its time\n",
+                                  "acqctl: connected to the manager again\n", "recorded 6.",
+                                  " s as Media/Take/Dropped\n", "  camera 1: ", " frames recorded", "  camera 4: "}));
+    EXPECT_TRUE(ClusterIdle()) << Acqctl({"status"});
+}
+
 TEST_F(RecordingEndToEnd, TriggeredLoopStopsItself)
 {
     StartPoweredCluster();

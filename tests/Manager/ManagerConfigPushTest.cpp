@@ -358,14 +358,52 @@ TEST_F(ManagerConfigurationPush, PushThatStandsWithoutANodeSaysWhichTookIt)
     const CtrlResponse reply = OnlyReply(8);
     ASSERT_NE(EntryOf(reply, 0), nullptr);
     EXPECT_EQ(EntryOf(reply, 0)->code, uint32_t(ERROR_CODE__DEVICE_FAILURE));
-    EXPECT_EQ(
-        EntryOf(reply, 0)->text,
-        "Taken by node 1\nNot sent to node 2, which was not connected: the push stands without it, and it shows a "
-        "configuration different from the cluster's when it connects again");
+    EXPECT_EQ(EntryOf(reply, 0)->text,
+              "Taken by node 1\nNot sent to node 2, which was not connected: the push stands without it, and it is "
+              "given the cluster's global configuration when it connects again");
     ASSERT_NE(EntryOf(reply, 2), nullptr);
     EXPECT_EQ(EntryOf(reply, 2)->text, "Not responding");
     EXPECT_TRUE(manager->m_Nodes[2].owedUndos.empty()) << "it took nothing: nothing to undo";
     EXPECT_EQ(manager->m_Run.action, nullptr);
+    EXPECT_TRUE(fs::exists(data.configDir() / "ConfigPushUndoOwed.cfgbin")) << "what is owed outlives the manager";
+
+    // Back: the cluster's global text goes first, as a push of its own; one the node refuses shows it
+    // as different from the cluster and stays owed, one it takes is sent no more.
+    for (const bool taken : {false, true})
+    {
+        SCOPED_TRACE(taken ? "taken" : "refused");
+        SimNode& node = IdentifyNode(2);
+        const Request sent = node.Read();
+        EXPECT_EQ(Copied(sent.header.command), uint32_t(CTRL_REQUEST__CONFIG_PUSH__TEXT));
+        EXPECT_EQ(Copied(sent.header.step), uint32_t(CTRL_STEP__CLUSTER_CONFIGURATION));
+        EXPECT_NE(Copied(sent.header.requestId), pushId) << "a push of its own";
+        EXPECT_EQ(sent.body, TextPush(kNewGlobal));
+        if (taken)
+            node.Reply(RESPONSE__GENERAL, sent.header.requestId, CTRL_STEP__CLUSTER_CONFIGURATION);
+        else
+            node.Reply(RESPONSE__GENERAL, sent.header.requestId, CTRL_STEP__CLUSTER_CONFIGURATION, {},
+                       ERROR_CODE__REQUEST_FAILED, "Failed to update configudation");
+        manager->ProcessNode(2);
+        Handshake(node);
+        const std::string text = manager->m_Nodes[2].status.ErrorText();
+        if (taken)
+        {
+            EXPECT_EQ(text, "");
+            EXPECT_EQ(manager->m_Nodes[2].status.state, uint32_t(IDLE));
+        }
+        else
+        {
+            EXPECT_EQ(text, "Configuration is different from the cluster's: its global.cfg is not the cluster's, "
+                            "which it refused (Failed to update configudation)");
+            EXPECT_EQ(manager->m_Nodes[2].status.state, uint32_t(ERROR));
+        }
+        EXPECT_EQ(manager->m_Nodes[2].configurationOwed, !taken);
+        node.socket.Close();
+        Pump();
+    }
+    EXPECT_FALSE(fs::exists(data.configDir() / "ConfigPushUndoOwed.cfgbin")) << "nothing owed, nothing kept";
+    SimNode& again = IdentifyNode(2);
+    EXPECT_EQ(Copied(again.Read().header.command), uint32_t(CTRL_REQUEST__GET_STATUS)) << "sent until taken";
 }
 
 TEST_F(ManagerConfigurationPush, LocalTextsAloneAreUndoneOnTheNodesThatTookThem)

@@ -20,6 +20,7 @@ OWED_UNDO_RECORD Sample()
     OWED_UNDO_RECORD record;
     record.undecided = OWED_UNDO_RECORD::PUSH{0xDEADBEEF, true, Undo("ClusterName = \"Studio\"\nNodeCount = 2\n")};
     record.owed = {{1, 7, true, Undo("")}, {64, 0xDEADBEEF, false, Undo(std::string(70000, 'g'))}};
+    record.configurationOwed = {3, 64};
     return record;
 }
 
@@ -63,6 +64,7 @@ TEST(OwedUndoFile, ReadsBackWhatWasKept)
             EXPECT_EQ(read.owed[i].tookPush, written->owed[i].tookPush);
             EXPECT_EQ(read.owed[i].undo, written->owed[i].undo);
         }
+        EXPECT_EQ(read.configurationOwed, written->configurationOwed);
     }
     std::string text;
     ASSERT_TRUE(OwedUndoFile_GlobalText(sample.undecided->undo, &text));
@@ -105,7 +107,8 @@ TEST(OwedUndoFile, AnythingButAWholeRecordIsNone)
         {"count of four billion", 33, 0xFFFFFFFF, "its count of owed undos does not match its length"},
         {"node 0", 37, 0, "unknown values"},
         {"node 65", 37, 65, "unknown values"},
-        {"took flag 2", 45, 2, "unknown values"},
+        {"took flag 2 (the cluster's configuration owed) with an undo", 45, 2, "unknown values"},
+        {"took flag 3", 45, 3, "unknown values"},
         {"count 0 and an entry behind it", 33, 0, "its length does not match what it holds"},
     };
     for (const auto& c : values)

@@ -306,8 +306,8 @@ const std::vector<AcqCtlCommand> kCommands = {
      "--jpeg: JPEG pictures instead of uncompressed ones (Gray or RGBX).\n"
      "--save <directory>: read the nodes' data streams until every request has ended and save each frame as\n"
      "<directory>/<type>-<camera>-<request>-<frame>.bin (.jpg for JPEG pictures; the frame number zero-padded,\n"
-     "so that the files sort in frame order); without it the frames go to whoever reads the data stream\n"
-     "(acqctl stream).\n"
+     "so that the files sort in frame order); --timeout-ms is then the longest wait without a frame; without\n"
+     "--save the frames go to whoever reads the data stream (acqctl stream).\n"
      "example: acqctl playback --jpeg --save /tmp/frames 1,0,-,500000 3,0,-,500000\n"},
     {"playback-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PLAYBACK_STOP, "", "end playback", nullptr},
     {"path-get", ACQCTL_KIND__REQUEST, CTRL_REQUEST__GENERAL_STORAGE_PATH_GET, "", "general storage path", nullptr},
@@ -338,7 +338,8 @@ const std::vector<AcqCtlCommand> kCommands = {
      "start a device's client stream and print (and save) its frames from the node's data stream", nullptr,
      "The node's data-stream address comes from the cluster status. Scale 1, 2, 4, 8 or 16; raw frames are the\n"
      "stream plugin's picture (Gray or RGBX), saved as <directory>/frame-<number>.raw (the number zero-padded),\n"
-     "JPEG frames as .jpg.\n"
+     "JPEG frames as .jpg. --timeout-ms is the longest wait without a frame (as for playback --save), not a\n"
+     "bound of the whole read.\n"
      "example: acqctl stream-start 1 camera 1 1 full jpeg 10 /tmp/preview\n"},
     {"stream", ACQCTL_KIND__LOCAL, 0, "<node|address:port> [count] [seconds] [directory]",
      "read a node's data stream; frame data saved as <directory>/<type>-<device>-<request>-<frame>.bin", nullptr,
@@ -1374,6 +1375,7 @@ int RequestRun::Run()
                     leave = true;
             },
             [](uint32_t, const AcqCtlStreamPacket&) {}, false);
+        m_progress.Flush();
         if (leave)
             return ACQCTL_EXIT__NO_ANSWER;
         if (result >= 0)

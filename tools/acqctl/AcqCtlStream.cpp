@@ -286,8 +286,9 @@ int AcqCtlStreamStart(const AcqCtlOptions& options, const std::vector<std::strin
         return started;
 
     // The frames, and beside them the manager's news: a node it reports lost or silent is named at
-    // once, rather than waited for to the end of the time.
-    const Clock::time_point start = Clock::now();
+    // once, rather than waited for to the end of the time. --timeout-ms bounds the wait for each frame,
+    // as for playback --save, not the whole read: a slow camera is read to its last frame.
+    Clock::time_point lastFrame = Clock::now();
     uint32_t received = 0;
     std::optional<CtrlErrorEntry> lost;
     bool saveFailed = false;
@@ -313,10 +314,11 @@ int AcqCtlStreamStart(const AcqCtlOptions& options, const std::vector<std::strin
             return;
         }
         received++;
+        lastFrame = Clock::now();
     };
-    while (received < frames && !lost && !saveFailed && MillisecondsSince(start) < options.timeoutMs)
+    while (received < frames && !lost && !saveFailed && MillisecondsSince(lastFrame) < options.timeoutMs)
     {
-        const uint32_t wait = std::min<uint32_t>(200, options.timeoutMs - MillisecondsSince(start));
+        const uint32_t wait = std::min<uint32_t>(200, options.timeoutMs - MillisecondsSince(lastFrame));
         // Without the manager's connection the frames are read on; only its news of the node is missed.
         watch.Pass(wait, onControl, onStream, !directory.empty());
         if (!watch.StreamOpen(node))
@@ -335,7 +337,7 @@ int AcqCtlStreamStart(const AcqCtlOptions& options, const std::vector<std::strin
     }
     if (received < frames)
     {
-        err << "acqctl: " << received << " of " << frames << " frames within " << options.timeoutMs << " ms\n";
+        err << "acqctl: " << received << " of " << frames << " frames: none came for " << options.timeoutMs << " ms\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
     return ACQCTL_EXIT__OK;

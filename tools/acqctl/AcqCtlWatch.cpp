@@ -1,5 +1,7 @@
 #include "tools/acqctl/AcqCtlWatch.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -31,6 +33,8 @@ using StreamHandler = AcqCtlRequestWatch::StreamHandler;
 
 // The longest single wait of a pass: the progress line is drawn again at least this often.
 constexpr uint32_t kPassMs = 100;
+// How often a --for recording whose control connection was lost tries to connect again.
+constexpr auto kReconnectEvery = std::chrono::milliseconds(500);
 // After RECORDING_STOP each node sends a final telemetry packet with the counters at the stop.
 constexpr auto kFinalTelemetryWait = std::chrono::seconds(2);
 // A stop whose answer takes this long names the nodes it waits for.
@@ -109,9 +113,10 @@ struct CameraCounters
 {
     uint64_t frames = 0;
     uint64_t lost = 0;
+    uint32_t node = 0;  // whose data stream sent them
 };
 
-void TakeTelemetry(const AcqCtlStreamPacket& packet, std::map<uint32_t, CameraCounters>* cameras)
+void TakeTelemetry(const AcqCtlStreamPacket& packet, uint32_t node, std::map<uint32_t, CameraCounters>* cameras)
 {
     if (packet.prefix.type != STREAM_PACKET__TELEMETRY || packet.telemetry.kind != TELEMETRY_KIND__ACQUISITION ||
         packet.data.size() < sizeof(TELEMETRY_DATA__ACQUISITION))
@@ -126,7 +131,7 @@ void TakeTelemetry(const AcqCtlStreamPacket& packet, std::map<uint32_t, CameraCo
         std::memcpy(&entry, packet.data.data() + sizeof(head) + size_t(k) * sizeof(entry), sizeof(entry));
         const uint32_t device = entry.globalDeviceID;
         if (entry.deviceType == CAPTURE_DEVICE_TYPE__CAMERA)
-            (*cameras)[device] = {entry.frames, entry.lostFrames};
+            (*cameras)[device] = {entry.frames, entry.lostFrames, node};
     }
 }
 
@@ -146,9 +151,11 @@ std::string RecordingLine(float elapsedMs, const std::map<uint32_t, CameraCounte
                              TelemetryLostFramesText(lost).c_str());
 }
 
-// What each camera of the scene recorded, from its media information.
+// What each camera of the scene recorded, from its media information; without it, the last counters
+// each camera's node sent, but for the nodes that were lost.
 void PrintRecorded(AcqCtlClient& client, const AcqCtlOptions& options, const MEDIA_ID& scene,
-                   const std::map<uint32_t, CameraCounters>& cameras, std::ostream& out, std::ostream& err)
+                   const std::map<uint32_t, CameraCounters>& cameras, const std::vector<uint32_t>& lostNodes,
+                   std::ostream& out, std::ostream& err)
 {
     const std::vector<uint8_t> body(reinterpret_cast<const uint8_t*>(&scene),
                                     reinterpret_cast<const uint8_t*>(&scene) + sizeof(scene));
@@ -160,8 +167,17 @@ void PrintRecorded(AcqCtlClient& client, const AcqCtlOptions& options, const MED
     const std::vector<CtrlErrorEntry> failures = AcqCtlFailuresOf(reply);
     if (!failures.empty())
     {
-        out << "  what each camera recorded is not known: the manager has no media information of the scene ("
-            << AcqCtlErrorEntryText(failures.front(), false) << ")\n";
+        out << "  the manager has no media information of the scene (" << AcqCtlErrorEntryText(failures.front(), false)
+            << "): each camera's last counters\n";
+        for (const auto& [camera, counters] : cameras)
+        {
+            if (std::find(lostNodes.begin(), lostNodes.end(), counters.node) != lostNodes.end())
+                out << AcqCtlText("  camera %u: what it recorded is not known (node %u was lost)\n", camera,
+                                  counters.node);
+            else
+                out << AcqCtlText("  camera %u: %" PRIu64 " frames captured, %s lost since power-on\n", camera,
+                                  counters.frames, TelemetryLostFramesText(counters.lost).c_str());
+        }
         return;
     }
     CtrlMediaInfo info;
@@ -270,6 +286,9 @@ private:
     // While the stop's answer is awaited: once it takes a while, the nodes that have not ended their
     // recording (no final telemetry) are named, and named again when fewer are left.
     void SayAwaited();
+    // Whether the control connection is open: once lost, connects and identifies again, at most every
+    // kReconnectEvery (at once when `now`), so that the stop goes out at the time.
+    bool Reconnected(bool now);
 
     AcqCtlClient& m_client;
     const AcqCtlOptions& m_options;
@@ -291,6 +310,10 @@ private:
     std::vector<uint32_t> m_awaited;         // the nodes the stop was last said to wait for
     // Ctrl-C ends the recording early, as the time would; the scene is kept and reported.
     std::optional<AcqCtlInterruptScope> m_interruptible;
+    // Once the manager's connection was lost: the next try to connect again, and why the last failed.
+    Clock::time_point m_nextConnect{};
+    std::string m_connectError;
+    bool m_disconnected = false;
 };
 
 void RecordingRun::OnControl(const CtrlResponse& response)
@@ -341,7 +364,7 @@ void RecordingRun::OnStream(uint32_t node, const AcqCtlStreamPacket& packet)
 {
     if (m_options.verbose)
         m_out << AcqCtlFormatStreamPacket(packet);
-    TakeTelemetry(packet, &m_cameras);
+    TakeTelemetry(packet, node, &m_cameras);
     if (IsFinalTelemetry(packet))
         m_finals.insert(node);
 }
@@ -367,28 +390,64 @@ int RecordingRun::Start()
     return ACQCTL_EXIT__OK;
 }
 
+bool RecordingRun::Reconnected(bool now)
+{
+    if (m_client.IsOpen())
+        return true;
+    if (!m_disconnected)
+    {
+        m_disconnected = true;
+        m_line.End();
+        m_err << "acqctl: connection to the manager lost while recording: connecting again to stop the recording "
+                 "at its time\n"
+              << std::flush;
+    }
+    if (!now && Clock::now() < m_nextConnect)
+        return false;
+    m_nextConnect = Clock::now() + kReconnectEvery;
+    m_client.Close();
+    if (!m_client.Connect(m_options.host, m_options.port, &m_connectError) || !m_client.Identify(&m_connectError))
+    {
+        m_client.Close();
+        return false;
+    }
+    m_disconnected = false;
+    m_line.End();
+    m_err << "acqctl: connected to the manager again\n" << std::flush;
+    return true;
+}
+
 int RecordingRun::RecordFor(double seconds)
 {
     const Clock::time_point stop = m_start + std::chrono::milliseconds(int64_t(seconds * 1000.0));
     while (Clock::now() < stop && !AcqCtlInterrupted() && !(m_parts.AnyTakesPart() && !m_parts.AnyRuns()))
     {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stop - Clock::now()).count();
+        const uint32_t passMs = uint32_t(std::clamp<long long>(left, 1, kPassMs));
+        const bool streams = m_watch.AnyStreamOpen();
         const int read = m_watch.Pass(
-            uint32_t(std::clamp<long long>(left, 1, kPassMs)),
+            passMs,
             [this](const CtrlResponse& packet) {
                 if (m_options.verbose)
                     m_out << AcqCtlFormatResponse(packet, AcqCtlView{true, CTRL_REQUEST__RECORDING_START});
                 OnControl(packet);
             },
             [this](uint32_t node, const AcqCtlStreamPacket& packet) { OnStream(node, packet); }, false);
-        if (read < 0)
-        {
-            m_line.End();
-            m_err << "acqctl: connection to the manager lost while recording\n";
-            m_watch.SayStillRuns(m_err);
-            return ACQCTL_EXIT__NO_ANSWER;
-        }
+        // The manager dropped the connection (or ended): the recording runs on without it, and a
+        // timed one must still end at its time. The nodes' data streams are read on meanwhile.
+        if (read < 0 && !Reconnected(false) && !streams)
+            poll(nullptr, 0, int(passMs));
         ShowLine();
+    }
+    if (!Reconnected(true))
+    {
+        m_line.End();
+        m_err << "acqctl: the manager could not be reached to stop the recording at its time (" << m_connectError
+              << ")\n";
+        char text[512];
+        AcqCtlStillRunsText(m_work.what, "the cluster", m_work.stopCommand, text, sizeof(text));
+        m_err << "acqctl: " << text << "\n";
+        return ACQCTL_EXIT__NO_ANSWER;
     }
     return ACQCTL_EXIT__OK;
 }
@@ -466,7 +525,7 @@ int RecordingRun::Report(int stopResult)
         m_out << AcqCtlText("recorded %.1f s as %s/%s/%s", recorded, m_packet.name1, m_packet.name2, m_packet.name3)
               << (m_failures.empty() ? "" : " on " + AcqCtlNodesText(whole));
     m_out << (interrupted ? " (stopped by Ctrl-C)\n" : "\n");
-    PrintRecorded(m_client, m_options, scene, m_cameras, m_out, m_err);
+    PrintRecorded(m_client, m_options, scene, m_cameras, m_parts.Nodes(ACQCTL_PART__LOST), m_out, m_err);
     if (interrupted)
     {
         if (!m_unstopped.empty())

@@ -905,6 +905,49 @@ TEST_F(PushUndoOnThreeNodes, NodeKilledAfterTakingARefusedPushIsUndoneWhenItCome
     EXPECT_FALSE(Has(Acqctl({"status"}), "Configuration is different"));
 }
 
+// A push of a global key outside the layout stands without node 3, which was killed: node 3, started
+// again on its old global.cfg, is given the cluster's when it connects, and runs on it; once only.
+TEST_F(PushUndoOnThreeNodes, PushThatStoodWithoutANodeBringsItToTheClustersConfigurationWhenItComesBack)
+{
+    StartCluster();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string old = Global();
+    std::string pushed = old;
+    const size_t level = pushed.find("LogLevelNode = 0");
+    ASSERT_NE(level, std::string::npos);
+    pushed.replace(level, 16, "LogLevelNode = 1");
+    m_Nodes[2]->Signal(SIGKILL);
+    EXPECT_NE(m_Nodes[2]->WaitForExit(kExitWait), -1);
+    EXPECT_TRUE(ManagerLogShows("Node 3: Lost connection", 20s * kSlowdown));
+
+    int code = -1;
+    const std::string out = Acqctl({"config-push-text", TextFile("global.cfg", pushed)}, &code);
+    EXPECT_TRUE(Has(out, "Taken by node 1, 2\n    Not sent to node 3, which was not connected: the push stands "
+                         "without it, and it is given the cluster's global configuration when it connects again\n"))
+        << out;
+    EXPECT_EQ(acqtest::ReadFile(Config(3) / "global.cfg"), old);
+
+    m_Nodes[2] = &StartNodeOn(3);
+    EXPECT_TRUE(ManagerLogShows("Node 3: Took the cluster's global configuration", kClusterWait * 2))
+        << Tail(ManagerLog(), 30);
+    EXPECT_TRUE(NodesReportWithAcqctl("IDLE", kClusterWait, 3)) << Acqctl({"status"});
+    for (uint32_t node = 1; node <= 3; ++node)
+    {
+        EXPECT_EQ(acqtest::ReadFile(Config(node) / "global.cfg"), pushed) << "node " << node;
+    }
+    EXPECT_EQ(acqtest::ReadFile(ConfigDir() / "global.cfg"), pushed);
+    EXPECT_FALSE(Has(Acqctl({"status"}), "different"));
+
+    // Taken: a node that starts again is sent nothing.
+    m_Nodes[2]->Signal(SIGKILL);
+    EXPECT_NE(m_Nodes[2]->WaitForExit(kExitWait), -1);
+    const size_t handshakes = CountOf(ManagerLog(), "Node 3: Connected");
+    m_Nodes[2] = &StartNodeOn(3);
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(ManagerLog(), "Node 3: Connected") > handshakes; }, kClusterWait * 2))
+        << Tail(ManagerLog(), 30);
+    EXPECT_EQ(CountOf(ManagerLog(), "Node 3: Sending it the cluster's global configuration"), 1u);
+}
+
 // Node 3 ends right after it wrote the pushed files, before its answer leaves. It did not answer: the
 // push is refused, undone on nodes 1 and 2, and its undo owed to node 3, which is sent it when it is
 // started again; the undo it kept before it wrote puts its files back, and every file is as it was.

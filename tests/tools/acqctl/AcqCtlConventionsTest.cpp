@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <sstream>
 
+#include "Eventually.h"
 #include "tools/acqctl/AcqCtl.h"
 #include "tools/acqctl/AcqCtlProgressLine.h"
 
@@ -509,22 +511,45 @@ TEST(AcqCtlConventions, MediaFoundByNamesOrGuids)
     EXPECT_NE(error.find(a + "/" + e + "/" + f + "  (Demo/Take 2/Again, created "), std::string::npos) << error;
 }
 
+// Elsewhere a line whose figures alone changed waits for its second; new words come at once, and the
+// latest figures before other output.
 TEST(AcqCtlConventions, ProgressIsOneLineOnATerminalAndLinesElsewhere)
 {
     std::ostringstream terminal, log;
     {
-        AcqCtlProgressLine inPlace(terminal, true), lines(log, false);
-        for (const char* text : {"export progress 10.0%", "export progress 10.0%", "export progress 100.0%"})
+        AcqCtlProgressLine inPlace(terminal, true), lines(log, false, std::chrono::hours(1));
+        for (const char* text :
+             {"export progress 10.0%", "export progress 10.0%", "export progress 50.0%", "export progress 100.0%"})
         {
             inPlace.Show(text);
             lines.Show(text);
         }
+        lines.Flush();
+        EXPECT_EQ(log.str(), "export progress 10.0%\n") << "the figures wait for their time";
+        lines.End();
+        EXPECT_EQ(log.str(), "export progress 10.0%\nexport progress 100.0%\n") << "the latest before other output";
+        lines.Show("export progress 100.0%, finishing (1 left)");
+        lines.Show("export progress 100.0%, finishing (2 left)");
         inPlace.Show("done");  // shorter: the rest of the line is blanked
         lines.Show("done");
     }
-    EXPECT_EQ(terminal.str(), "\rexport progress 10.0%\rexport progress 100.0%\rdone" + std::string(18, ' ') +
-                                  std::string(18, '\b') + "\n");
-    EXPECT_EQ(log.str(), "export progress 10.0%\nexport progress 100.0%\ndone\n");
+    EXPECT_EQ(terminal.str(), "\rexport progress 10.0%\rexport progress 50.0%\rexport progress 100.0%\rdone" +
+                                  std::string(18, ' ') + std::string(18, '\b') + "\n");
+    EXPECT_EQ(log.str(),
+              "export progress 10.0%\nexport progress 100.0%\nexport progress 100.0%, finishing (1 left)\ndone\n");
+
+    // Once its time came, a line held back is written between reads, without a new text.
+    std::ostringstream paced;
+    AcqCtlProgressLine lines(paced, false, std::chrono::milliseconds(50));
+    lines.Show("recording 0.0 s");
+    lines.Show("recording 0.1 s");
+    EXPECT_TRUE(acqtest::Eventually(
+        [&] {
+            lines.Flush();
+            return paced.str() == "recording 0.0 s\nrecording 0.1 s\n";
+        },
+        std::chrono::seconds(5)))
+        << paced.str();
 }
 
 }  // namespace

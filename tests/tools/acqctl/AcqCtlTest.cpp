@@ -1218,6 +1218,51 @@ TEST(AcqCtl, RecordingForATimeWhoseStopANodeMissesNamesThatNode)
     EXPECT_EQ(run.output.find("carries it on"), std::string::npos) << "said after the stop went out:\n" << run.output;
 }
 
+// The manager closes the connection once the recording started, and can be reached no more: acqctl
+// tries to connect again until the time of --for, then says that the recording was not stopped and the
+// command that stops it.
+TEST(AcqCtl, RecordingForATimeWhoseManagerCannotBeReachedSaysSoAtItsTime)
+{
+    const tooltest::RefusingPort noStream;
+    ASSERT_NE(noStream.Port(), 0);
+    const std::vector<CtrlErrorEntry> ok = {{0, 0, ""}, {1, 0, ""}};
+    std::optional<LoopbackListener> listener(std::in_place);
+    const uint16_t port = listener->Port();
+    auto server = std::async(std::launch::async, [&] {
+        Socket connection;
+        CtrlResponse identity;
+        if (!listener->Accept(&connection) || !ReadResponse(connection, &identity))
+            return;
+        alignas(8) CTRL_REQUEST__PACKET_HEADER request{};
+        std::vector<uint8_t> body;
+        while (ReceiveRequest(connection, &request, &body, NoMediaInfo()))
+        {
+            const bool start = request.command == CTRL_REQUEST__RECORDING_START;
+            const std::vector<uint8_t> reply =
+                Packet(RESPONSE__STATUS, request.requestId, ok,
+                       StreamingStatusBody(start ? RECORDING : IDLE, {start ? RECORDING : IDLE}, noStream.Port()));
+            CtrlSendPacket(connection, reply.data(), uint32_t(reply.size()), nullptr, 0, nullptr, 0);
+            if (start)
+                break;
+        }
+        // Gone: nothing listens on the port any more.
+        listener.reset();
+        connection.Close();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const tooltest::ProgramRun run =
+        RunProgram("acqctl", Arguments(port, {"recording-start", "Media", "Take", "Scene", "--for", "1.5"}));
+    const auto took = std::chrono::steady_clock::now() - started;
+    server.get();
+    EXPECT_EQ(run.exitCode, ACQCTL_EXIT__NO_ANSWER) << run.output;
+    ExpectInOrder(run.output, {"acqctl: connection to the manager lost while recording: connecting again to stop the "
+                               "recording at its time\n",
+                               "acqctl: the manager could not be reached to stop the recording at its time (",
+                               "acqctl: the recording may still run on the cluster (acqctl status shows it): acqctl "
+                               "recording-stop stops it\n"});
+    EXPECT_GE(took, std::chrono::milliseconds(1500)) << "tried until the time:\n" << run.output;
+}
+
 // A data-stream frame packet of that header and data, appended to *stream.
 void AppendFramePacket(const STREAM_FRAME_HEADER& header, const std::vector<uint8_t>& data,
                        std::vector<uint8_t>* stream)
@@ -1517,6 +1562,72 @@ TEST(AcqCtl, FramesAreReadOnAfterTheManagersConnectionCloses)
         EXPECT_EQ(run.exitCode, ACQCTL_EXIT__OK) << run.output;
         ExpectInOrder(run.output, c.said);
         EXPECT_EQ(run.output.find("within"), std::string::npos) << run.output;
+    }
+}
+
+// stream-start takes --timeout-ms as the longest wait without a frame, as playback --save does: a
+// camera whose frames come further apart than a share of it is read to its last frame, though the
+// whole read lasts longer than the time-out; a stream that stops is given up once no frame came for it.
+TEST(AcqCtl, StreamStartWaitsAtMostTheTimeOutForEachFrame)
+{
+    const std::vector<CtrlErrorEntry> ok = {{0, 0, ""}, {1, 0, ""}};
+    const auto timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(acqtest::Scaled(std::chrono::milliseconds(2000)));
+    for (const uint32_t sent : {4u, 1u})
+    {
+        SCOPED_TRACE(std::to_string(sent) + " of 4 frames sent");
+        LoopbackListener control, stream;
+        std::atomic<bool> ended{false};
+        auto node = std::async(std::launch::async, [&] {
+            Socket connection;
+            if (!stream.Accept(&connection))
+                return;
+            STREAM_FRAME_HEADER header{};
+            header.device = 1;
+            header.streamId = 7;
+            for (uint32_t n = 0; n < sent && !ended; n++)
+            {
+                std::this_thread::sleep_for(timeout * 2 / 5);
+                std::vector<uint8_t> frame;
+                header.frameNumber = n;
+                AppendFramePacket(header, {1, 2}, &frame);
+                CtrlSendPacket(connection, frame.data(), uint32_t(frame.size()), nullptr, 0, nullptr, 0);
+            }
+            while (!ended)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        });
+        auto manager = std::async(std::launch::async, [&] {
+            Socket connection;
+            CtrlResponse identity;
+            alignas(8) CTRL_REQUEST__PACKET_HEADER request{};
+            std::vector<uint8_t> body;
+            if (!control.Accept(&connection) || !ReadResponse(connection, &identity))
+                return;
+            while (!ended && ReceiveRequest(connection, &request, &body, NoMediaInfo()))
+            {
+                const std::vector<uint8_t> reply =
+                    Packet(RESPONSE__STATUS, request.requestId, ok, StreamingStatusBody(IDLE, {IDLE}, stream.Port()));
+                CtrlSendPacket(connection, reply.data(), uint32_t(reply.size()), nullptr, 0, nullptr, 0);
+            }
+        });
+        const tooltest::ProgramRun run = RunProgram(
+            "acqctl", Arguments(control.Port(), {"--timeout-ms", std::to_string(timeout.count()), "stream-start", "1",
+                                                 "camera", "1", "1", "full", "raw", "4"}));
+        ended = true;
+        node.get();
+        manager.get();
+        if (sent == 4)
+        {
+            EXPECT_EQ(run.exitCode, ACQCTL_EXIT__OK) << run.output;
+            ExpectInOrder(run.output,
+                          {"stream 7 number 0", "stream 7 number 1", "stream 7 number 2", "stream 7 number 3"});
+        }
+        else
+        {
+            EXPECT_EQ(run.exitCode, ACQCTL_EXIT__NO_ANSWER) << run.output;
+            ExpectInOrder(run.output, {"stream 7 number 0", "acqctl: 1 of 4 frames: none came for " +
+                                                                std::to_string(timeout.count()) + " ms\n"});
+        }
     }
 }
 
