@@ -731,6 +731,44 @@ int ResolveMedia(AcqCtlClient& client, const AcqCtlOptions& options, const AcqCt
     return ACQCTL_EXIT__OK;
 }
 
+// Parameter commands are checked against what the cluster lists before they go (AcqCtlParams.h): the
+// body is built again from the lists. A cluster that lists nothing (devices off) gets the request as
+// written, and its nodes say why they refuse it.
+int CheckParameters(AcqCtlClient& client, const AcqCtlOptions& options, const AcqCtlCommand& command,
+                    const std::vector<std::string>& rest, std::vector<uint8_t>* body, AcqCtlParameterLists* lists,
+                    std::ostream& err)
+{
+    const uint32_t request = command.request;
+    const bool named = request == CTRL_REQUEST__MEDIA_PARAMETERS_SAVE || request == CTRL_REQUEST__MEDIA_PARAMETERS_LOAD;
+    if (!named && request != CTRL_REQUEST__DEVICE_PARAMETERS_SET && request != CTRL_REQUEST__DEVICE_PARAMETERS_GET &&
+        request != CTRL_REQUEST__DEVICE_PARAMETERS_APPLY_DEFERRED)
+        return ACQCTL_EXIT__OK;
+    uint32_t type = CAPTURE_DEVICE_TYPE__CAMERA;
+    if (!rest.empty() && (!named || rest.size() == 2) && !AcqCtlParseDeviceType(rest[0], &type))
+        return ACQCTL_EXIT__OK;
+    bool known = false;
+    std::string error;
+    if (request == CTRL_REQUEST__MEDIA_PARAMETERS_LOAD)
+    {
+        std::vector<std::string> names;
+        if (int result = AcqCtlSavedSets(client, options, type, &names, &known, err))
+            return result;
+        if (!known || AcqCtlCheckSetName(rest, names, &error))
+            return ACQCTL_EXIT__OK;
+    }
+    else
+    {
+        if (int result = AcqCtlParameterListsOf(client, options, type, lists, &known, err))
+            return result;
+        if (!known)
+            lists->clear();
+        if (!known || AcqCtlBuildCheckedParameters(request, rest, *lists, body, &error))
+            return ACQCTL_EXIT__OK;
+    }
+    err << "acqctl: " << command.name << ": " << error << "; nothing was sent\n";
+    return ACQCTL_EXIT__REQUEST_FAILED;
+}
+
 // For the dry run: a name path stands for what the media list would give.
 std::vector<std::string> WithPlaceholders(const AcqCtlCommand& command, std::vector<std::string> arguments)
 {
@@ -1123,7 +1161,7 @@ public:
                const std::vector<AcqCtlLogMark>* logMarks)
         : m_client(client), m_command(command), m_body(body), m_options(options), m_out(out), m_err(err),
           m_untilIdle(untilIdle), m_exportCount(exportCount), m_logMarks(logMarks), m_watch(client, options, command),
-          m_work(m_watch.Work()), m_parts(m_watch.Parts()), m_view{options.verbose, command},
+          m_work(m_watch.Work()), m_parts(m_watch.Parts()), m_view{options.verbose, command, options.parameterLists},
           m_progress(out, options.progressInPlace && !options.verbose), m_ended(!untilIdle)
     {
         // While acqctl waits for the work, Ctrl-C stops it (from before the request: a Ctrl-C that
@@ -1549,5 +1587,10 @@ int AcqCtlMain(const std::vector<std::string>& commandLine, std::ostream& out, s
         if (!BuildBody(*command, rest, &request, &body, err))
             return ACQCTL_EXIT__USAGE;
     }
-    return RunRemote(client, options, *command, request, body, rest, work, out, err);
+    AcqCtlParameterLists parameterLists;
+    if (int result = CheckParameters(client, options, *command, rest, &body, &parameterLists, err))
+        return result;
+    AcqCtlOptions run = options;
+    run.parameterLists = parameterLists.empty() ? nullptr : &parameterLists;
+    return RunRemote(client, run, *command, request, body, rest, work, out, err);
 }

@@ -387,7 +387,7 @@ TEST(AcqCtlConventions, ReplyBodiesInFullTable)
          "  cluster \"Studio\", 2 nodes\n  device type 0: 3 in the cluster; node 1: 2 node 2: 1\n", true},
         {"parameter values", Reply(RESPONSE__DEVICE_PARAMETERS, 1, exchangeBody), false,
          "parameter values from node 1\n  device type 1, 2 groups\n"
-         "  device 3: 12=7/3.45846e-323 13=4607182418800017408/1\n  device 4:\n",
+         "  device 3: 12=7 13=1\n  device 4:\n",
          true},
         {"parameter lists", Reply(RESPONSE__DEVICE_PARAMETERS_LIST, 1, listsBody), false,
          "parameter lists from node 1\n  device type 0, device 3\n  5 \"Gain\" = 2 [0 .. 10] flags 0x0\n"
