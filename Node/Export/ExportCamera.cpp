@@ -101,7 +101,7 @@ bool ExportCamera::Init(const MEDIA_ID* id, const ClusterTopology* topology, uin
     bool h26xRefused = false;
     bool gpu = false;
     const uint8_t output = m_Parameters.Compression.type;
-    if (output == 4 || output == 5)
+    if (output == EXPORT_COMPRESSION_H264 || output == EXPORT_COMPRESSION_H265)
     {
         FillStreamGeometry();
         h26xRefused = g_Config.IsDebugOption(DebugH26xThroughEncoder) ||
