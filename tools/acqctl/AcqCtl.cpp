@@ -184,15 +184,17 @@ std::string ExportDetails()
            "Keys: compression=" +
            AcqCtlExportCompressionChoices() +
            ", level=low|medium|high, quality=0..1, scale=S, fps=F, bits=N, gop=N,\n"
-           "type=camera|sensor.\n"
-           "fps=F (F > 0) is a fixed rate: F pictures per second, each the recorded frame nearest to its time.\n"
+           "type=camera|sensor. Compressions raw and jpeg are taken for none and jpg.\n"
+           "fps=F (F > 0) is a fixed rate: F pictures per second, each the recorded frame nearest to its time; a\n"
+           "rate above the recorded one keeps the recorded rate (acqctl says so before the export starts).\n"
            "fps=-F keeps the recorded timing: every frame at its recorded time, played at F frames per second\n"
            "(slower when F is below the recorded rate). Without fps every frame is shown at its recorded time.\n"
            "Where the camera dropped frames, MP4 files written by the node hold the frame before the gap longer;\n"
            "outputs of one constant rate (Y4M, image sequences, files of the outside encoder) repeat it, and the\n"
            "node's log says how many frames were repeated.\n"
-           "What each container needs: jpg files are JPEG pictures (compression=jpg, the default for jpg); mp4 needs\n"
-           "compression=h264, h265 or jpg; JPEG pictures take level= or quality= (level=medium when neither is\n"
+           "What each container takes: png and y4m files compression=none (the default), tif none (the default)\n"
+           "or lzw, jpg files are JPEG pictures (compression=jpg, the default for jpg); mp4 needs compression=h264,\n"
+           "h265 or jpg; any other is refused before the export starts. JPEG pictures take level= or quality= (level=medium when neither is\n"
            "given). Files land on each node under <root>/<recording>/<scene>/: image sequences in Frames/<camera>/,\n"
            "videos as <camera>.mp4.\n"
            "The progress shows the frames done and their rate, the closing line the files written, the frames and\n"
@@ -227,14 +229,15 @@ const std::vector<AcqCtlCommand> kCommands = {
      "The cameras run without recording; stream-start shows one camera's pictures.\n"},
     {"preview-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PREVIEW_STOP, "", "stop the preview", nullptr},
     {"recording-format", ACQCTL_KIND__REQUEST, CTRL_REQUEST__SET_RECORDING_MODE,
-     "[--container raw|mp4] [--compression raw|jpeg|h264|h265] [--level L] [--quality Q] [--bitrate B]",
+     "[--container raw|mp4] [--compression none|jpg|h264|h265] [--level L] [--quality Q] [--bitrate B]",
      "set the recording format of the cameras", AcqCtlBuildRecordingFormat, "Options as for recording-start.\n"},
     {"recording-start", ACQCTL_KIND__REQUEST, CTRL_REQUEST__RECORDING_START,
      "<media> <recording> <scene> [format options] [--mode storage|processor|both] [--triggered <ring> <post>] "
      "[--for <seconds>]",
      "start a recording under fresh IDs (printed as media M/R/S)", AcqCtlBuildRecordingStart,
      "The three names name the new scene (media/recording/scene); its GUIDs are printed first as media M/R/S.\n"
-     "Format options: --compression raw|jpeg|h264|h265, --container raw|mp4, --level low|medium|high|N,\n"
+     "Format options: --compression none|jpg|h264|h265 (raw and jpeg are taken for none and jpg),\n"
+     "--container raw|mp4, --level low|medium|high|N,\n"
      "--quality 0..1, --bitrate <bits/s>, --jpeg-option N. Raw frames are recorded to raw data files, compressed\n"
      "ones to MP4 files: the container is that one (any other is refused), the default for each. JPEG frames\n"
      "take --level or --quality (level medium when neither is given).\n"
@@ -251,8 +254,13 @@ const std::vector<AcqCtlCommand> kCommands = {
     {"param-get", ACQCTL_KIND__REQUEST, CTRL_REQUEST__DEVICE_PARAMETERS_GET, "camera|sensor <device|all> <id>...",
      "parameter values of a device (global ID) or of every device", AcqCtlBuildParamGet},
     {"param-set", ACQCTL_KIND__REQUEST, CTRL_REQUEST__DEVICE_PARAMETERS_SET,
-     "camera|sensor <device|all> <id>=<value>...", "set parameters (1.5 or 2e3: double; 7 or 0x7: integer)",
-     AcqCtlBuildParamSet, "Deferred settings wait for apply.\nexample: acqctl param-set camera all 17=1 18=1\n"},
+     "camera|sensor <device|all> <id>=<value>...", "set parameters, each value in its parameter's own type",
+     AcqCtlBuildParamSet,
+     "Each value is taken in its parameter's type as param-list shows it (5000 for a decimal is 5000.0; an\n"
+     "integer, a boolean 0 or 1, an enumeration's entry ID) and within its range; anything else, or a device\n"
+     "the cluster lacks, is refused before anything is sent. Deferred settings wait for apply, where the\n"
+     "camera takes them within the range it then has. A parameter param-list does not show takes 1.5 or 2e3\n"
+     "as a double, 7 or 0x7 as an integer.\nexample: acqctl param-set camera all 17=1 18=1\n"},
     {"apply", ACQCTL_KIND__REQUEST, CTRL_REQUEST__DEVICE_PARAMETERS_APPLY_DEFERRED, "camera|sensor <device|all>...",
      "apply the pending (deferred) parameter values of devices", AcqCtlBuildApply},
     {"param-save", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_PARAMETERS_SAVE, "[camera|sensor] <set>",
@@ -1105,8 +1113,12 @@ int RunRemote(AcqCtlClient& client, const AcqCtlOptions& options, const AcqCtlCo
     std::optional<AcqCtlExportCount> exportCount;
     std::optional<std::vector<AcqCtlLogMark>> logMarks;
     if (request == CTRL_REQUEST__EXPORT_START)
+    {
         if (int result = ExportCountOf(client, options, body, &exportCount, err))
             return result;
+        if (exportCount)
+            out << AcqCtlKeptRateText(*exportCount, body);
+    }
     // Figures not known beforehand are the nodes' to say once the export is done: their logs are
     // marked now.
     if (exportCount && !exportCount->framesExact)
