@@ -12,15 +12,27 @@ constexpr uint32_t VideoCodecs = ExportCompressionBit(EXPORT_COMPRESSION_JPEG) |
 // Name i is compression i.
 constexpr const char* g_CompressionNames[EXPORT_COMPRESSION_COUNT] = {nullptr, "none", "lzw", "jpg", "h264", "h265"};
 
+// The other spellings a user meets (the recording's words for its frames); never printed.
+struct COMPRESSION_SPELLING
+{
+    const char* name;
+    uint8_t type;
+};
+constexpr COMPRESSION_SPELLING g_CompressionSpellings[] = {{"raw", EXPORT_COMPRESSION_NONE},
+                                                           {"jpeg", EXPORT_COMPRESSION_JPEG}};
+
 // Row i is container i. Raw frames are no export (PNG and TIFF keep every recorded bit), and the
 // nodes write no Matroska file; the route still sends mkv to the outside encoder, whose command
-// refuses it.
+// refuses it. Each row holds exactly what its writer writes: PNG and Y4M pictures as they are, TIFF
+// pictures as they are or LZW-compressed.
 constexpr EXPORT_CONTAINER_DESC g_Containers[] = {
     {EXPORT_CONTAINER_RAW, "raw", true, false, 0, 0},
-    {EXPORT_CONTAINER_PNG, "png", true, false, EXPORT_ANY_COMPRESSION, EXPORT_COMPRESSION_NONE},
+    {EXPORT_CONTAINER_PNG, "png", true, false, ExportCompressionBit(EXPORT_COMPRESSION_NONE), EXPORT_COMPRESSION_NONE},
     {EXPORT_CONTAINER_JPG, "jpg", true, false, ExportCompressionBit(EXPORT_COMPRESSION_JPEG), EXPORT_COMPRESSION_JPEG},
-    {EXPORT_CONTAINER_TIF, "tif", true, false, EXPORT_ANY_COMPRESSION, EXPORT_COMPRESSION_NONE},
-    {EXPORT_CONTAINER_Y4M, "y4m", false, true, EXPORT_ANY_COMPRESSION, EXPORT_COMPRESSION_NONE},
+    {EXPORT_CONTAINER_TIF, "tif", true, false,
+     ExportCompressionBit(EXPORT_COMPRESSION_NONE) | ExportCompressionBit(EXPORT_COMPRESSION_LZW),
+     EXPORT_COMPRESSION_NONE},
+    {EXPORT_CONTAINER_Y4M, "y4m", false, true, ExportCompressionBit(EXPORT_COMPRESSION_NONE), EXPORT_COMPRESSION_NONE},
     {EXPORT_CONTAINER_MP4, "mp4", false, false, VideoCodecs, 0},
     {EXPORT_CONTAINER_MKV, "mkv", false, true, 0, 0},
 };
@@ -70,10 +82,13 @@ uint8_t ExportCompressionNamed(std::string_view name)
     for (uint8_t type = 0; type < EXPORT_COMPRESSION_COUNT; ++type)
         if (g_CompressionNames[type] && name == g_CompressionNames[type])
             return type;
+    for (const COMPRESSION_SPELLING& spelling : g_CompressionSpellings)
+        if (name == spelling.name)
+            return spelling.type;
     return 0;
 }
 
 bool ExportContainerHolds(const EXPORT_CONTAINER_DESC& container, uint8_t compression)
 {
-    return container.outputs == EXPORT_ANY_COMPRESSION || (container.outputs & ExportCompressionBit(compression)) != 0;
+    return (container.outputs & ExportCompressionBit(compression)) != 0;
 }

@@ -43,7 +43,7 @@ inline constexpr uint8_t EXPORT_COMPRESSION_COUNT = 6;  // one past the last
 // The name of an output compression, as the client writes it and the node's log shows it ("none",
 // "lzw", "jpg", "h264", "h265"); "?" for a number of none.
 const char* ExportCompressionName(uint8_t type);
-// The number of a name; 0 for none.
+// The number of a name, or of its other spelling ("raw" for none, "jpeg" for jpg); 0 for none.
 uint8_t ExportCompressionNamed(std::string_view name);
 
 // A set of output compressions, one bit each.
@@ -51,8 +51,6 @@ constexpr uint32_t ExportCompressionBit(uint8_t type)
 {
     return type < 32 ? uint32_t(1) << type : 0;
 }
-// Whatever the request asks: the output is converted to the container's pictures.
-inline constexpr uint32_t EXPORT_ANY_COMPRESSION = UINT32_MAX;
 
 struct EXPORT_CONTAINER_DESC
 {

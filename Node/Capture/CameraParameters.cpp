@@ -343,7 +343,7 @@ bool Camera::WriteParameterList(Buffer& buffer, uint32_t& length)
 
     written = written && list.PutGroup("Frame Rate and Exposure", "", SEMANTIC_GROUP_TIMING, true) &&
               AddEntryWithSemantic(list, SEMANTIC_FRAME_RATE, "Frame rate", false) &&
-              AddEntryWithSemantic(list, SEMANTIC_EXPOSURE, "Exposure, \xC2\xB5s", true) &&
+              AddEntryWithSemantic(list, SEMANTIC_EXPOSURE, "Exposure time, \xC2\xB5s", true) &&
               AddEntriesInSemanticGroup(list, SEMANTIC_GROUP_TIMING, nullptr, true) &&
               (aeGroup == INVALID_PARAMETER_ID || list.PutEntry(aeGroup - 1, m_parameterTable, nullptr, true)) &&
               AddEntriesInSemanticGroup(list, SEMANTIC_GROUP_EXPOSURE_AUTO, "Auto exposure (Camera)", true) &&

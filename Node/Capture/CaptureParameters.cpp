@@ -91,7 +91,7 @@ bool Capture::ExchangeDeviceParameters(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE* 
                                 ForEachTarget(type, group.deviceId, [&](Device* device) {
                                     for (uint32_t i = 0; i < group.count; ++i)
                                     {
-                                        if (set)
+                                        if (set && !device->RefuseValueOutside(&settings[i]))
                                             device->SetDeviceParameter(&settings[i], false);
                                         else if (!device->GetDeviceParameter(&settings[i], nullptr, false))
                                             Log(LOG_LEVEL_ERROR, "%s %u: Cannot get parameter %u (Capture)",

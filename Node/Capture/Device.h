@@ -111,6 +111,11 @@ public:
     virtual bool GetParameterList(Buffer& buffer, uint32_t& offset) = 0;
     virtual void GetSyncParameters(std::vector<DEVICE_PARAMETER__SETTING>* settings) = 0;
     virtual void GetSaveLoadParameters(std::vector<DEVICE_PARAMETER__SETTING>* settings);
+    // A client's value that the parameter's type or range cannot hold: reported with the parameter,
+    // the value and the range, the setting then holding the value in effect. A deferred parameter's
+    // range is the camera's to apply (it clamps). Saved sets and the sync of cameras keep their own
+    // path: a stored value the camera held stays loadable.
+    bool RefuseValueOutside(DEVICE_PARAMETER__SETTING* setting);
     virtual bool SetDeviceParameter(DEVICE_PARAMETER__SETTING* setting, bool deferred);
     virtual bool SetDeviceParameterImm(DEVICE_PARAMETER__SETTING* setting) = 0;
     virtual bool ApplyDeferredParameters() = 0;

@@ -3,9 +3,12 @@
 // changes the camera reports (notification 302), the hash of the table and the list writers that
 // follow the semantic map.
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "Common/crc.h"
 #include "LogLib/Log.h"
@@ -29,6 +32,50 @@ double PowerOfTenAbove(double maximum)
     if (!(maximum > 0.0))
         return 0.0;
     return std::pow(10.0, std::ceil(std::log10(maximum)));
+}
+
+// A value the parameter's type can hold and, when `ranged`, its range allows; else why not, in
+// *reason. Limits that are not a range (maximum not above the minimum) leave the value free.
+bool ValueFits(const std::vector<DEVICE_PARAMETER_DESC>& table, uint32_t id, const LongDouble& value, bool ranged,
+               std::string* reason)
+{
+    const DEVICE_PARAMETER_DESC& record = table[id];
+    char text[160];
+    switch (record.type)
+    {
+    case DPT_BOOL:
+        if (value.AsInt64() == 0 || value.AsInt64() == 1)
+            return true;
+        std::snprintf(text, sizeof(text), "%" PRId64 " is not a boolean (0 or 1)", value.AsInt64());
+        break;
+    case DPT_INT:
+    {
+        const int64_t minimum = record.min.AsInt64(), maximum = record.max.AsInt64();
+        if (!ranged || maximum <= minimum || (value.AsInt64() >= minimum && value.AsInt64() <= maximum))
+            return true;
+        std::snprintf(text, sizeof(text), "%" PRId64 " is outside its range %" PRId64 "..%" PRId64, value.AsInt64(),
+                      minimum, maximum);
+        break;
+    }
+    case DPT_FLOAT:
+    {
+        const double minimum = record.min.AsDouble(), maximum = record.max.AsDouble();
+        const double number = value.AsDouble();
+        if (std::isfinite(number) && (!ranged || !(maximum > minimum) || (number >= minimum && number <= maximum)))
+            return true;
+        std::snprintf(text, sizeof(text), "%g is outside its range %g..%g", number, minimum, maximum);
+        break;
+    }
+    case DPT_ENUM:
+        for (unsigned child : record.children)
+            if (int64_t(child) == value.AsInt64())
+                return true;
+        std::snprintf(text, sizeof(text), "%" PRId64 " is not one of its entries", value.AsInt64());
+        break;
+    default: return true;
+    }
+    *reason = text;
+    return false;
 }
 
 }  // namespace
@@ -206,6 +253,24 @@ bool Device::AnyParameterPending() const
     return false;
 }
 
+bool Device::RefuseValueOutside(DEVICE_PARAMETER__SETTING* setting)
+{
+    const uint32_t id = setting->id;
+    std::string outside;
+    if (!m_parameterTable || id >= m_parameterCount)
+        return false;
+    // A deferred value meets its range at the apply, where the values pending with it (an image size
+    // for a frame rate) have set the range, and the camera's own rule clamps it.
+    const bool ranged = !((*m_parameterTable)[id].flags.load() & DPF_DEFERRED);
+    if (ValueFits(*m_parameterTable, id, setting->value, ranged, &outside))
+        return false;
+    ReportError(ERROR_CODE__REQUEST_FAILED, "%s %u: %u \"%s\" refused: %s; the value in effect is kept", TypeName(),
+                m_globalDeviceID, id, (*m_parameterTable)[id].displayName, outside.c_str());
+    // The reply shows the value in effect.
+    GetDeviceParameterImm(setting);
+    return true;
+}
+
 bool Device::SetDeviceParameter(DEVICE_PARAMETER__SETTING* setting, bool deferred)
 {
     const uint32_t id = setting->id;
@@ -230,6 +295,8 @@ bool Device::SetDeviceParameter(DEVICE_PARAMETER__SETTING* setting, bool deferre
         HoldNotifications();
         const bool set = SetDeviceParameterImm(setting);
         ReleaseNotifications();
+        // The camera holds another value now: a pending value equal to the old one is a change again.
+        state.cached = false;
         // The plugin reported no change of this parameter: read back what the camera holds.
         if (record.flags.load() & DPF_SETTING)
         {

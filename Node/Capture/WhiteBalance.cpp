@@ -100,9 +100,9 @@ void WhiteBalance::AppendRecords()
          n + RECORD_MODE,
          SEMANTIC_NONE,
          SEMANTIC_GROUP_NONE},
-        {DPK_PARAMETER, "Color temperature, K", "Color temperature", locked, DPT_INT, LongDouble::FromInt64(0),
-         LongDouble::FromInt64(2500), LongDouble::FromInt64(9900), LongDouble::FromInt64(100), n,
-         SEMANTIC_SW_WB_COLOR_TEMPERATURE, group},
+        {DPK_PARAMETER, "Color temperature, K", "Color temperature", locked, DPT_INT,
+         LongDouble::FromInt64(DefaultTemperature), LongDouble::FromInt64(2500), LongDouble::FromInt64(9900),
+         LongDouble::FromInt64(100), n, SEMANTIC_SW_WB_COLOR_TEMPERATURE, group},
         {DPK_PARAMETER, "Auto adjust", "Detect color temperature", DPF_NODE_SIDE | DPF_NOT_AVAILABLE | DPF_HIDDEN,
          DPT_COMMAND, LongDouble::FromInt64(0), LongDouble::FromInt64(0), LongDouble::FromInt64(0),
          LongDouble::FromInt64(1), n, SEMANTIC_SW_WB_39, group},
@@ -261,9 +261,11 @@ void WhiteBalance::SetK(uint32_t temperature, bool notify)
             temperature = static_cast<uint32_t>(softfeature::ClampToRange(*record, temperature));
         m_temperature = temperature;
     }
+    // Off (0) applies no temperature; the record still shows one within its range, the one a return
+    // to Manual takes.
     if (DEVICE_PARAMETER_DESC* record = Record(RECORD_TEMPERATURE))
     {
-        record->value.Store(LongDouble::FromInt64(temperature));
+        record->value.Store(LongDouble::FromInt64(temperature != 0 ? temperature : m_temperature));
         record->flags |= DPF_STORED;
     }
     if (notify)

@@ -83,6 +83,10 @@ bool ExportCamera::Init(const MEDIA_ID* id, const ClusterTopology* topology, uin
     if (m_pMetadata->size < sizeof(DEVICE_METADATA_HEADER) + sizeof(IMAGE_FORMAT))
         return false;
     std::memcpy(&m_Format, m_pMetadata->data + sizeof(DEVICE_METADATA_HEADER), sizeof(m_Format));
+    // A request that names no output compression asks for its container's.
+    if (const EXPORT_CONTAINER_DESC* container = ExportContainerOf(m_Parameters.Container);
+        container && m_Parameters.Compression.type == 0)
+        m_Parameters.Compression.type = container->defaultOutput;
     m_bImageSequence = ExportIsImageSequence(m_Parameters.Container);
     m_b16Bit = m_Parameters.Compression.jpegOption > 8 && m_Parameters.Container != EXPORT_CONTAINER_JPG;
     if (m_Format.Compression == 1)
@@ -101,7 +105,7 @@ bool ExportCamera::Init(const MEDIA_ID* id, const ClusterTopology* topology, uin
     bool h26xRefused = false;
     bool gpu = false;
     const uint8_t output = m_Parameters.Compression.type;
-    if (output == 4 || output == 5)
+    if (output == EXPORT_COMPRESSION_H264 || output == EXPORT_COMPRESSION_H265)
     {
         FillStreamGeometry();
         h26xRefused = g_Config.IsDebugOption(DebugH26xThroughEncoder) ||

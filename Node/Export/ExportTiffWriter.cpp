@@ -34,7 +34,8 @@ void* ExportTiffWriter::OpenFrame(uint64_t fileNumber, const FRAME_DESC& frame)
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, m_Format.Monochrome ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
     TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    const bool lzw = m_Format.Request && m_Format.Request->Compression.type == EXPORT_COMPRESSION_LZW;
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, lzw ? COMPRESSION_LZW : COMPRESSION_NONE);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, m_Format.Height);
     return tif;
 }

@@ -28,7 +28,6 @@
 
 namespace
 {
-constexpr int AnyCompression = -1;
 
 // One option of a row: a list of arguments separated by blanks, empty for none. It has no default, so
 // that a row leaving one out does not compile.
@@ -54,7 +53,7 @@ struct ROW_OUTPUT
 {
     consteval ROW_OUTPUT(uint32_t container, int compression) : container(container), compression(compression) {}
     uint32_t container;  // EXPORT_CONTAINER; its name is the extension (Common/ExportContainers.h)
-    int compression;     // EXPORT_COMPRESSION, or AnyCompression
+    int compression;     // EXPORT_COMPRESSION
 };
 
 // What the outside encoder is told, after the input, to write one output.
@@ -74,11 +73,12 @@ static_assert(!std::is_default_constructible_v<OPTION_WORDS> && !std::is_default
                   !std::is_default_constructible_v<ROW_OUTPUT>,
               "a row names every field");
 
-// One row per output: png, jpg, tif and y4m of any output compression, and mp4 of MJPEG, H.264 and
-// H.265. The first row that takes the container and the output compression writes the output.
+// One row per output, each the compression its container takes in the list of containers: png and
+// y4m of the pictures as they are, jpg of JPEG, tif as they are or LZW-compressed, and mp4 of MJPEG,
+// H.264 and H.265. The first row that takes the container and the output compression writes the output.
 constexpr ENCODER_ROW g_EncoderRows[] = {
     {
-        .output = {EXPORT_CONTAINER_PNG, AnyCompression},
+        .output = {EXPORT_CONTAINER_PNG, EXPORT_COMPRESSION_NONE},
         .codec = "",
         .preset = {"", "", ""},
         .quality = {"", "", ""},
@@ -88,7 +88,7 @@ constexpr ENCODER_ROW g_EncoderRows[] = {
         .colour16 = {"rgba64be", "rgba64be", "rgba64be"},
     },
     {
-        .output = {EXPORT_CONTAINER_JPG, AnyCompression},
+        .output = {EXPORT_CONTAINER_JPG, EXPORT_COMPRESSION_JPEG},
         .codec = "",
         .preset = {"", "", ""},
         .quality = {"-q:v 7", "-q:v 5", "-q:v 3"},
@@ -98,7 +98,17 @@ constexpr ENCODER_ROW g_EncoderRows[] = {
         .colour16 = {"", "", ""},
     },
     {
-        .output = {EXPORT_CONTAINER_TIF, AnyCompression},
+        .output = {EXPORT_CONTAINER_TIF, EXPORT_COMPRESSION_NONE},
+        .codec = "",
+        .preset = {"-compression_algo raw", "-compression_algo raw", "-compression_algo raw"},
+        .quality = {"", "", ""},
+        .mono8 = {"gray", "gray", "gray"},
+        .colour8 = {"rgba", "rgba", "rgba"},
+        .mono16 = {"gray16le", "gray16le", "gray16le"},
+        .colour16 = {"rgba64le", "rgba64le", "rgba64le"},
+    },
+    {
+        .output = {EXPORT_CONTAINER_TIF, EXPORT_COMPRESSION_LZW},
         .codec = "",
         .preset = {"-compression_algo lzw", "-compression_algo lzw", "-compression_algo lzw"},
         .quality = {"", "", ""},
@@ -108,7 +118,7 @@ constexpr ENCODER_ROW g_EncoderRows[] = {
         .colour16 = {"rgba64le", "rgba64le", "rgba64le"},
     },
     {
-        .output = {EXPORT_CONTAINER_Y4M, AnyCompression},
+        .output = {EXPORT_CONTAINER_Y4M, EXPORT_COMPRESSION_NONE},
         .codec = "-f yuv4mpegpipe",
         .preset = {"", "", ""},
         .quality = {"", "", ""},
@@ -201,8 +211,7 @@ uint64_t FrameBytes(const INPUT_FORMAT& format, uint32_t width, uint32_t height,
 const ENCODER_ROW* FindRow(uint32_t container, uint8_t compression)
 {
     for (const ENCODER_ROW& row : g_EncoderRows)
-        if (row.output.container == container &&
-            (row.output.compression == AnyCompression || row.output.compression == compression))
+        if (row.output.container == container && row.output.compression == compression)
             return &row;
     return nullptr;
 }

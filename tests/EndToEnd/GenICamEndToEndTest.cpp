@@ -496,7 +496,7 @@ TEST_F(GenICamEndToEnd, CisPresetSetsTheImageSizeAndTheFrameRateLimit)
     EXPECT_EQ(settings["Frame rate"].maximum, 204.0) << m_lastList;
 
     out = SetAndApply({rate + "=250.0"});
-    EXPECT_TRUE(std::regex_search(out, std::regex(" " + rate + "=[0-9]+/204[ \n]"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(" " + rate + "=204[ \n]"))) << out;
     settings = Settings();
     EXPECT_EQ(settings["Frame rate"].value, "204") << m_lastList;
 

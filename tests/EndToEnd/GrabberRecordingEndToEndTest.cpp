@@ -114,10 +114,10 @@ protected:
         const std::string list = Acqctl({"param-list", "camera"}, &code);
         EXPECT_EQ(code, 0) << list;
         const int rate = ParameterId(list, 1, "Frame rate");
-        const int time = ParameterId(list, 1, "Exposure, µs");
+        const int time = ParameterId(list, 1, "Exposure time, µs");
         for (uint32_t device = 1; device <= cameras; ++device)
             if (rate < 0 || time < 0 || ParameterId(list, device, "Frame rate") != rate ||
-                ParameterId(list, device, "Exposure, µs") != time)
+                ParameterId(list, device, "Exposure time, µs") != time)
             {
                 ADD_FAILURE() << "camera " << device << " lists other frame-rate or exposure settings:\n" << list;
                 return {};

@@ -62,21 +62,21 @@ TEST_F(SoftFeatureEndToEnd, AverageGrayLocksTheExposure)
         << out;
     const std::string modeID = mode[1].str(), off = mode[3].str(), averageGray = mode[4].str();
     EXPECT_EQ(mode[2].str(), off);
-    EXPECT_EQ(FlagsOf(out, "Exposure, \xC2\xB5s") & 0x4, 0) << out;
+    EXPECT_EQ(FlagsOf(out, "Exposure time, \xC2\xB5s") & 0x4, 0) << out;
     EXPECT_EQ(FlagsOf(out, "Auto exposure target") & 0x4, 0x4) << out;
 
     out = Acqctl({"param-set", "camera", "1", modeID + "=" + averageGray}, &code);
     EXPECT_EQ(code, 0) << out;
     EXPECT_TRUE(Has(out, "parameter update\n")) << out;
     out = Acqctl({"param-list", "camera"}, &code);
-    EXPECT_EQ(FlagsOf(out, "Exposure, \xC2\xB5s") & 0x4, 0x4) << out;
+    EXPECT_EQ(FlagsOf(out, "Exposure time, \xC2\xB5s") & 0x4, 0x4) << out;
     EXPECT_EQ(FlagsOf(out, "Auto exposure target") & 0x4, 0) << out;
     EXPECT_TRUE(Has(out, "\"Auto exposure target\" = 50 [20 .. 80]")) << out;
 
     out = Acqctl({"param-set", "camera", "1", modeID + "=" + off}, &code);
     EXPECT_EQ(code, 0) << out;
     out = Acqctl({"param-list", "camera"}, &code);
-    EXPECT_EQ(FlagsOf(out, "Exposure, \xC2\xB5s") & 0x4, 0) << out;
+    EXPECT_EQ(FlagsOf(out, "Exposure time, \xC2\xB5s") & 0x4, 0) << out;
 
     out = Acqctl({"power", "off"}, &code);
     EXPECT_EQ(code, 0) << out;

@@ -88,7 +88,7 @@ TEST_F(WhiteBalanceEndToEnd, ManualSettingTravelsWithEachRecording)
         Acqctl({"param-set", "camera", "1", ids->temperature + "=4200", ids->red + "=0.8", ids->blue + "=1.25"}, &code);
     ASSERT_EQ(code, 0) << out;
     out = Acqctl({"param-get", "camera", "1", ids->temperature}, &code);
-    EXPECT_TRUE(Has(out, "device 1: " + ids->temperature + "=4200/")) << out;
+    EXPECT_TRUE(Has(out, "device 1: " + ids->temperature + "=4200\n")) << out;
 
     struct Step
     {

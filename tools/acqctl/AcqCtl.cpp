@@ -184,17 +184,19 @@ std::string ExportDetails()
            "Keys: compression=" +
            AcqCtlExportCompressionChoices() +
            ", level=low|medium|high, quality=0..1, scale=S, fps=F, bits=N, gop=N,\n"
-           "type=camera|sensor.\n"
-           "fps=F (F > 0) is a fixed rate: F pictures per second, each the recorded frame nearest to its time.\n"
+           "type=camera|sensor. Compressions raw and jpeg are taken for none and jpg.\n"
+           "fps=F (F > 0) is a fixed rate: F pictures per second, each the recorded frame nearest to its time; a\n"
+           "rate above the recorded one keeps the recorded rate (acqctl says so before the export starts).\n"
            "fps=-F keeps the recorded timing: every frame at its recorded time, played at F frames per second\n"
            "(slower when F is below the recorded rate). Without fps every frame is shown at its recorded time.\n"
            "Where the camera dropped frames, MP4 files written by the node hold the frame before the gap longer;\n"
            "outputs of one constant rate (Y4M, image sequences, files of the outside encoder) repeat it, and the\n"
            "node's log says how many frames were repeated.\n"
-           "What each container needs: jpg files are JPEG pictures (compression=jpg, the default for jpg); mp4 needs\n"
-           "compression=h264, h265 or jpg; JPEG pictures take level= or quality= (level=medium when neither is\n"
-           "given). Files land on each node under <root>/<recording>/<scene>/: image sequences in Frames/<camera>/,\n"
-           "videos as <camera>.mp4.\n"
+           "What each container takes: png and y4m files compression=none (the default), tif none (the default)\n"
+           "or lzw, jpg files are JPEG pictures (compression=jpg, the default for jpg); mp4 needs compression=h264,\n"
+           "h265 or jpg; any other is refused before the export starts. JPEG pictures take level= or quality=\n"
+           "(level=medium when neither is given). Files land on each node under <root>/<recording>/<scene>/: image\n"
+           "sequences in Frames/<camera>/, videos as <camera>.mp4.\n"
            "The progress shows the frames done and their rate, the closing line the files written, the frames and\n"
            "the rate, counted from the scene's media information before the export starts. Where the camera dropped\n"
            "frames and their places decide what the node writes (a fixed fps or part of the scene into the node's own\n"
@@ -227,14 +229,15 @@ const std::vector<AcqCtlCommand> kCommands = {
      "The cameras run without recording; stream-start shows one camera's pictures.\n"},
     {"preview-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__PREVIEW_STOP, "", "stop the preview", nullptr},
     {"recording-format", ACQCTL_KIND__REQUEST, CTRL_REQUEST__SET_RECORDING_MODE,
-     "[--container raw|mp4] [--compression raw|jpeg|h264|h265] [--level L] [--quality Q] [--bitrate B]",
+     "[--container raw|mp4] [--compression none|jpg|h264|h265] [--level L] [--quality Q] [--bitrate B]",
      "set the recording format of the cameras", AcqCtlBuildRecordingFormat, "Options as for recording-start.\n"},
     {"recording-start", ACQCTL_KIND__REQUEST, CTRL_REQUEST__RECORDING_START,
      "<media> <recording> <scene> [format options] [--mode storage|processor|both] [--triggered <ring> <post>] "
      "[--for <seconds>]",
      "start a recording under fresh IDs (printed as media M/R/S)", AcqCtlBuildRecordingStart,
      "The three names name the new scene (media/recording/scene); its GUIDs are printed first as media M/R/S.\n"
-     "Format options: --compression raw|jpeg|h264|h265, --container raw|mp4, --level low|medium|high|N,\n"
+     "Format options: --compression none|jpg|h264|h265 (raw and jpeg are taken for none and jpg),\n"
+     "--container raw|mp4, --level low|medium|high|N,\n"
      "--quality 0..1, --bitrate <bits/s>, --jpeg-option N. Raw frames are recorded to raw data files, compressed\n"
      "ones to MP4 files: the container is that one (any other is refused), the default for each. JPEG frames\n"
      "take --level or --quality (level medium when neither is given).\n"
@@ -252,8 +255,13 @@ const std::vector<AcqCtlCommand> kCommands = {
     {"param-get", ACQCTL_KIND__REQUEST, CTRL_REQUEST__DEVICE_PARAMETERS_GET, "camera|sensor <device|all> <id>...",
      "parameter values of a device (global ID) or of every device", AcqCtlBuildParamGet},
     {"param-set", ACQCTL_KIND__REQUEST, CTRL_REQUEST__DEVICE_PARAMETERS_SET,
-     "camera|sensor <device|all> <id>=<value>...", "set parameters (1.5 or 2e3: double; 7 or 0x7: integer)",
-     AcqCtlBuildParamSet, "Deferred settings wait for apply.\nexample: acqctl param-set camera all 17=1 18=1\n"},
+     "camera|sensor <device|all> <id>=<value>...", "set parameters, each value in its parameter's own type",
+     AcqCtlBuildParamSet,
+     "Each value is taken in its parameter's type as param-list shows it (5000 for a decimal is 5000.0; an\n"
+     "integer, a boolean 0 or 1, an enumeration's entry ID) and within its range; anything else, or a device\n"
+     "the cluster lacks, is refused before anything is sent. Deferred settings wait for apply, where the\n"
+     "camera takes them within the range it then has. A parameter param-list does not show takes 1.5 or 2e3\n"
+     "as a double, 7 or 0x7 as an integer.\nexample: acqctl param-set camera all 17=1 18=1\n"},
     {"apply", ACQCTL_KIND__REQUEST, CTRL_REQUEST__DEVICE_PARAMETERS_APPLY_DEFERRED, "camera|sensor <device|all>...",
      "apply the pending (deferred) parameter values of devices", AcqCtlBuildApply},
     {"param-save", ACQCTL_KIND__REQUEST, CTRL_REQUEST__MEDIA_PARAMETERS_SAVE, "[camera|sensor] <set>",
@@ -734,6 +742,44 @@ int ResolveMedia(AcqCtlClient& client, const AcqCtlOptions& options, const AcqCt
     return ACQCTL_EXIT__OK;
 }
 
+// Parameter commands are checked against what the cluster lists before they go (AcqCtlParams.h): the
+// body is built again from the lists. A cluster that lists nothing (devices off) gets the request as
+// written, and its nodes say why they refuse it.
+int CheckParameters(AcqCtlClient& client, const AcqCtlOptions& options, const AcqCtlCommand& command,
+                    const std::vector<std::string>& rest, std::vector<uint8_t>* body, AcqCtlParameterLists* lists,
+                    std::ostream& err)
+{
+    const uint32_t request = command.request;
+    const bool named = request == CTRL_REQUEST__MEDIA_PARAMETERS_SAVE || request == CTRL_REQUEST__MEDIA_PARAMETERS_LOAD;
+    if (!named && request != CTRL_REQUEST__DEVICE_PARAMETERS_SET && request != CTRL_REQUEST__DEVICE_PARAMETERS_GET &&
+        request != CTRL_REQUEST__DEVICE_PARAMETERS_APPLY_DEFERRED)
+        return ACQCTL_EXIT__OK;
+    uint32_t type = CAPTURE_DEVICE_TYPE__CAMERA;
+    if (!rest.empty() && (!named || rest.size() == 2) && !AcqCtlParseDeviceType(rest[0], &type))
+        return ACQCTL_EXIT__OK;
+    bool known = false;
+    std::string error;
+    if (request == CTRL_REQUEST__MEDIA_PARAMETERS_LOAD)
+    {
+        std::vector<std::string> names;
+        if (int result = AcqCtlSavedSets(client, options, type, &names, &known, err))
+            return result;
+        if (!known || AcqCtlCheckSetName(rest, names, &error))
+            return ACQCTL_EXIT__OK;
+    }
+    else
+    {
+        if (int result = AcqCtlParameterListsOf(client, options, type, lists, &known, err))
+            return result;
+        if (!known)
+            lists->clear();
+        if (!known || AcqCtlBuildCheckedParameters(request, rest, *lists, body, &error))
+            return ACQCTL_EXIT__OK;
+    }
+    err << "acqctl: " << command.name << ": " << error << "; nothing was sent\n";
+    return ACQCTL_EXIT__REQUEST_FAILED;
+}
+
 // For the dry run: a name path stands for what the media list would give.
 std::vector<std::string> WithPlaceholders(const AcqCtlCommand& command, std::vector<std::string> arguments)
 {
@@ -1074,8 +1120,12 @@ int RunRemote(AcqCtlClient& client, const AcqCtlOptions& options, const AcqCtlCo
     std::optional<AcqCtlExportCount> exportCount;
     std::optional<std::vector<AcqCtlLogMark>> logMarks;
     if (request == CTRL_REQUEST__EXPORT_START)
+    {
         if (int result = ExportCountOf(client, options, body, &exportCount, err))
             return result;
+        if (exportCount)
+            out << AcqCtlKeptRateText(*exportCount, body);
+    }
     // Figures not known beforehand are the nodes' to say once the export is done: their logs are
     // marked now.
     if (exportCount && !exportCount->framesExact)
@@ -1130,7 +1180,7 @@ public:
                const std::vector<AcqCtlLogMark>* logMarks)
         : m_client(client), m_command(command), m_body(body), m_options(options), m_out(out), m_err(err),
           m_untilIdle(untilIdle), m_exportCount(exportCount), m_logMarks(logMarks), m_watch(client, options, command),
-          m_work(m_watch.Work()), m_parts(m_watch.Parts()), m_view{options.verbose, command},
+          m_work(m_watch.Work()), m_parts(m_watch.Parts()), m_view{options.verbose, command, options.parameterLists},
           m_progress(out, options.progressInPlace && !options.verbose), m_ended(!untilIdle)
     {
         // While acqctl waits for the work, Ctrl-C stops it (from before the request: a Ctrl-C that
@@ -1557,5 +1607,10 @@ int AcqCtlMain(const std::vector<std::string>& commandLine, std::ostream& out, s
         if (!BuildBody(*command, rest, &request, &body, err))
             return ACQCTL_EXIT__USAGE;
     }
-    return RunRemote(client, options, *command, request, body, rest, work, out, err);
+    AcqCtlParameterLists parameterLists;
+    if (int result = CheckParameters(client, options, *command, rest, &body, &parameterLists, err))
+        return result;
+    AcqCtlOptions run = options;
+    run.parameterLists = parameterLists.empty() ? nullptr : &parameterLists;
+    return RunRemote(client, run, *command, request, body, rest, work, out, err);
 }

@@ -47,6 +47,8 @@ struct AcqCtlOptions
     bool verbose = false;          // packet headers and numeric fields
     bool dryRun = false;           // check the command line and show the request; send nothing
     bool progressInPlace = false;  // progress rewrites one line (standard output is a terminal)
+    // Not an option: the parameter lists acqctl read for a parameter command, for the reply's text.
+    const std::vector<CtrlParameterUpdate>* parameterLists = nullptr;
 };
 
 typedef bool (*ACQCTL_BODY_BUILDER)(const std::vector<std::string>& arguments, std::vector<uint8_t>* body,

@@ -150,6 +150,48 @@ int AcqCtlCameraNodes(AcqCtlClient& client, const AcqCtlOptions& options, std::v
     return ACQCTL_EXIT__OK;
 }
 
+namespace
+{
+
+// The reply to a request about one device type, when it came without an error.
+int DeviceTypeReply(AcqCtlClient& client, const AcqCtlOptions& options, uint32_t command, uint32_t deviceType,
+                    uint32_t replyCommand, CtrlResponse* reply, bool* known, std::ostream& err)
+{
+    *known = false;
+    const std::vector<uint8_t> body(reinterpret_cast<const uint8_t*>(&deviceType),
+                                    reinterpret_cast<const uint8_t*>(&deviceType) + sizeof(deviceType));
+    if (int result = AcqCtlAwaitReply(client, command, body, options, reply, err))
+        return result;
+    *known = reply->command == replyCommand;
+    for (const CtrlErrorEntry& entry : reply->entries)
+        *known = *known && entry.code < ERROR_CODE__REQUEST_FAILED;
+    return ACQCTL_EXIT__OK;
+}
+
+}  // namespace
+
+int AcqCtlParameterListsOf(AcqCtlClient& client, const AcqCtlOptions& options, uint32_t deviceType,
+                           std::vector<CtrlParameterUpdate>* lists, bool* known, std::ostream& err)
+{
+    CtrlResponse reply;
+    if (int result = DeviceTypeReply(client, options, CTRL_REQUEST__DEVICE_PARAMETERS_GET_LIST, deviceType,
+                                     RESPONSE__DEVICE_PARAMETERS_LIST, &reply, known, err))
+        return result;
+    *known = *known && CtrlDecodeParameterLists(reply.body.data(), reply.body.size(), lists) == CTRL_DECODE__OK;
+    return ACQCTL_EXIT__OK;
+}
+
+int AcqCtlSavedSets(AcqCtlClient& client, const AcqCtlOptions& options, uint32_t deviceType,
+                    std::vector<std::string>* names, bool* known, std::ostream& err)
+{
+    CtrlResponse reply;
+    if (int result = DeviceTypeReply(client, options, CTRL_REQUEST__MEDIA_PARAMETERS_LOAD_GET_LIST, deviceType,
+                                     RESPONSE__DEVICE_PARAMETERS_LOAD_LIST, &reply, known, err))
+        return result;
+    *known = *known && CtrlDecodeNameList(reply.body.data(), reply.body.size(), names) == CTRL_DECODE__OK;
+    return ACQCTL_EXIT__OK;
+}
+
 int AcqCtlMediaList(AcqCtlClient& client, const AcqCtlOptions& options, uint32_t location, CtrlMediaList* list,
                     std::ostream& err)
 {

@@ -47,6 +47,15 @@ int AcqCtlNodeStreamOf(const AcqCtlOptions& options, uint32_t node, AcqCtlNodeSt
 int AcqCtlCameraNodes(AcqCtlClient& client, const AcqCtlOptions& options, std::vector<uint32_t>* nodes,
                       std::ostream& err);
 
+// The parameter lists of the devices of a type (DEVICE_PARAMETERS_GET_LIST), decoded; *known false
+// when the cluster gave none (devices off, a node refused): the request then goes as written and the
+// nodes say why.
+int AcqCtlParameterListsOf(AcqCtlClient& client, const AcqCtlOptions& options, uint32_t deviceType,
+                           std::vector<CtrlParameterUpdate>* lists, bool* known, std::ostream& err);
+// The names of the saved parameter sets of a device type; *known false when the cluster gave none.
+int AcqCtlSavedSets(AcqCtlClient& client, const AcqCtlOptions& options, uint32_t deviceType,
+                    std::vector<std::string>* names, bool* known, std::ostream& err);
+
 // The media list of a location, decoded.
 int AcqCtlMediaList(AcqCtlClient& client, const AcqCtlOptions& options, uint32_t location, CtrlMediaList* list,
                     std::ostream& err);

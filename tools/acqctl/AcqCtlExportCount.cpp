@@ -1,6 +1,7 @@
 #include "tools/acqctl/AcqCtlExportCount.h"
 
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "CaptureDeviceType.h"
@@ -32,6 +33,20 @@ AcqCtlCameraCount CountCamera(const CtrlMediaInfoEntry& entry, float recordedRat
 
 }  // namespace
 
+std::string AcqCtlKeptRateText(const AcqCtlExportCount& count, const std::vector<uint8_t>& exportStart)
+{
+    CTRL_PACKET__EXPORT_START packet;
+    if (count.keptRate <= 0.0f || exportStart.size() != sizeof(packet))
+        return "";
+    std::memcpy(&packet, exportStart.data(), sizeof(packet));
+    EXPORT_PARAMETERS parameters;
+    std::memcpy(&parameters, packet.devices[0].exportParameters, sizeof(parameters));
+    char text[160];
+    std::snprintf(text, sizeof(text), "fps=%g: the recorded %g fps is the highest; the files keep it\n",
+                  double(parameters.FrameRate), double(count.keptRate));
+    return text;
+}
+
 bool AcqCtlCountExport(const CtrlMediaInfo& info, const std::vector<uint8_t>& exportStart, AcqCtlExportCount* count)
 {
     CTRL_PACKET__EXPORT_START packet;
@@ -42,6 +57,7 @@ bool AcqCtlCountExport(const CtrlMediaInfo& info, const std::vector<uint8_t>& ex
     EXPORT_PARAMETERS parameters;
     std::memcpy(&parameters, devices.exportParameters, sizeof(parameters));
     std::vector<AcqCtlCameraCount> cameras;
+    float keptRate = 0.0f;
     bool any = false;
     for (const CtrlMediaInfoEntry& entry : info.entries)
     {
@@ -65,6 +81,10 @@ bool AcqCtlCountExport(const CtrlMediaInfo& info, const std::vector<uint8_t>& ex
             cameras.push_back({uint32_t(entry.deviceNumber), 0, 0, true});  // the node refuses it
             continue;
         }
+        // The node's rule: a rate not below the recorded one keeps the recorded rate.
+        if (parameters.FrameRate > 0.0f && format.FrameRate > 0.0f && parameters.FrameRate > format.FrameRate &&
+            (keptRate == 0.0f || format.FrameRate < keptRate))
+            keptRate = format.FrameRate;
         AcqCtlCameraCount camera = CountCamera(entry, format.FrameRate, packet, parameters,
                                                ExportIsOfConstantRate(direct, parameters.Container));
         const bool otherRate = ExportIsOfConstantRate(refused, parameters.Container);
@@ -78,6 +98,7 @@ bool AcqCtlCountExport(const CtrlMediaInfo& info, const std::vector<uint8_t>& ex
     if (!any)
         return false;
     *count = AcqCtlExportCountOf(cameras, [](uint32_t) { return true; });
+    count->keptRate = keptRate;
     count->cameras = cameras;
     count->imageSequence = ExportIsImageSequence(parameters.Container);
     return true;

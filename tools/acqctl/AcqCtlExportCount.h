@@ -36,11 +36,18 @@ struct AcqCtlExportCount
     std::vector<uint32_t> inexact;  // the cameras whose figures are not known
     std::vector<AcqCtlCameraCount> cameras;
     bool imageSequence = false;  // a file per picture (else a video file per camera)
+    // A fixed rate (fps=F) above a camera's recorded rate keeps the recorded one: the lowest such
+    // recorded rate, 0 when the request's rate is above none.
+    float keptRate = 0.0f;
 };
 
 // The count of an EXPORT_START body against the scene's media information; false (nothing counted)
 // when the body is not one export request or no selected device is in the information.
 bool AcqCtlCountExport(const CtrlMediaInfo& info, const std::vector<uint8_t>& exportStart, AcqCtlExportCount* count);
+
+// The line that says a fixed rate above the recorded one was not taken: "fps=25: the recorded 10 fps
+// is the highest; the files keep it"; empty when the rate was taken.
+std::string AcqCtlKeptRateText(const AcqCtlExportCount& count, const std::vector<uint8_t>& exportStart);
 
 // The totals of the cameras that `counted` keeps (the cameras of the nodes that ran their part).
 AcqCtlExportCount AcqCtlExportCountOf(const std::vector<AcqCtlCameraCount>& cameras,

@@ -2,6 +2,7 @@
 
 #include "tools/acqctl/AcqCtlConfig.h"
 #include "tools/acqctl/AcqCtlMedia.h"
+#include "tools/acqctl/AcqCtlParams.h"
 
 #include <arpa/inet.h>
 #include <cinttypes>
@@ -482,14 +483,19 @@ std::string ParameterListsText(const std::vector<CtrlParameterUpdate>& lists, co
     return text;
 }
 
-std::string ParameterValuesText(const CtrlParameterExchange& exchange, const AcqCtlView&)
+std::string ParameterValuesText(const CtrlParameterExchange& exchange, const AcqCtlView& view)
 {
     std::string text = AcqCtlText("  device type %u, %zu groups\n", exchange.deviceType, exchange.groups.size());
     for (const CtrlParameterGroup& group : exchange.groups)
     {
-        text += AcqCtlText("  device %u:", group.deviceId);
+        text += group.deviceId == CTRL_ALL_DEVICES ? std::string("  every device:")
+                                                   : AcqCtlText("  device %u:", group.deviceId);
         for (const DEVICE_PARAMETER__SETTING& setting : group.settings)
-            text += AcqCtlText(" %u=%" PRId64 "/%g", setting.id, setting.value.AsInt64(), setting.value.AsDouble());
+        {
+            const CtrlParamToken* parameter =
+                view.parameterLists ? AcqCtlFindParameter(*view.parameterLists, group.deviceId, setting.id) : nullptr;
+            text += AcqCtlText(" %u=", setting.id) + AcqCtlParameterValueText(parameter, setting.value);
+        }
         text += "\n";
     }
     return text;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Protocol/CtrlCodec.h"
 #include "tools/acqctl/AcqCtlStreamReader.h"
@@ -14,6 +15,8 @@ struct AcqCtlView
 {
     bool verbose = true;
     uint32_t request = 0;  // the request this run sent; 0 when it sent none (listen)
+    // The parameter lists of the request's device type, when acqctl read them: values show in their type.
+    const std::vector<CtrlParameterUpdate>* parameterLists = nullptr;
 };
 
 // The packet's text: its header line (verbose) or title, one line per error entry that carries a code

@@ -1,8 +1,14 @@
 #include "tools/acqctl/AcqCtlParams.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+
+#include "tools/acqctl/AcqCtlFormat.h"
+#include "tools/acqctl/AcqCtlStream.h"
 
 namespace
 {
@@ -88,7 +94,309 @@ bool ParseId(const std::string& text, uint32_t* id, std::string* error)
     return true;
 }
 
+const char* DeviceWord(uint32_t type)
+{
+    return type == CAPTURE_DEVICE_TYPE__CAMERA ? "camera" : type == CAPTURE_DEVICE_TYPE__SENSOR ? "sensor" : "device";
+}
+
+const CtrlParameterUpdate* FindList(const AcqCtlParameterLists& lists, uint32_t device)
+{
+    for (const CtrlParameterUpdate& list : lists)
+        if (list.deviceId == device)
+            return &list;
+    return nullptr;
+}
+
+std::string ListedDevices(const AcqCtlParameterLists& lists)
+{
+    std::vector<uint32_t> devices;
+    for (const CtrlParameterUpdate& list : lists)
+        devices.push_back(list.deviceId);
+    std::sort(devices.begin(), devices.end());
+    std::string text;
+    for (uint32_t device : devices)
+        text += (text.empty() ? "" : ", ") + std::to_string(device);
+    return text;
+}
+
+// The device of the command, or every listed device for "all"; a device the lists lack is refused.
+bool CheckedDevices(uint32_t type, const std::string& word, const AcqCtlParameterLists& lists,
+                    std::vector<uint32_t>* devices, std::string* error)
+{
+    if (lists.empty())
+    {
+        *error = std::string("the cluster has no ") + DeviceWord(type);
+        return false;
+    }
+    if (word == "all")
+    {
+        for (const CtrlParameterUpdate& list : lists)
+            devices->push_back(list.deviceId);
+        return true;
+    }
+    uint64_t device = 0;
+    if (!ParseNumber(word, UINT32_MAX, &device))
+    {
+        *error = "expected a device: its global ID or all";
+        return false;
+    }
+    if (!FindList(lists, uint32_t(device)))
+    {
+        *error = std::string("no ") + DeviceWord(type) + " " + word + " in the cluster (" + DeviceWord(type) +
+                 "s: " + ListedDevices(lists) + ")";
+        return false;
+    }
+    devices->push_back(uint32_t(device));
+    return true;
+}
+
+// The <id>=<value> pairs of param-set (ids alone for param-get) as words: id, "=", value.
+bool SplitPairs(const std::vector<std::string>& words, bool set, std::string* error)
+{
+    if (set && (words.empty() || words.size() % 3))
+    {
+        *error = "expected <id>=<value> pairs";
+        return false;
+    }
+    if (!set && words.empty())
+    {
+        *error = "expected parameter IDs";
+        return false;
+    }
+    return true;
+}
+
+bool ParseWhole(const std::string& text, int64_t* value)
+{
+    if (text.empty())
+        return false;
+    const bool hex = text.find("0x") != std::string::npos || text.find("0X") != std::string::npos;
+    char* end = nullptr;
+    errno = 0;
+    const long long number = std::strtoll(text.c_str(), &end, hex ? 16 : 10);
+    if (!*end && errno != ERANGE)
+    {
+        *value = number;
+        return true;
+    }
+    // 2.0 or 2e3 name a whole number too.
+    errno = 0;
+    const double real = std::strtod(text.c_str(), &end);
+    if (*end || errno == ERANGE || !std::isfinite(real) || real != std::floor(real) || std::fabs(real) >= 9.0e18)
+        return false;
+    *value = int64_t(real);
+    return true;
+}
+
+bool ValueTypeError(const CtrlParamToken& parameter, const std::string& text, const std::string& takes,
+                    std::string* error)
+{
+    *error = AcqCtlText("parameter %d \"%s\" takes %s, not %s", parameter.id, parameter.name.c_str(), takes.c_str(),
+                        text.c_str());
+    return false;
+}
+
 }  // namespace
+
+const CtrlParamToken* AcqCtlFindParameter(const AcqCtlParameterLists& lists, uint32_t device, uint32_t id)
+{
+    const CtrlParameterUpdate* list = FindList(lists, device);
+    if (!list)
+        return nullptr;
+    for (const CtrlParamToken& token : list->tokens)
+        if (token.kind == PARAM_TOKEN__SETTING && uint32_t(token.id) == id)
+            return &token;
+    return nullptr;
+}
+
+bool AcqCtlParseTypedValue(const CtrlParamToken& parameter, const std::string& text, LongDouble* value,
+                           std::string* error)
+{
+    // A deferred parameter's range is the camera's to apply, with the values pending beside it (an image
+    // size for a frame rate): its own rule clamps, and the apply shows the value taken.
+    const bool ranged = !(uint32_t(parameter.flags) & DPF_DEFERRED);
+    switch (parameter.valueType)
+    {
+    case DPT_FLOAT:
+    {
+        const double minimum = parameter.minimum.AsDouble();
+        const double maximum = ranged ? parameter.maximum.AsDouble() : minimum;
+        const std::string takes =
+            maximum > minimum ? AcqCtlText("a decimal in %g..%g", minimum, maximum) : std::string("a decimal");
+        char* end = nullptr;
+        errno = 0;
+        const double number = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
+        if (text.empty() || *end || errno == ERANGE || !std::isfinite(number) ||
+            (maximum > minimum && (number < minimum || number > maximum)))
+            return ValueTypeError(parameter, text, takes, error);
+        *value = LongDouble(number);
+        return true;
+    }
+    case DPT_BOOL:
+    {
+        int64_t number = -1;
+        if (text == "true" || text == "on")
+            number = 1;
+        else if (text == "false" || text == "off")
+            number = 0;
+        else if (!ParseWhole(text, &number))
+            number = -1;
+        if (number != 0 && number != 1)
+            return ValueTypeError(parameter, text, "a boolean: 0 or 1", error);
+        *value = LongDouble::FromInt64(number);
+        return true;
+    }
+    case DPT_ENUM:
+    {
+        std::string entries;
+        for (const auto& entry : parameter.entries)
+        {
+            int64_t number = -1;
+            if (ParseWhole(text, &number) && number == entry.first)
+            {
+                *value = LongDouble::FromInt64(entry.first);
+                return true;
+            }
+            entries += AcqCtlText("%s%d \"%s\"", entries.empty() ? "" : ", ", entry.first, entry.second.c_str());
+        }
+        return ValueTypeError(parameter, text, "one of its entries (" + entries + ")", error);
+    }
+    case DPT_INT:
+    case DPT_MAC:
+    case DPT_IPV4:
+    {
+        const int64_t minimum = parameter.minimum.AsInt64(), maximum = parameter.maximum.AsInt64();
+        const bool limited = ranged && parameter.valueType == DPT_INT && maximum > minimum;
+        const std::string takes =
+            limited ? AcqCtlText("an integer in %" PRId64 "..%" PRId64, minimum, maximum) : std::string("an integer");
+        int64_t number = 0;
+        if (!ParseWhole(text, &number) || (limited && (number < minimum || number > maximum)))
+            return ValueTypeError(parameter, text, takes, error);
+        *value = LongDouble::FromInt64(number);
+        return true;
+    }
+    default:
+        if (!AcqCtlParseParameterValue(text, value))
+            return ValueTypeError(parameter, text, "a number", error);
+        return true;
+    }
+}
+
+std::string AcqCtlParameterValueText(const CtrlParamToken* parameter, const LongDouble& value)
+{
+    if (!parameter)
+    {
+        // A parameter the lists do not show (hidden): small integers have the bits of no normal double.
+        const int exponent = int((value.Bits() >> 52) & 0x7FF);
+        if (exponent == 0 || exponent == 0x7FF)
+            return AcqCtlText("%" PRId64, value.AsInt64());
+        return AcqCtlText("%g", value.AsDouble());
+    }
+    switch (parameter->valueType)
+    {
+    case DPT_FLOAT: return AcqCtlText("%g", value.AsDouble());
+    case DPT_ENUM:
+        for (const auto& entry : parameter->entries)
+            if (entry.first == value.AsInt64())
+                return AcqCtlText("%d \"%s\"", entry.first, entry.second.c_str());
+        return AcqCtlText("%" PRId64, value.AsInt64());
+    default: return AcqCtlText("%" PRId64, value.AsInt64());
+    }
+}
+
+bool AcqCtlBuildCheckedParameters(uint32_t request, const std::vector<std::string>& arguments,
+                                  const AcqCtlParameterLists& lists, std::vector<uint8_t>* body, std::string* error)
+{
+    body->clear();
+    uint32_t type = CAPTURE_DEVICE_TYPE__CAMERA;
+    if (request == CTRL_REQUEST__MEDIA_PARAMETERS_SAVE)
+    {
+        if (arguments.size() == 2 && !AcqCtlParseDeviceType(arguments[0], &type))
+            return AcqCtlBuildParameterSetName(arguments, body, error);
+        if (lists.empty())
+        {
+            *error = std::string("the cluster has no ") + DeviceWord(type) + ": there is nothing to save";
+            return false;
+        }
+        return AcqCtlBuildParameterSetName(arguments, body, error);
+    }
+    if (arguments.size() < 2 || !AcqCtlParseDeviceType(arguments[0], &type))
+        return request == CTRL_REQUEST__DEVICE_PARAMETERS_APPLY_DEFERRED ? AcqCtlBuildApply(arguments, body, error)
+                                                                         : AcqCtlBuildParamSet(arguments, body, error);
+    if (request == CTRL_REQUEST__DEVICE_PARAMETERS_APPLY_DEFERRED)
+    {
+        for (size_t i = 1; i < arguments.size(); i++)
+        {
+            std::vector<uint32_t> devices;
+            if (!CheckedDevices(type, arguments[i], lists, &devices, error))
+                return false;
+        }
+        return AcqCtlBuildApply(arguments, body, error);
+    }
+    const bool set = request == CTRL_REQUEST__DEVICE_PARAMETERS_SET;
+    if (arguments.size() < 3)
+        return set ? AcqCtlBuildParamSet(arguments, body, error) : AcqCtlBuildParamGet(arguments, body, error);
+    std::vector<uint32_t> devices;
+    if (!CheckedDevices(type, arguments[1], lists, &devices, error))
+        return false;
+    const std::vector<std::string> words = Words(arguments, 2);
+    if (!SplitPairs(words, set, error))
+        return false;
+    CtrlParameterExchange exchange;
+    exchange.deviceType = type;
+    for (uint32_t device : devices)
+    {
+        CtrlParameterGroup group;
+        group.deviceId = device;
+        for (size_t i = 0; i < words.size(); i += set ? 3 : 1)
+        {
+            DEVICE_PARAMETER__SETTING setting{0, LongDouble()};
+            uint32_t id = 0;
+            if (!ParseId(words[i], &id, error))
+                return false;
+            setting.id = id;
+            if (set)
+            {
+                const CtrlParamToken* parameter = AcqCtlFindParameter(lists, device, id);
+                LongDouble value;
+                if (words[i + 1] != "=")
+                {
+                    *error = "expected <id>=<value>, not " + words[i] + " " + words[i + 1] + " " + words[i + 2];
+                    return false;
+                }
+                // A parameter the list does not show (hidden) takes the value as written.
+                if (parameter ? !AcqCtlParseTypedValue(*parameter, words[i + 2], &value, error)
+                              : !AcqCtlParseParameterValue(words[i + 2], &value))
+                {
+                    if (!parameter)
+                        *error = "not a value: " + words[i + 2];
+                    *error = std::string(DeviceWord(type)) + " " + std::to_string(device) + ": " + *error;
+                    return false;
+                }
+                setting.value = value;
+            }
+            group.settings.push_back(setting);
+        }
+        exchange.groups.push_back(group);
+    }
+    return CtrlEncodeParameterExchange(exchange, body) || (*error = "too many parameters", false);
+}
+
+bool AcqCtlCheckSetName(const std::vector<std::string>& arguments, const std::vector<std::string>& saved,
+                        std::string* error)
+{
+    uint32_t type = CAPTURE_DEVICE_TYPE__CAMERA;
+    if (arguments.empty() || (arguments.size() == 2 && !AcqCtlParseDeviceType(arguments[0], &type)))
+        return true;  // the body builder says what is wrong
+    if (std::find(saved.begin(), saved.end(), arguments.back()) != saved.end())
+        return true;
+    std::string names;
+    for (const std::string& name : saved)
+        names += (names.empty() ? "" : ", ") + name;
+    *error = "no saved " + std::string(DeviceWord(type)) + " set \"" + arguments.back() + "\" (" +
+             (names.empty() ? std::string("none saved") : "saved: " + names) + ")";
+    return false;
+}
 
 bool AcqCtlParseDeviceType(const std::string& text, uint32_t* type)
 {

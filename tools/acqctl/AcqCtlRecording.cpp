@@ -19,7 +19,6 @@ struct NamedValue
     uint32_t value;
 };
 
-const NamedValue kCompressions[] = {{"raw", 1}, {"jpeg", 3}, {"h264", 4}, {"h265", 5}};
 const NamedValue kLevels[] = {{"low", 0}, {"medium", 1}, {"high", 2}};
 const NamedValue kModes[] = {{"storage", 0}, {"processor", 1}, {"both", 2}};
 
@@ -91,8 +90,9 @@ bool ParseFormatOption(const std::vector<std::string>& arguments, size_t* at, ME
     }
     else if (option == "--compression")
     {
-        uint32_t type = 0;
-        ok = ParseNamed(value, kCompressions, &type) && type <= 255;
+        // The export's names and spellings; a recording has no LZW frames.
+        uint32_t type = ExportCompressionNamed(value);
+        ok = (type != 0 && type != EXPORT_COMPRESSION_LZW) || (ParseNumber(value, UINT32_MAX, &type) && type <= 255);
         compression.type = uint8_t(type);
     }
     else if (option == "--level")

@@ -438,7 +438,7 @@ TEST_F(CameraList, FixedTree)
         std::string expected;
     };
     // The node's auto-exposure and white balance sit in their groups; hidden records are left out.
-    const std::string timing = "[Frame Rate and Exposure:Frame rate,Exposure, \xC2\xB5s"
+    const std::string timing = "[Frame Rate and Exposure:Frame rate,Exposure time, \xC2\xB5s"
                                "[Auto exposure (Software):Auto exposure mode,Auto exposure target]]";
     const Case cases[] = {
         {"mono without gain", false, false, imageFormat + timing + "]"},

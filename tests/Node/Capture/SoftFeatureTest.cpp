@@ -651,7 +651,8 @@ TEST_F(SoftFeatures, ManualSettingsAndTheFormatBytes)
 
     // Manual -> Off -> Manual restores the temperature and both ratios.
     ASSERT_TRUE(balance->SetMode(WHITEBALANCE_MODE__OFF));
-    EXPECT_EQ(Value(camera, temperature), 0.0);
+    // Off shows, locked and within its range, the temperature a return to Manual takes.
+    EXPECT_EQ(Value(camera, temperature), 9900.0);
     EXPECT_EQ(Value(camera, red), 1.0);
     EXPECT_TRUE(Flags(camera, temperature) & DPF_LOCKED);
     state = WhiteBalanceBytesRead(camera.GetImageFormat().WhiteBalance);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -48,6 +49,29 @@ Pictures HalfSize(const Pictures& full)
         half.frames.push_back(pixels);
     }
     return half;
+}
+
+// A TIFF file's compression (tag 259) and every row of its picture, whatever its strips; false when
+// libtiff cannot read it.
+bool ReadTiffRows(const fs::path& path, uint16_t* compression, std::string* rows)
+{
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif)
+        return false;
+    uint32_t height = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, compression);
+    const tmsize_t size = TIFFScanlineSize(tif);
+    std::string row(size_t(size), '\0');
+    rows->clear();
+    bool read = height > 0 && size > 0;
+    for (uint32_t y = 0; read && y < height; ++y)
+    {
+        read = TIFFReadScanline(tif, row.data(), y) == 1;
+        rows->append(row);
+    }
+    TIFFClose(tif);
+    return read;
 }
 
 // The recorded frames of a camera as the pictures they are (Mono8: gray), in frame-number order.
@@ -214,6 +238,38 @@ void RecordedExportEndToEnd::ExpectLosslessFiles(const std::vector<Pictures>& re
                 << file;
         }
     }
+    // TIFF as asked, through the node's own writer and the outside encoder (scale 0.3): LZW files
+    // (tag 259 = 5) show the pictures of the uncompressed ones (tag 259 = 1).
+    for (const char* scale : {"scale=1", "scale=0.3"})
+    {
+        std::vector<std::vector<std::string>> plain(m_uiCameras);
+        for (const char* compression : {"compression=none", "compression=lzw"})
+        {
+            RunExport({"tif", scale, compression});
+            const bool lzw = std::string(compression) == "compression=lzw";
+            for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
+            {
+                SCOPED_TRACE(std::string("tif ") + scale + " " + compression + ", camera " + std::to_string(camera));
+                const std::vector<fs::path> files = SequenceFiles(camera, "tif");
+                ASSERT_FALSE(files.empty());
+                if (lzw)
+                {
+                    ASSERT_EQ(files.size(), plain[camera - 1].size());
+                }
+                for (size_t i = 0; i < files.size(); ++i)
+                {
+                    uint16_t tag = 0;
+                    std::string rows;
+                    ASSERT_TRUE(ReadTiffRows(files[i], &tag, &rows)) << files[i];
+                    EXPECT_EQ(tag, lzw ? COMPRESSION_LZW : COMPRESSION_NONE) << files[i];
+                    if (lzw)
+                        EXPECT_TRUE(rows == plain[camera - 1][i]) << files[i];
+                    else
+                        plain[camera - 1].push_back(rows);
+                }
+            }
+        }
+    }
     // Half the size, by the plugin's box scaler (its rounding is its own).
     RunExport({"png", "scale=0.5"});
     for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
@@ -277,6 +333,16 @@ void RecordedExportEndToEnd::ExpectRangeEndingBetweenFramesWhole()
 // line counts the files on disk (RunExport); the node's MP4 files hold the same frames once each.
 void RecordedExportEndToEnd::ExpectFixedRateNearestFrames(const std::vector<Pictures>& recorded)
 {
+    // A rate above the recorded one keeps the recorded rate, and acqctl says so before the export.
+    for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
+        fs::remove_all(Frames(camera));
+    const std::string above = RunExport({"png", "fps=1000"});
+    EXPECT_TRUE(std::regex_search(
+        above, std::regex("(^|\n)fps=1000: the recorded [0-9.]+ fps is the highest; the files keep it\n")))
+        << above;
+    for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
+        EXPECT_EQ(FileNames(Frames(camera)), RecordedNames(camera, "png")) << "camera " << camera;
+
     for (uint32_t camera = 1; camera <= m_uiCameras; ++camera)
         fs::remove_all(Frames(camera));
     RunExport({"png", "fps=3"});

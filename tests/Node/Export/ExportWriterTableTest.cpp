@@ -66,12 +66,16 @@ TEST(ExportWriterTable, EachContainerAndCompressionHasOneWriterOrIsRefused)
         Kind expected;
     };
     const Case cases[] = {
-        // The node's own pipeline: PNG and TIFF files of any output, JPEG files of JPEG frames, MP4
-        // files of JPEG, H.264 or H.265 frames; nothing else.
+        // The node's own pipeline: PNG files of the pictures as they are, TIFF files as they are or
+        // LZW-compressed, JPEG files of JPEG frames, MP4 files of JPEG, H.264 or H.265 frames;
+        // nothing else.
         {ExportRoute::Direct, EXPORT_CONTAINER_PNG, 1, Kind::Png},
-        {ExportRoute::Direct, EXPORT_CONTAINER_PNG, 3, Kind::Png},
+        {ExportRoute::Direct, EXPORT_CONTAINER_PNG, 3, Kind::None},
+        {ExportRoute::Direct, EXPORT_CONTAINER_PNG, 5, Kind::None},
         {ExportRoute::Direct, EXPORT_CONTAINER_TIF, 1, Kind::Tiff},
-        {ExportRoute::Direct, EXPORT_CONTAINER_TIF, 5, Kind::Tiff},
+        {ExportRoute::Direct, EXPORT_CONTAINER_TIF, 2, Kind::Tiff},
+        {ExportRoute::Direct, EXPORT_CONTAINER_TIF, 3, Kind::None},
+        {ExportRoute::Direct, EXPORT_CONTAINER_TIF, 5, Kind::None},
         {ExportRoute::Direct, EXPORT_CONTAINER_JPG, 3, Kind::Jpeg},
         {ExportRoute::Direct, EXPORT_CONTAINER_JPG, 1, Kind::None},
         {ExportRoute::Direct, EXPORT_CONTAINER_JPG, 4, Kind::None},

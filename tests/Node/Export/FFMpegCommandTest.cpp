@@ -80,13 +80,19 @@ TEST(FFMpegCommand, OptionTablesByKindLevelColourAndDepth)
     const Kind kinds[] = {
         {EXPORT_CONTAINER_PNG, 1, "", {"", "", ""}, {"", "", ""}, {{"gray"}, {"rgba"}, {"gray16be"}, {"rgba64be"}}},
         {EXPORT_CONTAINER_JPG,
-         1,
+         3,
          "",
          {"", "", ""},
          {"-q:v 7", "-q:v 5", "-q:v 3"},
          {{"yuvj420p", "yuvj422p", "yuvj444p"}, {"yuvj420p", "yuvj422p", "yuvj444p"}, {""}, {""}}},
         {EXPORT_CONTAINER_TIF,
          1,
+         "",
+         {"-compression_algo raw", "-compression_algo raw", "-compression_algo raw"},
+         {"", "", ""},
+         {{"gray"}, {"rgba"}, {"gray16le"}, {"rgba64le"}}},
+        {EXPORT_CONTAINER_TIF,
+         2,
          "",
          {"-compression_algo lzw", "-compression_algo lzw", "-compression_algo lzw"},
          {"", "", ""},
@@ -319,6 +325,9 @@ TEST(FFMpegCommand, ContainersWithoutARowAreRefused)
                           Case{EXPORT_CONTAINER_MP4, 1, "Camera 7: Unknown export format (5 / 1)"},
                           Case{EXPORT_CONTAINER_MP4, 2, "Camera 7: Unknown export format (5 / 2)"},
                           Case{EXPORT_CONTAINER_MP4, 6, "Camera 7: Unknown export format (5 / 6)"},
+                          Case{EXPORT_CONTAINER_PNG, 5, "Camera 7: Unknown export format (1 / 5)"},
+                          Case{EXPORT_CONTAINER_Y4M, 3, "Camera 7: Unknown export format (4 / 3)"},
+                          Case{EXPORT_CONTAINER_TIF, 3, "Camera 7: Unknown export format (3 / 3)"},
                           Case{9, 1, "Camera 7: Unknown export format (9 / 1)"}})
     {
         FFMPEG_COMMAND command;
