@@ -108,7 +108,8 @@ TEST_F(StreamEndToEnd, PreviewStreamsOfBothNodesThroughAcqctl)
     out = Acqctl({"stream", "1", "10", "10"}, &code);
     EXPECT_TRUE(Has(out, "100x50 format 0x8000002, 5000 data bytes")) << out;
 
-    // Changes the stream cannot take are refused with the reason, and the stream stays as it was.
+    // Changes the stream cannot take are refused with the reason, and the stream stays as it was; so is
+    // a trigger outside a recording.
     const struct
     {
         std::vector<std::string> arguments;
@@ -121,11 +122,12 @@ TEST_F(StreamEndToEnd, PreviewStreamsOfBothNodesThroughAcqctl)
         {{"stream-set", "camera", "1", "32", "full", "raw"}, "Camera 1: Cannot change the stream - scale 32 is not"},
         {{"stream-set", "camera", "1", "1", "100x50+600+10", "raw"},
          "Camera 1: Cannot change the stream - the region 100x50+600+10 is outside the 640x480 picture"},
+        {{"trigger"}, "error from node 1: Cannot trigger - the node is not recording"},
     };
     for (const auto& refusal : refusals)
     {
         out = Acqctl(refusal.arguments, &code);
-        EXPECT_EQ(code, 1) << refusal.arguments[2] << "\n" << out;
+        EXPECT_EQ(code, 1) << refusal.arguments[0] << "\n" << out;
         EXPECT_TRUE(Has(out, refusal.said)) << refusal.said << "\n" << out;
     }
     out = Acqctl({"stream", "1", "3", "10"}, &code);

@@ -247,8 +247,9 @@ const std::vector<AcqCtlCommand> kCommands = {
      "          acqctl recording-start Demo Take H264 --compression h264 --container mp4 --for 3\n"},
     {"recording-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__RECORDING_STOP, "", "stop the recording", nullptr},
     {"trigger", ACQCTL_KIND__REQUEST, CTRL_REQUEST__SOFTWARE_TRIGGER, "", "software trigger", nullptr,
-     "Triggers a recording started with --triggered: it keeps its ring of <ring> seconds before the trigger and\n"
-     "records <post> seconds after it. Outside a recording it is refused. The trigger is sent to node 1 alone:\n"
+     "In a loop recording (recording-start --triggered <ring> <post>) it ends the wait: the ring's seconds\n"
+     "before the trigger are kept and <post> seconds recorded after it. Outside a recording it is refused.\n"
+     "The trigger is sent to node 1 alone:\n"
      "the other nodes' recordings end when the manager stops them after node 1's (in a loop recording\n"
      "about half a second later).\n"},
     {"param-list", ACQCTL_KIND__REQUEST, CTRL_REQUEST__DEVICE_PARAMETERS_GET_LIST, "camera|sensor",

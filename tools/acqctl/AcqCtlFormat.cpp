@@ -171,8 +171,8 @@ struct CAPABILITY_WORD
 const CAPABILITY_WORD kCapabilityWords[] = {
     {1, "yes", "the node's cameras can record it at their rate, by the node's own estimate of its encoders"},
     {2, "over capacity",
-     "the estimate of the load at the cameras' rate is above the node's processors (or GPU); a recording\n"
-     "    may still keep up, and its closing lines say how many frames each camera lost"},
+     "the estimated load at the cameras' rate is above the node's processors (or GPU);\n"
+     "    a recording may still keep up, and its closing lines say how many frames each camera lost"},
     {0, "no", "none of the node's cameras can record it"},
     {COMPRESSION_CAPABILITY__UNKNOWN, "unknown", "not estimated yet: the cameras are not powered on"},
 };
