@@ -249,9 +249,8 @@ const std::vector<AcqCtlCommand> kCommands = {
     {"trigger", ACQCTL_KIND__REQUEST, CTRL_REQUEST__SOFTWARE_TRIGGER, "", "software trigger", nullptr,
      "In a loop recording (recording-start --triggered <ring> <post>) it ends the wait: the ring's seconds\n"
      "before the trigger are kept and <post> seconds recorded after it. Outside a recording it is refused.\n"
-     "The trigger is sent to node 1 alone:\n"
-     "the other nodes' recordings end when the manager stops them after node 1's (in a loop recording\n"
-     "about half a second later).\n"},
+     "The trigger is sent to node 1 alone: the other nodes' windows end when the manager stops their\n"
+     "recordings after node 1's, a moment later (some tenths of a second).\n"},
     {"param-list", ACQCTL_KIND__REQUEST, CTRL_REQUEST__DEVICE_PARAMETERS_GET_LIST, "camera|sensor",
      "parameter lists of the devices of a type, as trees of groups and settings", BuildDeviceType,
      "Each setting as <id> \"<name>\" = <value> [<minimum> .. <maximum>] flags 0x<flags>; the IDs are what\n"
