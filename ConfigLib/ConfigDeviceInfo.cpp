@@ -64,6 +64,8 @@ unsigned ConfigLib_Load_DeviceInfo(CAPTURE_DEVICE_TYPE type, bool emulator)
         return RESULT_FAILED;
     path += DeviceInfoFileName(type, emulator);
     ConfigLineReader reader(path, DEVICE_INFO_LINE_MAX);
+    if (!reader.IsOpen() && reader.OpenError() == ENOENT)
+        return RESULT_WARNING;  // optional: a node whose devices were never named has none
     if (!reader.IsOpen())
     {
         LogProblem("Config: Cannot open %s config file '%s'", DeviceTypeWord(type, DEVICE_TYPE_WORD__SINGULAR_LOWER),
@@ -134,6 +136,8 @@ unsigned ConfigLib_Load_DeviceMap(bool emulator)
         return RESULT_FAILED;
     path += emulator ? "DeviceMapInfoEmuDef.cfgbin" : "DeviceMapInfo.cfgbin";
     FILE* file = fopen(path.c_str(), "rbe");
+    if (!file && errno == ENOENT)
+        return RESULT_WARNING;  // optional: without it the recordings carry the empty device map
     if (!file)
     {
         LogProblem("Config: Cannot open Device Map info file '%s'", path.c_str());

@@ -164,7 +164,8 @@ unsigned ConfigLib_Load_Local_Text(const char* text, const CONFIGURATION__GLOBAL
                                    std::string* messages);
 
 // ---- Device information (camera[N].cfg, sensor[N].cfg, *EmuDef.cfg) ------------------------
-// Returns 2 or 0. The emulator flag selects the read-only EmuDef variant.
+// Returns 2, 1 when the file is absent (the map is empty), or 0. The emulator flag selects the
+// read-only EmuDef variant.
 unsigned ConfigLib_Load_DeviceInfo(CAPTURE_DEVICE_TYPE type, bool emulator);
 // One line per record for as many records as both vectors hold.
 unsigned ConfigLib_Save_DeviceInfo(CAPTURE_DEVICE_TYPE type, const std::vector<CAPTURE_DEVICE_INFO>& records,
@@ -172,7 +173,7 @@ unsigned ConfigLib_Save_DeviceInfo(CAPTURE_DEVICE_TYPE type, const std::vector<C
 CAPTURE_DEVICE_INFO_MAP* ConfigFile_GetStructPtr_DeviceInfo(CAPTURE_DEVICE_TYPE type);
 
 // ---- Device map (DeviceMapInfo.cfgbin, DeviceMapInfoEmuDef.cfgbin) ------------------------
-// Returns 2, or 0 for a missing, unreadable or empty file.
+// Returns 2, 1 for an absent file, or 0 for an unreadable or empty one; only 2 leaves a map loaded.
 unsigned ConfigLib_Load_DeviceMap(bool emulator);
 // Writes DeviceMapInfo.cfgbin; the loaded copy in memory is not changed.
 unsigned ConfigLib_Save_DeviceMap(const void* block, uint32_t size);

@@ -12,8 +12,9 @@ ClusterStatus g_ClusterStatus;
 namespace
 {
 
-// Merge rule of each status byte: AND bytes start at 1, OR bytes at 0, the nine compression
-// capabilities at 0xFF (unknown) and take the smallest value.
+// Merge rule of each status byte: AND bytes take the first merged node's value, OR bytes start at
+// 0, the nine compression capabilities at 0xFF (unknown) and take the smallest value. With no node
+// merged, no flag is set.
 enum MergeRule
 {
     AND,
@@ -75,7 +76,8 @@ void ClusterStatus::Resize(uint32_t nodeCount, const std::vector<uint32_t>& devi
 void ClusterStatus::ResetMergedBytes()
 {
     for (uint32_t i = 0; i < NODE_STATUS_BYTES; i++)
-        statusBytes[i] = kRules[i] == AND ? 1 : kRules[i] == OR ? 0 : COMPRESSION_CAPABILITY__UNKNOWN;
+        statusBytes[i] = kRules[i] == MIN ? COMPRESSION_CAPABILITY__UNKNOWN : 0;
+    m_uiMergedNodes = 0;
 }
 
 void ClusterStatus::MergeBytes(const uint8_t (&nodeBytes)[NODE_STATUS_BYTES])
@@ -84,11 +86,12 @@ void ClusterStatus::MergeBytes(const uint8_t (&nodeBytes)[NODE_STATUS_BYTES])
     {
         switch (kRules[i])
         {
-        case AND: statusBytes[i] = statusBytes[i] && nodeBytes[i] ? 1 : 0; break;
+        case AND: statusBytes[i] = (m_uiMergedNodes == 0 || statusBytes[i]) && nodeBytes[i] ? 1 : 0; break;
         case OR: statusBytes[i] = statusBytes[i] || nodeBytes[i] ? 1 : 0; break;
         case MIN: statusBytes[i] = std::min(statusBytes[i], nodeBytes[i]); break;
         }
     }
+    m_uiMergedNodes++;
 }
 
 void ClusterStatus::MergeSummaries(const NodeRecord* nodes, uint32_t nodeCount)

@@ -33,7 +33,7 @@ public:
     // cluster-wide device totals per type; node entries and device flags start zeroed.
     void Resize(uint32_t nodeCount, const std::vector<uint32_t>& deviceTotals);
 
-    // Sets the merged bytes to their start values (AND bytes 1, OR bytes 0, capabilities 0xFF).
+    // Sets the merged bytes to those of no node (no flag set, capabilities 0xFF).
     void ResetMergedBytes();
     // Merges one counted node's status bytes.
     void MergeBytes(const uint8_t (&nodeBytes)[NODE_STATUS_BYTES]);
@@ -60,6 +60,9 @@ public:
     std::vector<CLUSTER_NODE_ENTRY> nodes;  // N = nodes.size(), entry i = node i + 1
     uint32_t errorCodes[CTRL_MAX_NODE_ID + 1] = {};
     Buffer errorTexts[CTRL_MAX_NODE_ID + 1];
+
+private:
+    uint32_t m_uiMergedNodes = 0;  // nodes merged into statusBytes since ResetMergedBytes
 };
 
 extern ClusterStatus g_ClusterStatus;

@@ -1,6 +1,7 @@
 // The action engine: client requests, destinations, answers, time-outs, continuation, rollback.
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -276,8 +277,9 @@ void Manager::CarryOutClientRequest()
         // A push that reaches no node stands on the manager, as it was stored.
         if (m_Request.push.undecided)
             DecidePushTaken();
+        const std::string refusal = m_Run.refusal.empty() ? "Invalid request" : m_Run.refusal;
         EndAction();
-        SetManagerError(ERROR_CODE__REQUEST_FAILED, "Invalid request");
+        SetManagerError(ERROR_CODE__REQUEST_FAILED, "%s", refusal.c_str());
         ReplyGeneral();
     }
 }
@@ -410,7 +412,17 @@ bool Manager::SelectDestinations()
             std::memcpy(&device, m_Request.body.data, sizeof(device));
             if (device.deviceType >= uint32_t(topology.GetDeviceTypeCount()) || device.deviceId < 1 ||
                 device.deviceId > topology.GetDeviceCount(device.deviceType, 0))
+            {
+                const bool known = device.deviceType < uint32_t(topology.GetDeviceTypeCount());
+                const char* type = device.deviceType == CAPTURE_DEVICE_TYPE__CAMERA   ? "camera"
+                                   : device.deviceType == CAPTURE_DEVICE_TYPE__SENSOR ? "sensor"
+                                                                                      : "device";
+                char text[128];
+                std::snprintf(text, sizeof(text), "No %s %u in the cluster (it has %u)", type, device.deviceId,
+                              known ? topology.GetDeviceCount(device.deviceType, 0) : 0u);
+                m_Run.refusal = text;
                 return false;
+            }
             const uint32_t node = topology.GetNodeOfDevice(device.deviceType, device.deviceId);
             if (node < 1 || node > nodeCount)
                 return false;

@@ -104,8 +104,18 @@ bool LocalTextsUsable(const char* body, uint32_t size, const CONFIGURATION__GLOB
         return true;
     std::map<uint32_t, const std::string*> texts;
     for (const auto& [node, text] : push.localTexts)
-        if (node >= 1 && node <= global.NodeCount && node <= 64 && !((global.NodesOffline >> (node - 1)) & 1))
+    {
+        // A text no node of the cluster would take is the client's mistake: refused, not dropped.
+        if (node < 1 || node > global.NodeCount || node > 64)
+        {
+            Refuse(reason, "",
+                   "Supplied local config for node " + std::to_string(node) + ": the cluster has nodes 1 to " +
+                       std::to_string(global.NodeCount));
+            return false;
+        }
+        if (!((global.NodesOffline >> (node - 1)) & 1))
             texts[node] = &text;
+    }
     for (const auto& [node, text] : texts)
     {
         if (text->empty())
@@ -356,7 +366,9 @@ bool NewConfigBin(const char* body, uint32_t size, std::string* reason)
         lastNode = head.nodeId;
     }
     if (lastNode < 0 || uint64_t(lastNode) != nodeCount)
-        return refuse("Incorrect incoming config structure");
+        return refuse("Incorrect incoming config structure: a setting push holds a group for every node, in "
+                      "order: 0 (the cluster) and 1 to " +
+                      std::to_string(nodeCount) + " (each with all of its devices)");
     return StoreAndReload(
         [&] {
             if (ConfigLib_Save_Global(&copy))

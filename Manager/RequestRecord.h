@@ -109,6 +109,8 @@ struct ActionRun
     // A node's own status notification came during the run, and no cluster status has gone to the
     // client since.
     bool ownReportUnsent = false;
+    // Why the first step could not be sent, in the client's words; "Invalid request" when empty.
+    std::string refusal;
 };
 
 struct ProgressRecord

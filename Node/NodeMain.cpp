@@ -18,6 +18,7 @@
 #include "Node/Export/Export.h"
 #include "Node/Globals.h"
 #include "Node/Network/Network.h"
+#include "Node/PluginName.h"
 #include "Node/Playback/Playback.h"
 #include "Node/Process/Process.h"
 #include "Node/SingleInstance.h"
@@ -43,11 +44,11 @@ void ProbePostProcessingPlugin()
     g_Config.GetPostProcessingPluginName(name);
     if (!name[0])
         return;
-    OS_HANDLE library = OS_LoadLibrary(name);
+    std::string reason;
+    OS_HANDLE library = LoadPostProcessingPlugin(name, &reason);
     if (!library)
     {
-        Log(LOG_LEVEL_ERROR, "Failed to load Post Processing plugin '%s' (%d)", name,
-            static_cast<int>(OS_GetLastError()));
+        Log(LOG_LEVEL_ERROR, "Failed to load Post Processing plugin '%s': %s", name, reason.c_str());
         return;
     }
     OS_UnloadLibrary(library);

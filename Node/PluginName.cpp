@@ -17,6 +17,22 @@ bool IsSafePluginName(const char* name)
     return true;
 }
 
+void* LoadPostProcessingPlugin(const char* name, std::string* reason)
+{
+    std::string path = name ? name : "";
+    if (path.find('/') == std::string::npos && !BuildPluginPath(name, &path))
+    {
+        *reason = "'" + path + "' is not a plugin name or path";
+        return nullptr;
+    }
+    void* library = OS_LoadLibrary(path.c_str());
+    if (!library)
+        *reason = std::string(OS_GetLibraryError());
+    if (!library && reason->empty())
+        *reason = "'" + path + "' cannot be loaded";
+    return library;
+}
+
 bool BuildPluginPath(const char* name, std::string* path)
 {
     char directory[CONFIG_PATH_SIZE];

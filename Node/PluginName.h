@@ -14,3 +14,8 @@ bool IsSafePluginName(const char* name);
 // executable directory (the loader would search the system's library paths) or for a path of
 // CONFIG_PATH_SIZE characters or more; *path is built all the same, for messages.
 bool BuildPluginPath(const char* name, std::string* path);
+
+// The post-processing plugin: a plain name is loaded as the other plugins are (BuildPluginPath); a
+// path, which only the node's own local.cfg can hold (a push refuses one), as it is written. Null
+// with the reason in words in *reason when it cannot be loaded.
+void* LoadPostProcessingPlugin(const char* name, std::string* reason);

@@ -27,8 +27,8 @@ constexpr int kKeepLoaded = 0;
 
 extern "C"
 {
-    // Immediate binding, symbols local to the library. The loader's message is not passed on and
-    // the last error stays as it was: callers report the failure with the library's name.
+    // Immediate binding, symbols local to the library. The last error stays as it was: callers
+    // report the failure with the library's name (and OS_GetLibraryError's reason).
     OS_HANDLE OS_LoadLibrary(const char* path)
     {
         if (!path)
@@ -55,6 +55,12 @@ extern "C"
             return 0;
         }
         return dlclose(library) == 0 ? 1 : 0;
+    }
+
+    const char* OS_GetLibraryError(void)
+    {
+        const char* text = dlerror();
+        return text ? text : "";
     }
 
     int OS_LibrariesStayLoaded(void)

@@ -134,6 +134,9 @@ extern "C"
     SYSPORT_API OS_HANDLE OS_LoadLibrary(const char* path);
     SYSPORT_API void* OS_GetProcAddress(OS_HANDLE library, const char* symbol);
     SYSPORT_API int OS_UnloadLibrary(OS_HANDLE library);
+    // The loader's reason for this thread's last failed OS_LoadLibrary or OS_GetProcAddress, in words
+    // ("" when it has none); read once, then cleared.
+    SYSPORT_API const char* OS_GetLibraryError(void);
     // 1 when an unloaded library stays mapped until the process ends (sanitizer builds), so that its
     // end (destructors, fini) runs only then; 0 when OS_UnloadLibrary ends it at once.
     SYSPORT_API int OS_LibrariesStayLoaded(void);

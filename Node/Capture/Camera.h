@@ -139,8 +139,7 @@ public:
     static bool NextPreviewStep(uint32_t pixelFormat, CAMERA_STREAM_PARAMETERS* parameters);
     // The 44-byte header of a preview packet; the frame's number and time stamp are the caller's.
     static void PreviewHeaderFor(CAPTURE_DEVICE_TYPE type, uint32_t globalID, uint64_t clientStreamID,
-                                 const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& parameters,
-                                 STREAM_FRAME_HEADER* header);
+                                 const CAMERA_STREAM_PARAMETERS& parameters, STREAM_FRAME_HEADER* header);
     // Tells the client why its bytes were refused, when StreamClientOutput refuses them.
     void ReportRefusedClientBytes(const uint8_t* clientBytes) const;
     uint32_t GetFrameAccumulation() const { return m_frameAccumulation; }
@@ -192,7 +191,7 @@ protected:
     // Preview (CameraPreview.cpp). The parameters, the last adaptation check and the stream pointer
     // (Device) under the device lock; the header under its own leaf lock.
     float PreviewCost(const IMAGE_FORMAT& format, CAMERA_STREAM_PARAMETERS* parameters);
-    void PublishPreviewParameters(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& parameters);
+    void PublishPreviewParameters(const CAMERA_STREAM_PARAMETERS& parameters);
     // The compression stream of a recording runs on the node's workers: the preview gives way.
     bool CompressionOnProcessors() const { return m_compressionOn.load() && !m_compressionSelfThreaded; }
     CAMERA_STREAM_PARAMETERS m_previewParameters{};

@@ -88,18 +88,16 @@ bool Camera::NextPreviewStep(uint32_t pixelFormat, CAMERA_STREAM_PARAMETERS* par
 }
 
 void Camera::PreviewHeaderFor(CAPTURE_DEVICE_TYPE type, uint32_t globalID, uint64_t clientStreamID,
-                              const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& parameters,
-                              STREAM_FRAME_HEADER* header)
+                              const CAMERA_STREAM_PARAMETERS& parameters, STREAM_FRAME_HEADER* header)
 {
-    const uint32_t reduction =
-        std::clamp<uint32_t>(parameters.OutputWidth ? format.Width / parameters.OutputWidth : 0, 1, MaxPreviewScale);
     header->deviceType = type;
     header->device = globalID;
     header->streamId = clientStreamID;
     header->frameNumber = 0;
     header->timestamp = 0;
-    header->width = format.Width / reduction;
-    header->height = format.Height / reduction;
+    // The pictures' own size: the region's, reduced (not the image's, which a region crops).
+    header->width = parameters.OutputWidth;
+    header->height = parameters.OutputHeight;
     std::memcpy(&header->format, parameters.ClientBytes, sizeof(header->format));
 }
 
@@ -119,11 +117,11 @@ float Camera::PreviewCost(const IMAGE_FORMAT& format, CAMERA_STREAM_PARAMETERS* 
 }
 
 // Called under the device lock (or before the stream is visible to any other thread).
-void Camera::PublishPreviewParameters(const IMAGE_FORMAT& format, const CAMERA_STREAM_PARAMETERS& parameters)
+void Camera::PublishPreviewParameters(const CAMERA_STREAM_PARAMETERS& parameters)
 {
     m_previewParameters = parameters;
     STREAM_FRAME_HEADER header{};
-    PreviewHeaderFor(m_deviceType, m_globalDeviceID, m_clientStreamID, format, parameters, &header);
+    PreviewHeaderFor(m_deviceType, m_globalDeviceID, m_clientStreamID, parameters, &header);
     std::lock_guard<std::mutex> guard(m_previewHeaderLock);
     m_previewHeader = header;
 }
@@ -203,7 +201,7 @@ bool Camera::InitStream(const PREVIEW_STREAM_PARAMETERS* request, uint32_t)
         return false;
     }
     OS_EnterGuardedCodeSection(&m_deviceLock);
-    PublishPreviewParameters(format, parameters);
+    PublishPreviewParameters(parameters);
     m_lastPreviewTime = 0;
     m_lastPreviewCheck = OS_QueryPerformanceCounter();
     OS_LeaveGuardedCodeSection(&m_deviceLock);
@@ -213,11 +211,37 @@ bool Camera::InitStream(const PREVIEW_STREAM_PARAMETERS* request, uint32_t)
 bool Camera::SetStreamParameters(const PREVIEW_STREAM_PARAMETERS* request)
 {
     const IMAGE_FORMAT format = GetImageFormat();
+    // A change the stream cannot take as asked is refused whole, before anything changes (a start
+    // takes the nearest instead, since it has no stream to keep).
+    const uint32_t scale = request->scale;
+    if (scale == 0 || scale > MaxPreviewScale || (scale & (scale - 1)) != 0)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED,
+                    "Camera %u: Cannot change the stream - scale %u is not 1, 2, 4, 8 or 16", m_globalDeviceID, scale);
+        return false;
+    }
+    const auto fits = [](uint32_t side, uint32_t start, uint32_t length) {
+        return uint64_t(start) + (length == 0 || length >= side ? side : length) <= side;
+    };
+    if (!fits(format.Width, request->regionLeft, request->regionWidth) ||
+        !fits(format.Height, request->regionTop, request->regionHeight))
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED,
+                    "Camera %u: Cannot change the stream - the region %ux%u+%u+%u is outside the %ux%u picture",
+                    m_globalDeviceID, request->regionWidth, request->regionHeight, request->regionLeft,
+                    request->regionTop, format.Width, format.Height);
+        return false;
+    }
     OS_EnterGuardedCodeSection(&m_deviceLock);
     bool applied = true;
-    if (m_previewOn.load() && m_previewStream)
+    if (!m_previewOn.load() || !m_previewStream)
     {
-        uint32_t scale = PreviewScaleFor(request->scale, false, nullptr);
+        OS_LeaveGuardedCodeSection(&m_deviceLock);
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Camera %u: Cannot change the stream - it has no stream (stream-start)",
+                    m_globalDeviceID);
+        return false;
+    }
+    {
         CAMERA_STREAM_PARAMETERS parameters = m_previewParameters;
         PreviewGeometryFor(format, *request, scale, &parameters);
         parameters.DebayerQuality = 1;
@@ -225,12 +249,12 @@ bool Camera::SetStreamParameters(const PREVIEW_STREAM_PARAMETERS* request)
         {
             parameters.DebayerQuality = 0;
             if (uint64_t(format.Width) * format.Height <= SmallFramePixels && scale < 2)
-                ScalePreviewOutput(&parameters, scale = 2);
+                ScalePreviewOutput(&parameters, 2);
         }
         // A refused change leaves the stream as it was: so do the parameters and the headers.
         applied = m_previewStream->SetParameters(&parameters);
         if (applied)
-            PublishPreviewParameters(format, parameters);
+            PublishPreviewParameters(parameters);
         else
             ReportRefusedClientBytes(request->clientBytes);
     }
@@ -260,7 +284,7 @@ bool Camera::FeedPreviewStreamer(FRAME_DESC* frame)
                 PreviewCost(format, &parameters);
                 if (m_previewStream->SetParameters(&parameters))
                 {
-                    PublishPreviewParameters(format, parameters);
+                    PublishPreviewParameters(parameters);
                     Log(LOG_LEVEL_INFO, "Camera %u: Preview %u x %u, %s debayering (%.1f ms per frame)",
                         m_globalDeviceID, parameters.OutputWidth, parameters.OutputHeight,
                         parameters.DebayerQuality ? "high-quality" : "low-quality", static_cast<double>(perFrame));

@@ -14,10 +14,13 @@ namespace
 Device* FindStreamDevice(CAPTURE_DEVICE_TYPE type, uint32_t globalID)
 {
     Device* device = nullptr;
-    if (type < CAPTURE_DEVICE_TYPE__COUNT && g_Config.IsDeviceOnThisNode(type, globalID))
+    const bool here = type < CAPTURE_DEVICE_TYPE__COUNT && g_Config.IsDeviceOnThisNode(type, globalID);
+    if (here)
         device = g_Capture.GetDevice(type, g_Config.GetLocalDeviceID(type, globalID));
+    const char* word = type == CAPTURE_DEVICE_TYPE__SENSOR ? "sensor" : "camera";
     if (!device)
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Start stream - invalid device ID %u", globalID);
+        ReportError(ERROR_CODE__REQUEST_FAILED,
+                    here ? "The %s %u of this node is not open (power on)" : "No %s %u on this node", word, globalID);
     return device;
 }
 

@@ -156,8 +156,12 @@ void Config::LoadDeviceFiles()
                 emulator = false;
         m_bEmulator[t] = emulator;
         m_bDeviceMapEmulator = emulator;
-        if (ConfigLib_Load_DeviceInfo(static_cast<CAPTURE_DEVICE_TYPE>(t), emulator) != 2)
+        const unsigned loaded = ConfigLib_Load_DeviceInfo(static_cast<CAPTURE_DEVICE_TYPE>(t), emulator);
+        if (loaded == 0)
             Log(LOG_LEVEL_ERROR, "Cannot load %s device info configuration", g_DeviceTypeName[t][1]);
+        else if (loaded == 1)
+            Log(LOG_LEVEL_INFO, "No %s device info file (optional): the devices have no stored names",
+                g_DeviceTypeName[t][1]);
         m_pDeviceInfoMap[t] = ConfigFile_GetStructPtr_DeviceInfo(static_cast<CAPTURE_DEVICE_TYPE>(t));
     }
 
@@ -170,7 +174,10 @@ void Config::LoadDeviceFiles()
         m_DeviceIDHash[t].assign(count, 0);
     }
 
-    if (ConfigLib_Load_DeviceMap(m_bDeviceMapEmulator) == 2)
+    const unsigned map = ConfigLib_Load_DeviceMap(m_bDeviceMapEmulator);
+    if (map == 1)
+        Log(LOG_LEVEL_INFO, "No device map file (optional): recordings carry an empty device map");
+    if (map == 2)
     {
         void* block = nullptr;
         unsigned size = 0;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "ClusterTopology.h"
 #include "LogLib/Log.h"
@@ -11,6 +12,7 @@
 #include "Node/ErrorReport.h"
 #include "Node/Globals.h"
 #include "Node/Notify.h"
+#include "Node/PluginName.h"
 #include "Node/Storage/RecordMetadata.h"
 #include "Node/Storage/Storage.h"
 #include "Node/StartStopLock.h"
@@ -285,7 +287,8 @@ bool Process::LoadPlugin(ProcessJob& job)
         return false;
     }
     Log(LOG_LEVEL_INFO, "Loading Post Processing plugin %s", name);
-    job.library = OS_LoadLibrary(name);
+    std::string reason;
+    job.library = LoadPostProcessingPlugin(name, &reason);
     if (job.library)
     {
         job.create =
@@ -294,14 +297,14 @@ bool Process::LoadPlugin(ProcessJob& job)
             reinterpret_cast<DESTROY_POST_PROCESSOR_FN>(OS_GetProcAddress(job.library, DESTROY_POST_PROCESSOR_NAME));
         if (job.create && job.destroy)
             return true;
+        reason = std::string("it has no ") + (job.create ? DESTROY_POST_PROCESSOR_NAME : CREATE_POST_PROCESSOR_NAME);
     }
-    const int error = static_cast<int>(OS_GetLastError());
     if (job.library)
         OS_UnloadLibrary(job.library);
     job.library = nullptr;
     job.create = nullptr;
     job.destroy = nullptr;
-    ReportError(ERROR_CODE__REQUEST_FAILED, "Failed to load post processing plugin '%s' (%d)", name, error);
+    ReportError(ERROR_CODE__REQUEST_FAILED, "Failed to load post processing plugin '%s': %s", name, reason.c_str());
     return false;
 }
 

@@ -56,15 +56,31 @@ bool CreateExportDirectory(const char* path)
     }
     else
     {
-        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot create export directory %s (%d)", path,
-                    static_cast<int>(OS_GetLastError()));
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot create export directory %s: %s", path,
+                    std::strerror(static_cast<int>(OS_GetLastError())));
     }
     return false;
 }
 
 bool PathTooLong(const char* root)
 {
-    ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot create export directory %s (%d)", root, ENAMETOOLONG);
+    ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot create export directory %s: %s", root, std::strerror(ENAMETOOLONG));
+    return false;
+}
+
+// The root is the user's: it must be there, as a directory. Made here, a mistyped root would leave
+// a tree of directories wherever it points.
+bool ExportRootIsDirectory(const char* root)
+{
+    struct stat info;
+    if (stat(root, &info) == 0 && S_ISDIR(info.st_mode))
+        return true;
+    const int error = errno;
+    if (stat(root, &info) == 0)
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot export to %s: the export root is not a directory", root);
+    else
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot export to %s: the export root %s", root,
+                    error == ENOENT ? "does not exist (it must be an existing directory)" : std::strerror(error));
     return false;
 }
 
@@ -86,6 +102,8 @@ bool Storage::CreateExportPath(const MEDIA_ID* id, const char* root, const char*
         return false;
     if (!Append(out, root, true))
         return PathTooLong(root);
+    if (!ExportRootIsDirectory(root))
+        return false;
 
     const MEDIA_LOCATION location = static_cast<MEDIA_LOCATION>(id->location);
     char directory[PathSize];

@@ -700,6 +700,12 @@ bool Storage::Media_Rename(const MEDIA_ID* id, const char* name)
 {
     if (!id || !name)
         return false;
+    if (!name[0])
+    {
+        // Refused: an empty field reads back as "No name", which is no name the user gave.
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot rename - the name is empty");
+        return false;
+    }
     // The name and its NUL; the stored field's bytes after them stay as they are.
     char field[sizeof(VOLUME_METADATA::Name)] = {};
     const size_t length = strnlen(name, sizeof(field) - 1);

@@ -448,6 +448,18 @@ bool Storage::Media_Delete(MEDIA_LOCATION location, const GUID* media, const GUI
     // and never the level above it (whose files would go instead).
     const GUID none{};
     const GUID* ids[3] = {media ? media : &none, recording ? recording : &none, scene ? scene : &none};
+    // A level above a scene is refused by its own path: only a scene is deleted (with the levels it
+    // leaves empty).
+    if (std::memcmp(ids[2], &none, sizeof(none)) == 0)
+    {
+        char level[PathSize] = {};
+        const bool recordingGiven = std::memcmp(ids[1], &none, sizeof(none)) != 0;
+        if (!GetMediaPath(level, location, ids[0], recordingGiven ? ids[1] : nullptr, nullptr, 0))
+            level[0] = 0;
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot delete %s %s - only a scene is deleted (media/recording/scene)",
+                    recordingGiven ? "recording" : "media", level[0] ? level : "(no storage path)");
+        return false;
+    }
     // A scene that is on none of the location's disks is the client's mistake: nothing is touched.
     bool found = false;
     char first[PathSize] = {};

@@ -118,6 +118,19 @@ bool Storage::Upload_Start(const MEDIA_ID* id)
     }
     if (!id)
         return refuse();
+    // Refused before anything starts: the nodes answer the start with the reason instead of entering
+    // UPLOAD and leaving it at once, which the client could not tell from a part run to the end.
+    bool general = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_Lock);
+        general = m_Locations[MEDIA_LOCATION__GENERAL_STORAGE].pathCount != 0;
+    }
+    if (!general)
+    {
+        ReportError(ERROR_CODE__REQUEST_FAILED, "Cannot start upload - no general storage is set "
+                                                "(GeneralStoragePath in the cluster configuration, or path-set)");
+        return refuse();
+    }
     m_Upload[0] = id->media;
     m_Upload[1] = id->recording;
     m_Upload[2] = id->scene;

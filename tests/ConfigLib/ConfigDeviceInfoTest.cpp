@@ -93,11 +93,15 @@ TEST_F(ConfigLibDeviceInfoTest, LoadEmptiesTheMapFirst)
 {
     WriteConfig("camera.cfg", "Camera#1 = \"a\", 1,1,1,1,1,1,1\n");
     ASSERT_EQ(ConfigLib_Load_DeviceInfo(CAPTURE_DEVICE_TYPE__CAMERA, false), 2u);
+    // An absent file is optional: no problem, an empty map.
     std::filesystem::remove(ConfigPath("camera.cfg"));
-    EXPECT_EQ(ConfigLib_Load_DeviceInfo(CAPTURE_DEVICE_TYPE__CAMERA, false), 0u);
+    EXPECT_EQ(ConfigLib_Load_DeviceInfo(CAPTURE_DEVICE_TYPE__CAMERA, false), 1u);
     EXPECT_TRUE(Map(CAPTURE_DEVICE_TYPE__CAMERA).empty());
-    EXPECT_THAT(TakeMessages(),
-                ElementsAre("Config: Cannot open camera config file '" + ConfigPath("camera.cfg").string() + "'"));
+    EXPECT_THAT(TakeMessages(), IsEmpty());
+    // One that cannot be read is a problem.
+    std::filesystem::create_directory(ConfigPath("camera.cfg"));
+    ASSERT_EQ(ConfigLib_Load_DeviceInfo(CAPTURE_DEVICE_TYPE__CAMERA, false), 0u);
+    EXPECT_EQ(TakeMessages().size(), 1u);
 }
 
 TEST_F(ConfigLibDeviceInfoTest, FileNamesPerInstanceAndEmulator)
@@ -173,9 +177,9 @@ TEST_F(ConfigLibDeviceInfoTest, DeviceMapEmptyMissingAndEmulator)
     EXPECT_EQ(ConfigLib_Load_DeviceMap(false), 0u);
     EXPECT_THAT(TakeMessages(), IsEmpty());
 
-    EXPECT_EQ(ConfigLib_Load_DeviceMap(true), 0u);
-    EXPECT_THAT(TakeMessages(), ElementsAre("Config: Cannot open Device Map info file '" +
-                                            ConfigPath("DeviceMapInfoEmuDef.cfgbin").string() + "'"));
+    // An absent file is optional: no problem.
+    EXPECT_EQ(ConfigLib_Load_DeviceMap(true), 1u);
+    EXPECT_THAT(TakeMessages(), IsEmpty());
 
     WriteConfig("DeviceMapInfoEmuDef.cfgbin", "emu");
     ASSERT_EQ(ConfigLib_Load_DeviceMap(true), 2u);

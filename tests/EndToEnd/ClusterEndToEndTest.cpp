@@ -485,7 +485,8 @@ TEST_F(ClusterTest, RequestsOfMissingSubsystemsAreAnsweredAtOnce)
         size_t bodySize;
         const char* nodeText;
     } cases[] = {
-        {CTRL_REQUEST__UPLOAD_START, 52, "Cannot open recording metadata file"},  // no such scene
+        // No general storage is set here (nor is there such a scene).
+        {CTRL_REQUEST__UPLOAD_START, 52, "Cannot start upload - no general storage is set"},
         {CTRL_REQUEST__PROCESS_START, 3553, nullptr},
     };
     for (const auto& request : cases)

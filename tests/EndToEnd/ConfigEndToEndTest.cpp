@@ -195,10 +195,41 @@ TEST_F(ConfigEndToEnd, TextPushThatOneNodeRefusesLeavesEveryFileAndTheClusterSta
     EXPECT_EQ(files(), before);
     ASSERT_TRUE(WaitForStatus({"state IDLE", "node 1: IDLE", "node 2: IDLE"}));
 
+    // A text for a node outside the cluster, and a setting push without every node's group: refused
+    // with the reason before anything changes (no node restarts).
+    acqtest::WriteFile(texts / "local3.cfg", LocalCfg(3));
+    const size_t loads[2] = {CountOf(log(1), "Loading configuration"), CountOf(log(2), "Loading configuration")};
+    const struct
+    {
+        std::vector<std::string> arguments;
+        const char* said;
+    } refusals[] = {
+        {{"config-push-text", "-", "3:" + (texts / "local3.cfg").string()},
+         "Supplied local config for node 3: the cluster has nodes 1 to 2"},
+        {{"config-push", "0:4=1"},
+         "a setting push holds a group for every node, in order: 0 (the cluster) and 1 to 2 (each with all of its "
+         "devices)"},
+    };
+    for (const auto& refusal : refusals)
+    {
+        const std::string refused = Acqctl(refusal.arguments, &code);
+        EXPECT_EQ(code, 1) << refused;
+        EXPECT_TRUE(Has(refused, refusal.said)) << refusal.said << "\n" << refused;
+    }
+    EXPECT_EQ(CountOf(log(1), "Loading configuration"), loads[0]);
+    EXPECT_EQ(CountOf(log(2), "Loading configuration"), loads[1]);
+    EXPECT_EQ(files(), before);
+    ASSERT_TRUE(WaitForStatus({"state IDLE", "node 1: IDLE", "node 2: IDLE"}));
+
     // The next start of every program, on these files, leaves the cluster IDLE.
     int quit = -1;
     Acqctl({"quit"}, &quit);
     EXPECT_EQ(quit, 0);
+    // With every node gone no flag of theirs is shown, nor their cameras.
+    ASSERT_TRUE(WaitForStatus({"state OFFLINE", "node 1: OFFLINE", "node 2: OFFLINE"}));
+    const std::string offline = Acqctl({"status"});
+    for (const char* flag : {"waiting for trigger", "capture processor loaded", "post processor available", "cameras:"})
+        EXPECT_FALSE(Has(offline, flag)) << flag << "\n" << offline;
     SendRecovery("127.0.0.1", CTRL_PORT__MANAGER_RECOVERY, 1);
     for (const auto& process : m_Processes)
     {

@@ -99,6 +99,21 @@ TEST_F(FailedStartEndToEnd, AcqctlWaitsForOrStopsWhatTheOtherNodeCarriesOn)
     fs::rename(moved, disk);
 }
 
+// No general storage is set (as in the walkthrough's configuration): every node refuses the upload at
+// its start with the reason, and acqctl names no part as run to the end or as a copy removed.
+TEST_F(FailedStartEndToEnd, UploadWithoutGeneralStorageIsRefusedWithTheReason)
+{
+    const std::string out =
+        ExpectFailure({"upload", "recording", Id()},
+                      {"Cannot start upload - no general storage is set", "acqctl: upload failed after "});
+    for (const std::string node : {"1", "2"})
+        EXPECT_TRUE(Has(out, "error from node " + node + ": Cannot start upload - no general storage is set")) << out;
+    EXPECT_FALSE(Has(out, "to the end")) << out;
+    EXPECT_FALSE(Has(out, "removed")) << out;
+    for (uint32_t node : {1u, 2u})
+        EXPECT_FALSE(Has(NodeLog(node), "Upload finished")) << Tail(NodeLog(node), 20);
+}
+
 // An export of node 2's camera alone. Node 1 holds none of its cameras and is not held in EXPORT: a
 // stop sent while it would have been (it once read the stop only 5 s after the start) is answered at
 // once, and the export with it. When node 2 fails its camera, acqctl says that node 1 had no camera

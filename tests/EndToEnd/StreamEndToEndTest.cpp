@@ -102,6 +102,38 @@ TEST_F(StreamEndToEnd, PreviewStreamsOfBothNodesThroughAcqctl)
     EXPECT_TRUE(Has(out, "device 1 stream 7 ")) << out;
     EXPECT_TRUE(Has(out, "160x120 format 0x8000002, 19200 data bytes")) << out;
 
+    // A region at scale 1: the header gives the region's size, as the bytes do.
+    out = Acqctl({"stream-set", "camera", "1", "1", "100x50+10+10", "raw"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    out = Acqctl({"stream", "1", "10", "10"}, &code);
+    EXPECT_TRUE(Has(out, "100x50 format 0x8000002, 5000 data bytes")) << out;
+
+    // Changes the stream cannot take are refused with the reason, and the stream stays as it was; so is
+    // a trigger outside a recording.
+    const struct
+    {
+        std::vector<std::string> arguments;
+        const char* said;
+    } refusals[] = {
+        {{"stream-set", "camera", "9", "1", "full", "raw"}, "No camera 9 in the cluster (it has 4)"},
+        {{"stream-stop", "camera", "9"}, "No camera 9 in the cluster (it has 4)"},
+        {{"stream-set", "camera", "2", "1", "full", "raw"}, "Camera 2: Cannot change the stream - it has no stream"},
+        {{"stream-set", "camera", "1", "3", "full", "raw"}, "Camera 1: Cannot change the stream - scale 3 is not 1, 2"},
+        {{"stream-set", "camera", "1", "32", "full", "raw"}, "Camera 1: Cannot change the stream - scale 32 is not"},
+        {{"stream-set", "camera", "1", "1", "100x50+600+10", "raw"},
+         "Camera 1: Cannot change the stream - the region 100x50+600+10 is outside the 640x480 picture"},
+        {{"trigger"}, "error from node 1: Cannot trigger - the node is not recording"},
+    };
+    for (const auto& refusal : refusals)
+    {
+        out = Acqctl(refusal.arguments, &code);
+        EXPECT_EQ(code, 1) << refusal.arguments[0] << "\n" << out;
+        EXPECT_TRUE(Has(out, refusal.said)) << refusal.said << "\n" << out;
+    }
+    out = Acqctl({"stream", "1", "3", "10"}, &code);
+    EXPECT_TRUE(Has(out, "100x50 format 0x8000002, 5000 data bytes")) << out;
+    EXPECT_FALSE(Has(out, "640x480")) << out;
+
     out = Acqctl({"stream-stop", "camera", "1"}, &code);
     EXPECT_EQ(code, 0) << out;
     EXPECT_FALSE(Has(Acqctl({"status"}), "streaming")) << Acqctl({"status"});

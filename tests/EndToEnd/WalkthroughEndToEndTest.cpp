@@ -83,6 +83,9 @@ TEST_F(WalkthroughEndToEnd, TheReadmesCommandsRecordPlayBackAndExport)
     ClusterProcess& node1 = StartNode(1);
     ClusterProcess& node2 = StartNode(2);
     ASSERT_TRUE(NodesReportWithAcqctl("IDLE")) << "the cluster did not become IDLE";
+    // The README's configuration leaves out only optional files: no node starts with an error.
+    for (uint32_t node = 1; node <= 2; ++node)
+        EXPECT_FALSE(Has(NodeLog(node), "ERROR")) << Tail(NodeLog(node), 30);
 
     std::map<std::string, std::string> outputs;  // by the command's first two words
     for (const std::string& command : commands)

@@ -207,7 +207,7 @@ TEST_F(ManagerFixture, StatusBodyWithNoNodeConnected)
     EXPECT_EQ(packet.command, uint32_t(NOTIFICATION__STATUS));
     Body expected;
     expected.U32(OFFLINE)
-        .Bytes({0, 0, 1, 0, 0, 0, 0, 1, 1})  // powered and clock cleared, the other AND bytes at 1
+        .Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0})  // no node merged: no flag set
         .Repeat(0xFF, 9)
         .U32(2)
         .U32(3)

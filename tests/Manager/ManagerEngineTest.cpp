@@ -701,6 +701,7 @@ struct RefusedCase
     uint32_t command;
     std::vector<uint8_t> body;
     const char* cause;  // manager's error before "Invalid request" replaced it, or null
+    const char* reply = "Invalid request";
 };
 void PrintTo(const RefusedCase& c, std::ostream* out)
 {
@@ -710,7 +711,7 @@ void PrintTo(const RefusedCase& c, std::ostream* out)
 class ManagerRefusedRequest : public ManagerFixture, public ::testing::WithParamInterface<RefusedCase>
 {};
 
-TEST_P(ManagerRefusedRequest, GetsInvalidRequestAndReachesNoNode)
+TEST_P(ManagerRefusedRequest, IsRefusedWithItsReasonAndReachesNoNode)
 {
     const RefusedCase& param = GetParam();
     Configure({2, 2, 2});
@@ -725,7 +726,7 @@ TEST_P(ManagerRefusedRequest, GetsInvalidRequestAndReachesNoNode)
     EXPECT_EQ(replies[0].command, uint32_t(RESPONSE__GENERAL));
     ASSERT_FALSE(replies[0].entries.empty());
     EXPECT_EQ(replies[0].entries[0].code, uint32_t(ERROR_CODE__REQUEST_FAILED));
-    EXPECT_EQ(replies[0].entries[0].text, "Invalid request");
+    EXPECT_EQ(replies[0].entries[0].text, param.reply);
     EXPECT_TRUE(replies[0].body.empty());
     EXPECT_EQ(manager->m_Run.action, nullptr);
 }
@@ -755,9 +756,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"MediaDeleteEmpty", CTRL_REQUEST__MEDIA_DELETE, {}, nullptr},
         RefusedCase{"ProcessStartShorterThanMediaId", CTRL_REQUEST__PROCESS_START, std::vector<uint8_t>(51, 0),
                     nullptr},
-        RefusedCase{"StreamStopDeviceZero", CTRL_REQUEST__STREAM_STOP, StreamStop(0, 0), nullptr},
-        RefusedCase{"StreamStopBeyondTotal", CTRL_REQUEST__STREAM_STOP, StreamStop(0, 7), nullptr},
-        RefusedCase{"StreamStopNoSensors", CTRL_REQUEST__STREAM_STOP, StreamStop(1, 1), nullptr}),
+        RefusedCase{"StreamStopDeviceZero", CTRL_REQUEST__STREAM_STOP, StreamStop(0, 0), nullptr,
+                    "No camera 0 in the cluster (it has 6)"},
+        RefusedCase{"StreamStopBeyondTotal", CTRL_REQUEST__STREAM_STOP, StreamStop(0, 7), nullptr,
+                    "No camera 7 in the cluster (it has 6)"},
+        RefusedCase{"StreamStopNoSensors", CTRL_REQUEST__STREAM_STOP, StreamStop(1, 1), nullptr,
+                    "No sensor 1 in the cluster (it has 0)"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 // Every client request whose action begins by sending the client's body cut to a fixed size.

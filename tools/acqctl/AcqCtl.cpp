@@ -195,8 +195,9 @@ std::string ExportDetails()
            "What each container takes: png and y4m files compression=none (the default), tif none (the default)\n"
            "or lzw, jpg files are JPEG pictures (compression=jpg, the default for jpg); mp4 needs compression=h264,\n"
            "h265 or jpg; any other is refused before the export starts. JPEG pictures take level= or quality=\n"
-           "(level=medium when neither is given). Files land on each node under <root>/<recording>/<scene>/: image\n"
-           "sequences in Frames/<camera>/, videos as <camera>.mp4.\n"
+           "(level=medium when neither is given). The root must be an existing directory on each node (a missing\n"
+           "one is refused). Files land on each node under <root>/<recording>/<scene>/: image sequences in\n"
+           "Frames/<camera>/, videos as <camera>.mp4.\n"
            "The progress shows the frames done and their rate, the closing line the files written, the frames and\n"
            "the rate, counted from the scene's media information before the export starts. Where the camera dropped\n"
            "frames and their places decide what the node writes (a fixed fps or part of the scene into the node's own\n"
@@ -211,10 +212,12 @@ std::string ExportDetails()
 }
 const std::string kExportDetails = ExportDetails();
 
+const std::string kStatusDetails =
+    "The cluster state, each node's state and data-stream address, the cameras' states and the storage left.\n" +
+    AcqCtlStatusWordsText() + "example: acqctl status\n";
+
 const std::vector<AcqCtlCommand> kCommands = {
-    {"status", ACQCTL_KIND__REQUEST, CTRL_REQUEST__GET_STATUS, "", "cluster status", nullptr,
-     "The cluster state, each node's state and data-stream address, the cameras' states and the storage left.\n"
-     "example: acqctl status\n"},
+    {"status", ACQCTL_KIND__REQUEST, CTRL_REQUEST__GET_STATUS, "", "cluster status", nullptr, kStatusDetails.c_str()},
     {"config", ACQCTL_KIND__REQUEST, CTRL_REQUEST__GET_CONFIG, "", "cluster configuration summary", nullptr,
      "Cluster name, node count and the cameras of each node, from the manager's global.cfg.\n"},
     {"log", ACQCTL_KIND__REQUEST, CTRL_REQUEST__LOG_GET, "", "logs of every node and of the manager", nullptr},
@@ -247,7 +250,11 @@ const std::vector<AcqCtlCommand> kCommands = {
      "examples: acqctl recording-start Demo Take Raw --for 3\n"
      "          acqctl recording-start Demo Take H264 --compression h264 --container mp4 --for 3\n"},
     {"recording-stop", ACQCTL_KIND__REQUEST, CTRL_REQUEST__RECORDING_STOP, "", "stop the recording", nullptr},
-    {"trigger", ACQCTL_KIND__REQUEST, CTRL_REQUEST__SOFTWARE_TRIGGER, "", "software trigger", nullptr},
+    {"trigger", ACQCTL_KIND__REQUEST, CTRL_REQUEST__SOFTWARE_TRIGGER, "", "software trigger", nullptr,
+     "In a loop recording (recording-start --triggered <ring> <post>) it ends the wait: the ring's seconds\n"
+     "before the trigger are kept and <post> seconds recorded after it. Outside a recording it is refused.\n"
+     "The trigger is sent to node 1 alone: the other nodes' windows end when the manager stops their\n"
+     "recordings after node 1's, a moment later (some tenths of a second).\n"},
     {"param-list", ACQCTL_KIND__REQUEST, CTRL_REQUEST__DEVICE_PARAMETERS_GET_LIST, "camera|sensor",
      "parameter lists of the devices of a type, as trees of groups and settings", BuildDeviceType,
      "Each setting as <id> \"<name>\" = <value> [<minimum> .. <maximum>] flags 0x<flags>; the IDs are what\n"
@@ -327,6 +334,8 @@ const std::vector<AcqCtlCommand> kCommands = {
      "settings tree of every node with its values", nullptr},
     {"config-push", ACQCTL_KIND__REQUEST, CTRL_REQUEST__CONFIG_PUSH__BIN, "<node>:<id>[=<value>],... ...",
      "setting push: one group per argument (node 0 cluster-wide), the nodes restart", AcqCtlBuildConfigPush,
+     "The push is the whole setting tree: a group for every node, in order, 0 (the cluster-wide settings) and\n"
+     "1 to the last node, each with all of that node's devices (config-list shows them); any other is refused.\n"
      "example: acqctl config-push 0:5=1 1:0x10000,0x10100 2:0x10000,0x10100\n"},
     {"config-push-text", ACQCTL_KIND__REQUEST, CTRL_REQUEST__CONFIG_PUSH__TEXT,
      "<global file|-> [<node>:<local file>]...",
@@ -356,7 +365,8 @@ const std::vector<AcqCtlCommand> kCommands = {
      "count 0 reads until the time is over (default 10 s).\n"},
     {"recover", ACQCTL_KIND__LOCAL, 0, "node <n> <code> | manager <code>",
      "recovery datagram to a node (port 5700 + n) or the manager (port 5559)", nullptr,
-     "Codes 1 to 4 end the program with that exit code; 0 to the manager drops its client.\n"},
+     "Codes 1 to 4 end the program with that exit code. Code 0 to the manager ends it when no client is\n"
+     "connected, which is always so when acqctl sends it (acqctl holds no connection meanwhile).\n"},
     {"rec-info", ACQCTL_KIND__LOCAL, 0, "<scene directory>",
      "each recorded device's header and tail, checked against its data and timestamp files", nullptr,
      "Reads the files directly (no connection): <recording disk>/<media>/<recording>/<scene>.\n"},

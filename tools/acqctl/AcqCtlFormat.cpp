@@ -161,15 +161,28 @@ std::string Summary(const char* label, const STORAGE_SUMMARY& summary, bool verb
            (recording ? ", " + AcqCtlRemainingText(summary.remainingSeconds) + " left" : std::string()) + "\n";
 }
 
+// The words of a compression capability, with what each means: the status prints the word, the help
+// of status the meaning.
+struct CAPABILITY_WORD
+{
+    uint8_t value;
+    const char* word;
+    const char* meaning;
+};
+const CAPABILITY_WORD kCapabilityWords[] = {
+    {1, "yes", "the node's cameras can record it at their rate, by the node's own estimate of its encoders"},
+    {2, "over capacity",
+     "the estimated load at the cameras' rate is above the node's processors (or GPU);\n"
+     "    a recording may still keep up, and its closing lines say how many frames each camera lost"},
+    {0, "no", "none of the node's cameras can record it"},
+    {COMPRESSION_CAPABILITY__UNKNOWN, "unknown", "not estimated yet: the cameras are not powered on"},
+};
+
 const char* Capability(uint8_t value)
 {
-    switch (value)
-    {
-    case 0: return "no";
-    case 1: return "yes";
-    case 2: return "over capacity";
-    case COMPRESSION_CAPABILITY__UNKNOWN: return "unknown";
-    }
+    for (const CAPABILITY_WORD& word : kCapabilityWords)
+        if (word.value == value)
+            return word.word;
     return "?";
 }
 
@@ -194,6 +207,7 @@ std::string StatusBytes(const NODE_STATUS_HEAD& head, bool verbose)
     // The flags that are set, in words; "powered" always, since a newcomer's first question is that.
     std::string text =
         AcqCtlText("  state %s; %s", CtrlStateName(head.state), head.powered ? "powered" : "not powered");
+    // The words and their order as AcqCtlStatusWordsText explains them.
     const std::pair<uint8_t, const char*> flags[] = {
         {head.clockActive, "clock running"},
         {head.waitingForTrigger, "waiting for trigger"},
@@ -372,7 +386,12 @@ std::string ClusterStatesLine(const CtrlClusterStatus& status)
 // The whole of the cluster's status: what `status` (and listen) show.
 std::string ClusterStatusWhole(const CtrlClusterStatus& status, bool verbose)
 {
-    std::string text = StatusBytes(status.head, verbose) + DeviceFlags(status.types, verbose);
+    // The cameras' states come from the nodes that report: with none, there are none to show.
+    bool reported = false;
+    for (const CLUSTER_NODE_ENTRY& node : status.nodes)
+        reported = reported || node.state != OFFLINE;
+    std::string text =
+        StatusBytes(status.head, verbose) + (reported || verbose ? DeviceFlags(status.types, verbose) : "");
     for (const CLUSTER_NODE_ENTRY& node : status.nodes)
         text += verbose ? AcqCtlText("  node %u: %s, stream %s:%u, recovery port %u, configuration 0x%08x\n", node.node,
                                      CtrlStateName(node.state), Address(node.streamAddress).c_str(), node.streamPort,
@@ -690,4 +709,28 @@ std::string AcqCtlFormatStreamPacket(const AcqCtlStreamPacket& packet)
         frame.deviceType, frame.device, frame.streamId, frame.frameNumber, frame.timestamp, frame.width, frame.height,
         frame.format, packet.prefix.dataLength,
         (frame.format & 0xFF) == STREAM_FORMAT__END_OF_REQUEST && !packet.prefix.dataLength ? " (end of request)" : "");
+}
+
+std::string AcqCtlStatusWordsText()
+{
+    std::string text =
+        "States: OFFLINE (not connected to the manager), IDLE, PREVIEW, RECORDING, PLAYBACK, UPLOAD, EXPORT,\n"
+        "PROCESS (the work in hand), ERROR (the node failed; acqctl log says why). The cluster's state is the\n"
+        "nodes' common state. Flags, shown when set:\n"
+        "  powered / not powered: the cameras are powered on (power on) or not\n"
+        "  clock running: the cameras' common clock runs\n"
+        "  waiting for trigger: a triggered recording waits for its trigger\n"
+        "  triggered recording: the trigger came; the recording ends after its post-trigger time\n"
+        "  recording storage unavailable, recording storage full: a recording disk is missing, has no room left\n"
+        "  general storage full: the general storage has no room left\n"
+        "  capture processor loaded: the capture-processing plugin is loaded (recordings --mode processor|both)\n"
+        "  post processor available: the post-processing plugin loads (process can run)\n"
+        "Compression low/medium/high: whether each level of JPEG, H.264 and H.265 can be recorded:\n";
+    for (const CAPABILITY_WORD& word : kCapabilityWords)
+        text += AcqCtlText("  %s: %s\n", word.word, word.meaning);
+    text += "Cameras, by global number: idle, or running (capturing), streaming (a client stream runs),\n"
+            "changes pending (deferred values wait for apply), not detected (configured but not found at power-on).\n"
+            "Storage: the free share of each node's recording and general storage, and the recording time left.\n"
+            "With every node offline no flag is set and the cameras are not shown: no node reports them.\n";
+    return text;
 }

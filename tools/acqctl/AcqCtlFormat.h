@@ -43,5 +43,9 @@ const char* AcqCtlOperationName(uint32_t request);
 // else hours, minutes and seconds ("3 h 39 min", "12 min 5 s", "40 s").
 std::string AcqCtlRemainingText(float seconds);
 
+// What each word of the status means (the states, the flags, the compression capabilities and the
+// cameras' states), for acqctl help status.
+std::string AcqCtlStatusWordsText();
+
 // printf into a string (lines of up to 1,023 characters).
 std::string AcqCtlText(const char* format, ...) __attribute__((format(printf, 1, 2)));

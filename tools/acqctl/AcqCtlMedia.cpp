@@ -383,6 +383,11 @@ bool AcqCtlBuildProcessStart(const std::vector<std::string>& arguments, std::vec
             *error = "expected numbers for first and last";
             return false;
         }
+        if (first > last)
+        {
+            *error = "first (" + arguments[3] + ") is after last (" + arguments[4] + ")";
+            return false;
+        }
         words = 5;
     }
     packet.first = first;

@@ -121,7 +121,7 @@ bool SetPowerState(const NodeRequest& request)
 bool SoftwareTrigger(const NodeRequest& request)
 {
     if (request.state != RECORDING)
-        return Refuse("Cannot stop - Node is not recording");
+        return Refuse("Cannot trigger - the node is not recording (the trigger ends a triggered recording's wait)");
     g_Capture.TriggerCallback(true);
     return true;
 }

@@ -19,8 +19,10 @@ bool StartProcess(const NodeRequest& request)
 
 bool StopProcess(const NodeRequest& request)
 {
+    // As every stop of work that ends by itself: nothing to stop is no failure (a rollback of a start
+    // that failed here, or a job that ended before the stop came).
     if (request.state != PROCESS)
-        return Refuse("Ignoring - not processing");
+        return Ignore(LOG_LEVEL_ERROR, "Ignoring - not processing");
     g_Process.Stop();
     return true;
 }

@@ -170,12 +170,12 @@ TEST(PreviewRules, PacketHeader)
     parameters.ClientBytes[0] = 3;
     parameters.ClientBytes[3] = 0x7F;
     STREAM_FRAME_HEADER header{};
-    Camera::PreviewHeaderFor(CAM, 5, 0x1122334455667788ull, Format(640, 480), parameters, &header);
+    Camera::PreviewHeaderFor(CAM, 5, 0x1122334455667788ull, parameters, &header);
     EXPECT_EQ(sizeof(header), 44u);
     EXPECT_EQ(Copied(header.deviceType), 0u);
     EXPECT_EQ(Copied(header.device), 5u);
     EXPECT_EQ(Copied(header.streamId), 0x1122334455667788ull);
-    // The image reduced by image width / output width (640 / 80 = 8).
+    // The region reduced by the scale (320 / 4 = 80).
     EXPECT_EQ(Copied(header.width), 80u);
     EXPECT_EQ(Copied(header.height), 60u);
     EXPECT_EQ(Copied(header.format), 0x7F000003u);  // the client's first four bytes
@@ -573,7 +573,8 @@ TEST_F(PreviewScenario, StreamChangesRaceAStop)
         const PREVIEW_STREAM_PARAMETERS requests[] = {Request(4), Request(1, 10, 10, 200, 100), Request(2)};
         for (uint32_t i = 0; !stopped.load() || i < 50; ++i)
         {
-            EXPECT_TRUE(g_Capture.SetStreamParameters(CAM, 1, &requests[i % 3]));
+            // Taken while the stream runs, refused once the stop has ended it.
+            g_Capture.SetStreamParameters(CAM, 1, &requests[i % 3]);
             changes.fetch_add(1);
         }
     });

@@ -323,7 +323,8 @@ TEST_F(CaptureFixture, StreamRequestsForDevicesThatDoNotExistAreRefused)
     for (uint32_t id : {0u, 1u, 2u})
     {
         SCOPED_TRACE(id);
-        const std::string expected = "Start stream - invalid device ID " + std::to_string(id);
+        const std::string expected = id == 1 ? "The camera 1 of this node is not open (power on)"
+                                             : "No camera " + std::to_string(id) + " on this node";
         EXPECT_FALSE(g_Capture.StartStream(CAM, id, 9, &whole, 0));
         EXPECT_EQ(TakeLastError(), expected);
         EXPECT_FALSE(g_Capture.SetStreamParameters(CAM, id, &whole));

@@ -99,6 +99,16 @@ TEST_F(ExportEndToEnd, ExportStopAndRefusedRequestsLeaveTheNodeIdle)
     EXPECT_TRUE(NodeLogShows(1, "Nothing to export (RecordedTopology is NULL)"));
     EXPECT_TRUE(NodeIdle());
 
+    // A root that is not there: refused in words, and nothing is made.
+    const fs::path missing = m_Root / "not-made";
+    out = Acqctl({"export", "recording", Id(), missing.string(), "0", "1000000", "1-2", "png"}, &code);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_TRUE(Has(out, "Cannot export to " + missing.string() +
+                             ": the export root does not exist (it must be an existing directory)"))
+        << out;
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_TRUE(NodeIdle());
+
     // The node writes no mkv file (its refusal of the container: FFMpegExportTest): acqctl refuses it
     // before anything is sent.
     const size_t exports = CountOf(NodeLog(1), "Export finished");

@@ -182,7 +182,7 @@ std::vector<TableCase> StateTableCases()
 {
     const uint32_t kFailed = ERROR_CODE__REQUEST_FAILED;
     // Camera 1 is configured but not powered: the stream requests find no device.
-    const char* const kNoStreamDevice = "Start stream - invalid device ID 1";
+    const char* const kNoStreamDevice = "The camera 1 of this node is not open (power on)";
     return {
         {"status", CTRL_REQUEST__GET_STATUS, {}, PREVIEW, true, Answer::Data, 0, "", RESPONSE__STATUS},
         {"config", CTRL_REQUEST__GET_CONFIG, {}, RECORDING, true, Answer::Data, 0, "", RESPONSE__CONFIG},
@@ -284,7 +284,7 @@ std::vector<TableCase> StateTableCases()
          true,
          Answer::General,
          kFailed,
-         "Cannot stop - Node is not recording"},
+         "Cannot trigger - the node is not recording (the trigger ends a triggered recording's wait)"},
         // Not a loop recording: the trigger is ignored.
         {"trigger", CTRL_REQUEST__SOFTWARE_TRIGGER, {}, RECORDING, true, Answer::General, 0, ""},
 
@@ -315,13 +315,14 @@ std::vector<TableCase> StateTableCases()
         {"notes playback", CTRL_REQUEST__MEDIA_SET_NOTES, Zeros(564), PLAYBACK, false, Answer::General, 0, ""},
         {"rename busy", CTRL_REQUEST__MEDIA_RENAME, Zeros(116), PREVIEW, true, Answer::General, kFailed,
          "Cannot rename media - busy"},
-        // No recording disk: nothing to rename.
-        {"rename", CTRL_REQUEST__MEDIA_RENAME, Zeros(116), IDLE, false, Answer::General, 0, ""},
+        // An empty name is refused before the disks are looked at.
+        {"rename", CTRL_REQUEST__MEDIA_RENAME, Zeros(116), IDLE, false, Answer::General, kFailed,
+         "Cannot rename - the name is empty"},
         {"delete busy", CTRL_REQUEST__MEDIA_DELETE, Zeros(52), EXPORT, false, Answer::General, kFailed,
          "Cannot delete media - busy"},
-        // Deleting a media that does not exist deletes nothing and says so.
+        // Deleting a level above a scene deletes nothing and says so.
         {"delete", CTRL_REQUEST__MEDIA_DELETE, Zeros(52), IDLE, false, Answer::General, kFailed,
-         "Cannot delete media (no storage path) - doesn't exist"},
+         "Cannot delete media (no storage path) - only a scene is deleted (media/recording/scene)"},
         {"upload busy", CTRL_REQUEST__UPLOAD_START, Zeros(52), PREVIEW, true, Answer::General, kFailed,
          "Cannot start upload - busy"},
         // No such scene: the upload starts, fails on its metadata and says so in its 301.
@@ -377,14 +378,7 @@ std::vector<TableCase> StateTableCases()
          "Cannot start processing - busy"},
         {"process start", CTRL_REQUEST__PROCESS_START, Zeros(3553), IDLE, false, Answer::Started, kFailed,
          "Plugin for post processing is not defined in the config file"},
-        {"process stop idle",
-         CTRL_REQUEST__PROCESS_STOP,
-         {},
-         IDLE,
-         false,
-         Answer::General,
-         kFailed,
-         "Ignoring - not processing"},
+        {"process stop idle", CTRL_REQUEST__PROCESS_STOP, {}, IDLE, false, Answer::General},
         {"process stop", CTRL_REQUEST__PROCESS_STOP, {}, PROCESS, false, Answer::Started, 0, ""},
 
         {"config list", CTRL_REQUEST__CONFIG_GET_LIST, {}, RECORDING, true, Answer::Data, 0, "", RESPONSE__CONFIG_LIST},

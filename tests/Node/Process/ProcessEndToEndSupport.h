@@ -98,13 +98,14 @@ protected:
     static constexpr uint32_t kCameras = 2;
 
     // False when the test is skipped or has failed.
-    bool SetUpProcessCluster()
+    // `plugin`: the local.cfg line that names the post-processing plugin.
+    bool SetUpProcessCluster(const std::string& plugin = PluginSetting())
     {
         SetUpClusterWithAcqctl();
         if (IsSkipped() || HasFatalFailure())
             return false;
         m_Output = NewDirectory("output");
-        m_Disk = OneNodeRecordingCluster(kCameras, "", PluginSetting());
+        m_Disk = OneNodeRecordingCluster(kCameras, "", plugin);
         return true;
     }
 

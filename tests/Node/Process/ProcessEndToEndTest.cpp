@@ -21,9 +21,12 @@ constexpr uint32_t kFrames = 100;
 class ProcessEndToEnd : public processe2e::OneNodeProcessCluster
 {
 protected:
+    // The local.cfg line that names the post-processing plugin.
+    virtual std::string PluginLine() const { return processe2e::PluginSetting(); }
+
     void SetUp() override
     {
-        if (!SetUpProcessCluster())
+        if (!SetUpProcessCluster(PluginLine()))
             return;
         Record();
         if (HasFatalFailure())
@@ -99,9 +102,10 @@ TEST_F(ProcessEndToEnd, ProcessStopEndsASlowJobWithoutAResult)
     EXPECT_TRUE(NodeLogShows(1, "Test post processor: stop requested"));
     EXPECT_FALSE(fs::exists(m_Output / "crc32.txt"));
 
-    // Outside a job the stop is refused and changes nothing.
+    // Outside a job the stop finds nothing to stop and changes nothing.
     out = Acqctl({"process-stop"}, &code);
-    EXPECT_TRUE(Has(out, "Ignoring - not processing")) << out;
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(NodeLogShows(1, "Ignoring - not processing")) << out;
     EXPECT_TRUE(NodeIdle());
 }
 
@@ -159,6 +163,47 @@ TEST_F(ProcessEndToEnd, PluginCrashTakesTheNodeDownAndTheClusterGoesOn)
     const std::string out = Acqctl({"process", "recording", Id(), m_Output.string()}, &code);
     EXPECT_EQ(code, 0) << out;
     processe2e::ExpectJobRanToItsEnd(out, 1);
+}
+
+// The plugin named by a plain name, as a configuration push allows: loaded from beside AcqNode as the
+// node's other plugins are ("lib" + name + ".so").
+class PluginByNameProcessEndToEnd : public ProcessEndToEnd
+{
+protected:
+    std::string PluginLine() const override { return "PostProcessPluginName = \"postproc_test\"\n"; }
+};
+
+TEST_F(PluginByNameProcessEndToEnd, PluginNamedByItsNameLoadsAndRuns)
+{
+    int code = -1;
+    EXPECT_TRUE(Has(Acqctl({"status"}, &code), "post processor available"));
+    const std::string out = Acqctl({"process", "recording", Id(), m_Output.string(), "100", "199"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    processe2e::ExpectJobRanToItsEnd(out, 1);
+    EXPECT_FALSE(Has(NodeLog(1), "Failed to load")) << Tail(NodeLog(1), 20);
+}
+
+// A name with no plugin beside AcqNode: the start fails with the loader's reason, and nothing is left to
+// roll back.
+class MissingPluginProcessEndToEnd : public ProcessEndToEnd
+{
+protected:
+    std::string PluginLine() const override { return "PostProcessPluginName = \"postproc_nothere\"\n"; }
+};
+
+TEST_F(MissingPluginProcessEndToEnd, StartFailsWithTheLoadersReason)
+{
+    const std::string library = (acqtest::OutputDir() / "libpostproc_nothere.so").string();
+    int code = -1;
+    const std::string out = Acqctl({"process", "recording", Id(), m_Output.string()}, &code);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_TRUE(Has(out, "Failed to load post processing plugin 'postproc_nothere': " + library +
+                             ": cannot open shared object file: No such file or directory"))
+        << out;
+    for (const char* said : {"(0)", "Rollback failed", "may still run"})
+        EXPECT_FALSE(Has(out, said)) << said << "\n" << out;
+    EXPECT_TRUE(NodeLogShows(1, "Failed to load Post Processing plugin 'postproc_nothere': " + library));
+    EXPECT_TRUE(NodeIdle());
 }
 
 }  // namespace

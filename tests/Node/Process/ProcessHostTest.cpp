@@ -332,9 +332,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StartFailure{"no plugin name", "", "", "Plugin for post processing is not defined in the config file", false},
         StartFailure{"missing library", "/nonexistent/libpostproc_missing.so", "",
-                     "Failed to load post processing plugin '/nonexistent/libpostproc_missing.so' (", false},
+                     "Failed to load post processing plugin '/nonexistent/libpostproc_missing.so': "
+                     "/nonexistent/libpostproc_missing.so: cannot open shared object file: No such file or directory",
+                     false},
         StartFailure{"library without the entry points", PluginPath("libcapproc_test.so"), "",
-                     "Failed to load post processing plugin '" + PluginPath("libcapproc_test.so") + "' (", false},
+                     "Failed to load post processing plugin '" + PluginPath("libcapproc_test.so") + "': it has no ",
+                     false},
         StartFailure{"no processor", PluginPath("libpostproc_test_nocreate.so"), "", "Failed to create post processor",
                      true},
         StartFailure{"start refused", "default", "fail-start", "Post processing plugin failed to start", true},

@@ -145,6 +145,11 @@ protected:
         EXPECT_TRUE(Has(out, "recording \"Renamed take\"")) << out;
         EXPECT_TRUE(Has(out, "scene \"Renamed scene\"")) << out;
         EXPECT_TRUE(Has(out, "notes \"Shot at dawn\"")) << out;
+        // An empty name is refused, and the name stays.
+        out = Acqctl({"rename", "recording", Id(), ""}, &code);
+        EXPECT_EQ(code, 1) << out;
+        EXPECT_TRUE(Has(out, "Cannot rename - the name is empty")) << out;
+        EXPECT_TRUE(Has(Acqctl({"media-list", "recording"}), "scene \"Renamed scene\""));
 
         // A scene that is not there: refused with the reason, and nothing changes.
         const std::string missing = Id(2) + "/" + GuidText(MakeGuid(7));
@@ -167,6 +172,14 @@ protected:
         out = Acqctl({"media-list", "general"});
         EXPECT_TRUE(Has(out, "scene \"Renamed scene\"")) << out;
         EXPECT_TRUE(Has(out, "flags 0x00000000  id " + Id())) << out;
+
+        // A level above the scene is refused by its own path, and nothing is deleted.
+        out = Acqctl({"delete", "recording", Id(2)}, &code);
+        EXPECT_EQ(code, 1) << out;
+        EXPECT_TRUE(Has(out, "Cannot delete recording " + (m_Disk / m_Ids[0] / m_Ids[1]).string() +
+                                 " - only a scene is deleted (media/recording/scene)"))
+            << out;
+        EXPECT_TRUE(fs::exists(Scene(m_Disk) / "scene.meta"));
 
         Acqctl({"delete", "recording", Id()}, &code);
         EXPECT_EQ(code, 0);

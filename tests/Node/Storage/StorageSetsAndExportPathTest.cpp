@@ -211,17 +211,29 @@ TEST_F(ExportPath, MissingNamesAndPathsTooLongFailWithoutCuttingAnything)
 
     ClearLastError();
     const MEDIA_ID id = Id();
-    const std::string deep = Root().string() + "/" + std::string(2030 - Root().string().size(), 'd');
+    // An existing root so deep that the export's directories would not fit in a path.
+    std::string deep = Root().string();
+    while (deep.size() < 2030)
+        deep += "/" + std::string(std::min<size_t>(200, 2029 - deep.size()), 'd');
+    fs::create_directories(deep);
     EXPECT_FALSE(g_Storage.CreateExportPath(&id, deep.c_str(), nullptr, nullptr, out));
     EXPECT_TRUE(ErrorTextHas("Cannot create export directory")) << LastErrorText();
-    EXPECT_FALSE(fs::exists(Root() / "dd"));
+    // Only whole names: the recording's level, and no scene name cut to fit.
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(deep))
+        EXPECT_EQ(entry.path(), fs::path(deep) / "Take_1_ left");
 
-    // A root that cannot be made into directories.
+    // A root that is not a directory, or is not there: said in words, and nothing is made.
     ClearLastError();
     acqtest::WriteFile(Root() / "file", "x");
     EXPECT_FALSE(g_Storage.CreateExportPath(&id, (Root() / "file").c_str(), nullptr, nullptr, out));
-    EXPECT_TRUE(ErrorTextHas("Cannot create export directory " + (Root() / "file").string() + "/Take_1_ left (20)"))
+    EXPECT_TRUE(ErrorTextHas("Cannot export to " + (Root() / "file").string() + ": the export root is not a directory"))
         << LastErrorText();
+    ClearLastError();
+    EXPECT_FALSE(g_Storage.CreateExportPath(&id, (Root() / "none").c_str(), nullptr, nullptr, out));
+    EXPECT_TRUE(ErrorTextHas("Cannot export to " + (Root() / "none").string() +
+                             ": the export root does not exist (it must be an existing directory)"))
+        << LastErrorText();
+    EXPECT_FALSE(fs::exists(Root() / "none"));
 }
 
 // A file (or a link to nothing) where a directory of the path belongs is refused by its path and

@@ -751,7 +751,7 @@ TEST_F(StorageDisks, DeleteOfAMissingSceneFailsAndDeletesNothing)
         const char* message;
     };
     const Case cases[] = {
-        {"no scene GUID", MEDIA_LOCATION__RECORDING_STORAGE, nullptr, "Cannot delete media "},
+        {"no scene GUID", MEDIA_LOCATION__RECORDING_STORAGE, nullptr, "only a scene is deleted"},
         {"another scene", MEDIA_LOCATION__RECORDING_STORAGE, &other, "Cannot delete media "},
         {"a location that does not exist", static_cast<MEDIA_LOCATION>(2), &m_Scene, "Invalid media location"},
     };

@@ -367,13 +367,14 @@ TEST_F(StorageUpload, StartsThatCannotCopyAreRefusedWithTheReason)
     EXPECT_FALSE(fs::exists(Root() / "general" / GuidText(m_Media)));
 }
 
-TEST_F(StorageUpload, WithoutGeneralStorageTheUploadEndsAtOnce)
+TEST_F(StorageUpload, WithoutGeneralStorageTheUploadIsRefusedAtItsStart)
 {
     Configure(Disks(1, 1));
     g_pStatus->SetState(IDLE);
     Record(1);
-    ASSERT_TRUE(Upload());
-    EXPECT_TRUE(Logged("Upload can be done to General Media Storage only and it wasn't set"));
+    EXPECT_FALSE(Upload());
+    EXPECT_TRUE(Logged("ERROR: Cannot start upload - no general storage is set"));
+    EXPECT_EQ(g_pStatus->GetState(), IDLE);
     EXPECT_FALSE(fs::exists(Root() / "general"));
 }
 

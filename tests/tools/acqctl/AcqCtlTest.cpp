@@ -1972,6 +1972,8 @@ TEST(AcqCtl, CommandLineMistakesAreUsageErrors)
          "none)\n"},
         {{"recording-start", "Demo", "Take", "Raw", "--compression", "raw", "--container", "mp4", "--for", "3"},
          "acqctl: recording-start: --container mp4: raw frames are recorded to raw data files"},
+        {{"process", "recording", "Demo/Take/Raw", "/out", "900000", "100"},
+         "acqctl: process: first (900000) is after last (100)"},
     };
     for (const auto& refusal : refusals)
     {
@@ -1999,6 +2001,40 @@ TEST(AcqCtl, CommandLineMistakesAreUsageErrors)
         EXPECT_EQ(text.str().find("mkv"), std::string::npos) << text.str();
         EXPECT_EQ(text.str().find("png"), std::string::npos) << text.str();
     }
+}
+
+// Every word `status` prints is explained where the user reads what it means: acqctl help status.
+TEST(AcqCtl, HelpOfStatusExplainsEveryWordOfTheStatus)
+{
+    std::ostringstream help, none;
+    ASSERT_EQ(AcqCtlMain({"help", "status"}, help, none), ACQCTL_EXIT__OK);
+    for (const char* word : {"OFFLINE",
+                             "IDLE",
+                             "PREVIEW",
+                             "RECORDING",
+                             "PLAYBACK",
+                             "UPLOAD",
+                             "EXPORT",
+                             "PROCESS",
+                             "ERROR",
+                             "not powered",
+                             "clock running",
+                             "waiting for trigger",
+                             "triggered recording",
+                             "recording storage unavailable",
+                             "general storage full",
+                             "capture processor loaded",
+                             "post processor available",
+                             "yes:",
+                             "over capacity:",
+                             "no:",
+                             "unknown:",
+                             "running",
+                             "streaming",
+                             "changes pending",
+                             "not detected",
+                             "idle"})
+        EXPECT_NE(help.str().find(word), std::string::npos) << word << "\n" << help.str();
 }
 
 TEST(AcqCtl, DataStreamPacketsAreReadAndPrinted)
