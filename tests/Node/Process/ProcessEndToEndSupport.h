@@ -68,19 +68,14 @@ inline std::string ReadLines(uint32_t camera, bool remote, const std::filesystem
 }
 
 // acqctl's output of a job of two cameras that ran to its end on nodes 1 .. `nodes`: the cluster in
-// PROCESS, then IDLE with every node IDLE; the progress reaches 100 %. The manager reports the nodes'
-// mean progress, so only a single node shows each of the four files as a quarter (and a quick node may
-// be done before the cluster's first status: the nodes' logs tell that each one ran). A node that has
-// finished its part is no error of the cluster.
+// PROCESS, then IDLE with every node IDLE; the progress reaches 100 % (into a pipe acqctl writes figures
+// alone changed at most once a second, so the shares between may not show; a quick node may be done
+// before the cluster's first status: the nodes' logs tell that each one ran). A node that has finished
+// its part is no error of the cluster.
 inline void ExpectJobRanToItsEnd(const std::string& out, uint32_t nodes)
 {
     EXPECT_TRUE(e2e::Has(out, "progress 100.0%")) << out;
     EXPECT_FALSE(e2e::Has(out, "state ERROR")) << out;
-    if (nodes == 1)
-    {
-        for (const char* step : {"progress 25.0%", "progress 50.0%", "progress 75.0%"})
-            EXPECT_TRUE(e2e::Has(out, step)) << step << "\n" << out;
-    }
     const size_t processing = out.find("state PROCESS");
     const size_t idle = out.rfind("state IDLE");
     ASSERT_NE(processing, std::string::npos) << out;

@@ -159,12 +159,9 @@ protected:
 
         out = Acqctl({"upload", "recording", Id()}, &code);
         EXPECT_EQ(code, 0) << out;
-        for (uint32_t step = 1; step <= devices; ++step)
-        {
-            char progress[32];
-            std::snprintf(progress, sizeof(progress), "progress %.1f%%", 100.0 * step / devices);
-            EXPECT_TRUE(Has(out, progress)) << progress << "\n" << out;
-        }
+        // Into a pipe acqctl writes figures alone changed at most once a second: the shares between may
+        // not show, the whole does.
+        EXPECT_TRUE(Has(out, "progress 100.0%")) << out;
         const std::vector<std::string> files = DeviceFiles();
         EXPECT_EQ(files.size(), 3u * devices);
         for (const std::string& name : files)
