@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 
+#include "Common/ExportContainers.h"
 #include "tools/acqctl/AcqCtl.h"
 #include "tools/acqctl/AcqCtlCluster.h"
 #include "tools/acqctl/AcqCtlParams.h"
@@ -58,14 +59,16 @@ bool ParseRegion(const std::string& text, PREVIEW_STREAM_PARAMETERS* parameters)
 
 // The client's bytes of the stream plugin: output type first, bits per sample in byte 3, then (for
 // JPEG) class and quality.
+// The names are those of every other command: raw or none, jpeg or jpg.
 bool ParseOutput(const std::string& text, PREVIEW_STREAM_PARAMETERS* parameters)
 {
-    if (text != "raw" && text != "jpeg")
-        return false;
-    if (text == "jpeg")
+    const uint8_t compression = ExportCompressionNamed(text);
+    if (compression == EXPORT_COMPRESSION_JPEG)
         AcqCtlSetJpegOutput(parameters);
-    else
+    else if (compression == EXPORT_COMPRESSION_NONE)
         AcqCtlSetRawOutput(parameters);
+    else
+        return false;
     return true;
 }
 
