@@ -338,10 +338,11 @@ TEST_F(AcqCtlPace, ShowsTheTrueTimeAndNamesAKilledNodeAtOnceAmongSixteenNodes)
         }
         EXPECT_GE(shown, int(kRecordSeconds)) << said;
         EXPECT_GE(lastShown, kRecordSeconds - tolerance) << said;
-        // Not a terminal: a line a second, though the figures change many times a second, beside the
-        // lines whose words change (the cameras as their telemetry comes, the lost node's report) and
-        // the last at the stop: a reader of a pipe that takes the output after the run must not hold it.
-        EXPECT_LE(shown, 2 * int(kRecordSeconds)) << said;
+        // Not a terminal: a line a second, though the figures change many times a second (about 66 lines
+        // here), beside the lines whose words change (each node's cameras as their first telemetry comes,
+        // which a loaded machine spreads out, the lost node's report) and the last at the stop: a reader
+        // of a pipe that takes the output after the run must not hold it.
+        EXPECT_LE(shown, int(kRecordSeconds) + 1 + int(kNodes) + 2) << said;
 
         // The killed node is named at once, with the time it was lost.
         const std::string lostLine =
