@@ -109,7 +109,24 @@ public:
 
     static const ACTION_DESC& action__node_connection;
 
-    // ---- Fields (main thread) the tests and the merge helpers read too ----
+    // ---- What the tests read of the manager's state ----
+    // The running action; null when none runs.
+    const ACTION_DESC* CurrentAction() const { return m_Run.action; }
+    // The run of the current (or last) action.
+    const ActionRun& Run() const { return m_Run; }
+    // The connection of slot 0 (the client) or n (node n).
+    ConnectionSlot& Slot(uint32_t slot) { return slot == 0 ? m_Client : m_Nodes[slot].connection; }
+    const ConnectionSlot& Slot(uint32_t slot) const { return slot == 0 ? m_Client : m_Nodes[slot].connection; }
+    // The record of node `node` (1..CTRL_MAX_NODE_ID); tests set a node's past through it too (its
+    // state, when it was last heard, the undos it is owed).
+    NodeRecord& Node(uint32_t node) { return m_Nodes[node]; }
+    size_t UnidentifiedCount() const { return m_Unidentified.size(); }
+    // The running action's time-out less `waitedMs`, as the main loop counts the time it waited; a
+    // time-out that runs out is carried out.
+    void PassActionTime(uint64_t waitedMs);
+
+private:
+    // ---- Fields (main thread) ----
     ConnectionSlot m_Client{sizeof(CTRL_REQUEST__PACKET_HEADER)};
     NodeRecord m_Nodes[MANAGER_SLOTS];  // [0] not used
     struct Unidentified
@@ -129,15 +146,6 @@ public:
     Buffer m_MergeBuffer;
     // The replies of merged steps, from m_Run's answers in m_MergeBuffer.
     ResponseMerger m_Merger{m_Run, m_Request, m_MergeBuffer, *this};
-
-    // The running action; null when none runs.
-    const ACTION_DESC* CurrentAction() const { return m_Run.action; }
-    // The connection of slot 0 (the client) or n (node n).
-    ConnectionSlot& Slot(uint32_t slot) { return slot == 0 ? m_Client : m_Nodes[slot].connection; }
-    const ConnectionSlot& Slot(uint32_t slot) const { return slot == 0 ? m_Client : m_Nodes[slot].connection; }
-
-private:
-    // ---- Fields (main thread) only the manager touches ----
     Socket m_ListeningSocket;
     Socket m_RecoverySocket;
     bool m_bSocketFailureLogged = false;  // a port in use is told once, not at every retry
