@@ -17,6 +17,9 @@
 // No read blocks the loop: every connection gathers its packet in its own inbox (PacketInbox.h) as
 // the bytes come, and a packet not complete by the deadline of its piece ends the connection. A node
 // from which nothing at all comes for the silence bound (Protocol/CtrlLiveness.h) is let go as lost.
+//
+// The replies of merged steps are ResponseMerger's (ResponseMerger.h), which reaches the client
+// through the NodeSide interface (NodeSide.h) the manager implements.
 #pragma once
 
 #include <cstdint>
@@ -109,7 +112,7 @@ public:
 
     static const ACTION_DESC& action__node_connection;
 
-    // ---- What the tests read of the manager's state ----
+    // ---- State as the main loop's handlers and the tests see it ----
     // The running action; null when none runs.
     const ACTION_DESC* CurrentAction() const { return m_Run.action; }
     // The run of the current (or last) action.
