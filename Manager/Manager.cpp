@@ -157,6 +157,15 @@ int Manager::WaitTimeoutMs()
     return m_Run.remainingTime > 0 ? m_Run.remainingTime : 0;
 }
 
+void Manager::PassActionTime(uint64_t waitedMs)
+{
+    if (m_Run.remainingTime == 0)
+        return;  // no time-out armed
+    m_Run.remainingTime -= int32_t(waitedMs > 0x7FFFFFFF ? 0x7FFFFFFF : waitedMs);
+    if (m_Run.remainingTime < 1)
+        ProcessTimeout();
+}
+
 bool ManagerStopRequested()
 {
     if (!StopSignalReceived())
@@ -204,12 +213,9 @@ void Manager::MainLoop()
         {
             ProcessTimeout();
         }
-        else if (m_Run.remainingTime != 0)
+        else
         {
-            const uint64_t waited = m_ullCounterFrequency ? (after - before) * 1000 / m_ullCounterFrequency : 0;
-            m_Run.remainingTime -= int32_t(waited > 0x7FFFFFFF ? 0x7FFFFFFF : waited);
-            if (m_Run.remainingTime < 1)
-                ProcessTimeout();
+            PassActionTime(m_ullCounterFrequency ? (after - before) * 1000 / m_ullCounterFrequency : 0);
         }
 
         if (!ReadReadyConnections(ready, waitSet, targets, readyUnknown))

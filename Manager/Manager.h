@@ -17,6 +17,9 @@
 // No read blocks the loop: every connection gathers its packet in its own inbox (PacketInbox.h) as
 // the bytes come, and a packet not complete by the deadline of its piece ends the connection. A node
 // from which nothing at all comes for the silence bound (Protocol/CtrlLiveness.h) is let go as lost.
+//
+// The replies of merged steps are ResponseMerger's (ResponseMerger.h), which reaches the client
+// through the NodeSide interface (NodeSide.h) the manager implements.
 #pragma once
 
 #include <cstdint>
@@ -31,19 +34,19 @@
 #include "Common/Socket.h"
 #include "CtrlProtocol.h"
 #include "Protocol/ActionTable.h"
-#include "Manager/MediaListEntry.h"
 #include "Manager/NodeRecord.h"
+#include "Manager/NodeSide.h"
 #include "Manager/PacketInbox.h"
 #include "Manager/RequestRecord.h"
+#include "Manager/ResponseMerger.h"
 
-inline constexpr uint32_t MANAGER_MAX_UNIDENTIFIED = 65;           // accepted, not identified yet
-inline constexpr uint32_t MANAGER_BUFFER_SIZE = 16 * 1024 * 1024;  // receive and merge buffers
+inline constexpr uint32_t MANAGER_MAX_UNIDENTIFIED = 65;  // accepted, not identified yet
 
 // A stop signal (SIGTERM, SIGINT; Common/StopSignal.h) ends the manager as a recovery request does:
 // true, and logged, once one has arrived.
 bool ManagerStopRequested();
 
-class Manager
+class Manager : public NodeSide
 {
 public:
     Manager();
@@ -66,10 +69,11 @@ public:
     // Ends the connection of every node from which nothing has come for the silence bound by `now`.
     void DropSilentNodes(PacketInbox::Clock::time_point now);
     bool ProcessRecovery();  // true: end the manager
-    // 1 sent, 0 send time-out (connection kept), -1 no connection or connection lost.
+    // NodeSide (NodeSide.h).
     int32_t SendToNode(uint32_t node, uint32_t command, const void* body, uint32_t size, uint32_t requestId,
-                       uint32_t step);
-    int32_t SendToClient(uint32_t command, const void* body, uint32_t size, uint32_t requestId, bool statusOnly);
+                       uint32_t step) override;
+    int32_t SendToClient(uint32_t command, const void* body, uint32_t size, uint32_t requestId,
+                         bool statusOnly) override;
     // Adds an accepted connection to the unidentified list (oldest dropped beyond 65).
     void AddUnidentified(const Socket& connection);
     // Sets the end of the main loop (the loop also ends on a recovery request or a stop signal).
@@ -106,37 +110,26 @@ public:
     // ---- Cluster status ----
     void UpdateAndSendClusterStatus(uint32_t code);
 
-    // ---- Response merging (ManagerMerge.cpp, ManagerMediaList.cpp) ----
-    // Sends the client the reply of a merged step, built from the answers in the merge buffer.
-    void MergeAndSendResponses();
-    // Builds the PROCESS_START body of the client body from the MEDIA_GET_INFO answers; false (the
-    // manager's error set) when it cannot.
-    bool UpdateProcessStartPacket();
-    // 203: true with a new block (the caller frees it) of *size bytes.
-    bool Merge_MediaList(void** out, uint32_t* size);
-    // Children of `entry`, whose records are records of list level `level` - 1 (the root: -1, its
-    // records the node bodies); adds to `size` the bytes their output needs.
-    void Merge_MediaList_TraverseCollect(_MEDIA_LIST_ENTRY& entry, uint64_t& size, uint32_t level);
-    // Writes `entries` as a list of `level` and their sub-lists at out + *offset (capacity bytes in all).
-    void Merge_MediaList_TraverseOutput(uint32_t level, MEDIA_LOCATION location, uint32_t expected,
-                                        const std::vector<_MEDIA_LIST_ENTRY>& entries, uint8_t* out, uint64_t capacity,
-                                        uint64_t* offset);
-    // 204, 211: rewrite the merge buffer from its start; the merged body is its first *size bytes.
-    // False when the buffer cannot grow for the device-map block.
-    bool Merge_MediaInfo(uint32_t* size);
-    bool Merge_DeviceInfo(uint32_t* size);
-    // 205: rewrites the merge buffer from its start; the merged size.
-    uint32_t Merge_ParameterExchange();
-    // 212: appends the manager's own entry after the merge length; *size starts as the merge length.
-    void Merge_Log(uint32_t* size);
-    // 208, 209: intersections with the lists of the nodes after `first`; true with a new block (the
-    // caller frees it), false when it cannot be built.
-    bool Merge_PathGetList(uint32_t first, void** out, uint32_t* size);
-    bool Merge_ParameterLoadGetList(uint32_t first, void** out, uint32_t* size);
-
     static const ACTION_DESC& action__node_connection;
 
-    // ---- Fields (main thread) the tests and the merge helpers read too ----
+    // ---- State as the main loop's handlers and the tests see it ----
+    // The running action; null when none runs.
+    const ACTION_DESC* CurrentAction() const { return m_Run.action; }
+    // The run of the current (or last) action.
+    const ActionRun& Run() const { return m_Run; }
+    // The connection of slot 0 (the client) or n (node n).
+    ConnectionSlot& Slot(uint32_t slot) { return slot == 0 ? m_Client : m_Nodes[slot].connection; }
+    const ConnectionSlot& Slot(uint32_t slot) const { return slot == 0 ? m_Client : m_Nodes[slot].connection; }
+    // The record of node `node` (1..CTRL_MAX_NODE_ID); tests set a node's past through it too (its
+    // state, when it was last heard, the undos it is owed).
+    NodeRecord& Node(uint32_t node) { return m_Nodes[node]; }
+    size_t UnidentifiedCount() const { return m_Unidentified.size(); }
+    // The running action's time-out less `waitedMs`, as the main loop counts the time it waited; a
+    // time-out that runs out is carried out.
+    void PassActionTime(uint64_t waitedMs);
+
+private:
+    // ---- Fields (main thread) ----
     ConnectionSlot m_Client{sizeof(CTRL_REQUEST__PACKET_HEADER)};
     NodeRecord m_Nodes[MANAGER_SLOTS];  // [0] not used
     struct Unidentified
@@ -154,15 +147,8 @@ public:
     // Answer bodies of the current step and the parts of a split request, placed by m_Run's offsets;
     // its 16 MiB are kept for the life of the process.
     Buffer m_MergeBuffer;
-
-    // The running action; null when none runs.
-    const ACTION_DESC* CurrentAction() const { return m_Run.action; }
-    // The connection of slot 0 (the client) or n (node n).
-    ConnectionSlot& Slot(uint32_t slot) { return slot == 0 ? m_Client : m_Nodes[slot].connection; }
-    const ConnectionSlot& Slot(uint32_t slot) const { return slot == 0 ? m_Client : m_Nodes[slot].connection; }
-
-private:
-    // ---- Fields (main thread) only the manager touches ----
+    // The replies of merged steps, from m_Run's answers in m_MergeBuffer.
+    ResponseMerger m_Merger{m_Run, m_Request, m_MergeBuffer, *this};
     Socket m_ListeningSocket;
     Socket m_RecoverySocket;
     bool m_bSocketFailureLogged = false;  // a port in use is told once, not at every retry

@@ -455,7 +455,7 @@ bool Manager::ExecuteActionStep()
         if (!CheckClientBodySize() || !SelectDestinations())
             return false;
     }
-    else if (step.request == CTRL_REQUEST__PROCESS_START && !UpdateProcessStartPacket())
+    else if (step.request == CTRL_REQUEST__PROCESS_START && !m_Merger.UpdateProcessStartPacket())
     {
         return false;
     }
@@ -793,7 +793,7 @@ void Manager::ContinueAction()
     else if (step.clientReply == 0)
     {}
     else if (step.flags & ACTION_STEP__MERGE)
-        MergeAndSendResponses();
+        m_Merger.MergeAndSendResponses();
     else if (step.clientReply == RESPONSE__STATUS || step.clientReply == NOTIFICATION__STATUS)
         UpdateAndSendClusterStatus(step.clientReply);
     else

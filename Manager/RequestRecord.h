@@ -24,6 +24,7 @@
 
 inline constexpr uint32_t MANAGER_SLOTS = CTRL_MAX_NODE_ID + 1;  // slot 0 the client, n node n
 inline constexpr uint32_t MANAGER_NO_OFFSET = 0xFFFFFFFF;
+inline constexpr uint32_t MANAGER_BUFFER_SIZE = 16 * 1024 * 1024;  // the merge buffer's size
 
 // A configuration push: the id the nodes know it by (its own, so that no push of another request
 // with the same id can be taken for it), the text push that undoes it on a node (the global text the

@@ -98,7 +98,7 @@ protected:
         Pump();
         nodes[1]->socket.Close();
         Pump();
-        EXPECT_LT(manager->m_Nodes[1].connection.socket.m_Socket, 0) << "the manager saw node 1 go";
+        EXPECT_LT(manager->Node(1).connection.socket.m_Socket, 0) << "the manager saw node 1 go";
         nodes[2]->Reply(RESPONSE__GENERAL, pushId, 0, {}, ERROR_CODE__REQUEST_FAILED, "Failed to update configudation");
         Pump();
         return pushId;
@@ -210,9 +210,8 @@ TEST_P(ManagerPushRefusedByANode, LeavesGlobalCfgAsItWasAndUndoesItWhereItWasTak
         }
     }
     // Owed again only when the node could not undo it: one that holds no undo of the push never will.
-    EXPECT_EQ(manager->m_Nodes[1].owedUndos.size(),
-              param.managerText.find("tried again") != std::string::npos ? 1u : 0u);
-    EXPECT_EQ(manager->m_Run.action, nullptr);
+    EXPECT_EQ(manager->Node(1).owedUndos.size(), param.managerText.find("tried again") != std::string::npos ? 1u : 0u);
+    EXPECT_EQ(manager->CurrentAction(), nullptr);
 }
 
 const std::string kRestored = "Failed to set new configuration\nRefused by node 2\n"
@@ -318,7 +317,7 @@ TEST_F(ManagerConfigurationPush, PushThatANodeDidNotAnswerIsUndoneOnItToo)
         EXPECT_EQ(EntryOf(reply, 0)->text, head + (c.undoCode || c.lost ? "Undone on node 1\n" : "") + c.lastLine);
         ASSERT_NE(EntryOf(reply, 2), nullptr);
         EXPECT_EQ(EntryOf(reply, 2)->text, "Not responding" + (c.undoCode ? "\n" + c.undoText : std::string()));
-        EXPECT_EQ(manager->m_Nodes[2].owedUndos.size(), c.lost ? 1u : 0u);
+        EXPECT_EQ(manager->Node(2).owedUndos.size(), c.lost ? 1u : 0u);
         if (c.lost)
         {
             // Back: the undo, then its handshake; its record decides, and once is enough.
@@ -328,7 +327,7 @@ TEST_F(ManagerConfigurationPush, PushThatANodeDidNotAnswerIsUndoneOnItToo)
             node.Reply(RESPONSE__GENERAL, pushId, CTRL_STEP__ROLLBACK, {}, ERROR_CODE__REQUEST_FAILED, kNothingKept);
             manager->ProcessNode(2);
             Handshake(node);
-            EXPECT_TRUE(manager->m_Nodes[2].owedUndos.empty());
+            EXPECT_TRUE(manager->Node(2).owedUndos.empty());
         }
         EXPECT_FALSE(fs::exists(data.configDir() / "ConfigPushUndoOwed.cfgbin")) << "nothing owed, nothing kept";
         ManagerFixture::TearDown();
@@ -345,7 +344,7 @@ TEST_F(ManagerConfigurationPush, PushThatStandsWithoutANodeSaysWhichTookIt)
     ASSERT_FALSE(HasFatalFailure());
     nodes[2]->socket.Close();
     Pump();
-    ASSERT_LT(manager->m_Nodes[2].connection.socket.m_Socket, 0) << "the manager saw node 2 go";
+    ASSERT_LT(manager->Node(2).connection.socket.m_Socket, 0) << "the manager saw node 2 go";
     ClientPackets();
     SendClient(CTRL_REQUEST__CONFIG_PUSH__TEXT, 8, TextPush(kNewGlobal));
     const uint32_t pushId = nodes[1]->Read().header.requestId;
@@ -363,8 +362,8 @@ TEST_F(ManagerConfigurationPush, PushThatStandsWithoutANodeSaysWhichTookIt)
               "given the cluster's global configuration when it connects again");
     ASSERT_NE(EntryOf(reply, 2), nullptr);
     EXPECT_EQ(EntryOf(reply, 2)->text, "Not responding");
-    EXPECT_TRUE(manager->m_Nodes[2].owedUndos.empty()) << "it took nothing: nothing to undo";
-    EXPECT_EQ(manager->m_Run.action, nullptr);
+    EXPECT_TRUE(manager->Node(2).owedUndos.empty()) << "it took nothing: nothing to undo";
+    EXPECT_EQ(manager->CurrentAction(), nullptr);
     EXPECT_TRUE(fs::exists(data.configDir() / "ConfigPushUndoOwed.cfgbin")) << "what is owed outlives the manager";
 
     // Back: the cluster's global text goes first, as a push of its own; one the node refuses shows it
@@ -385,19 +384,19 @@ TEST_F(ManagerConfigurationPush, PushThatStandsWithoutANodeSaysWhichTookIt)
                        ERROR_CODE__REQUEST_FAILED, "Failed to update configudation");
         manager->ProcessNode(2);
         Handshake(node);
-        const std::string text = manager->m_Nodes[2].status.ErrorText();
+        const std::string text = manager->Node(2).status.ErrorText();
         if (taken)
         {
             EXPECT_EQ(text, "");
-            EXPECT_EQ(manager->m_Nodes[2].status.state, uint32_t(IDLE));
+            EXPECT_EQ(manager->Node(2).status.state, uint32_t(IDLE));
         }
         else
         {
             EXPECT_EQ(text, "Configuration is different from the cluster's: its global.cfg is not the cluster's, "
                             "which it refused (Failed to update configudation)");
-            EXPECT_EQ(manager->m_Nodes[2].status.state, uint32_t(ERROR));
+            EXPECT_EQ(manager->Node(2).status.state, uint32_t(ERROR));
         }
-        EXPECT_EQ(manager->m_Nodes[2].configurationOwed, !taken);
+        EXPECT_EQ(manager->Node(2).configurationOwed, !taken);
         node.socket.Close();
         Pump();
     }
@@ -442,7 +441,7 @@ TEST_F(ManagerConfigurationPush, NodeLostBeforeItsUndoIsSentItWhenItConnectsAgai
     const CtrlResponse reply = OnlyReply(9);
     EXPECT_EQ(reply.command, uint32_t(RESPONSE__STATUS));
     EXPECT_EQ(EntryOf(reply, 0)->text, kRestored + kOwedToNode1);
-    EXPECT_EQ(manager->m_Run.action, nullptr);
+    EXPECT_EQ(manager->CurrentAction(), nullptr);
     EXPECT_EQ(Global(), kGlobal);
 
     // Back: the owed undo, then the handshake. An undo the node could not do stays owed for the next
@@ -463,7 +462,7 @@ TEST_F(ManagerConfigurationPush, NodeLostBeforeItsUndoIsSentItWhenItConnectsAgai
                        "Failed to restore local config (28)\nThe configuration push cannot be undone");
         manager->ProcessNode(1);
         Handshake(node);
-        EXPECT_EQ(manager->m_Nodes[1].owedUndos.size(), undone ? 0u : 1u);
+        EXPECT_EQ(manager->Node(1).owedUndos.size(), undone ? 0u : 1u);
         node.socket.Close();
         Pump();
     }
@@ -516,8 +515,8 @@ TEST_F(ManagerConfigurationPush, PushTakenEverywhereDropsAnOwedUndo)
     StartCluster();
     ASSERT_FALSE(HasFatalFailure());
     const auto body = std::make_shared<const std::vector<char>>(1 + sizeof(uint32_t), 0);
-    manager->m_Nodes[1].owedUndos = {OwedUndo{3, true, body}};
-    manager->m_Nodes[2].owedUndos = manager->m_Nodes[1].owedUndos;
+    manager->Node(1).owedUndos = {OwedUndo{3, true, body}};
+    manager->Node(2).owedUndos = manager->Node(1).owedUndos;
     for (const bool refused : {true, false})
     {
         SCOPED_TRACE(refused ? "refused" : "taken");
@@ -545,14 +544,14 @@ TEST_F(ManagerConfigurationPush, PushTakenEverywhereDropsAnOwedUndo)
             const Request undo = nodes[1]->Read();
             nodes[1]->Reply(RESPONSE__GENERAL, undo.header.requestId, CTRL_STEP__ROLLBACK);
             Pump();
-            EXPECT_EQ(manager->m_Nodes[1].owedUndos.size(), 1u);
-            EXPECT_EQ(manager->m_Nodes[2].owedUndos.size(), 1u);
+            EXPECT_EQ(manager->Node(1).owedUndos.size(), 1u);
+            EXPECT_EQ(manager->Node(2).owedUndos.size(), 1u);
         }
-        EXPECT_EQ(manager->m_Run.action, nullptr);
+        EXPECT_EQ(manager->CurrentAction(), nullptr);
         ClientPackets();
     }
-    EXPECT_TRUE(manager->m_Nodes[1].owedUndos.empty());
-    EXPECT_TRUE(manager->m_Nodes[2].owedUndos.empty());
+    EXPECT_TRUE(manager->Node(1).owedUndos.empty());
+    EXPECT_TRUE(manager->Node(2).owedUndos.empty());
 }
 
 // The undos owed outlive the manager: kept beside global.cfg, taken by the next manager, and sent
@@ -564,7 +563,7 @@ TEST_F(ManagerConfigurationPush, OwedUndosAndAnUndecidedPushOutliveTheManager)
     ASSERT_FALSE(HasFatalFailure());
     // Owed: node 1 takes a push and is lost; node 2 refuses it.
     const uint32_t owedId = PushTakenByLostNode1AndRefusedByNode2(12);
-    ASSERT_EQ(manager->m_Nodes[1].owedUndos.size(), 1u);
+    ASSERT_EQ(manager->Node(1).owedUndos.size(), 1u);
     ASSERT_TRUE(fs::exists(data.configDir() / "ConfigPushUndoOwed.cfgbin"));
     ClientPackets();
 
@@ -579,13 +578,13 @@ TEST_F(ManagerConfigurationPush, OwedUndosAndAnUndecidedPushOutliveTheManager)
     manager->Init();
     EXPECT_EQ(Global(), kGlobal) << "the undecided push put back";
     EXPECT_FALSE(g_ManagerGlobalConfig.AllowFailedNodes);
-    ASSERT_EQ(manager->m_Nodes[1].owedUndos.size(), 2u);
-    EXPECT_EQ(manager->m_Nodes[1].owedUndos[0].pushId, owedId);
-    EXPECT_TRUE(manager->m_Nodes[1].owedUndos[0].tookPush);
-    EXPECT_EQ(manager->m_Nodes[1].owedUndos[1].pushId, undecidedId);
-    EXPECT_FALSE(manager->m_Nodes[1].owedUndos[1].tookPush);
-    ASSERT_EQ(manager->m_Nodes[2].owedUndos.size(), 1u);
-    EXPECT_EQ(manager->m_Nodes[2].owedUndos[0].pushId, undecidedId);
+    ASSERT_EQ(manager->Node(1).owedUndos.size(), 2u);
+    EXPECT_EQ(manager->Node(1).owedUndos[0].pushId, owedId);
+    EXPECT_TRUE(manager->Node(1).owedUndos[0].tookPush);
+    EXPECT_EQ(manager->Node(1).owedUndos[1].pushId, undecidedId);
+    EXPECT_FALSE(manager->Node(1).owedUndos[1].tookPush);
+    ASSERT_EQ(manager->Node(2).owedUndos.size(), 1u);
+    EXPECT_EQ(manager->Node(2).owedUndos[0].pushId, undecidedId);
 
     // The nodes connect to the new manager: each is sent what it is owed, then its handshake.
     ConnectClient();
@@ -603,14 +602,14 @@ TEST_F(ManagerConfigurationPush, OwedUndosAndAnUndecidedPushOutliveTheManager)
     manager->ProcessNode(1);
     manager->ProcessNode(1);
     Handshake(node1);
-    EXPECT_TRUE(manager->m_Nodes[1].owedUndos.empty());
+    EXPECT_TRUE(manager->Node(1).owedUndos.empty());
     SimNode& node2 = IdentifyNode(2);
     const Request undo = node2.Read();
     EXPECT_EQ(Copied(undo.header.requestId), undecidedId);
     node2.Reply(RESPONSE__GENERAL, undecidedId, CTRL_STEP__ROLLBACK);
     manager->ProcessNode(2);
     Handshake(node2);
-    EXPECT_TRUE(manager->m_Nodes[2].owedUndos.empty());
+    EXPECT_TRUE(manager->Node(2).owedUndos.empty());
     EXPECT_FALSE(fs::exists(data.configDir() / "ConfigPushUndoOwed.cfgbin")) << "nothing owed, nothing kept";
 }
 
@@ -641,7 +640,7 @@ TEST_P(ManagerRefusesAPush, ReachesNoNodeAndTellsTheClientWhy)
     EXPECT_EQ(EntryOf(reply, 0)->code, uint32_t(ERROR_CODE__REQUEST_FAILED));
     EXPECT_EQ(EntryOf(reply, 0)->text, "Failed to set new configuration\n" + GetParam().reason);
     EXPECT_EQ(Global(), kGlobal);
-    EXPECT_EQ(manager->m_Run.action, nullptr);
+    EXPECT_EQ(manager->CurrentAction(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -310,7 +310,7 @@ TEST_F(ManagerFixture, PreviewStartIsAnsweredByOneFinalStatus)
     EXPECT_EQ(packets[0].requestId, 7u);
     EXPECT_EQ(packets[0].entries.size(), 3u);  // the manager and both nodes
     EXPECT_EQ(uint32_t(DecodeStatus(packets[0]).head.state), uint32_t(PREVIEW));
-    EXPECT_EQ(manager->m_Run.action, nullptr);
+    EXPECT_EQ(manager->CurrentAction(), nullptr);
 }
 
 struct RollbackCase
@@ -390,7 +390,7 @@ TEST_P(ManagerRecordingStartRollback, UndoesInReverseOrderAndAnswersOnceWithTheR
     EXPECT_EQ(refusal->code, uint32_t(ERROR_CODE__REQUEST_FAILED));
     EXPECT_EQ(refusal->text, "Disk full");
     EXPECT_EQ(EntryOf(replies[0], 1)->code, 0u);
-    EXPECT_EQ(manager->m_Run.action, nullptr);
+    EXPECT_EQ(manager->CurrentAction(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -419,13 +419,13 @@ TEST_F(ManagerFixture, TimeOutReportsSilentNodesAsNotResponding)
     EXPECT_EQ(EntryOf(replies[0], 2)->code, uint32_t(ERROR_CODE__REQUEST_FAILED));
     EXPECT_EQ(EntryOf(replies[0], 2)->text, "Not responding");
     EXPECT_EQ(EntryOf(replies[0], 1)->code, 0u);
-    EXPECT_EQ(manager->m_Nodes[2].status.errorCode, uint32_t(ERROR_CODE__NOT_RESPONDING));
+    EXPECT_EQ(manager->Node(2).status.errorCode, uint32_t(ERROR_CODE__NOT_RESPONDING));
     const CtrlClusterStatus status = DecodeStatus(replies[0]);
     ASSERT_EQ(status.errors.size(), 3u);
     EXPECT_EQ(status.errors[2].code, uint32_t(ERROR_CODE__NOT_RESPONDING));
     EXPECT_EQ(status.errors[2].text, "Not responding");
     EXPECT_EQ(uint32_t(status.nodes[1].state), uint32_t(IDLE)) << "a time-out does not change the node's state";
-    EXPECT_EQ(manager->m_Run.action, nullptr);
+    EXPECT_EQ(manager->CurrentAction(), nullptr);
     (void)first;
 }
 
@@ -453,7 +453,7 @@ TEST_P(ManagerAnswerMatching, OnlyTheCurrentStepOrARecoveryAnswerCounts)
     nodes[1]->Read();
     nodes[1]->Reply(RESPONSE__GENERAL, param.requestId, param.step);
     Pump();
-    EXPECT_EQ(manager->m_Run.action == nullptr, param.counts);
+    EXPECT_EQ(manager->CurrentAction() == nullptr, param.counts);
     EXPECT_EQ(RepliesTo(ClientPackets(), 12).size(), param.counts ? 1u : 0u);
 }
 
@@ -475,7 +475,7 @@ TEST_F(ManagerFixture, OutOfOrderPacketIsIgnoredAndTheRightOneStillCounts)
     // A late status of an earlier request, then the answers.
     nodes[1]->Reply(NOTIFICATION__STATUS, 20, 0, nodes[1]->StatusBody());
     Pump();
-    EXPECT_EQ(manager->m_Run.responseMask[0], 0u);
+    EXPECT_EQ(manager->Run().responseMask[0], 0u);
     nodes[1]->Reply(NOTIFICATION__STATUS, 21, 0, nodes[1]->StatusBody());
     nodes[2]->Reply(NOTIFICATION__STATUS, 21, 0, nodes[2]->StatusBody());
     Pump();
@@ -600,7 +600,7 @@ TEST_F(ManagerFixture, AdvancingProgressOfASilentDestinationRenewsTheTimeOut)
     const Request second = nodes[2]->Read();
     nodes[2]->Reply(RESPONSE__STATUS, 40, second.header.step, nodes[2]->StatusBody());
     Pump();
-    const int32_t timeout = manager->m_Run.remainingTime;
+    const int32_t timeout = manager->Run().remainingTime;
     ASSERT_EQ(timeout, 240000);
 
     struct Step
@@ -612,10 +612,10 @@ TEST_F(ManagerFixture, AdvancingProgressOfASilentDestinationRenewsTheTimeOut)
     for (const Step& step : {Step{1, 0.01f, true}, Step{1, 0.01f, false}, Step{2, 0.5f, false}, Step{1, 0.1f, true},
                              Step{1, 1500.0f, false}})
     {
-        manager->m_Run.remainingTime = 1000;  // most of the time-out has passed
+        manager->PassActionTime(uint64_t(manager->Run().remainingTime - 1000));  // most of the time-out has passed
         nodes[step.node]->Reply(NOTIFICATION__PROGRESS, 0, 0, ProgressBody(step.progress));
         Pump();
-        EXPECT_EQ(manager->m_Run.remainingTime, step.renews ? timeout : 1000)
+        EXPECT_EQ(manager->Run().remainingTime, step.renews ? timeout : 1000)
             << "node " << step.node << " at " << step.progress;
     }
     EXPECT_EQ(RepliesTo(ClientPackets(), 40).size(), 0u) << "still waiting for node 1";
@@ -728,7 +728,7 @@ TEST_P(ManagerRefusedRequest, IsRefusedWithItsReasonAndReachesNoNode)
     EXPECT_EQ(replies[0].entries[0].code, uint32_t(ERROR_CODE__REQUEST_FAILED));
     EXPECT_EQ(replies[0].entries[0].text, param.reply);
     EXPECT_TRUE(replies[0].body.empty());
-    EXPECT_EQ(manager->m_Run.action, nullptr);
+    EXPECT_EQ(manager->CurrentAction(), nullptr);
 }
 
 std::vector<uint8_t> CutShort()
@@ -837,7 +837,7 @@ TEST_P(ManagerClientRecordSize, BodyIsHeldToTheProtocolsSize)
         EXPECT_EQ(replies[0].command, uint32_t(RESPONSE__GENERAL));
         ASSERT_FALSE(replies[0].entries.empty());
         EXPECT_EQ(replies[0].entries[0].text, "Invalid request");
-        EXPECT_EQ(manager->m_Run.action, nullptr);
+        EXPECT_EQ(manager->CurrentAction(), nullptr);
     }
 
     // Of the right size, the request goes out with exactly those bytes; a longer body is cut for a prefix.
@@ -936,8 +936,8 @@ TEST_F(ManagerFixture, BodyOverSixteenMebibytesClosesTheClientWithoutReply)
     const CTRL_REQUEST__PACKET_HEADER header{CTRL_REQUEST__DEVICE_INFO_SET, CTRL_MANAGER_CLIENT_BODY_LIMIT + 1, 8, 0};
     ASSERT_EQ(CtrlSendPacket(client, &header, sizeof(header), nullptr, 0, nullptr, 0), 1);
     manager->ProcessClient();
-    EXPECT_LT(manager->m_Client.socket.m_Socket, 0);
-    EXPECT_EQ(manager->m_Run.action, nullptr);
+    EXPECT_LT(manager->Slot(0).socket.m_Socket, 0);
+    EXPECT_EQ(manager->CurrentAction(), nullptr);
     EXPECT_TRUE(mgrtest::PeerClosed(client)) << "the client sees the connection closed";
 }
 
@@ -957,7 +957,7 @@ TEST_F(ManagerFixture, HandshakeTakesOnlyItsOwnNodesPackets)
     SendIdentity(node2->socket, 2);
     manager->ProcessUnknown(&managerSide);
     nodes[2] = std::move(node2);
-    ASSERT_EQ(manager->m_Run.action, &Manager::action__node_connection);
+    ASSERT_EQ(manager->CurrentAction(), &Manager::action__node_connection);
     Request getStatus = nodes[2]->Read();
     ASSERT_EQ(Copied(getStatus.header.command), uint32_t(CTRL_REQUEST__GET_STATUS));
 
@@ -966,9 +966,9 @@ TEST_F(ManagerFixture, HandshakeTakesOnlyItsOwnNodesPackets)
     nodes[1]->Reply(NOTIFICATION__STATUS, 0, 0, nodes[1]->StatusBody());
     nodes[1]->Reply(RESPONSE__STATUS, 0, 0, nodes[1]->StatusBody());
     Pump();
-    EXPECT_EQ(manager->m_Run.step, 0) << "another node's 201 does not advance this handshake";
+    EXPECT_EQ(manager->Run().step, 0) << "another node's 201 does not advance this handshake";
     EXPECT_FALSE(nodes[2]->HasRequest());
-    EXPECT_EQ(manager->m_Nodes[1].status.state, uint32_t(PREVIEW)) << "node 1's notification was taken in";
+    EXPECT_EQ(manager->Node(1).status.state, uint32_t(PREVIEW)) << "node 1's notification was taken in";
     const std::vector<CtrlResponse> notifications = ClientPackets();
     ASSERT_EQ(notifications.size(), 1u);
     EXPECT_EQ(notifications[0].command, uint32_t(NOTIFICATION__STATUS));
@@ -979,8 +979,8 @@ TEST_F(ManagerFixture, HandshakeTakesOnlyItsOwnNodesPackets)
     EXPECT_EQ(Copied(getConfig.header.command), uint32_t(CTRL_REQUEST__GET_CONFIG));
     nodes[2]->Reply(RESPONSE__CONFIG, 0, 1, nodes[2]->ConfigBody());
     Pump();
-    EXPECT_EQ(manager->m_Run.action, nullptr);
-    EXPECT_EQ(manager->m_Nodes[2].configurationWord, CTRL_NODE_VERSION);
+    EXPECT_EQ(manager->CurrentAction(), nullptr);
+    EXPECT_EQ(manager->Node(2).configurationWord, CTRL_NODE_VERSION);
 }
 
 struct MismatchCase
@@ -1028,9 +1028,9 @@ TEST_P(ManagerConfigurationCheck, MismatchPutsTheNodeInError)
     nodes[last] = std::move(node);
     Handshake(*nodes[last]);
 
-    EXPECT_EQ(manager->m_Nodes[last].status.state, uint32_t(ERROR));
-    EXPECT_EQ(manager->m_Nodes[last].status.errorCode, uint32_t(ERROR_CODE__CONFIG_FAILURE));
-    EXPECT_STREQ(manager->m_Nodes[last].status.ErrorText(), param.nodeText);
+    EXPECT_EQ(manager->Node(last).status.state, uint32_t(ERROR));
+    EXPECT_EQ(manager->Node(last).status.errorCode, uint32_t(ERROR_CODE__CONFIG_FAILURE));
+    EXPECT_STREQ(manager->Node(last).status.ErrorText(), param.nodeText);
     EXPECT_STREQ(g_szLastErrorText, param.managerText);
     const std::vector<CtrlResponse> packets = ClientPackets();
     ASSERT_FALSE(packets.empty());
@@ -1107,8 +1107,8 @@ TEST_P(ManagerNodePacketValidation, RefusedPacketIsDroppedWholeAndTheNextOneRead
     nodes[1]->Reply(NOTIFICATION__STATUS, 0, 0, nodes[1]->StatusBody());
     Pump();
     EXPECT_STREQ(g_szLastErrorText, "Invalid Node packet");
-    EXPECT_GE(manager->m_Nodes[1].connection.socket.m_Socket, 0) << "the connection stays";
-    EXPECT_EQ(manager->m_Nodes[1].status.state, uint32_t(PREVIEW)) << "the following packet was read";
+    EXPECT_GE(manager->Node(1).connection.socket.m_Socket, 0) << "the connection stays";
+    EXPECT_EQ(manager->Node(1).status.state, uint32_t(PREVIEW)) << "the following packet was read";
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, ManagerNodePacketValidation,
@@ -1207,7 +1207,7 @@ TEST_P(ManagerSetNodeToIdle, SendsTheStopRequestsOfTheNodesState)
 {
     Configure({1});
     ConnectNode(1);
-    manager->m_Nodes[1].status.state = GetParam().state;
+    manager->Node(1).status.state = GetParam().state;
     manager->SetNodeToIdle(1);
     for (uint32_t command : GetParam().requests)
     {
@@ -1244,7 +1244,7 @@ TEST_F(ManagerFixture, NodeReconnectingInPreviewIsStoppedOnlyWhenTheClusterDisag
     Pump();
     ASSERT_EQ(g_ClusterStatus.state, uint32_t(IDLE));
     // The same reconnection while the cluster is IDLE: nothing is sent.
-    manager->m_Nodes[2].status.state = PREVIEW;
+    manager->Node(2).status.state = PREVIEW;
     EXPECT_FALSE(manager->CheckAndRecoverWrongState(2));
     EXPECT_FALSE(nodes[2]->HasRequest());
 }
@@ -1254,7 +1254,7 @@ TEST_F(ManagerFixture, LiveNodeConnectionIsReplacedOnlyFromTheSameAddress)
     Configure({1});
     ConnectNode(1);
     ClientPackets();
-    const int original = manager->m_Nodes[1].connection.socket.m_Socket;
+    const int original = manager->Node(1).connection.socket.m_Socket;
 
     // Another machine claiming NodeID 1 is turned away.
     Socket managerSide, intruder;
@@ -1262,8 +1262,8 @@ TEST_F(ManagerFixture, LiveNodeConnectionIsReplacedOnlyFromTheSameAddress)
     managerSide.m_PeerAddress.sin_addr.s_addr = inet_addr("10.1.2.3");
     SendIdentity(intruder, 1);
     manager->ProcessUnknown(&managerSide);
-    EXPECT_EQ(manager->m_Nodes[1].connection.socket.m_Socket, original);
-    EXPECT_EQ(manager->m_Run.action, nullptr);
+    EXPECT_EQ(manager->Node(1).connection.socket.m_Socket, original);
+    EXPECT_EQ(manager->CurrentAction(), nullptr);
     EXPECT_TRUE(mgrtest::PeerClosed(intruder));
     intruder.Close();
 
@@ -1274,7 +1274,7 @@ TEST_F(ManagerFixture, LiveNodeConnectionIsReplacedOnlyFromTheSameAddress)
     const auto start = std::chrono::steady_clock::now();
     manager->ProcessUnknown(&again);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-    EXPECT_EQ(manager->m_Run.action, &Manager::action__node_connection);
+    EXPECT_EQ(manager->CurrentAction(), &Manager::action__node_connection);
     nodes[1]->socket.Close();
     nodes[1]->socket = node;
     Handshake(*nodes[1]);
@@ -1287,9 +1287,9 @@ TEST_F(ManagerFixture, SecondClientIsRejectedWhileTheFirstStays)
     Socket managerSide, second;
     Pair(&managerSide, &second);
     SendIdentity(second, 0);
-    const int first = manager->m_Client.socket.m_Socket;
+    const int first = manager->Slot(0).socket.m_Socket;
     manager->ProcessUnknown(&managerSide);
-    EXPECT_EQ(manager->m_Client.socket.m_Socket, first);
+    EXPECT_EQ(manager->Slot(0).socket.m_Socket, first);
     EXPECT_TRUE(mgrtest::PeerClosed(second));
     second.Close();
     SendClient(CTRL_REQUEST__GET_CONFIG, 2);
@@ -1325,9 +1325,9 @@ TEST_P(ManagerIdentification, BadIdentityClosesTheConnection)
     identity.body.resize(GetParam().size);
     ASSERT_EQ(CtrlSendResponse(peer, identity), 1);
     manager->ProcessUnknown(&managerSide);
-    EXPECT_EQ(manager->m_Run.action, nullptr);
+    EXPECT_EQ(manager->CurrentAction(), nullptr);
     for (uint32_t n = 1; n <= 2; n++)
-        EXPECT_LT(manager->m_Nodes[n].connection.socket.m_Socket, 0);
+        EXPECT_LT(manager->Node(n).connection.socket.m_Socket, 0);
     EXPECT_TRUE(mgrtest::PeerClosed(peer));
     peer.Close();
 }
@@ -1350,7 +1350,7 @@ TEST_F(ManagerFixture, UnidentifiedListKeepsTheNewest65)
         Pair(&managerSide, &peer);
         manager->AddUnidentified(managerSide);
     }
-    EXPECT_EQ(manager->m_Unidentified.size(), 65u);
+    EXPECT_EQ(manager->UnidentifiedCount(), 65u);
     EXPECT_TRUE(mgrtest::PeerClosed(peers[0])) << "the oldest was closed";
     EXPECT_FALSE(mgrtest::PeerClosed(peers[1], 100)) << "the others stay open";
     for (Socket& peer : peers)
@@ -1386,7 +1386,7 @@ TEST_F(ManagerFixture, PacketsArrivingInPiecesAreTakenWhenWhole)
         const auto start = std::chrono::steady_clock::now();
         manager->ProcessNode(2);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "waited for the rest";
-        ASSERT_GE(manager->m_Nodes[2].connection.socket.m_Socket, 0);
+        ASSERT_GE(manager->Node(2).connection.socket.m_Socket, 0);
         if (cuts[i + 1] < packet.size())
         {
             EXPECT_TRUE(ClientPackets().empty());
@@ -1396,7 +1396,7 @@ TEST_F(ManagerFixture, PacketsArrivingInPiecesAreTakenWhenWhole)
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].command, uint32_t(NOTIFICATION__STATUS));
     EXPECT_EQ(uint32_t(DecodeStatus(packets[0]).nodes[1].state), uint32_t(ERROR));
-    EXPECT_EQ(manager->m_Nodes[2].status.state, uint32_t(ERROR));
+    EXPECT_EQ(manager->Node(2).status.state, uint32_t(ERROR));
 
     // The client's request likewise: GET_CONFIG in two pieces, then a whole GET_STATUS behind it.
     std::vector<uint8_t> request;
@@ -1404,7 +1404,7 @@ TEST_F(ManagerFixture, PacketsArrivingInPiecesAreTakenWhenWhole)
     sendPiece(client, request, 0, 9);
     manager->ProcessClient();
     EXPECT_TRUE(ClientPackets().empty());
-    ASSERT_GE(manager->m_Client.socket.m_Socket, 0);
+    ASSERT_GE(manager->Slot(0).socket.m_Socket, 0);
     sendPiece(client, request, 9, request.size());
     ASSERT_EQ(CtrlSendRequest(client, CTRL_REQUEST__GET_STATUS, 42, 0, nullptr, 0), 1);
     manager->ProcessClient();
@@ -1425,9 +1425,9 @@ TEST_F(ManagerFixture, LostNodeConnectionIsReportedAndCleared)
     ClientPackets();
     nodes[2]->socket.Close();
     manager->ProcessNode(2);
-    EXPECT_LT(manager->m_Nodes[2].connection.socket.m_Socket, 0);
+    EXPECT_LT(manager->Node(2).connection.socket.m_Socket, 0);
     EXPECT_EQ(g_ullConnectedNodesMask.load(), 1u);
-    EXPECT_EQ(manager->m_Nodes[2].status.state, uint32_t(OFFLINE));
+    EXPECT_EQ(manager->Node(2).status.state, uint32_t(OFFLINE));
     const std::vector<CtrlResponse> packets = ClientPackets();
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].command, uint32_t(NOTIFICATION__STATUS));
@@ -1498,7 +1498,7 @@ TEST_P(ManagerOwnReport, ReachesTheClientAndCountsOnlyAsItsAnswer)
     SendClient(param.command, kRequestId, param.body);
     bool reported = false, rolledBack = false;
     std::vector<uint32_t> node2;
-    while (manager->m_Run.action)
+    while (manager->CurrentAction())
     {
         // One round: every request the nodes have, all of one step (or of the rollback).
         std::vector<std::vector<Request>> requests(3);
@@ -1521,7 +1521,7 @@ TEST_P(ManagerOwnReport, ReachesTheClientAndCountsOnlyAsItsAnswer)
             nodes[1]->Reply(NOTIFICATION__STATUS, param.reportId, param.reportStep, nodes[1]->StatusBody(),
                             param.reportCode, param.reportText);
             Pump();
-            ASSERT_NE(manager->m_Run.action, nullptr) << "the report ended the action";
+            ASSERT_NE(manager->CurrentAction(), nullptr) << "the report ended the action";
         }
         for (uint32_t n = 1; n <= 2; n++)
         {

@@ -229,7 +229,7 @@ protected:
         Pair(&managerSide, &client);
         SendIdentity(client, 0);
         manager->ProcessUnknown(&managerSide);
-        ASSERT_GE(manager->m_Client.socket.m_Socket, 0);
+        ASSERT_GE(manager->Slot(0).socket.m_Socket, 0);
     }
 
     // Identifies node n and runs its handshake as a healthy node in `state` would.
@@ -267,7 +267,7 @@ protected:
         EXPECT_EQ(Copied(config.header.command), uint32_t(CTRL_REQUEST__GET_CONFIG));
         sim.Reply(RESPONSE__CONFIG, config.header.requestId, config.header.step, sim.ConfigBody());
         manager->ProcessNode(sim.id);
-        EXPECT_EQ(manager->m_Run.action, nullptr);
+        EXPECT_EQ(manager->CurrentAction(), nullptr);
     }
 
     // Hands every node packet waiting to the manager, in node order, until none is left.
@@ -277,8 +277,8 @@ protected:
         {
             any = false;
             for (size_t n = 1; n < nodes.size(); n++)
-                if (nodes[n] && manager->m_Nodes[n].connection.socket.m_Socket >= 0 &&
-                    Readable(manager->m_Nodes[n].connection.socket))
+                if (nodes[n] && manager->Node(n).connection.socket.m_Socket >= 0 &&
+                    Readable(manager->Node(n).connection.socket))
                 {
                     manager->ProcessNode(uint32_t(n));
                     any = true;

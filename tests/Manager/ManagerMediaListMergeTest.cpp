@@ -157,7 +157,7 @@ TEST_F(MergeFixture, MediaListFiguresAreTheMinimaStartingFromOneAndTheLargestFlo
     Answers({NodeList(1, {MEDIA_LOCATION__RECORDING_STORAGE, 7.0f, FLT_MAX}, {})});
     void* block = nullptr;
     uint32_t size = 0;
-    ASSERT_TRUE(manager->Merge_MediaList(&block, &size));
+    ASSERT_TRUE(merger.Merge_MediaList(&block, &size));
     const std::vector<uint8_t> body(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + size);
     free(block);
     EXPECT_EQ(body, MediaListBody({MEDIA_LOCATION__RECORDING_STORAGE, 1.0f, FLT_MAX}, {}, true));

@@ -464,22 +464,21 @@ TEST_F(MergeFixture, SplitRequestPacketsOfSilentNodesAreNotAnswers)
     // The split leaves each node's request packet in the merge buffer under its offset; node 2
     // got one but refused without a body.
     Configure(2, 0, true);
-    Manager& m = *manager;
-    const std::vector<uint8_t> request = Exchange(0, {Group(2, 7, 0)});
-    std::memcpy(m.m_MergeBuffer.data, request.data(), request.size());
+    const std::vector<uint8_t> split = Exchange(0, {Group(2, 7, 0)});
+    std::memcpy(mergeBuffer.data, split.data(), split.size());
     const std::vector<uint8_t> answer = Exchange(0, {Group(1, 7, 5)});
-    std::memcpy(m.m_MergeBuffer.data + request.size(), answer.data(), answer.size());
-    m.m_Run.mergeLength = uint32_t(request.size() + answer.size());
-    for (ActionRun::Node& node : m.m_Run.nodes)
+    std::memcpy(mergeBuffer.data + split.size(), answer.data(), answer.size());
+    run.mergeLength = uint32_t(split.size() + answer.size());
+    for (ActionRun::Node& node : run.nodes)
         node.mergeOffset = MANAGER_NO_OFFSET;
-    m.m_Run.nodes[2].mergeOffset = 0;
-    m.m_Run.nodes[1].mergeOffset = uint32_t(request.size());
-    m.m_Run.answerList = {2, 1};
-    m.m_Run.nodes[2].answerCommand = RESPONSE__GENERAL;
-    m.m_Run.nodes[2].answerSize = 0;
-    m.m_Run.nodes[1].answerCommand = RESPONSE__DEVICE_PARAMETERS;
-    m.m_Run.nodes[1].answerSize = uint32_t(answer.size());
-    m.m_Run.responseMask[0] = m.m_Run.sendMask = 3;
+    run.nodes[2].mergeOffset = 0;
+    run.nodes[1].mergeOffset = uint32_t(split.size());
+    run.answerList = {2, 1};
+    run.nodes[2].answerCommand = RESPONSE__GENERAL;
+    run.nodes[2].answerSize = 0;
+    run.nodes[1].answerCommand = RESPONSE__DEVICE_PARAMETERS;
+    run.nodes[1].answerSize = uint32_t(answer.size());
+    run.responseMask[0] = run.sendMask = 3;
     EXPECT_EQ(Reply(action__device_parameter_get).body, answer);
 }
 
@@ -498,16 +497,15 @@ protected:
             const uint32_t count = 1;
             std::memcpy(body.data() + offsetof(CTRL_PACKET__PROCESS_START, entryCount), &count, 4);
         }
-        manager->m_Request.body.Grow(size);
-        std::memcpy(manager->m_Request.body.data, body.data(), size);
-        manager->m_Request.header.size = size;
+        request.body.Grow(size);
+        std::memcpy(request.body.data, body.data(), size);
+        request.header.size = size;
     }
 
     CtrlProcessStart Packet()
     {
         CtrlProcessStart packet;
-        EXPECT_EQ(CtrlDecodeProcessStart(manager->m_Request.body.data, manager->m_Request.header.size, &packet),
-                  CTRL_DECODE__OK);
+        EXPECT_EQ(CtrlDecodeProcessStart(request.body.data, request.header.size, &packet), CTRL_DECODE__OK);
         return packet;
     }
 
@@ -533,16 +531,15 @@ TEST_F(ProcessStartPacket, EntriesOfEveryNodeReplaceTheClients)
     Answers({{2, RESPONSE__MEDIA_INFO, MediaInfoBody({b, c}, DeviceMap(4, 1))},
              {1, RESPONSE__MEDIA_INFO, MediaInfoBody({a})},
              {3, RESPONSE__MEDIA_INFO, Cut(MediaInfoBody({d}), 1)}});  // overruns: dropped
-    ASSERT_TRUE(manager->UpdateProcessStartPacket());
-    EXPECT_TRUE(manager->m_Run.answerList.empty());
+    ASSERT_TRUE(merger.UpdateProcessStartPacket());
+    EXPECT_TRUE(run.answerList.empty());
     const CtrlProcessStart packet = Packet();
     ASSERT_EQ(packet.entries.size(), 3u);
     ExpectEntry(packet.entries[0], b);
     ExpectEntry(packet.entries[1], c);
     ExpectEntry(packet.entries[2], a);
-    EXPECT_EQ(Copied(manager->m_Request.header.size), sizeof(CTRL_PACKET__PROCESS_START) + 3 * 409 + 9 + 9 + 9);
-    EXPECT_EQ(std::vector<uint8_t>(manager->m_Request.body.data, manager->m_Request.body.data + 3140),
-              std::vector<uint8_t>(3140, 0x5A))
+    EXPECT_EQ(Copied(request.header.size), sizeof(CTRL_PACKET__PROCESS_START) + 3 * 409 + 9 + 9 + 9);
+    EXPECT_EQ(std::vector<uint8_t>(request.body.data, request.body.data + 3140), std::vector<uint8_t>(3140, 0x5A))
         << "the client's head stays as sent";
     EXPECT_EQ(LogLines(), (std::vector<std::string>{"Node 3: Invalid RESPONSE__MEDIA_INFO packet - ignoring"}));
 }
@@ -552,8 +549,8 @@ TEST_F(ProcessStartPacket, ShortClientBodyIsCompletedWithZeros)
     Configure(1);
     ClientRequest(sizeof(MEDIA_ID), 0x77);
     Answers({{1, RESPONSE__MEDIA_INFO, MediaInfoBody({Device(0, 1, 68, "/a")})}});
-    ASSERT_TRUE(manager->UpdateProcessStartPacket());
-    const std::vector<uint8_t> head(manager->m_Request.body.data, manager->m_Request.body.data + 3140);
+    ASSERT_TRUE(merger.UpdateProcessStartPacket());
+    const std::vector<uint8_t> head(request.body.data, request.body.data + 3140);
     EXPECT_EQ(std::vector<uint8_t>(head.begin(), head.begin() + 52), std::vector<uint8_t>(52, 0x77));
     EXPECT_EQ(std::vector<uint8_t>(head.begin() + 52, head.end()), std::vector<uint8_t>(3140 - 52, 0));
     EXPECT_EQ(Packet().entries.size(), 1u);
@@ -564,8 +561,8 @@ TEST_F(ProcessStartPacket, NoEntriesLeaveTheHeadAlone)
     Configure(2);
     ClientRequest(sizeof(CTRL_PACKET__PROCESS_START) + 409 + 5, 0x11);
     Answers({{1, RESPONSE__MEDIA_INFO, MediaInfoBody({})}, {2, RESPONSE__GENERAL, {}}});
-    ASSERT_TRUE(manager->UpdateProcessStartPacket());
-    EXPECT_EQ(Copied(manager->m_Request.header.size), sizeof(CTRL_PACKET__PROCESS_START));
+    ASSERT_TRUE(merger.UpdateProcessStartPacket());
+    EXPECT_EQ(Copied(request.header.size), sizeof(CTRL_PACKET__PROCESS_START));
     EXPECT_TRUE(Packet().entries.empty());
 }
 

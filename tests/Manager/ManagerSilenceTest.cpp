@@ -213,14 +213,14 @@ TEST_F(Working, SilentNodeIsLetGoAndNamedBetweenActions)
 {
     ConnectWorking(EXPORT);
     const Clock::time_point start = Clock::now();
-    manager->m_Nodes[1].lastHeard = manager->m_Nodes[2].lastHeard = start - kSilence;
+    manager->Node(1).lastHeard = manager->Node(2).lastHeard = start - kSilence;
     nodes[1]->Heartbeat();
     Pump();
     EXPECT_TRUE(ClientPackets().empty()) << "a sign of life reaches no client";
     manager->DropSilentNodes(start);
 
-    EXPECT_GE(manager->m_Nodes[1].connection.socket.m_Socket, 0);
-    EXPECT_LT(manager->m_Nodes[2].connection.socket.m_Socket, 0);
+    EXPECT_GE(manager->Node(1).connection.socket.m_Socket, 0);
+    EXPECT_LT(manager->Node(2).connection.socket.m_Socket, 0);
     EXPECT_TRUE(mgrtest::PeerClosed(nodes[2]->socket));
     const std::vector<CtrlResponse> packets = ClientPackets();
     ASSERT_EQ(packets.size(), 1u);
@@ -228,8 +228,8 @@ TEST_F(Working, SilentNodeIsLetGoAndNamedBetweenActions)
     ExpectNode2LetGo(packets[0], EXPORT);
 
     // One moment short of the bound is no silence.
-    manager->DropSilentNodes(manager->m_Nodes[1].lastHeard + kSilence - std::chrono::milliseconds(1));
-    EXPECT_GE(manager->m_Nodes[1].connection.socket.m_Socket, 0);
+    manager->DropSilentNodes(manager->Node(1).lastHeard + kSilence - std::chrono::milliseconds(1));
+    EXPECT_GE(manager->Node(1).connection.socket.m_Socket, 0);
 }
 
 // During a stop: the silent destination is let go at the bound, long before the stop's time-out; the
@@ -242,9 +242,9 @@ TEST_F(Working, SilentDestinationOfAStopIsLetGoAndTheOtherStops)
         nodes[n]->Read();
     nodes[1]->Reply(NOTIFICATION__STATUS, 24, 0, nodes[1]->StatusBody());
     Pump();
-    manager->m_Nodes[2].lastHeard -= kSilence;
+    manager->Node(2).lastHeard -= kSilence;
     manager->DropSilentNodes(Clock::now());
-    EXPECT_LT(manager->m_Nodes[2].connection.socket.m_Socket, 0);
+    EXPECT_LT(manager->Node(2).connection.socket.m_Socket, 0);
     // The main loop's wait ends at once: only a node without a connection owes an answer.
     manager->ProcessTimeout();
     const Request stop = nodes[1]->Read();
@@ -274,9 +274,9 @@ TEST_F(ManagerFixture, SilentNodeOutsideTheActionDoesNotFailIt)
     body.insert(body.end(), camera1.begin(), camera1.end());
     SendClient(CTRL_REQUEST__STREAM_STOP, 25, body);
     nodes[1]->Read();
-    manager->m_Nodes[2].lastHeard -= kSilence;
+    manager->Node(2).lastHeard -= kSilence;
     manager->DropSilentNodes(Clock::now());
-    EXPECT_LT(manager->m_Nodes[2].connection.socket.m_Socket, 0);
+    EXPECT_LT(manager->Node(2).connection.socket.m_Socket, 0);
     nodes[1]->Reply(NOTIFICATION__STATUS, 25, 0, nodes[1]->StatusBody());
     Pump();
     const std::vector<CtrlResponse> replies = RepliesTo(ClientPackets(), 25);

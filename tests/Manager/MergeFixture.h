@@ -1,22 +1,21 @@
-// A manager whose merge buffer the test fills as the action engine would (answers in arrival order,
-// bodies behind one another), with the client's end of a socketpair to read the merged reply and
-// the manager's log lines captured.
+// A response merger whose merge buffer the test fills as the action engine would (answers in arrival
+// order, bodies behind one another), with a fake node side that keeps the merged reply and the
+// manager's log lines captured.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <sys/socket.h>
 #include <vector>
 
+#include "FakeNodeSide.h"
 #include "LogCapture.h"
 #include "LogLib/Log.h"
-#include "Manager/Manager.h"
 #include "Manager/ManagerConfig.h"
 #include "Manager/ManagerGlobals.h"
+#include "Manager/ResponseMerger.h"
 #include "Protocol/CtrlFraming.h"
 #include "MediaBodies.h"
 
@@ -57,10 +56,6 @@ protected:
     void TearDown() override
     {
         Log = m_savedLog;
-        if (manager)
-            manager->DeInit();
-        client.Close();
-        manager.reset();
         g_ManagerGlobalConfig.AllowFailedNodes = false;
     }
 
@@ -78,12 +73,7 @@ protected:
         global.LogLevelManager = 0;
         ApplyGlobalConfiguration(global);
         ClearManagerError();
-        manager = std::make_unique<Manager>();
-        manager->Init();
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        manager->m_Client.socket = Socket(pair[0]);
-        client = Socket(pair[1]);
+        nodeSide.sent.clear();
         acqtest::CapturedMessages().clear();  // the configuration's own lines
     }
 
@@ -91,36 +81,44 @@ protected:
     // `sendMask` (default: every node that answers here).
     void Answers(const std::vector<Answer>& answers, uint64_t sendMask = 0)
     {
-        Manager& m = *manager;
-        m.m_Run.mergeLength = 0;
-        for (ActionRun::Node& node : m.m_Run.nodes)
+        run.mergeLength = 0;
+        for (ActionRun::Node& node : run.nodes)
             node.mergeOffset = MANAGER_NO_OFFSET;
-        m.m_Run.answerList.clear();
-        m.m_Run.responseMask[0] = 0;
+        run.answerList.clear();
+        run.responseMask[0] = 0;
         for (const Answer& answer : answers)
         {
-            m.m_Run.answerList.push_back(answer.node);
-            m.m_Run.nodes[answer.node].answerCommand = answer.command;
-            m.m_Run.nodes[answer.node].answerSize = uint32_t(answer.body.size());
-            m.m_Run.responseMask[0] |= 1ull << (answer.node - 1);
+            run.answerList.push_back(answer.node);
+            run.nodes[answer.node].answerCommand = answer.command;
+            run.nodes[answer.node].answerSize = uint32_t(answer.body.size());
+            run.responseMask[0] |= 1ull << (answer.node - 1);
             if (answer.body.empty())
                 continue;
-            std::memcpy(m.m_MergeBuffer.data + m.m_Run.mergeLength, answer.body.data(), answer.body.size());
-            m.m_Run.nodes[answer.node].mergeOffset = m.m_Run.mergeLength;
-            m.m_Run.mergeLength += uint32_t(answer.body.size());
+            std::memcpy(mergeBuffer.data + run.mergeLength, answer.body.data(), answer.body.size());
+            run.nodes[answer.node].mergeOffset = run.mergeLength;
+            run.mergeLength += uint32_t(answer.body.size());
         }
-        m.m_Run.sendMask = sendMask ? sendMask : m.m_Run.responseMask[0];
+        run.sendMask = sendMask ? sendMask : run.responseMask[0];
     }
 
     // MergeAndSendResponses for step `step` of `action`; the reply the client gets.
     CtrlResponse Reply(const ACTION_DESC& action, int32_t step = 0)
     {
-        manager->m_Run.action = &action;
-        manager->m_Run.step = step;
-        manager->m_Request.header.requestId = 42;
-        manager->MergeAndSendResponses();
+        run.action = &action;
+        run.step = step;
+        request.header.requestId = 42;
+        nodeSide.sent.clear();
+        merger.MergeAndSendResponses();
         CtrlResponse response;
-        EXPECT_EQ(CtrlReceiveResponse(client, CTRL_LIMITS__CLIENT, &response, 2000), 1) << "no reply";
+        EXPECT_EQ(nodeSide.sent.size(), 1u) << "not one reply";
+        if (nodeSide.sent.empty())
+            return response;
+        const mgrtest::FakeNodeSide::Sent& reply = nodeSide.sent.back();
+        EXPECT_EQ(reply.slot, 0u) << "not sent to the client";
+        EXPECT_FALSE(reply.statusOnly) << "sent without the request's entries";
+        response.command = reply.command;
+        response.requestId = reply.requestId;
+        response.body = reply.body;
         EXPECT_EQ(response.requestId, 42u);
         EXPECT_EQ(response.command, action.steps[step].clientReply);
         return response;
@@ -128,11 +126,15 @@ protected:
 
     std::vector<uint8_t> MergeBuffer(uint32_t size) const
     {
-        return std::vector<uint8_t>(manager->m_MergeBuffer.data, manager->m_MergeBuffer.data + size);
+        return std::vector<uint8_t>(mergeBuffer.data, mergeBuffer.data + size);
     }
 
-    std::unique_ptr<Manager> manager;
-    Socket client;
+    // The records the action engine would hand the merger.
+    ActionRun run;
+    ClientRequest request;
+    Buffer mergeBuffer{MANAGER_BUFFER_SIZE};
+    mgrtest::FakeNodeSide nodeSide;
+    ResponseMerger merger{run, request, mergeBuffer, nodeSide};
 
 private:
     LOG_FUNCTION m_savedLog = nullptr;

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <sys/socket.h>
 
 #if defined(__has_include)
 #if __has_include(<sanitizer/asan_interface.h>)
@@ -17,9 +15,10 @@
 #define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
 #endif
 
-#include "Manager/Manager.h"
 #include "Manager/ManagerConfig.h"
 #include "Manager/ManagerGlobals.h"
+#include "Manager/ResponseMerger.h"
+#include "FakeNodeSide.h"
 #include "MediaBodies.h"
 #include "Protocol/CtrlFraming.h"
 
@@ -28,7 +27,7 @@ namespace
 
 using namespace mergetest;
 
-constexpr uint32_t kRawBodyMax = 0x3FFF;  // keeps every reply within the socketpair's buffer
+constexpr uint32_t kRawBodyMax = 0x3FFF;  // the largest raw answer an input gives a node
 constexpr uint32_t kGap = 16;             // poisoned bytes behind every stored body
 
 struct Target
@@ -55,16 +54,20 @@ const Target kTargets[] = {
     std::abort();
 }
 
-struct FuzzManager
+// The records the action engine hands the merger, and the node side that keeps its replies.
+struct FuzzMerger
 {
-    std::unique_ptr<Manager> manager;
-    Socket client;
+    ActionRun run;
+    ClientRequest request;
+    Buffer mergeBuffer{MANAGER_BUFFER_SIZE};
+    mgrtest::FakeNodeSide nodeSide;
+    ResponseMerger merger{run, request, mergeBuffer, nodeSide};
     uint32_t nodeCount = 0;
 };
 
-FuzzManager& Configured(uint32_t nodeCount)
+FuzzMerger& Configured(uint32_t nodeCount)
 {
-    static FuzzManager state;
+    static FuzzMerger state;
     if (state.nodeCount != nodeCount)
     {
         CONFIGURATION__GLOBAL global{};
@@ -76,15 +79,6 @@ FuzzManager& Configured(uint32_t nodeCount)
         global.AllowFailedNodes = true;
         ApplyGlobalConfiguration(global);
         state.nodeCount = nodeCount;
-    }
-    if (!state.manager)
-    {
-        state.manager = std::make_unique<Manager>();
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-            Fail("no socketpair", 0);
-        state.manager->m_Client.socket = Socket(pair[0]);
-        state.client = Socket(pair[1]);
     }
     return state;
 }
@@ -203,15 +197,16 @@ Input Parse(const uint8_t* data, size_t size)
 
 // Stores the answers as the engine does, in arrival order; with `gap`, that many bytes and the
 // rest of an 8-byte unit lie behind every body (for poisoning).
-void Store(Manager& m, const Input& input, uint32_t code, const std::vector<std::vector<uint8_t>>& bodies, uint32_t gap)
+void Store(FuzzMerger& m, const Input& input, uint32_t code, const std::vector<std::vector<uint8_t>>& bodies,
+           uint32_t gap)
 {
-    ASAN_UNPOISON_MEMORY_REGION(m.m_MergeBuffer.data, m.m_MergeBuffer.size);
-    m.m_Run.mergeLength = 0;
-    for (ActionRun::Node& node : m.m_Run.nodes)
+    ASAN_UNPOISON_MEMORY_REGION(m.mergeBuffer.data, m.mergeBuffer.size);
+    m.run.mergeLength = 0;
+    for (ActionRun::Node& node : m.run.nodes)
         node.mergeOffset = MANAGER_NO_OFFSET;
-    m.m_Run.answerList.clear();
-    m.m_Run.responseMask[0] = 0;
-    m.m_Run.sendMask = (1ull << input.nodeCount) - 1;
+    m.run.answerList.clear();
+    m.run.responseMask[0] = 0;
+    m.run.sendMask = (1ull << input.nodeCount) - 1;
     uint64_t at = 0;
     for (uint32_t i = 0; i < input.nodeCount; i++)
     {
@@ -230,32 +225,32 @@ void Store(Manager& m, const Input& input, uint32_t code, const std::vector<std:
         {
             command = code == RESPONSE__DEVICE_PARAMETERS ? NOTIFICATION__STATUS : RESPONSE__STATUS;
         }
-        m.m_Run.answerList.push_back(node);
-        m.m_Run.nodes[node].answerCommand = command;
-        m.m_Run.nodes[node].answerSize = uint32_t(body.size());
-        m.m_Run.responseMask[0] |= 1ull << (node - 1);
+        m.run.answerList.push_back(node);
+        m.run.nodes[node].answerCommand = command;
+        m.run.nodes[node].answerSize = uint32_t(body.size());
+        m.run.responseMask[0] |= 1ull << (node - 1);
         if (body.empty())
             continue;
-        std::memcpy(m.m_MergeBuffer.data + at, body.data(), body.size());
-        m.m_Run.nodes[node].mergeOffset = uint32_t(at);
+        std::memcpy(m.mergeBuffer.data + at, body.data(), body.size());
+        m.run.nodes[node].mergeOffset = uint32_t(at);
         at += body.size();
         if (gap)
             at = (at + 7) / 8 * 8 + gap;  // behind the last body, too
     }
-    m.m_Run.mergeLength = uint32_t(at);
+    m.run.mergeLength = uint32_t(at);
 }
 
-void PoisonGaps(Manager& m)
+void PoisonGaps(FuzzMerger& m)
 {
     uint64_t ends[CTRL_MAX_NODE_ID + 1];
     uint32_t count = 0;
     for (uint32_t n = 1; n <= CTRL_MAX_NODE_ID; n++)
-        if (m.m_Run.nodes[n].mergeOffset != MANAGER_NO_OFFSET)
-            ends[count++] = uint64_t(m.m_Run.nodes[n].mergeOffset) + m.m_Run.nodes[n].answerSize;
+        if (m.run.nodes[n].mergeOffset != MANAGER_NO_OFFSET)
+            ends[count++] = uint64_t(m.run.nodes[n].mergeOffset) + m.run.nodes[n].answerSize;
     for (uint32_t i = 0; i < count; i++)
     {
         const uint64_t next = (ends[i] + 7) / 8 * 8 + kGap;
-        ASAN_POISON_MEMORY_REGION(m.m_MergeBuffer.data + ends[i], next - ends[i]);
+        ASAN_POISON_MEMORY_REGION(m.mergeBuffer.data + ends[i], next - ends[i]);
     }
 }
 
@@ -351,17 +346,17 @@ void CheckReply(uint32_t code, uint32_t nodeCount, const std::vector<uint8_t>& b
     }
 }
 
-void RunProcessStart(Manager& m, const Input& input, const std::vector<std::vector<uint8_t>>& bodies)
+void RunProcessStart(FuzzMerger& m, const Input& input, const std::vector<std::vector<uint8_t>>& bodies)
 {
     Store(m, input, RESPONSE__MEDIA_INFO, bodies, kGap);
     PoisonGaps(m);
-    m.m_Request.body.Grow(sizeof(CTRL_PACKET__PROCESS_START));
-    std::memset(m.m_Request.body.data, 0x5A, sizeof(CTRL_PACKET__PROCESS_START));
-    m.m_Request.header.size = sizeof(CTRL_PACKET__PROCESS_START);
-    const bool built = m.UpdateProcessStartPacket();
-    ASAN_UNPOISON_MEMORY_REGION(m.m_MergeBuffer.data, m.m_MergeBuffer.size);
+    m.request.body.Grow(sizeof(CTRL_PACKET__PROCESS_START));
+    std::memset(m.request.body.data, 0x5A, sizeof(CTRL_PACKET__PROCESS_START));
+    m.request.header.size = sizeof(CTRL_PACKET__PROCESS_START);
+    const bool built = m.merger.UpdateProcessStartPacket();
+    ASAN_UNPOISON_MEMORY_REGION(m.mergeBuffer.data, m.mergeBuffer.size);
     CtrlProcessStart packet;
-    if (built && CtrlDecodeProcessStart(m.m_Request.body.data, m.m_Request.header.size, &packet) != CTRL_DECODE__OK)
+    if (built && CtrlDecodeProcessStart(m.request.body.data, m.request.header.size, &packet) != CTRL_DECODE__OK)
         Fail("PROCESS_START body is malformed", CTRL_REQUEST__PROCESS_START);
 }
 
@@ -370,8 +365,7 @@ void RunProcessStart(Manager& m, const Input& input, const std::vector<std::vect
 void RunMergeFuzzInput(const uint8_t* data, size_t size)
 {
     const Input input = Parse(data, size);
-    FuzzManager& state = Configured(input.nodeCount);
-    Manager& m = *state.manager;
+    FuzzMerger& m = Configured(input.nodeCount);
     for (const Target& target : kTargets)
     {
         std::vector<std::vector<uint8_t>> bodies = input.raw;
@@ -386,20 +380,20 @@ void RunMergeFuzzInput(const uint8_t* data, size_t size)
         Store(m, input, target.code, bodies, target.inPlace ? 0 : kGap);
         if (!target.inPlace)
             PoisonGaps(m);
-        m.m_Run.action = target.action;
-        m.m_Run.step = 0;
-        m.m_Request.header.requestId = 1;
-        m.MergeAndSendResponses();
-        ASAN_UNPOISON_MEMORY_REGION(m.m_MergeBuffer.data, m.m_MergeBuffer.size);
-        CtrlResponse reply;
-        if (CtrlReceiveResponse(state.client, CTRL_LIMITS__CLIENT, &reply, 2000) != 1 || reply.command != target.code)
+        m.run.action = target.action;
+        m.run.step = 0;
+        m.request.header.requestId = 1;
+        m.nodeSide.sent.clear();
+        m.merger.MergeAndSendResponses();
+        ASAN_UNPOISON_MEMORY_REGION(m.mergeBuffer.data, m.mergeBuffer.size);
+        if (m.nodeSide.sent.size() != 1 || m.nodeSide.sent[0].slot != 0 || m.nodeSide.sent[0].command != target.code)
             Fail("no merged reply", target.code);
-        CheckReply(target.code, input.nodeCount, reply.body);
+        CheckReply(target.code, input.nodeCount, m.nodeSide.sent[0].body);
 
         if (target.code == RESPONSE__MEDIA_INFO)
             RunProcessStart(m, input, bodies);
     }
-    m.m_Run.action = nullptr;
+    m.run.action = nullptr;
 }
 
 std::vector<std::vector<uint8_t>> MergeFuzzSeeds()

@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "LogLib/Log.h"
-#include "Manager/Manager.h"
+#include "Manager/ResponseMerger.h"
 #include "Manager/ManagerGlobals.h"
 #include "Manager/MergeAnswers.h"
 #include "Protocol/CtrlMediaBodies.h"
@@ -52,7 +52,7 @@ uint32_t WordOf(const MEDIA_LIST_RECORD_REF& record)
 
 }  // namespace
 
-bool Manager::Merge_MediaList(void** out, uint32_t* size)
+bool ResponseMerger::Merge_MediaList(void** out, uint32_t* size)
 {
     *out = nullptr;
     *size = 0;
@@ -104,7 +104,7 @@ bool Manager::Merge_MediaList(void** out, uint32_t* size)
     }
 }
 
-void Manager::Merge_MediaList_TraverseCollect(_MEDIA_LIST_ENTRY& entry, uint64_t& size, uint32_t level)
+void ResponseMerger::Merge_MediaList_TraverseCollect(_MEDIA_LIST_ENTRY& entry, uint64_t& size, uint32_t level)
 {
     size += kHeaderSize;  // the level end of the list built here
     // The first child entry of each GUID, by GUID: later nodes' records join it.
@@ -153,9 +153,9 @@ void Manager::Merge_MediaList_TraverseCollect(_MEDIA_LIST_ENTRY& entry, uint64_t
         Merge_MediaList_TraverseCollect(child, size, level + 1);
 }
 
-void Manager::Merge_MediaList_TraverseOutput(uint32_t level, MEDIA_LOCATION location, uint32_t expected,
-                                             const std::vector<_MEDIA_LIST_ENTRY>& entries, uint8_t* out,
-                                             uint64_t capacity, uint64_t* offset)
+void ResponseMerger::Merge_MediaList_TraverseOutput(uint32_t level, MEDIA_LOCATION location, uint32_t expected,
+                                                    const std::vector<_MEDIA_LIST_ENTRY>& entries, uint8_t* out,
+                                                    uint64_t capacity, uint64_t* offset)
 {
     for (const _MEDIA_LIST_ENTRY& entry : entries)
     {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "LogLib/Log.h"
-#include "Manager/Manager.h"
+#include "Manager/ResponseMerger.h"
 #include "Manager/ManagerGlobals.h"
 #include "Manager/MergeAnswers.h"
 #include "Manager/PacketBuilder.h"
@@ -79,12 +79,13 @@ uint64_t DeviceInfoEntriesEnd(const uint8_t*, uint32_t size, uint32_t count)
 // 204 and 211: the entries of every node, in arrival order, moved towards the buffer's start behind
 // one total count, then one device-map block: the first whole one met after a node's entries, else
 // 40 zero bytes. A node whose entries do not lie whole in its body is left out entirely.
-bool MergeCountedEntries(Manager& manager, uint32_t command, uint64_t (*entriesEnd)(const uint8_t*, uint32_t, uint32_t),
-                         bool skipNodesWithoutEntries, uint32_t* size)
+bool MergeCountedEntries(ResponseMerger& merger, uint32_t command,
+                         uint64_t (*entriesEnd)(const uint8_t*, uint32_t, uint32_t), bool skipNodesWithoutEntries,
+                         uint32_t* size)
 {
-    const MERGE_ARRIVALS arrivals = MergeArrivals(manager);
-    manager.m_Run.answerList.clear();
-    uint8_t* buffer = reinterpret_cast<uint8_t*>(manager.m_MergeBuffer.data);
+    const MERGE_ARRIVALS arrivals = MergeArrivals(merger);
+    merger.Run().answerList.clear();
+    uint8_t* buffer = reinterpret_cast<uint8_t*>(merger.MergeBuffer().data);
     uint64_t out = sizeof(uint32_t);
     uint32_t total = 0;
     // Later bodies are moved over this one, so the block taken is kept apart.
@@ -93,10 +94,10 @@ bool MergeCountedEntries(Manager& manager, uint32_t command, uint64_t (*entriesE
     for (uint32_t i = 0; i < arrivals.count; i++)
     {
         const uint32_t node = arrivals.nodes[i];
-        if (manager.m_Run.nodes[node].answerCommand != command)
+        if (merger.Run().nodes[node].answerCommand != command)
             continue;
-        const uint8_t* body = MergeBody(manager, node);
-        const uint32_t bodySize = manager.m_Run.nodes[node].answerSize;
+        const uint8_t* body = MergeBody(merger, node);
+        const uint32_t bodySize = merger.Run().nodes[node].answerSize;
         const uint32_t count = bodySize >= sizeof(uint32_t) ? ReadU32(body) : 0;
         if (skipNodesWithoutEntries && !count)
             continue;
@@ -122,9 +123,9 @@ bool MergeCountedEntries(Manager& manager, uint32_t command, uint64_t (*entriesE
         total += count;
     }
     const uint64_t blockLength = mapLength ? mapLength : kMapHeader;
-    if (!manager.m_MergeBuffer.Grow(out + blockLength))
+    if (!merger.MergeBuffer().Grow(out + blockLength))
         return false;
-    buffer = reinterpret_cast<uint8_t*>(manager.m_MergeBuffer.data);
+    buffer = reinterpret_cast<uint8_t*>(merger.MergeBuffer().data);
     if (mapLength)
         std::memcpy(buffer + out, map.data, mapLength);
     else
@@ -160,16 +161,16 @@ bool SamePath(const char* path, uint32_t pathSize, const char* other, uint32_t o
 
 // 207: the first node's path is emptied unless every node after it, in node order, reported the
 // same path; a node without an answer ends the comparison and empties it as well.
-void KeepCommonPath(Manager& manager, uint32_t first)
+void KeepCommonPath(ResponseMerger& merger, uint32_t first)
 {
-    char* path = reinterpret_cast<char*>(MergeBody(manager, first));
-    const uint32_t pathSize = manager.m_Run.nodes[first].answerSize;
+    char* path = reinterpret_cast<char*>(MergeBody(merger, first));
+    const uint32_t pathSize = merger.Run().nodes[first].answerSize;
     const uint32_t nodeCount = ManagerNodeCount();
     for (uint32_t n = first + 1; n <= nodeCount; n++)
     {
-        if (!MergeHasReply(manager, n, RESPONSE__DEVICE_GENERAL_STORAGE_PATH) ||
-            !SamePath(path, pathSize, reinterpret_cast<const char*>(MergeBody(manager, n)),
-                      manager.m_Run.nodes[n].answerSize))
+        if (!MergeHasReply(merger, n, RESPONSE__DEVICE_GENERAL_STORAGE_PATH) ||
+            !SamePath(path, pathSize, reinterpret_cast<const char*>(MergeBody(merger, n)),
+                      merger.Run().nodes[n].answerSize))
         {
             path[0] = 0;
             return;
@@ -209,14 +210,14 @@ typedef std::vector<std::unordered_set<std::string>> NAME_SETS;
 // One set of lower-case names per node after `first`, in node order, up to the first node that
 // has no body of `command`.
 template <typename ForEach>
-NAME_SETS NamesOfLaterNodes(const Manager& manager, uint32_t first, uint32_t command, ForEach&& forEach)
+NAME_SETS NamesOfLaterNodes(const ResponseMerger& merger, uint32_t first, uint32_t command, ForEach&& forEach)
 {
     NAME_SETS sets;
     const uint32_t nodeCount = ManagerNodeCount();
-    for (uint32_t n = first + 1; n <= nodeCount && MergeHasReply(manager, n, command); n++)
+    for (uint32_t n = first + 1; n <= nodeCount && MergeHasReply(merger, n, command); n++)
     {
         std::unordered_set<std::string>& names = sets.emplace_back();
-        forEach(reinterpret_cast<const char*>(MergeBody(manager, n)), manager.m_Run.nodes[n].answerSize,
+        forEach(reinterpret_cast<const char*>(MergeBody(merger, n)), merger.Run().nodes[n].answerSize,
                 [&](const char* name, size_t length) { names.insert(LowerCase(name, length)); });
     }
     return sets;
@@ -251,40 +252,40 @@ void AppendManagerLogEntry(PacketBuilder& builder)
 
 }  // namespace
 
-MERGE_ARRIVALS MergeArrivals(const Manager& manager)
+MERGE_ARRIVALS MergeArrivals(const ResponseMerger& merger)
 {
     MERGE_ARRIVALS arrivals;
     uint64_t seen = 0;
-    for (uint32_t node : manager.m_Run.answerList)
+    for (uint32_t node : merger.Run().answerList)
     {
-        if (!MergeHasBody(manager, node) || ((seen >> (node - 1)) & 1))
+        if (!MergeHasBody(merger, node) || ((seen >> (node - 1)) & 1))
             continue;
         seen |= 1ull << (node - 1);
         arrivals.nodes[arrivals.count++] = node;
     }
     // A node that answered twice is in the list twice, its later body under its offset.
     std::sort(arrivals.nodes.begin(), arrivals.nodes.begin() + arrivals.count, [&](uint32_t a, uint32_t b) {
-        return manager.m_Run.nodes[a].mergeOffset < manager.m_Run.nodes[b].mergeOffset;
+        return merger.Run().nodes[a].mergeOffset < merger.Run().nodes[b].mergeOffset;
     });
     return arrivals;
 }
 
-uint32_t MergeFirstNode(const Manager& manager, uint32_t command)
+uint32_t MergeFirstNode(const ResponseMerger& merger, uint32_t command)
 {
     const uint32_t nodeCount = ManagerNodeCount();
     for (uint32_t n = 1; n <= nodeCount; n++)
-        if (MergeHasReply(manager, n, command))
+        if (MergeHasReply(merger, n, command))
             return n;
     return 0;
 }
 
-void Manager::MergeAndSendResponses()
+void ResponseMerger::MergeAndSendResponses()
 {
     const ACTION_STEP& step = m_Run.action->steps[m_Run.step];
     const uint32_t code = step.clientReply;
     const uint32_t nodeCount = ManagerNodeCount();
     auto reply = [&](const void* body, uint32_t size) {
-        SendToClient(code, body, size, m_Request.header.requestId, false);
+        m_Replies.SendToClient(code, body, size, m_Request.header.requestId, false);
     };
 
     bool anyBody = false;
@@ -365,17 +366,17 @@ void Manager::MergeAndSendResponses()
     }
 }
 
-bool Manager::Merge_MediaInfo(uint32_t* size)
+bool ResponseMerger::Merge_MediaInfo(uint32_t* size)
 {
     return MergeCountedEntries(*this, RESPONSE__MEDIA_INFO, MediaInfoEntriesEnd, true, size);
 }
 
-bool Manager::Merge_DeviceInfo(uint32_t* size)
+bool ResponseMerger::Merge_DeviceInfo(uint32_t* size)
 {
     return MergeCountedEntries(*this, RESPONSE__DEVICE_INFO, DeviceInfoEntriesEnd, false, size);
 }
 
-uint32_t Manager::Merge_ParameterExchange()
+uint32_t ResponseMerger::Merge_ParameterExchange()
 {
     const MERGE_ARRIVALS arrivals = MergeArrivals(*this);
     m_Run.answerList.clear();
@@ -412,7 +413,7 @@ uint32_t Manager::Merge_ParameterExchange()
     return uint32_t(out);
 }
 
-void Manager::Merge_Log(uint32_t* size)
+void ResponseMerger::Merge_Log(uint32_t* size)
 {
     PacketBuilder builder(m_MergeBuffer, *size);
     AppendManagerLogEntry(builder);
@@ -424,7 +425,7 @@ void Manager::Merge_Log(uint32_t* size)
     *size = builder.Length();
 }
 
-bool Manager::Merge_PathGetList(uint32_t first, void** out, uint32_t* size)
+bool ResponseMerger::Merge_PathGetList(uint32_t first, void** out, uint32_t* size)
 {
     *out = nullptr;
     *size = 0;
@@ -459,7 +460,7 @@ bool Manager::Merge_PathGetList(uint32_t first, void** out, uint32_t* size)
     }
 }
 
-bool Manager::Merge_ParameterLoadGetList(uint32_t first, void** out, uint32_t* size)
+bool ResponseMerger::Merge_ParameterLoadGetList(uint32_t first, void** out, uint32_t* size)
 {
     *out = nullptr;
     *size = 0;
@@ -494,7 +495,7 @@ bool Manager::Merge_ParameterLoadGetList(uint32_t first, void** out, uint32_t* s
     }
 }
 
-bool Manager::UpdateProcessStartPacket()
+bool ResponseMerger::UpdateProcessStartPacket()
 {
     const MERGE_ARRIVALS arrivals = MergeArrivals(*this);
     m_Run.answerList.clear();
