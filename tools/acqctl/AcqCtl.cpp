@@ -504,9 +504,9 @@ int RunRemote(AcqCtlClient& client, const AcqCtlOptions& options, const AcqCtlCo
     // marked now.
     if (exportCount && !exportCount->framesExact)
         logMarks = AcqCtlMarkNodeLogs(client, options);
-    const int result =
-        AcqCtlRunRequest(client, request, body, options, out, err, command.kind == ACQCTL_KIND__OPERATION,
-                         exportCount ? &*exportCount : nullptr, logMarks ? &*logMarks : nullptr);
+    const int result = AcqCtlRunRequest(client, request, body, options, out, err,
+                                        command.kind == ACQCTL_KIND__OPERATION, exportCount ? &*exportCount : nullptr,
+                                        logMarks ? &*logMarks : nullptr, AcqCtlCommandNameOf(request));
     if (result == ACQCTL_EXIT__OK && request == CTRL_REQUEST__EXPORT_START)
         out << "the files are on each node under " << rest[2] << "\n";
     return result;

@@ -233,6 +233,14 @@ const AcqCtlCommand* AcqCtlFindCommand(const std::string& name)
     return nullptr;
 }
 
+std::string AcqCtlCommandNameOf(uint32_t request)
+{
+    for (const AcqCtlCommand& command : kCommands)
+        if (command.request == request)
+            return command.name;
+    return "";
+}
+
 void AcqCtlUsage(std::ostream& out)
 {
     out << "usage: acqctl [options] <command> [arguments]\n"

@@ -34,6 +34,8 @@ struct AcqCtlCommand
 
 const std::vector<AcqCtlCommand>& AcqCtlCommands();
 const AcqCtlCommand* AcqCtlFindCommand(const std::string& name);
+// The name of the first command that sends the request; empty when none does (send alone).
+std::string AcqCtlCommandNameOf(uint32_t request);
 
 // acqctl --help: the options, every command of the table with its help line, and the exit codes.
 void AcqCtlUsage(std::ostream& out);

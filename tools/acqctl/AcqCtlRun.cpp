@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "tools/acqctl/AcqCtlCluster.h"
-#include "tools/acqctl/AcqCtlCommands.h"
 #include "tools/acqctl/AcqCtlFormat.h"
 #include "tools/acqctl/AcqCtlInterrupt.h"
 #include "tools/acqctl/AcqCtlParts.h"
@@ -131,7 +130,7 @@ class RequestRun
 public:
     RequestRun(AcqCtlClient& client, uint32_t command, const std::vector<uint8_t>& body, const AcqCtlOptions& options,
                std::ostream& out, std::ostream& err, bool untilIdle, const AcqCtlExportCount* exportCount,
-               const std::vector<AcqCtlLogMark>* logMarks)
+               const std::vector<AcqCtlLogMark>* logMarks, const std::string& commandName)
         : m_client(client), m_command(command), m_body(body), m_options(options), m_out(out), m_err(err),
           m_untilIdle(untilIdle), m_exportCount(exportCount), m_logMarks(logMarks), m_watch(client, options, command),
           m_work(m_watch.Work()), m_parts(m_watch.Parts()), m_view{options.verbose, command, options.parameterLists},
@@ -143,9 +142,8 @@ public:
             m_interruptible.emplace(m_work->what, m_work->stopCommand);
         // The closing lines name what the user ran: the operation, or the command.
         m_name = AcqCtlOperationName(command);
-        for (const AcqCtlCommand& row : AcqCtlCommands())
-            if (m_name.empty() && row.request == command)
-                m_name = row.name;
+        if (m_name.empty())
+            m_name = commandName;
         if (m_name.empty())
             m_name = CtrlCommandName(command);
     }
@@ -533,7 +531,8 @@ std::optional<std::vector<AcqCtlLogMark>> AcqCtlMarkNodeLogs(AcqCtlClient& clien
 
 int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<uint8_t>& body,
                      const AcqCtlOptions& options, std::ostream& out, std::ostream& err, bool untilIdle,
-                     const AcqCtlExportCount* exportCount, const std::vector<AcqCtlLogMark>* logMarks)
+                     const AcqCtlExportCount* exportCount, const std::vector<AcqCtlLogMark>* logMarks,
+                     const std::string& commandName)
 {
-    return RequestRun(client, command, body, options, out, err, untilIdle, exportCount, logMarks).Run();
+    return RequestRun(client, command, body, options, out, err, untilIdle, exportCount, logMarks, commandName).Run();
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "tools/acqctl/AcqCtlClient.h"
@@ -24,10 +25,12 @@
 // exportCount: what the export writes; its progress then shows frames and frames per second, and its
 // closing line the files, frames and rate. logMarks: the nodes' logs as they stood before the export;
 // the figures exportCount does not know are then read from what the nodes logged (AcqCtlLoggedCount.h).
+// commandName: what the closing lines call a request that is no operation of AcqCtlWork.h (the
+// command's name in the table); empty: the request's own name.
 int AcqCtlRunRequest(AcqCtlClient& client, uint32_t command, const std::vector<uint8_t>& body,
                      const AcqCtlOptions& options, std::ostream& out, std::ostream& err, bool untilIdle = false,
                      const AcqCtlExportCount* exportCount = nullptr,
-                     const std::vector<AcqCtlLogMark>* logMarks = nullptr);
+                     const std::vector<AcqCtlLogMark>* logMarks = nullptr, const std::string& commandName = "");
 
 // The nodes' logs as they stand, marked; none when the logs cannot be had.
 std::optional<std::vector<AcqCtlLogMark>> AcqCtlMarkNodeLogs(AcqCtlClient& client, const AcqCtlOptions& options);
