@@ -123,6 +123,81 @@ AcqCtlExportCount LoggedExportCount(AcqCtlClient& client, const AcqCtlOptions& o
     return logged;
 }
 
+// Where a run stands: the reply, the work and acqctl's stop of it. Every change is one of the
+// transitions below; the failures that came and the nodes that carried the work on are kept by the
+// run beside it.
+class RunState
+{
+public:
+    // The reply to the request: awaited; come (readable or not); or come, and then the connection was
+    // lost (nothing more can come: the reply decides, unless the work was still running).
+    enum class Reply
+    {
+        AWAITED,
+        CAME,
+        UNREADABLE,
+        LOST
+    };
+    // The work the request started: running until a cluster status that is no longer busy follows
+    // the reply; a request that starts no operation awaits nothing past its reply.
+    enum class Work
+    {
+        RUNNING,
+        ENDED
+    };
+    // acqctl's stop of the work: none; not needed (Ctrl-C came when the work had ended or done all of
+    // it); sent for Ctrl-C; sent because a node failed the work while others carried it on.
+    enum class Stop
+    {
+        NONE,
+        NOT_NEEDED,
+        BY_INTERRUPT,
+        AFTER_FAILURE
+    };
+
+    explicit RunState(bool untilIdle) : m_work(untilIdle ? Work::RUNNING : Work::ENDED) {}
+
+    // A reply with the request's id; an unreadable one spoils the reply, even after a readable one.
+    void ReplyCame(bool readable)
+    {
+        if (!readable)
+            m_reply = Reply::UNREADABLE;
+        else if (m_reply == Reply::AWAITED)
+            m_reply = Reply::CAME;
+    }
+    // The connection was lost after the reply; an unreadable reply stays what the run reports.
+    void ConnectionLost()
+    {
+        if (m_reply == Reply::CAME)
+            m_reply = Reply::LOST;
+    }
+    // A cluster status: once the reply came, one that is no longer busy ends the work.
+    void StatusCame(bool busy)
+    {
+        if (Replied() && !busy)
+            m_work = Work::ENDED;
+    }
+    // Ctrl-C, taken once: the work needs no stop, or its stop was sent.
+    void InterruptNeedsNoStop() { m_stop = Stop::NOT_NEEDED; }
+    void StoppedByInterrupt() { m_stop = Stop::BY_INTERRUPT; }
+    void StoppedAfterFailure() { m_stop = Stop::AFTER_FAILURE; }
+
+    bool Replied() const { return m_reply != Reply::AWAITED; }
+    bool Unreadable() const { return m_reply == Reply::UNREADABLE; }
+    bool Lost() const { return m_reply == Reply::LOST; }
+    bool Ended() const { return m_work == Work::ENDED; }
+    // Ctrl-C is taken once, and not after a stop went for a failure.
+    bool InterruptTaken() const { return m_stop != Stop::NONE; }
+    bool StopSent() const { return m_stop == Stop::BY_INTERRUPT || m_stop == Stop::AFTER_FAILURE; }
+    bool StoppedByInterruptWhenEnded() const { return m_stop == Stop::BY_INTERRUPT && Ended(); }
+    bool InterruptCameWhenDone() const { return m_stop == Stop::NOT_NEEDED; }
+
+private:
+    Reply m_reply = Reply::AWAITED;
+    Work m_work;
+    Stop m_stop = Stop::NONE;
+};
+
 // One request acqctl runs and, for an operation, the work it starts until the cluster is no longer
 // busy: its watch (what was sent, each node's part, the wait), what the user sees, and how it ended.
 class RequestRun
@@ -134,7 +209,7 @@ public:
         : m_client(client), m_command(command), m_body(body), m_options(options), m_out(out), m_err(err),
           m_untilIdle(untilIdle), m_exportCount(exportCount), m_logMarks(logMarks), m_watch(client, options, command),
           m_work(m_watch.Work()), m_parts(m_watch.Parts()), m_view{options.verbose, command, options.parameterLists},
-          m_progress(out, options.progressInPlace && !options.verbose), m_ended(!untilIdle)
+          m_progress(out, options.progressInPlace && !options.verbose), m_state(untilIdle)
     {
         // While acqctl waits for the work, Ctrl-C stops it (from before the request: a Ctrl-C that
         // comes with the reply still stops what was started).
@@ -152,14 +227,6 @@ public:
     int Run();
 
 private:
-    // Why acqctl sent the work's stop, if it did.
-    enum Stopped
-    {
-        NOT_STOPPED,
-        STOPPED_BY_INTERRUPT,
-        STOPPED_AFTER_FAILURE
-    };
-
     // The stop goes on this connection (the manager serves one client); its reply has an id of its
     // own, and the end of the work is awaited as before.
     bool SendStop()
@@ -174,8 +241,10 @@ private:
     bool Done() const
     {
         const bool settled = m_carriedOn.empty() || m_watch.RunsOn().empty();
-        return m_replied && (m_ended || m_failed) && settled;
+        return m_state.Replied() && (m_state.Ended() || Failed()) && settled;
     }
+    // A node or the manager failed the request or the work.
+    bool Failed() const { return !m_failures.empty(); }
     // One packet of the manager; false when acqctl must leave at once (a stop that could not go).
     bool Take(const CtrlResponse& response);
     void ShowPacket(const CtrlResponse& response, bool* readable);
@@ -211,27 +280,24 @@ private:
     Clock::time_point m_lastPacket{};
     Clock::time_point m_finished{};  // when the reply, or the end of the operation, came
     float m_lastFraction = -1.0f;
-    bool m_replied = false, m_failed = false, m_ended, m_lost = false, m_unreadable = false;
-    Stopped m_stopped = NOT_STOPPED;
-    bool m_doneBeforeInterrupt = false;  // Ctrl-C came when the work had ended or done all of it
-    bool m_failureHandled = false;       // a node's failure while others carried the work on was said
-    std::vector<uint32_t> m_carriedOn;   // the nodes that carried it on when a node's failure was handled
+    RunState m_state;
+    std::vector<uint32_t> m_carriedOn;  // the nodes that carried it on when a node's failure was said
     std::vector<CtrlErrorEntry> m_failures;
     std::vector<uint32_t> m_refusedStop;  // the nodes the stop's reply names as failed (not responding)
 };
 
 bool RequestRun::TakeInterrupt()
 {
-    if (!m_interruptible || m_stopped != NOT_STOPPED || m_doneBeforeInterrupt || !AcqCtlInterrupted())
+    if (!m_interruptible || m_state.InterruptTaken() || !AcqCtlInterrupted())
         return true;
-    if (m_ended || m_lastFraction >= 1.0f)
+    if (m_state.Ended() || m_lastFraction >= 1.0f)
     {
-        m_doneBeforeInterrupt = true;
+        m_state.InterruptNeedsNoStop();
         return true;
     }
     if (!SendStop())
         return false;
-    m_stopped = STOPPED_BY_INTERRUPT;
+    m_state.StoppedByInterrupt();
     return true;
 }
 
@@ -276,15 +342,15 @@ bool RequestRun::Take(const CtrlResponse& response)
     if (response.requestId == m_options.requestId)
     {
         failuresOfPacket = AcqCtlFailuresOf(response);
-        m_replied = m_replied || isReply;
-        m_unreadable = m_unreadable || (isReply && !readable);
+        if (isReply)
+            m_state.ReplyCame(readable);
     }
-    else if (m_untilIdle && m_replied && response.sender == 0 && response.command == NOTIFICATION__STATUS)
+    else if (m_untilIdle && m_state.Replied() && response.sender == 0 && response.command == NOTIFICATION__STATUS)
     {
         // An operation that fails after it started is told in the cluster status that ends it.
         failuresOfPacket = AcqCtlFailuresOf(response);
     }
-    if (m_stopped != NOT_STOPPED && AcqCtlIsReplyTo(response, m_options.requestId + 1))
+    if (m_state.StopSent() && AcqCtlIsReplyTo(response, m_options.requestId + 1))
         for (const CtrlErrorEntry& entry : AcqCtlFailuresOf(response))
             if (entry.id != 0)
                 m_refusedStop.push_back(entry.id);
@@ -302,29 +368,28 @@ bool RequestRun::Take(const CtrlResponse& response)
         failuresOfPacket.insert(failuresOfPacket.end(), gone.begin(), gone.end());
     }
     m_failures.insert(m_failures.end(), failuresOfPacket.begin(), failuresOfPacket.end());
-    m_failed = m_failed || !failuresOfPacket.empty();
     CtrlClusterStatus status;
     if (response.sender == 0 && (response.command == RESPONSE__STATUS || response.command == NOTIFICATION__STATUS) &&
         CtrlDecodeClusterStatus(response.body.data(), response.body.size(), &status) == CTRL_DECODE__OK)
     {
         m_watch.TakeStatus(response);
-        if (m_replied && !m_ended)
-            m_ended = status.head.state == IDLE || status.head.state == ERROR || status.head.state == OFFLINE;
+        m_state.StatusCame(status.head.state != IDLE && status.head.state != ERROR && status.head.state != OFFLINE);
     }
     if (!TakeCarriedOn())
         return false;
-    if (m_replied && (m_ended || m_failed) && m_finished == Clock::time_point{})
+    if (m_state.Replied() && (m_state.Ended() || Failed()) && m_finished == Clock::time_point{})
         m_finished = m_lastPacket;
     return true;
 }
 
 bool RequestRun::TakeCarriedOn()
 {
-    if (m_work && m_replied && m_failed && m_carriedOn.empty() && m_stopped == NOT_STOPPED)
-        m_carriedOn = AcqCtlCarriedOn(m_watch.RunsOn(), m_failures);
-    if (m_carriedOn.empty() || m_stopped != NOT_STOPPED || m_failureHandled)
+    // Said once: when the failure first leaves nodes carrying the work on, before any stop.
+    if (!m_work || !m_state.Replied() || !Failed() || !m_carriedOn.empty() || m_state.StopSent())
         return true;
-    m_failureHandled = true;
+    m_carriedOn = AcqCtlCarriedOn(m_watch.RunsOn(), m_failures);
+    if (m_carriedOn.empty())
+        return true;
     m_progress.End();
     if (m_work->onFailure == ACQCTL_ON_FAILURE__WAIT)
     {
@@ -338,7 +403,7 @@ bool RequestRun::TakeCarriedOn()
         m_interruptible.emplace(m_work->what, m_work->stopCommand);
     if (!SendStop())
         return false;
-    m_stopped = STOPPED_AFTER_FAILURE;
+    m_state.StoppedAfterFailure();
     return true;
 }
 
@@ -384,9 +449,9 @@ int RequestRun::Run()
         if (result >= 0)
             continue;
         m_progress.End();
-        if (m_replied)
+        if (m_state.Replied())
         {
-            m_lost = true;  // nothing more can come: the reply decides, unless an operation was still running
+            m_state.ConnectionLost();
             break;
         }
         m_err << "acqctl: connection to the manager lost before the reply to " << CtrlCommandName(m_command)
@@ -404,26 +469,26 @@ int RequestRun::Report()
     if (m_finished == Clock::time_point{} || !m_carriedOn.empty())
         m_finished = m_lastPacket;
     const double seconds = std::chrono::duration<double>(m_finished - m_requested).count();
-    if (!m_replied)
+    if (!m_state.Replied())
     {
         m_err << "acqctl: no reply to " << CtrlCommandName(m_command) << " within " << m_watch.WaitMs() << " ms\n";
         m_watch.SayStillRuns(m_err);
         return ACQCTL_EXIT__NO_ANSWER;
     }
-    if (m_unreadable)
+    if (m_state.Unreadable())
     {
         m_err << "acqctl: the reply to " << CtrlCommandName(m_command) << " cannot be read\n";
         return ACQCTL_EXIT__NO_ANSWER;
     }
-    if (m_stopped == STOPPED_BY_INTERRUPT && m_ended)
+    if (m_state.StoppedByInterruptWhenEnded())
         return ReportStopped(seconds);
-    if (m_failed)
+    if (Failed())
         return ReportFailed(seconds);
     // Where the work still runs when acqctl leaves: named with the command that stops it.
-    const bool stillRuns = m_work && (!m_watch.RunsOn().empty() || (m_untilIdle && !m_ended));
-    if (!m_ended)
+    const bool stillRuns = m_work && (!m_watch.RunsOn().empty() || (m_untilIdle && !m_state.Ended()));
+    if (!m_state.Ended())
     {
-        if (m_lost)
+        if (m_state.Lost())
             m_err << "acqctl: connection to the manager lost while the " << m_name << " ran\n";
         else
             m_err << "acqctl: " << m_name << " still running after " << m_watch.WaitMs() << " ms\n";
@@ -441,7 +506,7 @@ int RequestRun::Report()
                                        seconds);
     if (m_untilIdle)
         m_out << "\n";
-    if (m_doneBeforeInterrupt)
+    if (m_state.InterruptCameWhenDone())
         m_err << "acqctl: " << m_work->what << " had done its work when Ctrl-C came; nothing was stopped\n";
     return ACQCTL_EXIT__OK;
 }
@@ -460,7 +525,7 @@ int RequestRun::ReportStopped(double seconds)
     }
     else
     {
-        m_out << EndedPartsText(m_client, m_options, m_command, m_body, m_exportCount, whole, m_lost);
+        m_out << EndedPartsText(m_client, m_options, m_command, m_body, m_exportCount, whole, m_state.Lost());
         const std::vector<uint32_t> stoppedOn = m_parts->Nodes(ACQCTL_PART__STOPPED);
         if (!stoppedOn.empty())
             m_out << "; stopped on " << AcqCtlNodesText(stoppedOn) << ": " << m_work->kept;
@@ -490,7 +555,8 @@ int RequestRun::ReportFailed(double seconds)
         const std::vector<uint32_t> whole = m_parts->Nodes(ACQCTL_PART__ENDED);
         const std::vector<uint32_t> stoppedOn = m_parts->Nodes(ACQCTL_PART__STOPPED);
         if (!whole.empty())
-            m_err << "; " << EndedPartsText(m_client, m_options, m_command, m_body, m_exportCount, whole, m_lost);
+            m_err << "; "
+                  << EndedPartsText(m_client, m_options, m_command, m_body, m_exportCount, whole, m_state.Lost());
         if (!stoppedOn.empty())
             m_err << "; stopped on " << AcqCtlNodesText(stoppedOn) << ": " << m_work->kept;
         const std::string fates = m_parts->LostAndShortText();
@@ -503,7 +569,7 @@ int RequestRun::ReportFailed(double seconds)
     if (!m_work)
         return ACQCTL_EXIT__REQUEST_FAILED;
     std::vector<uint32_t> runsOn = m_watch.RunsOn();
-    if (m_stopped != NOT_STOPPED)
+    if (m_state.StopSent())
     {
         const std::vector<uint32_t> unstopped = Unstopped();
         runsOn.erase(std::remove(runsOn.begin(), runsOn.end(), 0u), runsOn.end());
@@ -513,7 +579,7 @@ int RequestRun::ReportFailed(double seconds)
         if (runsOn.empty() && !m_watch.RunsOn().empty())
             runsOn = m_watch.RunsOn();
     }
-    if (!runsOn.empty() || (m_untilIdle && !m_ended))
+    if (!runsOn.empty() || (m_untilIdle && !m_state.Ended()))
         AcqCtlSayStillRuns(*m_work, runsOn, m_err);
     return ACQCTL_EXIT__REQUEST_FAILED;
 }
