@@ -1,31 +1,19 @@
 #include "tools/acqctl/AcqCtl.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cinttypes>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <sstream>
-#include <thread>
-#include <strings.h>
 
 #include "Protocol/ActionTable.h"
 #include "tools/acqctl/AcqCtlCluster.h"
-#include "tools/acqctl/AcqCtlConfig.h"
 #include "tools/acqctl/AcqCtlInterrupt.h"
 #include "tools/acqctl/AcqCtlMedia.h"
 #include "tools/acqctl/AcqCtlParams.h"
-#include "tools/acqctl/AcqCtlParts.h"
 #include "tools/acqctl/AcqCtlPlayback.h"
-#include "tools/acqctl/AcqCtlProgressLine.h"
 #include "tools/acqctl/AcqCtlRecInfo.h"
 #include "tools/acqctl/AcqCtlRecording.h"
-#include "tools/acqctl/AcqCtlRequestWatch.h"
 #include "tools/acqctl/AcqCtlStream.h"
 #include "tools/acqctl/AcqCtlWatch.h"
-#include "tools/acqctl/AcqCtlWork.h"
 
 namespace
 {

@@ -4,7 +4,8 @@
 //
 // Command-line habits: -h/--help and `help <command>`, --version, options anywhere as --opt=value or
 // --opt value ("--" ends them), --dry-run (the whole line checked, nothing sent), readable output
-// (-v for packet headers and numbers), the exit codes below with a message on the standard error.
+// (-v for packet headers and numbers), the exit codes of AcqCtlOptions.h with a message on the standard
+// error.
 //
 // Threads: everything runs on the caller's thread; no shared state besides the constant table.
 #pragma once
