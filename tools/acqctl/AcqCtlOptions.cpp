@@ -6,18 +6,28 @@
 #include "Protocol/ActionTable.h"
 #include "tools/acqctl/AcqCtlClient.h"
 
-bool AcqCtlParseU32(const std::string& text, uint32_t* value)
+bool AcqCtlParseU64(const std::string& text, uint64_t* value)
 {
-    if (text.empty() || text.size() > 10)
+    if (text.empty() || text.size() > 20)
         return false;
     uint64_t number = 0;
     for (char c : text)
     {
         if (c < '0' || c > '9')
             return false;
-        number = number * 10 + uint64_t(c - '0');
+        const uint64_t digit = uint64_t(c - '0');
+        if (number > (UINT64_MAX - digit) / 10)
+            return false;
+        number = number * 10 + digit;
     }
-    if (number > UINT32_MAX)
+    *value = number;
+    return true;
+}
+
+bool AcqCtlParseU32(const std::string& text, uint32_t* value)
+{
+    uint64_t number = 0;
+    if (text.size() > 10 || !AcqCtlParseU64(text, &number) || number > UINT32_MAX)
         return false;
     *value = uint32_t(number);
     return true;

@@ -45,7 +45,9 @@ struct AcqCtlOptions
 // its reply names the node that did not stop.
 uint32_t AcqCtlReplyWaitMs(uint32_t request, const AcqCtlOptions& options);
 
-// A decimal number of the command line (digits only, at most 2^32 - 1).
+// A decimal number of the command line: digits only, at most 2^64 - 1, or at most ten digits and
+// 2^32 - 1.
+bool AcqCtlParseU64(const std::string& text, uint64_t* value);
 bool AcqCtlParseU32(const std::string& text, uint32_t* value);
 
 // Options of acqctl itself, anywhere on the line ("--" ends them): taken out of the arguments, with
