@@ -1,6 +1,7 @@
-// acqctl's options and exit codes: what every part of acqctl is given and answers with.
+// acqctl's options and exit codes: what every part of acqctl is given and answers with, and the
+// reading of the options and numbers from the command line.
 //
-// Threads: plain values; no shared state.
+// Threads: plain values and functions; no shared state.
 #pragma once
 
 #include <cstdint>
