@@ -4,6 +4,7 @@
 // Threads: an object is used by one thread at a time; it owns its socket.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -53,3 +54,10 @@ inline bool AcqCtlCarriesFailure(const CtrlResponse& response)
 
 // Parses a dotted IPv4 address into *address (network byte order).
 bool AcqCtlParseAddress(const std::string& host, uint16_t port, sockaddr_in* address);
+
+// Milliseconds since start on the steady clock, by which acqctl's waits are counted.
+inline uint32_t AcqCtlMillisecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return uint32_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}

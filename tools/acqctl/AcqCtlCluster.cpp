@@ -4,7 +4,8 @@
 #include <chrono>
 
 #include "CaptureDeviceType.h"
-#include "tools/acqctl/AcqCtl.h"
+#include "tools/acqctl/AcqCtlFormat.h"
+#include "tools/acqctl/AcqCtlOptions.h"
 
 namespace
 {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "tools/acqctl/AcqCtlFormat.h"
+#include "tools/acqctl/AcqCtlOptions.h"
 #include "tools/acqctl/AcqCtlStream.h"
 
 namespace
@@ -24,24 +25,6 @@ constexpr FlagName kFlagNames[] = {
     {"update", 0x10}, {"nearest", 0x20}, {"single", 0x40},
 };
 
-bool ParseU64(const std::string& text, uint64_t* value)
-{
-    if (text.empty() || text.size() > 20)
-        return false;
-    uint64_t number = 0;
-    for (char c : text)
-    {
-        if (c < '0' || c > '9')
-            return false;
-        const uint64_t digit = uint64_t(c - '0');
-        if (number > (UINT64_MAX - digit) / 10)
-            return false;
-        number = number * 10 + digit;
-    }
-    *value = number;
-    return true;
-}
-
 std::vector<std::string> Split(const std::string& text, char separator)
 {
     std::vector<std::string> parts;
@@ -57,7 +40,7 @@ std::vector<std::string> Split(const std::string& text, char separator)
 bool ParseFlags(const std::string& text, uint32_t* flags)
 {
     uint64_t number = 0;
-    if (ParseU64(text, &number))
+    if (AcqCtlParseU64(text, &number))
     {
         if (number > kPeriodMax)
             return false;  // the period has a field of its own
@@ -100,11 +83,12 @@ bool ParseEntry(const std::string& text, uint64_t position, CTRL_PACKET__PLAYBAC
     // Without flags the request creates the camera's display stream: a device without one ends every
     // request at once, with its end packet only.
     uint32_t flags = kCreate;
-    const bool ok = fields.size() >= 4 && fields.size() <= 7 && ParseU64(fields[0], &device) && device <= UINT32_MAX &&
-                    ParseU64(fields[1], &start) && (fields[2] == "-" || ParseU64(fields[2], &end)) &&
-                    ParseU64(fields[3], &step) && (fields.size() < 5 || ParseFlags(fields[4], &flags)) &&
-                    (fields.size() < 6 || (ParseU64(fields[5], &period) && period <= kPeriodMax)) &&
-                    (fields.size() < 7 || ParseU64(fields[6], &id));
+    const bool ok = fields.size() >= 4 && fields.size() <= 7 && AcqCtlParseU64(fields[0], &device) &&
+                    device <= UINT32_MAX && AcqCtlParseU64(fields[1], &start) &&
+                    (fields[2] == "-" || AcqCtlParseU64(fields[2], &end)) && AcqCtlParseU64(fields[3], &step) &&
+                    (fields.size() < 5 || ParseFlags(fields[4], &flags)) &&
+                    (fields.size() < 6 || (AcqCtlParseU64(fields[5], &period) && period <= kPeriodMax)) &&
+                    (fields.size() < 7 || AcqCtlParseU64(fields[6], &id));
     if (!ok)
     {
         *error = "entry \"" + text +

@@ -7,6 +7,7 @@
 #include "Common/ExportContainers.h"
 #include "Protocol/CtrlCodec.h"
 #include "sysport/sysport.h"
+#include "tools/acqctl/AcqCtlOptions.h"
 
 namespace
 {
@@ -24,18 +25,10 @@ const NamedValue kModes[] = {{"storage", 0}, {"processor", 1}, {"both", 2}};
 
 bool ParseNumber(const std::string& text, uint64_t limit, uint32_t* value)
 {
-    if (text.empty() || text.size() > 10)
+    uint32_t number = 0;
+    if (!AcqCtlParseU32(text, &number) || number > limit)
         return false;
-    uint64_t number = 0;
-    for (char c : text)
-    {
-        if (c < '0' || c > '9')
-            return false;
-        number = number * 10 + uint64_t(c - '0');
-    }
-    if (number > limit)
-        return false;
-    *value = uint32_t(number);
+    *value = number;
     return true;
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <poll.h>
 
-#include "tools/acqctl/AcqCtl.h"
 #include "tools/acqctl/AcqCtlCluster.h"
+#include "tools/acqctl/AcqCtlOptions.h"
 
 namespace
 {

@@ -9,10 +9,12 @@
 #include <optional>
 
 #include "Common/ExportContainers.h"
-#include "tools/acqctl/AcqCtl.h"
 #include "tools/acqctl/AcqCtlCluster.h"
+#include "tools/acqctl/AcqCtlFormat.h"
+#include "tools/acqctl/AcqCtlOptions.h"
 #include "tools/acqctl/AcqCtlParams.h"
 #include "tools/acqctl/AcqCtlRequestWatch.h"
+#include "tools/acqctl/AcqCtlRun.h"
 
 namespace
 {
@@ -82,11 +84,6 @@ bool ParseDevice(const std::vector<std::string>& arguments, size_t first, uint32
         return false;
     }
     return true;
-}
-
-uint32_t MillisecondsSince(Clock::time_point start)
-{
-    return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 bool SaveFrame(const std::string& directory, const AcqCtlStreamPacket& packet, bool jpeg)
@@ -319,9 +316,9 @@ int AcqCtlStreamStart(const AcqCtlOptions& options, const std::vector<std::strin
         received++;
         lastFrame = Clock::now();
     };
-    while (received < frames && !lost && !saveFailed && MillisecondsSince(lastFrame) < options.timeoutMs)
+    while (received < frames && !lost && !saveFailed && AcqCtlMillisecondsSince(lastFrame) < options.timeoutMs)
     {
-        const uint32_t wait = std::min<uint32_t>(200, options.timeoutMs - MillisecondsSince(lastFrame));
+        const uint32_t wait = std::min<uint32_t>(200, options.timeoutMs - AcqCtlMillisecondsSince(lastFrame));
         // Without the manager's connection the frames are read on; only its news of the node is missed.
         watch.Pass(wait, onControl, onStream, !directory.empty());
         if (!watch.StreamOpen(node))

@@ -15,9 +15,10 @@
 
 #include "Protocol/CtrlMediaBodies.h"
 #include "TelemetryRecords.h"
-#include "tools/acqctl/AcqCtl.h"
 #include "tools/acqctl/AcqCtlCluster.h"
+#include "tools/acqctl/AcqCtlFormat.h"
 #include "tools/acqctl/AcqCtlInterrupt.h"
+#include "tools/acqctl/AcqCtlOptions.h"
 #include "tools/acqctl/AcqCtlParts.h"
 #include "tools/acqctl/AcqCtlProgressLine.h"
 #include "tools/acqctl/AcqCtlRequestWatch.h"
