@@ -174,6 +174,8 @@ bool Device::PrepareToStart()
     m_compressionOutputs = 0;
     m_framesWritten = 0;
     m_bytesWritten = 0;
+    m_writeSinceMs = 0;
+    m_writeNs = 0;
     m_compressionDrops = 0;
     m_compressionFed = 0;
     m_storageRefusals = 0;
@@ -244,11 +246,16 @@ bool Device::Stop()
     if (m_recordingOn)
     {
         // A slow disk may take longer than the manager's silence bound to drain: the frames it writes
-        // speak for the request loop, and a drain that stands still does not.
+        // speak for the request loop, and so does a long write (a run of many frames) while it lasts no
+        // longer than its bytes take at the disk's rate; a drain that stands still does not. The last
+        // run may still be in its write once the queue is empty.
         RequestLoopWork drain;
-        while (m_storageQueue.Count() != 0)
+        uint64_t looks = 0;
+        while (m_storageQueue.Count() != 0 || m_writeSinceMs.load() != 0)
         {
-            drain.Look(m_framesWritten.load() + m_bytesWritten.load());
+            if (WriteInFlightAdvances())
+                ++looks;
+            drain.Look(m_framesWritten.load() + m_bytesWritten.load() + looks);
             OS_Sleep(100);
         }
     }

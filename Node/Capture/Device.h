@@ -254,6 +254,8 @@ protected:
     void StoreOneFrame(FRAME_DESC* frame);
     // One write of the data file, timed for telemetry; false also for more than 4 GiB.
     bool WriteData(const void* data, uint64_t bytes);
+    // Whether the storage thread's write in flight still advances (control thread, at a stop).
+    bool WriteInFlightAdvances() const;
     // A frame whose data did not reach the file: released without a record.
     void LeaveOut(FRAME_DESC* frame);
     // The frame's timestamp record at the counts written so far.
@@ -337,6 +339,12 @@ protected:
     std::atomic<uint64_t> m_previewFrames{0};
     std::atomic<uint64_t> m_framesWritten{0};
     std::atomic<uint64_t> m_bytesWritten{0};
+    // The storage thread's write in flight (steady clock ms when it began, 0: none; its bytes) and the
+    // time its writes of this recording took: a stop's drain judges by them whether a long write of a
+    // slow disk still advances.
+    std::atomic<int64_t> m_writeSinceMs{0};
+    std::atomic<uint64_t> m_writeBytes{0};
+    std::atomic<uint64_t> m_writeNs{0};
     std::atomic<uint64_t> m_compressionDrops{0};
     // Frames the compression stream accepted, and its outputs (empty ones too): what a stop abandons
     // inside the stream is the difference, lost.

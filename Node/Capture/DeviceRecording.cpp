@@ -7,12 +7,14 @@
 #include "Node/Capture/Device.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "LogLib/Log.h"
 #include "Node/Config/Config.h"
 #include "Node/ErrorReport.h"
+#include "Node/RequestLoop.h"
 #include "Node/Streamer/MTStream.h"
 #include "Node/Storage/Container/MediaContainer.h"
 #include "Node/Storage/Write/RecordingRepair.h"
@@ -29,6 +31,11 @@ constexpr uint32_t MaxRunFrames = 64;
 constexpr uint64_t MaxRunBytes = 32u << 20;
 // A timestamp buffer larger than this cannot be written in one call.
 constexpr uint64_t MaxTimestampRecords = UINT32_MAX / sizeof(DATA_TS);
+
+int64_t SteadyMilliseconds(std::chrono::steady_clock::time_point at)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -327,9 +334,31 @@ bool Device::WriteData(const void* data, uint64_t bytes)
     if (bytes == 0)
         return true;
     g_Telemetry.BeginTiming(m_deviceType, m_localIndex, TimingStorageWrite);
+    const auto began = std::chrono::steady_clock::now();
+    m_writeBytes.store(bytes);
+    m_writeSinceMs.store(std::max<int64_t>(SteadyMilliseconds(began), 1));
     const bool written = m_writer.WriteCaptureDevice_Data(data, static_cast<uint32_t>(bytes));
+    m_writeNs.fetch_add(uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count()));
+    m_writeSinceMs.store(0);
     g_Telemetry.EndTiming(m_deviceType, m_localIndex, TimingStorageWrite, 1);
     return written;
+}
+
+bool Device::WriteInFlightAdvances() const
+{
+    const int64_t since = m_writeSinceMs.load();
+    if (since == 0)
+        return false;
+    const int64_t lasted = SteadyMilliseconds(std::chrono::steady_clock::now()) - since;
+    // Twice what its bytes take at the rate this recording's writes have had; with no rate yet, the
+    // loop's own bound on a stall.
+    const uint64_t done = m_bytesWritten.load();
+    const uint64_t tookNs = m_writeNs.load();
+    double expectedMs = REQUEST_LOOP_STALL_MS;
+    if (done != 0 && tookNs != 0)
+        expectedMs = std::max(expectedMs, 2.0 * double(m_writeBytes.load()) * double(tookNs) / double(done) / 1e6);
+    return double(lasted) < expectedMs;
 }
 
 void Device::LeaveOut(FRAME_DESC* frame)
