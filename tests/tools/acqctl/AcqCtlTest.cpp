@@ -1412,6 +1412,29 @@ TEST(AcqCtl, PlaybackSaveKeepsTheFramesALostNodeSentAfterTheManagersReport)
     EXPECT_EQ(files, size_t(kFrames));
 }
 
+// A node's data stream to stream-start: `count` frames of camera 1 on stream 7, each `pause` after the
+// last, then the connection held open until the test has `ended`.
+void ServeStreamFrames(LoopbackListener& stream, uint32_t count, std::chrono::milliseconds pause,
+                       const std::atomic<bool>& ended)
+{
+    Socket connection;
+    if (!stream.Accept(&connection))
+        return;
+    STREAM_FRAME_HEADER header{};
+    header.device = 1;
+    header.streamId = 7;
+    for (uint32_t n = 0; n < count && !ended; n++)
+    {
+        std::this_thread::sleep_for(pause);
+        std::vector<uint8_t> frame;
+        header.frameNumber = n;
+        AppendFramePacket(header, {1, 2}, &frame);
+        CtrlSendPacket(connection, frame.data(), uint32_t(frame.size()), nullptr, 0, nullptr, 0);
+    }
+    while (!ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 // stream-start while its node goes silent behind an open data stream: the manager's report of it is
 // named at once with the frames read so far, rather than the wait running out.
 TEST(AcqCtl, StreamStartNamesANodeTheManagerReportsSilent)
@@ -1420,19 +1443,8 @@ TEST(AcqCtl, StreamStartNamesANodeTheManagerReportsSilent)
     const std::vector<CtrlErrorEntry> node1LetGo = {{0, 0, ""}, {1, ERROR_CODE__NOT_RESPONDING, "Not responding"}};
     LoopbackListener control, stream;
     std::atomic<bool> ended{false};
-    auto node = std::async(std::launch::async, [&] {
-        Socket connection;
-        if (!stream.Accept(&connection))
-            return;
-        STREAM_FRAME_HEADER header{};
-        header.device = 1;
-        header.streamId = 7;
-        std::vector<uint8_t> frame;
-        AppendFramePacket(header, {1, 2}, &frame);
-        CtrlSendPacket(connection, frame.data(), uint32_t(frame.size()), nullptr, 0, nullptr, 0);
-        while (!ended)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    });
+    auto node =
+        std::async(std::launch::async, [&] { ServeStreamFrames(stream, 1, std::chrono::milliseconds(0), ended); });
     auto manager = std::async(std::launch::async, [&] {
         Socket connection;
         CtrlResponse identity;
@@ -1578,24 +1590,7 @@ TEST(AcqCtl, StreamStartWaitsAtMostTheTimeOutForEachFrame)
         SCOPED_TRACE(std::to_string(sent) + " of 4 frames sent");
         LoopbackListener control, stream;
         std::atomic<bool> ended{false};
-        auto node = std::async(std::launch::async, [&] {
-            Socket connection;
-            if (!stream.Accept(&connection))
-                return;
-            STREAM_FRAME_HEADER header{};
-            header.device = 1;
-            header.streamId = 7;
-            for (uint32_t n = 0; n < sent && !ended; n++)
-            {
-                std::this_thread::sleep_for(timeout * 2 / 5);
-                std::vector<uint8_t> frame;
-                header.frameNumber = n;
-                AppendFramePacket(header, {1, 2}, &frame);
-                CtrlSendPacket(connection, frame.data(), uint32_t(frame.size()), nullptr, 0, nullptr, 0);
-            }
-            while (!ended)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        });
+        auto node = std::async(std::launch::async, [&] { ServeStreamFrames(stream, sent, timeout * 2 / 5, ended); });
         auto manager = std::async(std::launch::async, [&] {
             Socket connection;
             CtrlResponse identity;
