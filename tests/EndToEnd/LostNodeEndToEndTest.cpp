@@ -652,12 +652,12 @@ TEST_F(HeldUploadEndToEnd, StopThatFindsANodesCopyWholeSaysItRanItsPartToTheEnd)
 // A recording of --for: node 2 records on to the time, and the closing lines name the node that did.
 // The manager gives no media information of a scene while one of its nodes is gone (unless the
 // cluster allows failed nodes): node 2's camera keeps its line, with its last counters, and only the
-// lost node's camera is said to be unknown.
+// lost node's camera is said to be unknown. Node 1 is killed once both cameras' counters were shown.
 TEST_F(LostNodeEndToEnd, RecordingForATimeWhoseNodeIsKilledRecordsOnAndSaysWhatIsUnknown)
 {
     int code = -1;
     const std::string out =
-        KillDuring({"recording-start", "Media", "Take", "Lost", "--for", "4"}, 1, "recording 1.", &code);
+        KillDuring({"recording-start", "Media", "Take", "Lost", "--for", "4"}, 1, "(cameras 1-2)", &code);
     EXPECT_EQ(code, ACQCTL_EXIT__REQUEST_FAILED) << out;
     const size_t ids = out.find("media ");
     ASSERT_NE(ids, std::string::npos) << out;

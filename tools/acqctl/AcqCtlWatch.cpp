@@ -179,6 +179,13 @@ void PrintRecorded(AcqCtlClient& client, const AcqCtlOptions& options, const MED
                 out << AcqCtlText("  camera %u: %" PRIu64 " frames captured, %s lost since power-on\n", camera,
                                   counters.frames, TelemetryLostFramesText(counters.lost).c_str());
         }
+        // A node lost before its first counters came has no camera above.
+        for (const uint32_t node : lostNodes)
+            if (std::none_of(cameras.begin(), cameras.end(),
+                             [&](const auto& camera) { return camera.second.node == node; }))
+                out << AcqCtlText("  the cameras of node %u: what they recorded is not known (node %u was lost before "
+                                  "their first counters)\n",
+                                  node, node);
         return;
     }
     CtrlMediaInfo info;

@@ -100,7 +100,8 @@ Seen ServeOneRequest(LoopbackListener& listener, const std::vector<std::vector<u
 using Answers = std::vector<std::vector<uint8_t>>;
 // answered: called once the answers to a request are sent.
 void ServeRequests(LoopbackListener& listener, const std::function<Answers(const CTRL_REQUEST__PACKET_HEADER&)>& answer,
-                   const std::function<void(const CTRL_REQUEST__PACKET_HEADER&)>& answered = {})
+                   const std::function<void(const CTRL_REQUEST__PACKET_HEADER&)>& answered = {},
+                   const std::vector<uint8_t>& mediaInfo = NoMediaInfo())
 {
     Socket connection;
     CtrlResponse identity;
@@ -108,7 +109,7 @@ void ServeRequests(LoopbackListener& listener, const std::function<Answers(const
         return;
     alignas(8) CTRL_REQUEST__PACKET_HEADER request{};
     std::vector<uint8_t> body;
-    while (ReceiveRequest(connection, &request, &body, NoMediaInfo()))
+    while (ReceiveRequest(connection, &request, &body, mediaInfo))
     {
         for (const std::vector<uint8_t>& packet : answer(request))
             CtrlSendPacket(connection, packet.data(), uint32_t(packet.size()), nullptr, 0, nullptr, 0);
@@ -1106,8 +1107,9 @@ TEST(AcqCtl, RecordingForATimeStopsWhatAFailedStartLeftAndRecordsOnAfterAFailure
           Packet(NOTIFICATION__STATUS, 0, ok, status(RECORDING, {OFFLINE, RECORDING}))},
          {"error from node 1: Connection to the manager lost (OFFLINE)\n",
           "acqctl: the recording failed on node 1 while node 2 carries it on: recording on to the end\n", "recorded 1.",
-          " s as Media/Take/Scene on node 2\n", "acqctl: the recording failed (node 1); node 1 was lost after 0.",
-          " s: what it recorded is unknown\n"},
+          " s as Media/Take/Scene on node 2\n",
+          "  the cameras of node 1: what they recorded is not known (node 1 was lost before their first counters)\n",
+          "acqctl: the recording failed (node 1); node 1 was lost after 0.", " s: what it recorded is unknown\n"},
          false},
         {"node 1 stops itself on a full disk",
          {Packet(RESPONSE__STATUS, 7, ok, status(RECORDING, {RECORDING, RECORDING})),
@@ -1124,6 +1126,10 @@ TEST(AcqCtl, RecordingForATimeStopsWhatAFailedStartLeftAndRecordsOnAfterAFailure
           "acqctl: the recording failed (node 1, node 2); node 1 was lost after 0.", "; node 2 was lost after 0."},
          true},
     };
+    // No node sends counters (nobody listens on the data streams), and the scene's information is not
+    // merged while a node failed.
+    const std::vector<uint8_t> unmerged =
+        Packet(RESPONSE__MEDIA_INFO, 7, {{0, 0, ""}, {1, 2, "Not responding"}, {2, 0, ""}}, {});
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
@@ -1131,23 +1137,26 @@ TEST(AcqCtl, RecordingForATimeStopsWhatAFailedStartLeftAndRecordsOnAfterAFailure
         std::atomic<int64_t> stopAfterMs{-1};
         auto server = std::async(std::launch::async, [&] {
             auto started = std::chrono::steady_clock::now();
-            ServeRequests(listener, [&](const CTRL_REQUEST__PACKET_HEADER& request) -> Answers {
-                if (request.command == CTRL_REQUEST__GET_STATUS)
-                    return {Packet(RESPONSE__STATUS, request.requestId, ok, status(IDLE, {IDLE, IDLE}))};
-                if (request.command == CTRL_REQUEST__RECORDING_START)
-                {
-                    started = std::chrono::steady_clock::now();
-                    return c.started;
-                }
-                if (request.command == CTRL_REQUEST__RECORDING_STOP)
-                {
-                    stopAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - started)
-                                      .count();
-                    return {Packet(RESPONSE__STATUS, request.requestId, ok, status(IDLE, {IDLE, IDLE}))};
-                }
-                return {};
-            });
+            ServeRequests(
+                listener,
+                [&](const CTRL_REQUEST__PACKET_HEADER& request) -> Answers {
+                    if (request.command == CTRL_REQUEST__GET_STATUS)
+                        return {Packet(RESPONSE__STATUS, request.requestId, ok, status(IDLE, {IDLE, IDLE}))};
+                    if (request.command == CTRL_REQUEST__RECORDING_START)
+                    {
+                        started = std::chrono::steady_clock::now();
+                        return c.started;
+                    }
+                    if (request.command == CTRL_REQUEST__RECORDING_STOP)
+                    {
+                        stopAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - started)
+                                          .count();
+                        return {Packet(RESPONSE__STATUS, request.requestId, ok, status(IDLE, {IDLE, IDLE}))};
+                    }
+                    return {};
+                },
+                {}, unmerged);
         });
         const tooltest::ProgramRun run = RunProgram(
             "acqctl", Arguments(listener.Port(), {"recording-start", "Media", "Take", "Scene", "--for", "1.5"}));
