@@ -66,8 +66,7 @@ uint64_t NodesMask(uint32_t nodeCount)
 }  // namespace
 
 Manager::Manager()
-    : m_MergeBuffer(MANAGER_BUFFER_SIZE), m_HeaderBuffer(sizeof(CTRL_RESPONSE__PACKET_HEADER)),
-      m_ullCounterFrequency(OS_QueryPerformanceFrequency())
+    : m_HeaderBuffer(sizeof(CTRL_RESPONSE__PACKET_HEADER)), m_ullCounterFrequency(OS_QueryPerformanceFrequency())
 {}
 
 Manager::~Manager() = default;
@@ -75,7 +74,7 @@ Manager::~Manager() = default;
 bool Manager::Init()
 {
     // Before any node connects: each is sent the undos it is owed at its connection.
-    TakeKeptUndos();
+    m_Engine.TakeKeptUndos();
     return true;
 }
 
@@ -144,26 +143,7 @@ void Manager::LogSocketFailure(const char* message, uint32_t port)
 
 int Manager::WaitTimeoutMs()
 {
-    if (!m_Run.action)
-        return -1;
-    const uint64_t owing = m_Run.sendMask & ~m_Run.responseMask[m_Run.rollback ? 1 : 0];
-    const uint64_t notConnected = NodesMask(ManagerNodeCount()) & ~g_ullConnectedNodesMask.load();
-    if (owing == notConnected)
-    {
-        // Only disconnected nodes still owe an answer: none will come.
-        m_Run.remainingTime = 1;
-        return 1;
-    }
-    return m_Run.remainingTime > 0 ? m_Run.remainingTime : 0;
-}
-
-void Manager::PassActionTime(uint64_t waitedMs)
-{
-    if (m_Run.remainingTime == 0)
-        return;  // no time-out armed
-    m_Run.remainingTime -= int32_t(waitedMs > 0x7FFFFFFF ? 0x7FFFFFFF : waitedMs);
-    if (m_Run.remainingTime < 1)
-        ProcessTimeout();
+    return m_Engine.WaitTimeoutMs(NodesMask(ManagerNodeCount()) & ~g_ullConnectedNodesMask.load());
 }
 
 bool ManagerStopRequested()
@@ -210,13 +190,9 @@ void Manager::MainLoop()
         }
 
         if (ready == 0 && actionDeadlineFirst)
-        {
-            ProcessTimeout();
-        }
+            m_Engine.ProcessTimeout();
         else
-        {
-            PassActionTime(m_ullCounterFrequency ? (after - before) * 1000 / m_ullCounterFrequency : 0);
-        }
+            m_Engine.PassActionTime(m_ullCounterFrequency ? (after - before) * 1000 / m_ullCounterFrequency : 0);
 
         if (!ReadReadyConnections(ready, waitSet, targets, readyUnknown))
             return;
@@ -224,7 +200,7 @@ void Manager::MainLoop()
         DropSilentNodes(PacketInbox::Clock::now());
 
         // In the order of the connections: the client's request, then the identities, oldest first.
-        if (!m_Run.action && m_Client.socket.m_Socket >= 0)
+        if (!m_Engine.CurrentAction() && m_Client.socket.m_Socket >= 0)
             ProcessClient();
         IdentifyWaiting();
     }
@@ -458,7 +434,7 @@ bool Manager::ReadUnknown(Unidentified& entry)
 
 void Manager::IdentifyWaiting()
 {
-    for (auto entry = m_Unidentified.begin(); entry != m_Unidentified.end() && !m_Run.action;)
+    for (auto entry = m_Unidentified.begin(); entry != m_Unidentified.end() && !m_Engine.CurrentAction();)
     {
         if (!entry->inbox.Finished())
         {
@@ -527,7 +503,7 @@ void Manager::IdentifyConnection(Socket* connection, const CTRL_RESPONSE__PACKET
         Log(LOG_LEVEL_INFO, "Manager: It was stale connection");
     else
         g_ullConnectedNodesMask.fetch_or(NodeBit(sender));
-    StartHandshake(sender);
+    m_Engine.StartHandshake(sender);
 }
 
 void Manager::ProcessDroppedConnection(uint32_t slot, bool notResponding)
@@ -545,7 +521,7 @@ void Manager::ProcessDroppedConnection(uint32_t slot, bool notResponding)
     // A recording's progress is its elapsed time: the last figure of a node lost while it recorded
     // would hold the cluster's mean back for as long as the others record on.
     if (node.status.state == RECORDING)
-        m_Progress.nodes[slot].leftOut = true;
+        m_Engine.LeaveOutOfProgress(slot);
     node.status.ResetForLostConnection();
     if (notResponding)
         node.status.SetError(ERROR_CODE__NOT_RESPONDING, "Not responding");
@@ -570,10 +546,8 @@ void Manager::DropSilentNodes(PacketInbox::Clock::time_point now)
             CTRL_SILENCE_BOUND_MS / 1000);
         // A destination that owes its answer is reported by the action (as silent); for any other
         // node the report joins its entry now.
-        const bool owing =
-            m_Run.action && ((m_Run.sendMask & ~m_Run.responseMask[m_Run.rollback ? 1 : 0]) & NodeBit(n));
-        if (!owing)
-            AddNodeReport(n, ERROR_CODE__REQUEST_FAILED, "Not responding");
+        if (!m_Engine.AwaitsAnswerFrom(n))
+            m_Engine.AddNodeReport(n, ERROR_CODE__REQUEST_FAILED, "Not responding");
         node.connection.socket.Close();
         ProcessDroppedConnection(n, true);
     }
@@ -662,7 +636,7 @@ int32_t Manager::SendToClient(uint32_t command, const void* body, uint32_t size,
         {
             if (IsNodeMarkedOffline(n))
                 continue;
-            const ClientRequest::Node& entry = m_Request.nodes[n];
+            const ClientRequest::Node& entry = m_Engine.Request().nodes[n];
             const char* text = entry.errorTexts.data ? entry.errorTexts.data : "";
             const uint32_t textLength = uint32_t(std::strlen(text));
             const int32_t code = std::max(entry.errorCode, entry.reportCode);
@@ -685,4 +659,25 @@ int32_t Manager::SendToClient(uint32_t command, const void* body, uint32_t size,
     client.Close();
     ProcessDroppedConnection(0);
     return -1;
+}
+
+bool Manager::NodeConnected(uint32_t node) const
+{
+    return node > 0 && node < MANAGER_SLOTS && m_Nodes[node].connection.socket.m_Socket >= 0;
+}
+
+uint32_t Manager::NodeState(uint32_t node) const
+{
+    return node > 0 && node < MANAGER_SLOTS ? m_Nodes[node].status.state : uint32_t(OFFLINE);
+}
+
+uint32_t Manager::NodeErrorCode(uint32_t node) const
+{
+    return node > 0 && node < MANAGER_SLOTS ? m_Nodes[node].status.errorCode : uint32_t(ERROR_CODE__NONE);
+}
+
+void Manager::SetNodeError(uint32_t node, uint32_t code, const char* text)
+{
+    if (node > 0 && node < MANAGER_SLOTS)
+        m_Nodes[node].status.SetError(code, text);
 }

@@ -120,12 +120,13 @@ void Manager::HandleNodePacket(uint32_t node, PacketInbox& inbox, uint32_t textL
     // A sign of life has done its part by coming (ProcessNode): it answers nothing.
     if (!CtrlIsHeartbeat(received->command) && !ProcessNodeInformationNotification(received))
     {
-        if (!m_Run.action)
+        const ACTION_DESC* action = m_Engine.CurrentAction();
+        if (!action)
             ProcessNodeNotification(received);
-        else if (m_Run.action->flags & ACTION_FLAG__HANDSHAKE)
+        else if (action->flags & ACTION_FLAG__HANDSHAKE)
             ProcessNodeHandshake(received);
         else
-            ProcessNodeResponseForAction(received);
+            m_Engine.ProcessNodeResponseForAction(received, m_pPacketBody);
     }
     m_pPacketBody = nullptr;
     m_Nodes[node].connection.inbox.ReturnBuffer(std::move(packet));
@@ -136,21 +137,6 @@ bool Manager::TakeNodeStatus(uint32_t node, uint32_t size)
     if (node == 0 || node >= MANAGER_SLOTS || (size && !m_pPacketBody))
         return false;
     return m_Nodes[node].status.TakeStatusBody(reinterpret_cast<const uint8_t*>(m_pPacketBody), size);
-}
-
-float ProgressRecord::Cluster(uint32_t nodeCount) const
-{
-    uint32_t left = 0;
-    for (uint32_t n = 1; n <= nodeCount; n++)
-        left += nodes[n].leftOut ? 1 : 0;
-    const uint32_t all = singleDevice ? 1 : nodeCount;
-    const uint32_t divisor = all > left ? all - left : all;
-    float cluster = 0.0f;
-    if (divisor)
-        for (uint32_t n = 1; n <= nodeCount; n++)
-            if (!nodes[n].leftOut)
-                cluster += nodes[n].progress / float(divisor);
-    return cluster;
 }
 
 bool Manager::ProcessNodeInformationNotification(const CTRL_RESPONSE__PACKET_HEADER* header)
@@ -168,10 +154,7 @@ bool Manager::ProcessNodeInformationNotification(const CTRL_RESPONSE__PACKET_HEA
         return true;
     CTRL_PACKET__NOTIFICATION_PROGRESS progress;
     std::memcpy(&progress, m_pPacketBody, sizeof(progress));
-    RenewTimeoutOnProgress(sender, progress.progress);
-    // A node lost while it recorded counts again once it reports again.
-    m_Progress.nodes[sender] = {progress.progress, false};
-    const float cluster = m_Progress.Cluster(nodeCount);
+    const float cluster = m_Engine.TakeProgress(sender, progress.progress);
     m_Nodes[sender].status.summary[0] = progress.summary[0];
     m_Nodes[sender].status.summary[1] = progress.summary[1];
     g_ClusterStatus.MergeSummaries(m_Nodes, nodeCount);
@@ -185,7 +168,8 @@ bool Manager::ProcessNodeInformationNotification(const CTRL_RESPONSE__PACKET_HEA
 void Manager::ProcessNodeHandshake(const CTRL_RESPONSE__PACKET_HEADER* header)
 {
     const uint32_t sender = header->sender;
-    const uint32_t handshaken = m_Run.sendMask ? uint32_t(std::countr_zero(m_Run.sendMask)) + 1 : 0;
+    const uint64_t sendMask = m_Engine.Run().sendMask;
+    const uint32_t handshaken = sendMask ? uint32_t(std::countr_zero(sendMask)) + 1 : 0;
     if (sender != handshaken)
     {
         // Another node's packet is no part of this handshake: it goes through the normal intake.
@@ -200,12 +184,7 @@ void Manager::ProcessNodeHandshake(const CTRL_RESPONSE__PACKET_HEADER* header)
             Log(LOG_LEVEL_ERROR, "Node %u: Invaid STATUS packet", sender);
             return;
         }
-        if (m_Run.step == 0)
-        {
-            m_Run.step++;
-            if (!ExecuteActionStep())
-                EndAction();
-        }
+        m_Engine.AdvanceHandshake();
         return;
     case RESPONSE__CONFIG:
         if (!ProcessNodeConfigResponse(header))
@@ -219,18 +198,18 @@ void Manager::ProcessNodeHandshake(const CTRL_RESPONSE__PACKET_HEADER* header)
             if (CheckAndRecoverWrongState(sender))
                 Log(LOG_LEVEL_ERROR, "Node %u: State is inconsistent with the Cluster - trying to recover", sender);
         }
-        EndAction();
+        m_Engine.EndAction();
         UpdateAndSendClusterStatus(NOTIFICATION__STATUS);
         return;
     case RESPONSE__GENERAL:
         if (header->step == CTRL_STEP__ROLLBACK)
         {
-            TakeOwedUndoAnswer(header);
+            m_Engine.TakeOwedUndoAnswer(header);
             return;
         }
         if (header->step == CTRL_STEP__CLUSTER_CONFIGURATION)
         {
-            TakeOwedConfigurationAnswer(header);
+            m_Engine.TakeOwedConfigurationAnswer(header);
             return;
         }
         Log(LOG_LEVEL_ERROR, "Node %u: Ignoring unexpected packet during initialization", sender);
@@ -281,7 +260,7 @@ bool Manager::ProcessNodeConfigResponse(const CTRL_RESPONSE__PACKET_HEADER* head
             accepted = row.deviceCount[n] == topology.GetDeviceCount(t, n);
     }
     // A node that refused the cluster's global configuration, which it missed, runs on its own.
-    const std::string& difference = m_Nodes[sender].configurationDifference;
+    const std::string& difference = m_Engine.Owed(sender).configurationDifference;
     if (accepted && difference.empty())
         return true;
 
@@ -333,6 +312,32 @@ void Manager::ProcessNodeNotification(const CTRL_RESPONSE__PACKET_HEADER* header
         Log(LOG_LEVEL_ERROR, "Manager: Invalid status packet from Node %u", sender);
         return;
     }
-    SaveNodeError(sender, header->errorCode, header->text);
+    m_Engine.SaveNodeError(sender, header->errorCode, header->text);
     UpdateAndSendClusterStatus(NOTIFICATION__STATUS);
+}
+
+void Manager::SetNodeToIdle(uint32_t node)
+{
+    if (node == 0 || node >= MANAGER_SLOTS)
+        return;
+    static const uint32_t clockOff = 0;
+    auto send = [&](uint32_t command, const void* body, uint32_t size) {
+        SendToNode(node, command, body, size, 0, CTRL_STEP__RECOVER_TO_IDLE);
+    };
+    switch (m_Nodes[node].status.state)
+    {
+    case PREVIEW:
+        send(CTRL_REQUEST__SET_CLOCK_STATE, &clockOff, sizeof(clockOff));
+        send(CTRL_REQUEST__PREVIEW_STOP, nullptr, 0);
+        break;
+    case RECORDING:
+        send(CTRL_REQUEST__SET_CLOCK_STATE, &clockOff, sizeof(clockOff));
+        send(CTRL_REQUEST__RECORDING_STOP, nullptr, 0);
+        break;
+    case PLAYBACK: send(CTRL_REQUEST__PLAYBACK_STOP, nullptr, 0); break;
+    case UPLOAD: send(CTRL_REQUEST__UPLOAD_STOP, nullptr, 0); break;
+    case EXPORT: send(CTRL_REQUEST__EXPORT_STOP, nullptr, 0); break;
+    case PROCESS: send(CTRL_REQUEST__PROCESS_STOP, nullptr, 0); break;
+    default: break;
+    }
 }

@@ -57,8 +57,9 @@ void Manager::UpdateAndSendClusterStatus(uint32_t code)
     for (uint32_t n = 1; n <= nodeCount; n++)
         input.nodeStates.push_back(m_Nodes[n].status.state);
     input.nodesOffline = g_ManagerGlobalConfig.NodesOffline;
-    input.actionRunning = m_Run.action != nullptr;
-    input.actionEndState = m_Run.action ? m_Run.action->endState : 0;
+    const ACTION_DESC* action = m_Engine.CurrentAction();
+    input.actionRunning = action != nullptr;
+    input.actionEndState = action ? action->endState : 0;
     input.mergedTriggered = status.statusBytes[CLUSTER_BYTE__TRIGGERED_RECORDING] != 0;
     input.mergedWaiting = status.statusBytes[CLUSTER_BYTE__WAITING_FOR_TRIGGER] != 0;
     input.endOfTriggerFlag = m_bTriggerEndCarriedOut;
@@ -84,8 +85,8 @@ void Manager::UpdateAndSendClusterStatus(uint32_t code)
     Buffer buffer(4096);
     PacketBuilder builder(buffer);
     status.BuildBody(builder);
-    m_Run.ownReportUnsent = false;
-    SendToClient(code, buffer.data, builder.Failed() ? 0 : builder.Length(), m_Run.requestId, false);
+    m_Engine.ClusterStatusSent();
+    SendToClient(code, buffer.data, builder.Failed() ? 0 : builder.Length(), m_Engine.Run().requestId, false);
 
     // Requests to the nodes go out after the status, so that a connection lost on the way (which
     // sends a status of its own) does not interleave with this one.

@@ -210,8 +210,9 @@ TEST_P(ManagerPushRefusedByANode, LeavesGlobalCfgAsItWasAndUndoesItWhereItWasTak
         }
     }
     // Owed again only when the node could not undo it: one that holds no undo of the push never will.
-    EXPECT_EQ(manager->Node(1).owedUndos.size(), param.managerText.find("tried again") != std::string::npos ? 1u : 0u);
-    EXPECT_EQ(manager->CurrentAction(), nullptr);
+    EXPECT_EQ(manager->Engine().Owed(1).undos.size(),
+              param.managerText.find("tried again") != std::string::npos ? 1u : 0u);
+    EXPECT_EQ(manager->Engine().CurrentAction(), nullptr);
 }
 
 const std::string kRestored = "Failed to set new configuration\nRefused by node 2\n"
@@ -297,7 +298,7 @@ TEST_F(ManagerConfigurationPush, PushThatANodeDidNotAnswerIsUndoneOnItToo)
         if (c.lost)
             nodes[2]->socket.Close();
         Pump();
-        manager->ProcessTimeout();
+        manager->Engine().ProcessTimeout();
         EXPECT_EQ(Global(), kGlobal);
         for (uint32_t n = 1; n <= (c.lost ? 1u : 2u); n++)
         {
@@ -317,7 +318,7 @@ TEST_F(ManagerConfigurationPush, PushThatANodeDidNotAnswerIsUndoneOnItToo)
         EXPECT_EQ(EntryOf(reply, 0)->text, head + (c.undoCode || c.lost ? "Undone on node 1\n" : "") + c.lastLine);
         ASSERT_NE(EntryOf(reply, 2), nullptr);
         EXPECT_EQ(EntryOf(reply, 2)->text, "Not responding" + (c.undoCode ? "\n" + c.undoText : std::string()));
-        EXPECT_EQ(manager->Node(2).owedUndos.size(), c.lost ? 1u : 0u);
+        EXPECT_EQ(manager->Engine().Owed(2).undos.size(), c.lost ? 1u : 0u);
         if (c.lost)
         {
             // Back: the undo, then its handshake; its record decides, and once is enough.
@@ -327,7 +328,7 @@ TEST_F(ManagerConfigurationPush, PushThatANodeDidNotAnswerIsUndoneOnItToo)
             node.Reply(RESPONSE__GENERAL, pushId, CTRL_STEP__ROLLBACK, {}, ERROR_CODE__REQUEST_FAILED, kNothingKept);
             manager->ProcessNode(2);
             Handshake(node);
-            EXPECT_TRUE(manager->Node(2).owedUndos.empty());
+            EXPECT_TRUE(manager->Engine().Owed(2).undos.empty());
         }
         EXPECT_FALSE(fs::exists(data.configDir() / "ConfigPushUndoOwed.cfgbin")) << "nothing owed, nothing kept";
         ManagerFixture::TearDown();
@@ -350,7 +351,7 @@ TEST_F(ManagerConfigurationPush, PushThatStandsWithoutANodeSaysWhichTookIt)
     const uint32_t pushId = nodes[1]->Read().header.requestId;
     nodes[1]->Reply(RESPONSE__GENERAL, pushId, 0);
     Pump();
-    manager->ProcessTimeout();
+    manager->Engine().ProcessTimeout();
     EXPECT_EQ(Global(), kNewGlobal) << "the push stands";
     EXPECT_FALSE(nodes[1]->HasRequest()) << "no undo";
 
@@ -362,8 +363,8 @@ TEST_F(ManagerConfigurationPush, PushThatStandsWithoutANodeSaysWhichTookIt)
               "given the cluster's global configuration when it connects again");
     ASSERT_NE(EntryOf(reply, 2), nullptr);
     EXPECT_EQ(EntryOf(reply, 2)->text, "Not responding");
-    EXPECT_TRUE(manager->Node(2).owedUndos.empty()) << "it took nothing: nothing to undo";
-    EXPECT_EQ(manager->CurrentAction(), nullptr);
+    EXPECT_TRUE(manager->Engine().Owed(2).undos.empty()) << "it took nothing: nothing to undo";
+    EXPECT_EQ(manager->Engine().CurrentAction(), nullptr);
     EXPECT_TRUE(fs::exists(data.configDir() / "ConfigPushUndoOwed.cfgbin")) << "what is owed outlives the manager";
 
     // Back: the cluster's global text goes first, as a push of its own; one the node refuses shows it
@@ -396,7 +397,7 @@ TEST_F(ManagerConfigurationPush, PushThatStandsWithoutANodeSaysWhichTookIt)
                             "which it refused (Failed to update configudation)");
             EXPECT_EQ(manager->Node(2).status.state, uint32_t(ERROR));
         }
-        EXPECT_EQ(manager->Node(2).configurationOwed, !taken);
+        EXPECT_EQ(manager->Engine().Owed(2).configuration, !taken);
         node.socket.Close();
         Pump();
     }
@@ -441,7 +442,7 @@ TEST_F(ManagerConfigurationPush, NodeLostBeforeItsUndoIsSentItWhenItConnectsAgai
     const CtrlResponse reply = OnlyReply(9);
     EXPECT_EQ(reply.command, uint32_t(RESPONSE__STATUS));
     EXPECT_EQ(EntryOf(reply, 0)->text, kRestored + kOwedToNode1);
-    EXPECT_EQ(manager->CurrentAction(), nullptr);
+    EXPECT_EQ(manager->Engine().CurrentAction(), nullptr);
     EXPECT_EQ(Global(), kGlobal);
 
     // Back: the owed undo, then the handshake. An undo the node could not do stays owed for the next
@@ -462,7 +463,7 @@ TEST_F(ManagerConfigurationPush, NodeLostBeforeItsUndoIsSentItWhenItConnectsAgai
                        "Failed to restore local config (28)\nThe configuration push cannot be undone");
         manager->ProcessNode(1);
         Handshake(node);
-        EXPECT_EQ(manager->Node(1).owedUndos.size(), undone ? 0u : 1u);
+        EXPECT_EQ(manager->Engine().Owed(1).undos.size(), undone ? 0u : 1u);
         node.socket.Close();
         Pump();
     }
@@ -515,8 +516,8 @@ TEST_F(ManagerConfigurationPush, PushTakenEverywhereDropsAnOwedUndo)
     StartCluster();
     ASSERT_FALSE(HasFatalFailure());
     const auto body = std::make_shared<const std::vector<char>>(1 + sizeof(uint32_t), 0);
-    manager->Node(1).owedUndos = {OwedUndo{3, true, body}};
-    manager->Node(2).owedUndos = manager->Node(1).owedUndos;
+    manager->Engine().Owed(1).undos = {OwedUndo{3, true, body}};
+    manager->Engine().Owed(2).undos = manager->Engine().Owed(1).undos;
     for (const bool refused : {true, false})
     {
         SCOPED_TRACE(refused ? "refused" : "taken");
@@ -544,14 +545,14 @@ TEST_F(ManagerConfigurationPush, PushTakenEverywhereDropsAnOwedUndo)
             const Request undo = nodes[1]->Read();
             nodes[1]->Reply(RESPONSE__GENERAL, undo.header.requestId, CTRL_STEP__ROLLBACK);
             Pump();
-            EXPECT_EQ(manager->Node(1).owedUndos.size(), 1u);
-            EXPECT_EQ(manager->Node(2).owedUndos.size(), 1u);
+            EXPECT_EQ(manager->Engine().Owed(1).undos.size(), 1u);
+            EXPECT_EQ(manager->Engine().Owed(2).undos.size(), 1u);
         }
-        EXPECT_EQ(manager->CurrentAction(), nullptr);
+        EXPECT_EQ(manager->Engine().CurrentAction(), nullptr);
         ClientPackets();
     }
-    EXPECT_TRUE(manager->Node(1).owedUndos.empty());
-    EXPECT_TRUE(manager->Node(2).owedUndos.empty());
+    EXPECT_TRUE(manager->Engine().Owed(1).undos.empty());
+    EXPECT_TRUE(manager->Engine().Owed(2).undos.empty());
 }
 
 // The undos owed outlive the manager: kept beside global.cfg, taken by the next manager, and sent
@@ -563,7 +564,7 @@ TEST_F(ManagerConfigurationPush, OwedUndosAndAnUndecidedPushOutliveTheManager)
     ASSERT_FALSE(HasFatalFailure());
     // Owed: node 1 takes a push and is lost; node 2 refuses it.
     const uint32_t owedId = PushTakenByLostNode1AndRefusedByNode2(12);
-    ASSERT_EQ(manager->Node(1).owedUndos.size(), 1u);
+    ASSERT_EQ(manager->Engine().Owed(1).undos.size(), 1u);
     ASSERT_TRUE(fs::exists(data.configDir() / "ConfigPushUndoOwed.cfgbin"));
     ClientPackets();
 
@@ -578,13 +579,13 @@ TEST_F(ManagerConfigurationPush, OwedUndosAndAnUndecidedPushOutliveTheManager)
     manager->Init();
     EXPECT_EQ(Global(), kGlobal) << "the undecided push put back";
     EXPECT_FALSE(g_ManagerGlobalConfig.AllowFailedNodes);
-    ASSERT_EQ(manager->Node(1).owedUndos.size(), 2u);
-    EXPECT_EQ(manager->Node(1).owedUndos[0].pushId, owedId);
-    EXPECT_TRUE(manager->Node(1).owedUndos[0].tookPush);
-    EXPECT_EQ(manager->Node(1).owedUndos[1].pushId, undecidedId);
-    EXPECT_FALSE(manager->Node(1).owedUndos[1].tookPush);
-    ASSERT_EQ(manager->Node(2).owedUndos.size(), 1u);
-    EXPECT_EQ(manager->Node(2).owedUndos[0].pushId, undecidedId);
+    ASSERT_EQ(manager->Engine().Owed(1).undos.size(), 2u);
+    EXPECT_EQ(manager->Engine().Owed(1).undos[0].pushId, owedId);
+    EXPECT_TRUE(manager->Engine().Owed(1).undos[0].tookPush);
+    EXPECT_EQ(manager->Engine().Owed(1).undos[1].pushId, undecidedId);
+    EXPECT_FALSE(manager->Engine().Owed(1).undos[1].tookPush);
+    ASSERT_EQ(manager->Engine().Owed(2).undos.size(), 1u);
+    EXPECT_EQ(manager->Engine().Owed(2).undos[0].pushId, undecidedId);
 
     // The nodes connect to the new manager: each is sent what it is owed, then its handshake.
     ConnectClient();
@@ -602,14 +603,14 @@ TEST_F(ManagerConfigurationPush, OwedUndosAndAnUndecidedPushOutliveTheManager)
     manager->ProcessNode(1);
     manager->ProcessNode(1);
     Handshake(node1);
-    EXPECT_TRUE(manager->Node(1).owedUndos.empty());
+    EXPECT_TRUE(manager->Engine().Owed(1).undos.empty());
     SimNode& node2 = IdentifyNode(2);
     const Request undo = node2.Read();
     EXPECT_EQ(Copied(undo.header.requestId), undecidedId);
     node2.Reply(RESPONSE__GENERAL, undecidedId, CTRL_STEP__ROLLBACK);
     manager->ProcessNode(2);
     Handshake(node2);
-    EXPECT_TRUE(manager->Node(2).owedUndos.empty());
+    EXPECT_TRUE(manager->Engine().Owed(2).undos.empty());
     EXPECT_FALSE(fs::exists(data.configDir() / "ConfigPushUndoOwed.cfgbin")) << "nothing owed, nothing kept";
 }
 
@@ -640,7 +641,7 @@ TEST_P(ManagerRefusesAPush, ReachesNoNodeAndTellsTheClientWhy)
     EXPECT_EQ(EntryOf(reply, 0)->code, uint32_t(ERROR_CODE__REQUEST_FAILED));
     EXPECT_EQ(EntryOf(reply, 0)->text, "Failed to set new configuration\n" + GetParam().reason);
     EXPECT_EQ(Global(), kGlobal);
-    EXPECT_EQ(manager->CurrentAction(), nullptr);
+    EXPECT_EQ(manager->Engine().CurrentAction(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -310,7 +310,7 @@ TEST_F(ManagerFixture, PreviewStartIsAnsweredByOneFinalStatus)
     EXPECT_EQ(packets[0].requestId, 7u);
     EXPECT_EQ(packets[0].entries.size(), 3u);  // the manager and both nodes
     EXPECT_EQ(uint32_t(DecodeStatus(packets[0]).head.state), uint32_t(PREVIEW));
-    EXPECT_EQ(manager->CurrentAction(), nullptr);
+    EXPECT_EQ(manager->Engine().CurrentAction(), nullptr);
 }
 
 struct RollbackCase
@@ -390,7 +390,7 @@ TEST_P(ManagerRecordingStartRollback, UndoesInReverseOrderAndAnswersOnceWithTheR
     EXPECT_EQ(refusal->code, uint32_t(ERROR_CODE__REQUEST_FAILED));
     EXPECT_EQ(refusal->text, "Disk full");
     EXPECT_EQ(EntryOf(replies[0], 1)->code, 0u);
-    EXPECT_EQ(manager->CurrentAction(), nullptr);
+    EXPECT_EQ(manager->Engine().CurrentAction(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -411,7 +411,7 @@ TEST_F(ManagerFixture, TimeOutReportsSilentNodesAsNotResponding)
     nodes[1]->Reply(NOTIFICATION__STATUS, 3, 0, nodes[1]->StatusBody());
     Pump();
     nodes[2]->Read();  // node 2 stays silent
-    manager->ProcessTimeout();
+    manager->Engine().ProcessTimeout();
 
     const std::vector<CtrlResponse> replies = RepliesTo(ClientPackets(), 3);
     ASSERT_EQ(replies.size(), 1u);
@@ -425,7 +425,7 @@ TEST_F(ManagerFixture, TimeOutReportsSilentNodesAsNotResponding)
     EXPECT_EQ(status.errors[2].code, uint32_t(ERROR_CODE__NOT_RESPONDING));
     EXPECT_EQ(status.errors[2].text, "Not responding");
     EXPECT_EQ(uint32_t(status.nodes[1].state), uint32_t(IDLE)) << "a time-out does not change the node's state";
-    EXPECT_EQ(manager->CurrentAction(), nullptr);
+    EXPECT_EQ(manager->Engine().CurrentAction(), nullptr);
     (void)first;
 }
 
@@ -453,7 +453,7 @@ TEST_P(ManagerAnswerMatching, OnlyTheCurrentStepOrARecoveryAnswerCounts)
     nodes[1]->Read();
     nodes[1]->Reply(RESPONSE__GENERAL, param.requestId, param.step);
     Pump();
-    EXPECT_EQ(manager->CurrentAction() == nullptr, param.counts);
+    EXPECT_EQ(manager->Engine().CurrentAction() == nullptr, param.counts);
     EXPECT_EQ(RepliesTo(ClientPackets(), 12).size(), param.counts ? 1u : 0u);
 }
 
@@ -475,7 +475,7 @@ TEST_F(ManagerFixture, OutOfOrderPacketIsIgnoredAndTheRightOneStillCounts)
     // A late status of an earlier request, then the answers.
     nodes[1]->Reply(NOTIFICATION__STATUS, 20, 0, nodes[1]->StatusBody());
     Pump();
-    EXPECT_EQ(manager->Run().responseMask[0], 0u);
+    EXPECT_EQ(manager->Engine().Run().responseMask[0], 0u);
     nodes[1]->Reply(NOTIFICATION__STATUS, 21, 0, nodes[1]->StatusBody());
     nodes[2]->Reply(NOTIFICATION__STATUS, 21, 0, nodes[2]->StatusBody());
     Pump();
@@ -576,7 +576,7 @@ TEST_F(ManagerFixture, EachActionWithProgressStartsItsOwnProgress)
         nodes[n]->Reply(RESPONSE__STATUS, 30, start.header.step, nodes[n]->StatusBody());
     }
     Pump();
-    ASSERT_EQ(manager->CurrentAction(), nullptr);
+    ASSERT_EQ(manager->Engine().CurrentAction(), nullptr);
     EXPECT_FLOAT_EQ(forwarded(2, 0.8f), 0.8f) << "kept after its action ended";
 
     exportOf({1, 2}, 31);
@@ -600,7 +600,7 @@ TEST_F(ManagerFixture, AdvancingProgressOfASilentDestinationRenewsTheTimeOut)
     const Request second = nodes[2]->Read();
     nodes[2]->Reply(RESPONSE__STATUS, 40, second.header.step, nodes[2]->StatusBody());
     Pump();
-    const int32_t timeout = manager->Run().remainingTime;
+    const int32_t timeout = manager->Engine().Run().remainingTime;
     ASSERT_EQ(timeout, 240000);
 
     struct Step
@@ -612,15 +612,16 @@ TEST_F(ManagerFixture, AdvancingProgressOfASilentDestinationRenewsTheTimeOut)
     for (const Step& step : {Step{1, 0.01f, true}, Step{1, 0.01f, false}, Step{2, 0.5f, false}, Step{1, 0.1f, true},
                              Step{1, 1500.0f, false}})
     {
-        manager->PassActionTime(uint64_t(manager->Run().remainingTime - 1000));  // most of the time-out has passed
+        manager->Engine().PassActionTime(
+            uint64_t(manager->Engine().Run().remainingTime - 1000));  // most of the time-out has passed
         nodes[step.node]->Reply(NOTIFICATION__PROGRESS, 0, 0, ProgressBody(step.progress));
         Pump();
-        EXPECT_EQ(manager->Run().remainingTime, step.renews ? timeout : 1000)
+        EXPECT_EQ(manager->Engine().Run().remainingTime, step.renews ? timeout : 1000)
             << "node " << step.node << " at " << step.progress;
     }
     EXPECT_EQ(RepliesTo(ClientPackets(), 40).size(), 0u) << "still waiting for node 1";
 
-    manager->ProcessTimeout();  // node 1 stopped advancing
+    manager->Engine().ProcessTimeout();  // node 1 stopped advancing
     const std::vector<CtrlResponse> replies = RepliesTo(ClientPackets(), 40);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(EntryOf(replies[0], 1)->text, "Not responding");
@@ -728,7 +729,7 @@ TEST_P(ManagerRefusedRequest, IsRefusedWithItsReasonAndReachesNoNode)
     EXPECT_EQ(replies[0].entries[0].code, uint32_t(ERROR_CODE__REQUEST_FAILED));
     EXPECT_EQ(replies[0].entries[0].text, param.reply);
     EXPECT_TRUE(replies[0].body.empty());
-    EXPECT_EQ(manager->CurrentAction(), nullptr);
+    EXPECT_EQ(manager->Engine().CurrentAction(), nullptr);
 }
 
 std::vector<uint8_t> CutShort()
@@ -837,7 +838,7 @@ TEST_P(ManagerClientRecordSize, BodyIsHeldToTheProtocolsSize)
         EXPECT_EQ(replies[0].command, uint32_t(RESPONSE__GENERAL));
         ASSERT_FALSE(replies[0].entries.empty());
         EXPECT_EQ(replies[0].entries[0].text, "Invalid request");
-        EXPECT_EQ(manager->CurrentAction(), nullptr);
+        EXPECT_EQ(manager->Engine().CurrentAction(), nullptr);
     }
 
     // Of the right size, the request goes out with exactly those bytes; a longer body is cut for a prefix.
@@ -937,7 +938,7 @@ TEST_F(ManagerFixture, BodyOverSixteenMebibytesClosesTheClientWithoutReply)
     ASSERT_EQ(CtrlSendPacket(client, &header, sizeof(header), nullptr, 0, nullptr, 0), 1);
     manager->ProcessClient();
     EXPECT_LT(manager->Slot(0).socket.m_Socket, 0);
-    EXPECT_EQ(manager->CurrentAction(), nullptr);
+    EXPECT_EQ(manager->Engine().CurrentAction(), nullptr);
     EXPECT_TRUE(mgrtest::PeerClosed(client)) << "the client sees the connection closed";
 }
 
@@ -957,7 +958,7 @@ TEST_F(ManagerFixture, HandshakeTakesOnlyItsOwnNodesPackets)
     SendIdentity(node2->socket, 2);
     manager->ProcessUnknown(&managerSide);
     nodes[2] = std::move(node2);
-    ASSERT_EQ(manager->CurrentAction(), &Manager::action__node_connection);
+    ASSERT_EQ(manager->Engine().CurrentAction(), &Manager::action__node_connection);
     Request getStatus = nodes[2]->Read();
     ASSERT_EQ(Copied(getStatus.header.command), uint32_t(CTRL_REQUEST__GET_STATUS));
 
@@ -966,7 +967,7 @@ TEST_F(ManagerFixture, HandshakeTakesOnlyItsOwnNodesPackets)
     nodes[1]->Reply(NOTIFICATION__STATUS, 0, 0, nodes[1]->StatusBody());
     nodes[1]->Reply(RESPONSE__STATUS, 0, 0, nodes[1]->StatusBody());
     Pump();
-    EXPECT_EQ(manager->Run().step, 0) << "another node's 201 does not advance this handshake";
+    EXPECT_EQ(manager->Engine().Run().step, 0) << "another node's 201 does not advance this handshake";
     EXPECT_FALSE(nodes[2]->HasRequest());
     EXPECT_EQ(manager->Node(1).status.state, uint32_t(PREVIEW)) << "node 1's notification was taken in";
     const std::vector<CtrlResponse> notifications = ClientPackets();
@@ -979,7 +980,7 @@ TEST_F(ManagerFixture, HandshakeTakesOnlyItsOwnNodesPackets)
     EXPECT_EQ(Copied(getConfig.header.command), uint32_t(CTRL_REQUEST__GET_CONFIG));
     nodes[2]->Reply(RESPONSE__CONFIG, 0, 1, nodes[2]->ConfigBody());
     Pump();
-    EXPECT_EQ(manager->CurrentAction(), nullptr);
+    EXPECT_EQ(manager->Engine().CurrentAction(), nullptr);
     EXPECT_EQ(manager->Node(2).configurationWord, CTRL_NODE_VERSION);
 }
 
@@ -1263,7 +1264,7 @@ TEST_F(ManagerFixture, LiveNodeConnectionIsReplacedOnlyFromTheSameAddress)
     SendIdentity(intruder, 1);
     manager->ProcessUnknown(&managerSide);
     EXPECT_EQ(manager->Node(1).connection.socket.m_Socket, original);
-    EXPECT_EQ(manager->CurrentAction(), nullptr);
+    EXPECT_EQ(manager->Engine().CurrentAction(), nullptr);
     EXPECT_TRUE(mgrtest::PeerClosed(intruder));
     intruder.Close();
 
@@ -1274,7 +1275,7 @@ TEST_F(ManagerFixture, LiveNodeConnectionIsReplacedOnlyFromTheSameAddress)
     const auto start = std::chrono::steady_clock::now();
     manager->ProcessUnknown(&again);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-    EXPECT_EQ(manager->CurrentAction(), &Manager::action__node_connection);
+    EXPECT_EQ(manager->Engine().CurrentAction(), &Manager::action__node_connection);
     nodes[1]->socket.Close();
     nodes[1]->socket = node;
     Handshake(*nodes[1]);
@@ -1325,7 +1326,7 @@ TEST_P(ManagerIdentification, BadIdentityClosesTheConnection)
     identity.body.resize(GetParam().size);
     ASSERT_EQ(CtrlSendResponse(peer, identity), 1);
     manager->ProcessUnknown(&managerSide);
-    EXPECT_EQ(manager->CurrentAction(), nullptr);
+    EXPECT_EQ(manager->Engine().CurrentAction(), nullptr);
     for (uint32_t n = 1; n <= 2; n++)
         EXPECT_LT(manager->Node(n).connection.socket.m_Socket, 0);
     EXPECT_TRUE(mgrtest::PeerClosed(peer));
@@ -1498,7 +1499,7 @@ TEST_P(ManagerOwnReport, ReachesTheClientAndCountsOnlyAsItsAnswer)
     SendClient(param.command, kRequestId, param.body);
     bool reported = false, rolledBack = false;
     std::vector<uint32_t> node2;
-    while (manager->CurrentAction())
+    while (manager->Engine().CurrentAction())
     {
         // One round: every request the nodes have, all of one step (or of the rollback).
         std::vector<std::vector<Request>> requests(3);
@@ -1521,7 +1522,7 @@ TEST_P(ManagerOwnReport, ReachesTheClientAndCountsOnlyAsItsAnswer)
             nodes[1]->Reply(NOTIFICATION__STATUS, param.reportId, param.reportStep, nodes[1]->StatusBody(),
                             param.reportCode, param.reportText);
             Pump();
-            ASSERT_NE(manager->CurrentAction(), nullptr) << "the report ended the action";
+            ASSERT_NE(manager->Engine().CurrentAction(), nullptr) << "the report ended the action";
         }
         for (uint32_t n = 1; n <= 2; n++)
         {
@@ -1746,7 +1747,7 @@ TEST_P(ManagerStopDuringStart, FailsTheStartOnThatNodeOrLeavesTheOtherRecording)
         if (param.when == StopsWhen::AfterItsAnswer)
             StopNode1();
     }
-    ASSERT_NE(manager->CurrentAction(), nullptr) << "the start waits for node 2";
+    ASSERT_NE(manager->Engine().CurrentAction(), nullptr) << "the start waits for node 2";
     Answer(*nodes[2], clock[2]);
     Pump();
     if (param.when == StopsWhen::AfterTheReply)
@@ -1774,7 +1775,7 @@ TEST_P(ManagerStopDuringStart, FailsTheStartOnThatNodeOrLeavesTheOtherRecording)
             }
         Pump();
     }
-    EXPECT_EQ(manager->CurrentAction(), nullptr);
+    EXPECT_EQ(manager->Engine().CurrentAction(), nullptr);
 
     const std::vector<CtrlResponse> packets = ClientPackets();
     const std::vector<CtrlResponse> replies = RepliesTo(packets, kRequestId);

@@ -267,7 +267,7 @@ protected:
         EXPECT_EQ(Copied(config.header.command), uint32_t(CTRL_REQUEST__GET_CONFIG));
         sim.Reply(RESPONSE__CONFIG, config.header.requestId, config.header.step, sim.ConfigBody());
         manager->ProcessNode(sim.id);
-        EXPECT_EQ(manager->CurrentAction(), nullptr);
+        EXPECT_EQ(manager->Engine().CurrentAction(), nullptr);
     }
 
     // Hands every node packet waiting to the manager, in node order, until none is left.

@@ -44,7 +44,7 @@ TEST_F(ManagerFixture, ProcessStartThatCannotBeBuiltIsNotSent)
     ASSERT_FALSE(packets[0].entries.empty());
     EXPECT_EQ(packets[0].entries[0].code, uint32_t(ERROR_CODE__REQUEST_FAILED));
     EXPECT_EQ(packets[0].entries[0].text, "Out of memory preparing ProcessStart packet");
-    EXPECT_EQ(manager->CurrentAction(), nullptr);
+    EXPECT_EQ(manager->Engine().CurrentAction(), nullptr);
 }
 
 TEST_F(MergeFixture, PathListThatCannotBeIntersectedIsTheFirstNodesList)

@@ -111,8 +111,8 @@ TEST_P(ManagerStop, ReachesEveryNodeThatAnswersAndNamesTheOther)
         Pump();
         if (step == 0 && param.miss == Miss::Silent)
         {
-            EXPECT_NE(manager->CurrentAction(), nullptr) << "a sign of life is no answer";
-            manager->ProcessTimeout();
+            EXPECT_NE(manager->Engine().CurrentAction(), nullptr) << "a sign of life is no answer";
+            manager->Engine().ProcessTimeout();
         }
     }
     EXPECT_FALSE(nodes[1]->HasRequest());
@@ -138,7 +138,7 @@ TEST_P(ManagerStop, ReachesEveryNodeThatAnswersAndNamesTheOther)
         EXPECT_EQ(missed->text, "Cannot stop the clock");
         EXPECT_EQ(uint32_t(status.nodes[1].state), uint32_t(IDLE)) << "node 2 got the rest of the stop";
     }
-    EXPECT_EQ(manager->CurrentAction(), nullptr);
+    EXPECT_EQ(manager->Engine().CurrentAction(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -178,10 +178,10 @@ TEST_F(Working, StopThatEveryNodeMissesStillSendsItsLastStep)
     SendClient(CTRL_REQUEST__RECORDING_STOP, 22);
     for (uint32_t n = 1; n <= 2; n++)
         EXPECT_EQ(Copied(nodes[n]->Read().header.command), uint32_t(CTRL_REQUEST__SET_CLOCK_STATE));
-    manager->ProcessTimeout();
+    manager->Engine().ProcessTimeout();
     for (uint32_t n = 1; n <= 2; n++)
         EXPECT_EQ(Copied(nodes[n]->Read().header.command), uint32_t(CTRL_REQUEST__RECORDING_STOP));
-    EXPECT_EQ(manager->CurrentAction(), nullptr);
+    EXPECT_EQ(manager->Engine().CurrentAction(), nullptr);
     const std::vector<CtrlResponse> replies = RepliesTo(ClientPackets(), 22);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].command, uint32_t(RESPONSE__STATUS));
@@ -202,9 +202,9 @@ TEST_F(ManagerFixture, StartThatANodeMissesEndsAtItsFirstStep)
     nodes[1]->Reply(NOTIFICATION__STATUS, 23, 0, nodes[1]->StatusBody());
     Pump();
     nodes[2]->Read();
-    manager->ProcessTimeout();
+    manager->Engine().ProcessTimeout();
     EXPECT_FALSE(nodes[1]->HasRequest(100)) << "no clock step";
-    EXPECT_EQ(manager->CurrentAction(), nullptr);
+    EXPECT_EQ(manager->Engine().CurrentAction(), nullptr);
 }
 
 // Between actions: the node from which nothing came for the silence bound is let go and named; the
@@ -246,7 +246,7 @@ TEST_F(Working, SilentDestinationOfAStopIsLetGoAndTheOtherStops)
     manager->DropSilentNodes(Clock::now());
     EXPECT_LT(manager->Node(2).connection.socket.m_Socket, 0);
     // The main loop's wait ends at once: only a node without a connection owes an answer.
-    manager->ProcessTimeout();
+    manager->Engine().ProcessTimeout();
     const Request stop = nodes[1]->Read();
     EXPECT_EQ(Copied(stop.header.command), uint32_t(CTRL_REQUEST__RECORDING_STOP));
     nodes[1]->state = IDLE;
@@ -257,7 +257,7 @@ TEST_F(Working, SilentDestinationOfAStopIsLetGoAndTheOtherStops)
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].command, uint32_t(RESPONSE__STATUS));
     ExpectNode2LetGo(replies[0], IDLE);
-    EXPECT_EQ(manager->CurrentAction(), nullptr);
+    EXPECT_EQ(manager->Engine().CurrentAction(), nullptr);
 }
 
 // A node that is no destination goes silent during an action: it is named, and the action is not

@@ -9,7 +9,7 @@
 
 #include "LogLib/Log.h"
 #include "Manager/ClusterStatus.h"
-#include "Manager/Manager.h"
+#include "Manager/ActionEngine.h"
 #include "Manager/ManagerConfig.h"
 #include "Manager/ManagerGlobals.h"
 #include "Manager/PacketBuilder.h"
@@ -41,7 +41,11 @@ bool AppendText(Buffer& texts, const char* text)
 // time-out starts again. A node that stops advancing is still reported "Not responding" one
 // time-out later. Only fractions (0 to 1) count: a recording reports its elapsed milliseconds, which
 // would keep an action alive for as long as it records.
-void Manager::RenewTimeoutOnProgress(uint32_t sender, float progress)
+ActionEngine::ActionEngine(NodeSide& nodes)
+    : m_Nodes(nodes), m_MergeBuffer(MANAGER_BUFFER_SIZE), m_Merger(m_Run, m_Request, m_MergeBuffer, nodes)
+{}
+
+void ActionEngine::RenewTimeoutOnProgress(uint32_t sender, float progress)
 {
     if (!m_Run.action || !(m_Run.action->flags & ACTION_FLAG__PROGRESS) ||
         (m_Run.action->flags & ACTION_FLAG__HANDSHAKE))
@@ -52,23 +56,22 @@ void Manager::RenewTimeoutOnProgress(uint32_t sender, float progress)
     m_Run.remainingTime = std::max(m_Run.remainingTime, int32_t(m_Run.action->timeout));
 }
 
-bool Manager::IsAnyNode(GENERAL_STATE state, bool connectedOnly) const
+float ProgressRecord::Cluster(uint32_t nodeCount) const
 {
-    std::vector<uint32_t> states;
-    for (uint32_t n = 1; n <= ManagerNodeCount(); n++)
-        states.push_back(m_Nodes[n].status.state);
-    return IsAnyNodeIn(states, g_ManagerGlobalConfig.NodesOffline, state, connectedOnly);
+    uint32_t left = 0;
+    for (uint32_t n = 1; n <= nodeCount; n++)
+        left += nodes[n].leftOut ? 1 : 0;
+    const uint32_t all = singleDevice ? 1 : nodeCount;
+    const uint32_t divisor = all > left ? all - left : all;
+    float cluster = 0.0f;
+    if (divisor)
+        for (uint32_t n = 1; n <= nodeCount; n++)
+            if (!nodes[n].leftOut)
+                cluster += nodes[n].progress / float(divisor);
+    return cluster;
 }
 
-bool Manager::AreAllNodes(GENERAL_STATE state, bool connectedOnly) const
-{
-    std::vector<uint32_t> states;
-    for (uint32_t n = 1; n <= ManagerNodeCount(); n++)
-        states.push_back(m_Nodes[n].status.state);
-    return AreAllNodesIn(states, g_ManagerGlobalConfig.NodesOffline, state, connectedOnly);
-}
-
-void Manager::StartRun(const ACTION_DESC& action, uint32_t requestId)
+void ActionEngine::StartRun(const ACTION_DESC& action, uint32_t requestId)
 {
     m_Run = ActionRun{};
     m_Run.action = &action;
@@ -78,163 +81,91 @@ void Manager::StartRun(const ACTION_DESC& action, uint32_t requestId)
         m_Progress = ProgressRecord{};
 }
 
-void Manager::EndAction()
+void ActionEngine::EndAction()
 {
     m_Run.action = nullptr;
     m_Run.remainingTime = 0;
     // A node's own status notification during the action changed the cluster, which no reply since
     // has shown: it goes out now that the states are settled, as one outside an action does.
     if (m_Run.ownReportUnsent)
-        UpdateAndSendClusterStatus(NOTIFICATION__STATUS);
+        m_Nodes.UpdateAndSendClusterStatus(NOTIFICATION__STATUS);
 }
 
-void Manager::ReplyGeneral()
+void ActionEngine::ReplyGeneral()
 {
-    SendToClient(RESPONSE__GENERAL, nullptr, 0, m_Request.header.requestId, false);
+    m_Nodes.SendToClient(RESPONSE__GENERAL, nullptr, 0, m_Request.header.requestId, false);
 }
 
-namespace
+Buffer ActionEngine::NewRequest(const CTRL_REQUEST__PACKET_HEADER& header)
 {
-
-// The pieces of a client request. An invalid header's body is thrown away (or the connection ends
-// when it is larger than the manager would ever store); a body that cannot be stored is thrown away.
-enum ClientStep
-{
-    CLIENT_HEADER,
-    CLIENT_BODY,
-    CLIENT_BODY_DROPPED,
-    CLIENT_REFUSED
-};
-
-}  // namespace
-
-bool Manager::ReadClient()
-{
-    Socket& client = m_Client.socket;
-    PacketInbox& inbox = SlotInbox(0);
-    while (!inbox.Finished())
-    {
-        const PacketInbox::Fill fill = inbox.Read(client);
-        if (fill == PacketInbox::Fill::Waiting)
-            return false;
-        if (fill == PacketInbox::Fill::Failed)
-        {
-            ProcessDroppedConnection(0);
-            return false;
-        }
-        if (inbox.step != CLIENT_HEADER)
-        {
-            inbox.Finish();
-            break;
-        }
-        // Only what the framing needs is decided here; the request is judged when it is carried out.
-        CTRL_REQUEST__PACKET_HEADER header;
-        std::memcpy(&header, inbox.Header(), sizeof(header));
-        const CTRL_REQUEST_CHECK check = CtrlCheckClientRequest(header);
-        if (check == CTRL_REQUEST_CHECK__INVALID_SIZE ||
-            (check == CTRL_REQUEST_CHECK__INVALID_HEADER && header.size > CTRL_MANAGER_CLIENT_BODY_LIMIT))
-        {
-            inbox.step = CLIENT_REFUSED;
-            inbox.Finish();
-        }
-        else if (check == CTRL_REQUEST_CHECK__INVALID_HEADER)
-        {
-            inbox.Skip(header.size);
-            inbox.step = CLIENT_REFUSED;
-        }
-        else
-        {
-            inbox.step = inbox.KeepOrSkip(header.size) ? CLIENT_BODY : CLIENT_BODY_DROPPED;
-        }
-    }
-    return true;
-}
-
-void Manager::ProcessClient()
-{
-    if (m_Client.socket.m_Socket < 0 || !ReadClient() || m_Run.action)
-        return;
-    CarryOutClientRequest();
-}
-
-void Manager::CarryOutClientRequest()
-{
-    ClearManagerError();
-    Socket& client = m_Client.socket;
-    PacketInbox& inbox = SlotInbox(0);
-    CTRL_REQUEST__PACKET_HEADER header;
-    std::memcpy(&header, inbox.Header(), sizeof(header));
-    // A fresh record: no entry, answer or push state of the last request stays. Its body's block
-    // goes back to the inbox once this body has been taken.
     Buffer previousBody = std::move(m_Request.body);
     m_Request = ClientRequest{};
     m_Request.header = header;
-    const CTRL_REQUEST_CHECK check = CtrlCheckClientRequest(header);
-    if (check == CTRL_REQUEST_CHECK__INVALID_HEADER)
-    {
-        SetManagerError(ERROR_CODE__REQUEST_FAILED, "Invalid packet header");
-        // Its body was thrown away, never read as the next header; one larger than any request
-        // ends the connection instead.
-        if (header.size > CTRL_MANAGER_CLIENT_BODY_LIMIT)
-        {
-            client.Close();
-            ProcessDroppedConnection(0);
-        }
-        inbox.Reset();
-        return;
-    }
-    Log(LOG_LEVEL_DETAIL, "[%u] Client: %s", header.requestId, CtrlCommandName(header.command));
-    if (check == CTRL_REQUEST_CHECK__INVALID_SIZE)
-    {
-        // More than the manager stores: refused without reply, and the connection is closed rather
-        // than reading that much to stay in step.
-        SetManagerError(ERROR_CODE__REQUEST_FAILED, "Client request too large (%u bytes)", header.size);
-        client.Close();
-        ProcessDroppedConnection(0);
-        return;
-    }
-    if (inbox.step == CLIENT_BODY_DROPPED)
-    {
-        SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory processing client request");
-        inbox.Reset();
-        return;
-    }
-    // The body moves to the request without a copy; the inbox keeps the previous block.
-    m_Request.body = inbox.TakePacket();
-    inbox.ReturnBuffer(std::move(previousBody));
+    return previousBody;
+}
 
+void ActionEngine::ReplyStatus()
+{
+    Buffer buffer(4096);
+    PacketBuilder builder(buffer);
+    g_ClusterStatus.BuildBody(builder);
+    m_Nodes.SendToClient(RESPONSE__STATUS, buffer.data, builder.Failed() ? 0 : builder.Length(),
+                         m_Request.header.requestId, true);
+}
+
+void ActionEngine::ReplyConfiguration()
+{
+    Buffer buffer(4096);
+    PacketBuilder builder(buffer);
+    const ClusterTopology& topology = *g_ClusterTopology;
+    CTRL_PACKET__RESPONSE_CLUSTER_CONFIG head{};
+    head.nodeCount = topology.GetNodeCount();
+    std::memcpy(head.clusterName, topology.GetClusterName(),
+                strnlen(topology.GetClusterName(), sizeof(head.clusterName) - 1));
+    head.deviceTypeCount = uint32_t(topology.GetDeviceTypeCount());
+    builder.Put(head);
+    for (uint32_t t = 0; t < head.deviceTypeCount; t++)
+    {
+        CTRL_PACKET__CONFIG_TYPE_ROW row{};
+        row.deviceType = t;
+        for (uint32_t n = 0; n <= ClusterTopology::MaxNodes; n++)
+            row.deviceCount[n] = topology.GetDeviceCount(t, n);
+        builder.Put(row);
+    }
+    m_Nodes.SendToClient(RESPONSE__CONFIG, buffer.data, builder.Failed() ? 0 : builder.Length(),
+                         m_Request.header.requestId, true);
+}
+
+void ActionEngine::NoteSingleDeviceExport()
+{
+    const CTRL_REQUEST__PACKET_HEADER& header = m_Request.header;
+    if (header.command != CTRL_REQUEST__EXPORT_START || header.size < CTRL_EXPORT_START_HEAD)
+        return;
+    const uint32_t descriptors = (header.size - CTRL_EXPORT_START_HEAD) / sizeof(EXPORT_DEVICES_DESC);
+    const uint32_t words = ManagerNodeCount() < 64 ? ManagerNodeCount() : 64;
+    uint64_t selected = 0;
+    for (uint32_t i = 0; i < descriptors; i++)
+    {
+        const char* mask = m_Request.body.data + CTRL_EXPORT_START_HEAD + uint64_t(i) * sizeof(EXPORT_DEVICES_DESC) +
+                           offsetof(EXPORT_DEVICES_DESC, deviceMask);
+        for (uint32_t w = 0; w < words; w++)
+        {
+            uint64_t word;
+            std::memcpy(&word, mask + uint64_t(w) * 8, 8);
+            selected += uint64_t(std::popcount(word));
+        }
+    }
+    m_Progress.singleDevice = selected == 1;
+}
+
+void ActionEngine::CarryOutRequest(Buffer body)
+{
+    m_Request.body = std::move(body);
+    const CTRL_REQUEST__PACKET_HEADER& header = m_Request.header;
     switch (header.command)
     {
-    case CTRL_REQUEST__GET_STATUS:
-    {
-        Buffer buffer(4096);
-        PacketBuilder builder(buffer);
-        g_ClusterStatus.BuildBody(builder);
-        SendToClient(RESPONSE__STATUS, buffer.data, builder.Failed() ? 0 : builder.Length(), header.requestId, true);
-        return;
-    }
-    case CTRL_REQUEST__GET_CONFIG:
-    {
-        Buffer buffer(4096);
-        PacketBuilder builder(buffer);
-        const ClusterTopology& topology = *g_ClusterTopology;
-        CTRL_PACKET__RESPONSE_CLUSTER_CONFIG head{};
-        head.nodeCount = topology.GetNodeCount();
-        std::memcpy(head.clusterName, topology.GetClusterName(),
-                    strnlen(topology.GetClusterName(), sizeof(head.clusterName) - 1));
-        head.deviceTypeCount = uint32_t(topology.GetDeviceTypeCount());
-        builder.Put(head);
-        for (uint32_t t = 0; t < head.deviceTypeCount; t++)
-        {
-            CTRL_PACKET__CONFIG_TYPE_ROW row{};
-            row.deviceType = t;
-            for (uint32_t n = 0; n <= ClusterTopology::MaxNodes; n++)
-                row.deviceCount[n] = topology.GetDeviceCount(t, n);
-            builder.Put(row);
-        }
-        SendToClient(RESPONSE__CONFIG, buffer.data, builder.Failed() ? 0 : builder.Length(), header.requestId, true);
-        return;
-    }
+    case CTRL_REQUEST__GET_STATUS: ReplyStatus(); return;
+    case CTRL_REQUEST__GET_CONFIG: ReplyConfiguration(); return;
     case CTRL_REQUEST__CONFIG_PUSH__TEXT:
     case CTRL_REQUEST__CONFIG_PUSH__BIN:
         if (!TakeConfigurationPush(header.command == CTRL_REQUEST__CONFIG_PUSH__TEXT))
@@ -253,25 +184,7 @@ void Manager::CarryOutClientRequest()
         return;
     }
     StartRun(*action, header.requestId);
-    if (header.command == CTRL_REQUEST__EXPORT_START && header.size >= CTRL_EXPORT_START_HEAD)
-    {
-        // Exporting a single device: the cluster progress is that node's progress.
-        const uint32_t descriptors = (header.size - CTRL_EXPORT_START_HEAD) / sizeof(EXPORT_DEVICES_DESC);
-        const uint32_t words = ManagerNodeCount() < 64 ? ManagerNodeCount() : 64;
-        uint64_t selected = 0;
-        for (uint32_t i = 0; i < descriptors; i++)
-        {
-            const char* mask = m_Request.body.data + CTRL_EXPORT_START_HEAD +
-                               uint64_t(i) * sizeof(EXPORT_DEVICES_DESC) + offsetof(EXPORT_DEVICES_DESC, deviceMask);
-            for (uint32_t w = 0; w < words; w++)
-            {
-                uint64_t word;
-                std::memcpy(&word, mask + uint64_t(w) * 8, 8);
-                selected += uint64_t(std::popcount(word));
-            }
-        }
-        m_Progress.singleDevice = selected == 1;
-    }
+    NoteSingleDeviceExport();
     if (!ExecuteActionStep())
     {
         // A push that reaches no node stands on the manager, as it was stored.
@@ -284,7 +197,7 @@ void Manager::CarryOutClientRequest()
     }
 }
 
-bool Manager::CheckClientBodySize() const
+bool ActionEngine::CheckClientBodySize() const
 {
     // A step that sends a fixed number of the client's bytes (the size the protocol fixes for the
     // step's request) needs that many: forwarding its own request, exactly that many; a different
@@ -306,7 +219,7 @@ bool Manager::CheckClientBodySize() const
     return true;
 }
 
-bool Manager::SplitParameterExchange()
+bool ActionEngine::SplitParameterExchange()
 {
     const uint32_t size = m_Request.header.size;
     const char* body = m_Request.body.data;
@@ -377,7 +290,7 @@ bool Manager::SplitParameterExchange()
     return true;
 }
 
-bool Manager::SelectDestinations()
+bool ActionEngine::SelectDestinations()
 {
     const ACTION_DESC& action = *m_Run.action;
     const ClusterTopology& topology = *g_ClusterTopology;
@@ -391,43 +304,17 @@ bool Manager::SelectDestinations()
     {
         m_Run.sendMask = 0;
         for (uint32_t n = 1; n <= nodeCount; n++)
-            if (action.endState != IDLE || m_Nodes[n].connection.socket.m_Socket >= 0)
+            if (action.endState != IDLE || m_Nodes.NodeConnected(n))
                 m_Run.sendMask |= NodeBit(n);
     }
     else if (mode == ACTION_DESTINATION__OWNERS)
     {
         m_Run.sendMask = 0;
         const uint32_t request = action.steps[0].request;
-        if (request == CTRL_REQUEST__DEVICE_PARAMETERS_SET || request == CTRL_REQUEST__DEVICE_PARAMETERS_GET)
-        {
-            if (!SplitParameterExchange())
-                return false;
-        }
-        else
-        {
-            // STREAM_START, STREAM_SET_PARAMETERS, STREAM_STOP: {u32 device type; u32 global device ID}.
-            CTRL_PACKET__STREAM_STOP device{};
-            if (m_Request.header.size < sizeof(device))
-                return false;
-            std::memcpy(&device, m_Request.body.data, sizeof(device));
-            if (device.deviceType >= uint32_t(topology.GetDeviceTypeCount()) || device.deviceId < 1 ||
-                device.deviceId > topology.GetDeviceCount(device.deviceType, 0))
-            {
-                const bool known = device.deviceType < uint32_t(topology.GetDeviceTypeCount());
-                const char* type = device.deviceType == CAPTURE_DEVICE_TYPE__CAMERA   ? "camera"
-                                   : device.deviceType == CAPTURE_DEVICE_TYPE__SENSOR ? "sensor"
-                                                                                      : "device";
-                char text[128];
-                std::snprintf(text, sizeof(text), "No %s %u in the cluster (it has %u)", type, device.deviceId,
-                              known ? topology.GetDeviceCount(device.deviceType, 0) : 0u);
-                m_Run.refusal = text;
-                return false;
-            }
-            const uint32_t node = topology.GetNodeOfDevice(device.deviceType, device.deviceId);
-            if (node < 1 || node > nodeCount)
-                return false;
-            m_Run.sendMask = NodeBit(node);
-        }
+        const bool split =
+            request == CTRL_REQUEST__DEVICE_PARAMETERS_SET || request == CTRL_REQUEST__DEVICE_PARAMETERS_GET;
+        if (!(split ? SplitParameterExchange() : SelectOwner()))
+            return false;
     }
     else if (mode >= 1 && mode <= CTRL_MAX_NODE_ID)
     {
@@ -441,7 +328,35 @@ bool Manager::SelectDestinations()
     return true;
 }
 
-bool Manager::ExecuteActionStep()
+bool ActionEngine::SelectOwner()
+{
+    // STREAM_START, STREAM_SET_PARAMETERS, STREAM_STOP: {u32 device type; u32 global device ID}.
+    const ClusterTopology& topology = *g_ClusterTopology;
+    CTRL_PACKET__STREAM_STOP device{};
+    if (m_Request.header.size < sizeof(device))
+        return false;
+    std::memcpy(&device, m_Request.body.data, sizeof(device));
+    if (device.deviceType >= uint32_t(topology.GetDeviceTypeCount()) || device.deviceId < 1 ||
+        device.deviceId > topology.GetDeviceCount(device.deviceType, 0))
+    {
+        const bool known = device.deviceType < uint32_t(topology.GetDeviceTypeCount());
+        const char* type = device.deviceType == CAPTURE_DEVICE_TYPE__CAMERA   ? "camera"
+                           : device.deviceType == CAPTURE_DEVICE_TYPE__SENSOR ? "sensor"
+                                                                              : "device";
+        char text[128];
+        std::snprintf(text, sizeof(text), "No %s %u in the cluster (it has %u)", type, device.deviceId,
+                      known ? topology.GetDeviceCount(device.deviceType, 0) : 0u);
+        m_Run.refusal = text;
+        return false;
+    }
+    const uint32_t node = topology.GetNodeOfDevice(device.deviceType, device.deviceId);
+    if (node < 1 || node > topology.GetNodeCount())
+        return false;
+    m_Run.sendMask = NodeBit(node);
+    return true;
+}
+
+bool ActionEngine::ExecuteActionStep()
 {
     const ACTION_DESC& action = *m_Run.action;
     const ACTION_STEP& step = action.steps[m_Run.step];
@@ -469,6 +384,16 @@ bool Manager::ExecuteActionStep()
         return false;
     }
 
+    SendStep();
+    // A stop whose destinations all missed an earlier step awaits nothing: it goes on at once.
+    if (!m_Run.sendMask)
+        ContinueAction();
+    return true;
+}
+
+void ActionEngine::SendStep()
+{
+    const ACTION_STEP& step = m_Run.action->steps[m_Run.step];
     m_Run.responseMask[0] = 0;
     m_Run.sentMask = 0;
     m_Run.answerList.clear();
@@ -497,16 +422,12 @@ bool Manager::ExecuteActionStep()
         }
         // A lost connection is no failure of the step: the node stays a destination and the
         // time-out reports it.
-        if (SendToNode(n, step.request, body, size, m_Run.nodeRequestId, m_Run.step) >= 0)
+        if (m_Nodes.SendToNode(n, step.request, body, size, m_Run.nodeRequestId, m_Run.step) >= 0)
             m_Run.sentMask |= NodeBit(n);
     }
-    // A stop whose destinations all missed an earlier step awaits nothing: it goes on at once.
-    if (!m_Run.sendMask)
-        ContinueAction();
-    return true;
 }
 
-void Manager::SaveNodeError(uint32_t node, uint32_t code, const char* text)
+void ActionEngine::SaveNodeError(uint32_t node, uint32_t code, const char* text)
 {
     if (node == 0 || node >= MANAGER_SLOTS)
         return;
@@ -518,22 +439,22 @@ void Manager::SaveNodeError(uint32_t node, uint32_t code, const char* text)
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory");
 }
 
-void Manager::ProcessNodeResponseForAction(const CTRL_RESPONSE__PACKET_HEADER* header)
+void ActionEngine::ProcessNodeResponseForAction(const CTRL_RESPONSE__PACKET_HEADER* header, const char* body)
 {
     const uint32_t sender = header->sender;
     const uint32_t command = header->command;
     if (command == RESPONSE__CONFIG)
-        ProcessNodeConfigResponse(header);
+        m_Nodes.ProcessNodeConfigResponse(header);
     const bool destination = m_Run.sendMask & NodeBit(sender);
     if (command == RESPONSE__STATUS || command == NOTIFICATION__STATUS)
     {
-        const uint32_t before = m_Nodes[sender].status.state;
-        if (!TakeNodeStatus(sender, header->size))
+        const uint32_t before = m_Nodes.NodeState(sender);
+        if (!m_Nodes.TakeNodeStatus(sender, header->size))
         {
             Log(LOG_LEVEL_ERROR, "Manager: Invalid status packet from Node %u", sender);
             return;
         }
-        const uint32_t now = m_Nodes[sender].status.state;
+        const uint32_t now = m_Nodes.NodeState(sender);
         if (destination && before != now && now == m_Run.action->endState)
             m_Run.arrivedMask |= NodeBit(sender);
     }
@@ -564,37 +485,41 @@ void Manager::ProcessNodeResponseForAction(const CTRL_RESPONSE__PACKET_HEADER* h
         // What a node could not undo stays in its entry: the client must not take the rollback as done.
         SaveNodeError(sender, header->errorCode, (std::string("Rollback failed: ") + header->text).c_str());
     }
-    if (!m_Run.rollback)
-    {
-        m_Run.answerList.push_back(sender);
-        m_Run.nodes[sender].answerCommand = command;
-        m_Run.nodes[sender].answerSize = header->size;
-        SaveNodeError(sender, header->errorCode, header->text);
-        NoteNothingToStop(sender, command, header->errorCode, header->text);
-        const ACTION_STEP& step = m_Run.action->steps[m_Run.step];
-        if ((step.flags & ACTION_STEP__MERGE) && header->size)
-        {
-            if (uint64_t(m_Run.mergeLength) + header->size > m_MergeBuffer.size)
-            {
-                Log(LOG_LEVEL_ERROR, "Node %u: Unexpectedly large packet - ignoring", sender);
-                m_Run.answerList.pop_back();
-                return;
-            }
-            std::memcpy(m_MergeBuffer.data + m_Run.mergeLength, m_pPacketBody, header->size);
-            m_Run.nodes[sender].mergeOffset = m_Run.mergeLength;
-            m_Run.mergeLength += header->size;
-        }
-    }
+    if (!m_Run.rollback && !RecordAnswer(header, body))
+        return;
     const int phase = m_Run.rollback ? 1 : 0;
     m_Run.responseMask[phase] |= NodeBit(sender);
     if (m_Run.responseMask[phase] == m_Run.sendMask)
         ContinueAction();
 }
 
-void Manager::NoteNothingToStop(uint32_t node, uint32_t command, uint32_t code, const char* text)
+bool ActionEngine::RecordAnswer(const CTRL_RESPONSE__PACKET_HEADER* header, const char* body)
+{
+    const uint32_t sender = header->sender;
+    const uint32_t command = header->command;
+    m_Run.answerList.push_back(sender);
+    m_Run.nodes[sender].answerCommand = command;
+    m_Run.nodes[sender].answerSize = header->size;
+    SaveNodeError(sender, header->errorCode, header->text);
+    NoteNothingToStop(sender, command, header->errorCode, header->text);
+    const ACTION_STEP& step = m_Run.action->steps[m_Run.step];
+    if (!(step.flags & ACTION_STEP__MERGE) || !header->size)
+        return true;
+    if (uint64_t(m_Run.mergeLength) + header->size > m_MergeBuffer.size || !body)
+    {
+        Log(LOG_LEVEL_ERROR, "Node %u: Unexpectedly large packet - ignoring", sender);
+        m_Run.answerList.pop_back();
+        return false;
+    }
+    std::memcpy(m_MergeBuffer.data + m_Run.mergeLength, body, header->size);
+    m_Run.nodes[sender].mergeOffset = m_Run.mergeLength;
+    m_Run.mergeLength += header->size;
+    return true;
+}
+
+void ActionEngine::NoteNothingToStop(uint32_t node, uint32_t command, uint32_t code, const char* text)
 {
     const ACTION_DESC& action = *m_Run.action;
-    const NodeStatusRecord& status = m_Nodes[node].status;
     // Only work that a node ends by itself (an upload, an export, a post-processing) can have ended
     // there before its stop came. A node at the work answers its stop with a status notification,
     // which says so when the work was done all the same (an upload whose copy was whole); one that
@@ -606,14 +531,14 @@ void Manager::NoteNothingToStop(uint32_t node, uint32_t command, uint32_t code, 
     if (!(action.flags & ACTION_FLAG__STOP) || !endsByItself || m_Run.rollback || m_Run.step + 1 != action.stepCount ||
         !(command == RESPONSE__GENERAL ||
           (command == NOTIFICATION__STATUS && text && CtrlTakeNothingToStop(text, nullptr))) ||
-        code != ERROR_CODE__NONE || status.errorCode != ERROR_CODE__NONE || status.state == ERROR ||
-        status.state == OFFLINE)
+        code != ERROR_CODE__NONE || m_Nodes.NodeErrorCode(node) != ERROR_CODE__NONE ||
+        m_Nodes.NodeState(node) == ERROR || m_Nodes.NodeState(node) == OFFLINE)
         return;
     if (!AppendText(m_Request.nodes[node].errorTexts, CTRL_TEXT__NOTHING_TO_STOP))
         SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory");
 }
 
-void Manager::TakeOwnReport(const CTRL_RESPONSE__PACKET_HEADER* header, bool destination)
+void ActionEngine::TakeOwnReport(const CTRL_RESPONSE__PACKET_HEADER* header, bool destination)
 {
     const uint32_t node = header->sender;
     const int32_t code = int32_t(header->errorCode);
@@ -640,7 +565,7 @@ void Manager::TakeOwnReport(const CTRL_RESPONSE__PACKET_HEADER* header, bool des
     }
 }
 
-void Manager::AddNodeReport(uint32_t node, uint32_t code, const char* text)
+void ActionEngine::AddNodeReport(uint32_t node, uint32_t code, const char* text)
 {
     if (node == 0 || node >= MANAGER_SLOTS)
         return;
@@ -659,7 +584,7 @@ void Manager::AddNodeReport(uint32_t node, uint32_t code, const char* text)
     m_Run.ownReportUnsent = true;
 }
 
-void Manager::FailNodesThatLeftTheWork()
+void ActionEngine::FailNodesThatLeftTheWork()
 {
     const ACTION_DESC& action = *m_Run.action;
     if (!IsRunningState(action.endState) || (action.flags & ACTION_FLAG__STOP))
@@ -668,7 +593,7 @@ void Manager::FailNodesThatLeftTheWork()
     for (uint32_t n = 1; n <= nodeCount; n++)
     {
         // A lost node is told by the status: what it did is unknown.
-        const uint32_t state = m_Nodes[n].status.state;
+        const uint32_t state = m_Nodes.NodeState(n);
         if (!(m_Run.arrivedMask & NodeBit(n)) || IsNodeMarkedOffline(n) || state == OFFLINE ||
             IsWhereActionTakesNode(state, action.endState))
             continue;
@@ -689,7 +614,7 @@ void Manager::FailNodesThatLeftTheWork()
     }
 }
 
-void Manager::ProcessTimeout()
+void ActionEngine::ProcessTimeout()
 {
     if (!m_Run.action)
     {
@@ -713,12 +638,12 @@ void Manager::ProcessTimeout()
             m_Request.nodes[n].errorCode = ERROR_CODE__REQUEST_FAILED;
         if (!AppendText(m_Request.nodes[n].errorTexts, "Not responding"))
             SetManagerError(ERROR_CODE__REQUEST_FAILED, "Out of memory");
-        m_Nodes[n].status.SetError(ERROR_CODE__NOT_RESPONDING, "Not responding");
+        m_Nodes.SetNodeError(n, ERROR_CODE__NOT_RESPONDING, "Not responding");
     }
     ContinueAction();
 }
 
-void Manager::ContinueAction()
+void ActionEngine::ContinueAction()
 {
     const ACTION_DESC& action = *m_Run.action;
     const uint32_t nodeCount = ManagerNodeCount();
@@ -740,70 +665,31 @@ void Manager::ContinueAction()
     }
 
     const bool configuration = action.flags & ACTION_FLAG__CONFIGURATION;
-    if (configuration && !m_Run.rollback && m_Run.step == 0)
-    {
-        // The nodes that answered the push without refusing it have written its files; those that did
-        // not answer may have written them or not, which only their own records can tell.
-        m_Request.push.takers = 0;
-        for (uint32_t n : m_Run.answerList)
-            m_Request.push.takers |= NodeBit(n);
-        m_Request.push.takers &= ~RefusingNodes();
-        m_Request.push.silent = m_Run.sendMask & ~m_Run.responseMask[0] & m_Run.sentMask;
-        m_Request.push.unsent = m_Run.sendMask & ~m_Run.sentMask;
-        // Taken by every node it reached: it stands, also when the manager ends before its later
-        // steps. (A node without a connection was sent nothing and took nothing: it shows the
-        // configuration that differs when it comes back.) A push whose outcome cannot be kept would be
-        // taken as refused by a manager that starts again, so it is refused now.
-        if (!RefusingNodes() && !m_Request.push.silent && !DecidePushTaken())
-            failed = true;
-    }
+    if (configuration && !m_Run.rollback && m_Run.step == 0 && !DecidePushAnswers())
+        failed = true;
 
     if (failed && !stopGoesOn)
     {
-        if (!m_Run.rollback)
-            m_Request.push.refusingNodes = RefusingNodes();
-        const bool undo =
-            !configuration || m_Request.push.refusingNodes || m_Request.push.silent || !m_Request.push.unkept.empty();
-        if ((action.flags & ACTION_FLAG__ROLLBACK) && !m_Run.rollback && undo)
-        {
-            ExecuteActionRollback();
-            return;
-        }
-        if (configuration && m_Run.rollback)
-            FinishConfigurationUndo();
-        UpdateAndSendClusterStatus(RESPONSE__STATUS);
-        EndAction();
+        EndFailedStep();
         return;
     }
     if (m_Run.rollback)
     {
         if (action.flags & ACTION_FLAG__STATUS)
-            UpdateAndSendClusterStatus(RESPONSE__STATUS);
+            m_Nodes.UpdateAndSendClusterStatus(RESPONSE__STATUS);
         EndAction();
         return;
     }
 
-    const ACTION_STEP& step = action.steps[m_Run.step];
-    if (failed)
-    {
-        // A stop that goes on after a failure replies once, at its end.
-    }
-    else if (m_Run.answerList.empty())
-        ReplyGeneral();
-    else if (step.clientReply == 0)
-    {}
-    else if (step.flags & ACTION_STEP__MERGE)
-        m_Merger.MergeAndSendResponses();
-    else if (step.clientReply == RESPONSE__STATUS || step.clientReply == NOTIFICATION__STATUS)
-        UpdateAndSendClusterStatus(step.clientReply);
-    else
-        SendToClient(step.clientReply, nullptr, 0, m_Request.header.requestId, false);
+    // A stop that goes on after a failure replies once, at its end.
+    if (!failed)
+        SendStepReply();
 
     m_Run.step++;
     if (m_Run.step >= action.stepCount)
     {
         if (action.flags & ACTION_FLAG__STATUS)
-            UpdateAndSendClusterStatus(RESPONSE__STATUS);
+            m_Nodes.UpdateAndSendClusterStatus(RESPONSE__STATUS);
         EndAction();
         return;
     }
@@ -816,7 +702,58 @@ void Manager::ContinueAction()
     }
 }
 
-uint64_t Manager::RefusingNodes() const
+void ActionEngine::EndFailedStep()
+{
+    const ACTION_DESC& action = *m_Run.action;
+    const bool configuration = action.flags & ACTION_FLAG__CONFIGURATION;
+    if (!m_Run.rollback)
+        m_Request.push.refusingNodes = RefusingNodes();
+    const bool undo =
+        !configuration || m_Request.push.refusingNodes || m_Request.push.silent || !m_Request.push.unkept.empty();
+    if ((action.flags & ACTION_FLAG__ROLLBACK) && !m_Run.rollback && undo)
+    {
+        ExecuteActionRollback();
+        return;
+    }
+    if (configuration && m_Run.rollback)
+        FinishConfigurationUndo();
+    m_Nodes.UpdateAndSendClusterStatus(RESPONSE__STATUS);
+    EndAction();
+}
+
+void ActionEngine::SendStepReply()
+{
+    const ACTION_STEP& step = m_Run.action->steps[m_Run.step];
+    if (m_Run.answerList.empty())
+        ReplyGeneral();
+    else if (step.clientReply == 0)
+    {}
+    else if (step.flags & ACTION_STEP__MERGE)
+        m_Merger.MergeAndSendResponses();
+    else if (step.clientReply == RESPONSE__STATUS || step.clientReply == NOTIFICATION__STATUS)
+        m_Nodes.UpdateAndSendClusterStatus(step.clientReply);
+    else
+        m_Nodes.SendToClient(step.clientReply, nullptr, 0, m_Request.header.requestId, false);
+}
+
+bool ActionEngine::DecidePushAnswers()
+{
+    // The nodes that answered the push without refusing it have written its files; those that did
+    // not answer may have written them or not, which only their own records can tell.
+    m_Request.push.takers = 0;
+    for (uint32_t n : m_Run.answerList)
+        m_Request.push.takers |= NodeBit(n);
+    m_Request.push.takers &= ~RefusingNodes();
+    m_Request.push.silent = m_Run.sendMask & ~m_Run.responseMask[0] & m_Run.sentMask;
+    m_Request.push.unsent = m_Run.sendMask & ~m_Run.sentMask;
+    // Taken by every node it reached: it stands, also when the manager ends before its later
+    // steps. (A node without a connection was sent nothing and took nothing: it shows the
+    // configuration that differs when it comes back.) A push whose outcome cannot be kept would be
+    // taken as refused by a manager that starts again, so it is refused now.
+    return RefusingNodes() || m_Request.push.silent || DecidePushTaken();
+}
+
+uint64_t ActionEngine::RefusingNodes() const
 {
     uint64_t refusing = 0;
     for (uint32_t n : m_Run.answerList)
@@ -825,7 +762,7 @@ uint64_t Manager::RefusingNodes() const
     return refusing;
 }
 
-void Manager::ExecuteActionRollback()
+void ActionEngine::ExecuteActionRollback()
 {
     Log(LOG_LEVEL_INFO, "Manager: Rolling back last failed request");
     const ACTION_DESC& action = *m_Run.action;
@@ -852,7 +789,8 @@ void Manager::ExecuteActionRollback()
         {
             if (!(m_Run.sendMask & NodeBit(n)))
                 continue;
-            const int32_t result = SendToNode(n, step.request, body, size, m_Run.nodeRequestId, CTRL_STEP__ROLLBACK);
+            const int32_t result =
+                m_Nodes.SendToNode(n, step.request, body, size, m_Run.nodeRequestId, CTRL_STEP__ROLLBACK);
             // A node without a connection cannot answer: the undo of a push is owed to it instead
             // (FinishConfigurationUndo) of being waited for until the time-out.
             if (result < 0 && (action.flags & ACTION_FLAG__CONFIGURATION))
@@ -871,33 +809,7 @@ void Manager::ExecuteActionRollback()
         ContinueAction();
 }
 
-void Manager::SetNodeToIdle(uint32_t node)
-{
-    if (node == 0 || node >= MANAGER_SLOTS)
-        return;
-    static const uint32_t clockOff = 0;
-    auto send = [&](uint32_t command, const void* body, uint32_t size) {
-        SendToNode(node, command, body, size, 0, CTRL_STEP__RECOVER_TO_IDLE);
-    };
-    switch (m_Nodes[node].status.state)
-    {
-    case PREVIEW:
-        send(CTRL_REQUEST__SET_CLOCK_STATE, &clockOff, sizeof(clockOff));
-        send(CTRL_REQUEST__PREVIEW_STOP, nullptr, 0);
-        break;
-    case RECORDING:
-        send(CTRL_REQUEST__SET_CLOCK_STATE, &clockOff, sizeof(clockOff));
-        send(CTRL_REQUEST__RECORDING_STOP, nullptr, 0);
-        break;
-    case PLAYBACK: send(CTRL_REQUEST__PLAYBACK_STOP, nullptr, 0); break;
-    case UPLOAD: send(CTRL_REQUEST__UPLOAD_STOP, nullptr, 0); break;
-    case EXPORT: send(CTRL_REQUEST__EXPORT_STOP, nullptr, 0); break;
-    case PROCESS: send(CTRL_REQUEST__PROCESS_STOP, nullptr, 0); break;
-    default: break;
-    }
-}
-
-void Manager::StartHandshake(uint32_t node)
+void ActionEngine::StartHandshake(uint32_t node)
 {
     StartRun(action__node_connection, 0);
     m_Run.sendMask = NodeBit(node);
@@ -914,4 +826,55 @@ void Manager::StartHandshake(uint32_t node)
     // The node restarts with the files put back before it answers.
     if (undo || configuration)
         m_Run.remainingTime = std::max(m_Run.remainingTime, int32_t(action__config_push__text.timeout));
+}
+
+void ActionEngine::AdvanceHandshake()
+{
+    if (m_Run.step != 0)
+        return;
+    m_Run.step++;
+    if (!ExecuteActionStep())
+        EndAction();
+}
+
+void ActionEngine::PassActionTime(uint64_t waitedMs)
+{
+    if (m_Run.remainingTime == 0)
+        return;  // no time-out armed
+    m_Run.remainingTime -= int32_t(waitedMs > 0x7FFFFFFF ? 0x7FFFFFFF : waitedMs);
+    if (m_Run.remainingTime < 1)
+        ProcessTimeout();
+}
+
+int ActionEngine::WaitTimeoutMs(uint64_t notConnected)
+{
+    if (!m_Run.action)
+        return -1;
+    const uint64_t owing = m_Run.sendMask & ~m_Run.responseMask[m_Run.rollback ? 1 : 0];
+    if (owing == notConnected)
+    {
+        // Only disconnected nodes still owe an answer: none will come.
+        m_Run.remainingTime = 1;
+        return 1;
+    }
+    return m_Run.remainingTime > 0 ? m_Run.remainingTime : 0;
+}
+
+bool ActionEngine::AwaitsAnswerFrom(uint32_t node) const
+{
+    return m_Run.action && ((m_Run.sendMask & ~m_Run.responseMask[m_Run.rollback ? 1 : 0]) & NodeBit(node));
+}
+
+float ActionEngine::TakeProgress(uint32_t node, float progress)
+{
+    RenewTimeoutOnProgress(node, progress);
+    // A node lost while it recorded counts again once it reports again.
+    m_Progress.nodes[node] = {progress, false};
+    return m_Progress.Cluster(ManagerNodeCount());
+}
+
+void ActionEngine::LeaveOutOfProgress(uint32_t node)
+{
+    if (node > 0 && node < MANAGER_SLOTS)
+        m_Progress.nodes[node].leftOut = true;
 }

@@ -15,7 +15,7 @@
 
 #include "ConfigLib/ConfigLib.h"
 #include "LogLib/Log.h"
-#include "Manager/Manager.h"
+#include "Manager/ActionEngine.h"
 #include "Manager/ManagerConfig.h"
 #include "Manager/ManagerGlobals.h"
 #include "Manager/OwedUndoFile.h"
@@ -68,7 +68,7 @@ bool SaysNothingChanged(const CTRL_RESPONSE__PACKET_HEADER* header)
 
 }  // namespace
 
-bool Manager::TakeConfigurationPush(bool text)
+bool ActionEngine::TakeConfigurationPush(bool text)
 {
     const uint32_t size = m_Request.header.size;
     const char* body = m_Request.body.data;
@@ -122,7 +122,7 @@ bool Manager::TakeConfigurationPush(bool text)
     return true;
 }
 
-bool Manager::DecidePushTaken()
+bool ActionEngine::DecidePushTaken()
 {
     ConfigurationPush& push = m_Request.push;
     push.undecided = false;
@@ -132,21 +132,21 @@ bool Manager::DecidePushTaken()
     std::vector<bool> wasOwed(MANAGER_SLOTS);
     for (uint32_t n = 1; n < MANAGER_SLOTS; n++)
     {
-        wasOwed[n] = m_Nodes[n].configurationOwed;
+        wasOwed[n] = m_Owed[n].configuration;
         // A taker holds the whole global text of the push: the cluster's. One that was not sent a
         // global text gets the manager's when it connects again.
         if (push.takers & NodeBit(n) && push.undoGlobal)
-            m_Nodes[n].configurationOwed = false;
+            m_Owed[n].configuration = false;
         else if (push.unsent & NodeBit(n) && push.undoGlobal)
-            m_Nodes[n].configurationOwed = true;
+            m_Owed[n].configuration = true;
         if (push.takers & NodeBit(n))
-            dropped[n].swap(m_Nodes[n].owedUndos);
+            dropped[n].swap(m_Owed[n].undos);
     }
     if (KeepOwedUndos())
     {
         for (uint32_t n = 1; n < MANAGER_SLOTS; n++)
             if (push.takers & NodeBit(n) && push.undoGlobal)
-                m_Nodes[n].configurationDifference.clear();
+                m_Owed[n].configurationDifference.clear();
         // It stands without the nodes it could not reach: the client hears which took it and what
         // becomes of the others. The manager holds the cluster's global text, not the nodes' local ones.
         if (push.unsent)
@@ -161,15 +161,15 @@ bool Manager::DecidePushTaken()
     const int error = errno;
     for (uint32_t n = 1; n < MANAGER_SLOTS; n++)
     {
-        m_Nodes[n].owedUndos.swap(dropped[n]);
-        m_Nodes[n].configurationOwed = wasOwed[n];
+        m_Owed[n].undos.swap(dropped[n]);
+        m_Owed[n].configuration = wasOwed[n];
     }
     push.undecided = true;
     push.unkept = "Cannot keep the outcome of the push (" + std::to_string(error) + ")";
     return false;
 }
 
-void Manager::UndoConfiguration()
+void ActionEngine::UndoConfiguration()
 {
     ConfigurationPush& push = m_Request.push;
     push.undoText = "Failed to set new configuration";
@@ -199,7 +199,7 @@ void Manager::UndoConfiguration()
     SetManagerError(ERROR_CODE__REQUEST_FAILED, "%s", push.undoText.c_str());
 }
 
-void Manager::TakeUndoAnswer(const CTRL_RESPONSE__PACKET_HEADER* header)
+void ActionEngine::TakeUndoAnswer(const CTRL_RESPONSE__PACKET_HEADER* header)
 {
     ConfigurationPush& push = m_Request.push;
     const uint32_t sender = header->sender;
@@ -230,7 +230,7 @@ void Manager::TakeUndoAnswer(const CTRL_RESPONSE__PACKET_HEADER* header)
     }
 }
 
-void Manager::FinishConfigurationUndo()
+void ActionEngine::FinishConfigurationUndo()
 {
     ConfigurationPush& push = m_Request.push;
     // Only a node's answer tells that its files are back; the others are named as such.
@@ -260,7 +260,7 @@ void Manager::FinishConfigurationUndo()
     const auto body = std::make_shared<const std::vector<char>>(push.undoBody);
     for (uint32_t n = 1; n < MANAGER_SLOTS; n++)
         if (owed & NodeBit(n))
-            m_Nodes[n].owedUndos.push_back(OwedUndo{push.pushId, (push.takers & NodeBit(n)) != 0, body});
+            m_Owed[n].undos.push_back(OwedUndo{push.pushId, (push.takers & NodeBit(n)) != 0, body});
     // Decided: refused. What is still owed outlives the manager.
     push.undecided = false;
     if (!KeepOwedUndos())
@@ -271,31 +271,31 @@ void Manager::FinishConfigurationUndo()
     SetManagerError(ERROR_CODE__REQUEST_FAILED, "%s", text.c_str());
 }
 
-bool Manager::SendOwedUndos(uint32_t node)
+bool ActionEngine::SendOwedUndos(uint32_t node)
 {
     if (node == 0 || node >= MANAGER_SLOTS)
         return false;
     bool sent = false;
-    for (const OwedUndo& owed : m_Nodes[node].owedUndos)
+    for (const OwedUndo& owed : m_Owed[node].undos)
     {
         Log(LOG_LEVEL_INFO, "Node %u: Undoing the configuration push %u, which it %s", node, owed.pushId,
             owed.tookPush ? "took before it was lost" : "did not answer");
-        if (SendToNode(node, CTRL_REQUEST__CONFIG_PUSH__TEXT, owed.body->data(), uint32_t(owed.body->size()),
-                       owed.pushId, CTRL_STEP__ROLLBACK) == 1)
+        if (m_Nodes.SendToNode(node, CTRL_REQUEST__CONFIG_PUSH__TEXT, owed.body->data(), uint32_t(owed.body->size()),
+                               owed.pushId, CTRL_STEP__ROLLBACK) == 1)
             sent = true;
     }
     return sent;
 }
 
-bool Manager::SendOwedConfiguration(uint32_t node)
+bool ActionEngine::SendOwedConfiguration(uint32_t node)
 {
-    if (node == 0 || node >= MANAGER_SLOTS || !m_Nodes[node].configurationOwed)
+    if (node == 0 || node >= MANAGER_SLOTS || !m_Owed[node].configuration)
         return false;
     std::string text, reason;
     if (!ReadGlobalConfigurationFile(&text, &reason))
     {
         Log(LOG_LEVEL_ERROR, "Node %u: Cannot send it the cluster's configuration: %s", node, reason.c_str());
-        m_Nodes[node].configurationDifference = "the manager could not read the cluster's global configuration";
+        m_Owed[node].configurationDifference = "the manager could not read the cluster's global configuration";
         return false;
     }
     // A push as the client's: the global text and no local text, under an id of its own, so that the
@@ -304,14 +304,14 @@ bool Manager::SendOwedConfiguration(uint32_t node)
     body.insert(body.end(), 1 + sizeof(uint32_t), 0);
     m_LastPushId = NewPushId(m_LastPushId);
     Log(LOG_LEVEL_INFO, "Node %u: Sending it the cluster's global configuration, which it missed", node);
-    return SendToNode(node, CTRL_REQUEST__CONFIG_PUSH__TEXT, body.data(), uint32_t(body.size()), m_LastPushId,
-                      CTRL_STEP__CLUSTER_CONFIGURATION) == 1;
+    return m_Nodes.SendToNode(node, CTRL_REQUEST__CONFIG_PUSH__TEXT, body.data(), uint32_t(body.size()), m_LastPushId,
+                              CTRL_STEP__CLUSTER_CONFIGURATION) == 1;
 }
 
-void Manager::TakeOwedConfigurationAnswer(const CTRL_RESPONSE__PACKET_HEADER* header)
+void ActionEngine::TakeOwedConfigurationAnswer(const CTRL_RESPONSE__PACKET_HEADER* header)
 {
     const uint32_t node = header->sender;
-    NodeRecord& record = m_Nodes[node];
+    OwedRecord& record = m_Owed[node];
     if (int32_t(header->errorCode) >= int32_t(ERROR_CODE__REQUEST_FAILED))
     {
         // Still owed: tried again at its next connection. Until then it shows how it differs.
@@ -321,16 +321,16 @@ void Manager::TakeOwedConfigurationAnswer(const CTRL_RESPONSE__PACKET_HEADER* he
         return;
     }
     Log(LOG_LEVEL_INFO, "Node %u: Took the cluster's global configuration", node);
-    record.configurationOwed = false;
+    record.configuration = false;
     record.configurationDifference.clear();
     if (!KeepOwedUndos())
         Log(LOG_LEVEL_ERROR, "Manager: Cannot keep the undos owed to nodes (%d)", errno);
 }
 
-void Manager::TakeOwedUndoAnswer(const CTRL_RESPONSE__PACKET_HEADER* header)
+void ActionEngine::TakeOwedUndoAnswer(const CTRL_RESPONSE__PACKET_HEADER* header)
 {
     const uint32_t node = header->sender;
-    std::vector<OwedUndo>& owedUndos = m_Nodes[node].owedUndos;
+    std::vector<OwedUndo>& owedUndos = m_Owed[node].undos;
     auto owed = owedUndos.begin();
     while (owed != owedUndos.end() && owed->pushId != header->requestId)
         ++owed;
@@ -357,7 +357,7 @@ void Manager::TakeOwedUndoAnswer(const CTRL_RESPONSE__PACKET_HEADER* header)
         Log(LOG_LEVEL_ERROR, "Manager: Cannot keep the undos owed to nodes (%d)", errno);
 }
 
-bool Manager::KeepOwedUndos()
+bool ActionEngine::KeepOwedUndos()
 {
     OWED_UNDO_RECORD record;
     const ConfigurationPush& push = m_Request.push;
@@ -366,9 +366,9 @@ bool Manager::KeepOwedUndos()
                                                   std::string(push.undoBody.begin(), push.undoBody.end())};
     for (uint32_t n = 1; n < MANAGER_SLOTS; n++)
     {
-        for (const OwedUndo& owed : m_Nodes[n].owedUndos)
+        for (const OwedUndo& owed : m_Owed[n].undos)
             record.owed.push_back({n, owed.pushId, owed.tookPush, std::string(owed.body->begin(), owed.body->end())});
-        if (m_Nodes[n].configurationOwed)
+        if (m_Owed[n].configuration)
             record.configurationOwed.push_back(n);
     }
     if (!record.undecided && record.owed.empty() && record.configurationOwed.empty())
@@ -376,7 +376,7 @@ bool Manager::KeepOwedUndos()
     return ConfigLib_File_Save_OwedUndos(OwedUndoFile_Encode(record)) != 0;
 }
 
-void Manager::TakeKeptUndos()
+void ActionEngine::TakeKeptUndos()
 {
     std::optional<std::string> stored;
     if (!ConfigLib_File_Read_OwedUndos(&stored))
@@ -394,9 +394,9 @@ void Manager::TakeKeptUndos()
         return;
     }
     for (const OWED_UNDO_RECORD::OWED& owed : record.owed)
-        m_Nodes[owed.node].owedUndos.push_back(OwedUndo{owed.pushId, owed.tookPush, UndoBody(owed.undo)});
+        m_Owed[owed.node].undos.push_back(OwedUndo{owed.pushId, owed.tookPush, UndoBody(owed.undo)});
     for (const uint32_t node : record.configurationOwed)
-        m_Nodes[node].configurationOwed = true;
+        m_Owed[node].configuration = true;
     if (record.undecided)
     {
         // Nothing told the client that it was taken: it is refused, everywhere.
@@ -409,7 +409,7 @@ void Manager::TakeKeptUndos()
             Log(LOG_LEVEL_ERROR, "Manager: %s", reason.c_str());
         const auto body = UndoBody(push.undo);
         for (uint32_t n = 1; n <= ManagerNodeCount(); n++)
-            m_Nodes[n].owedUndos.push_back(OwedUndo{push.pushId, false, body});
+            m_Owed[n].undos.push_back(OwedUndo{push.pushId, false, body});
         m_LastPushId = push.pushId;
     }
     if (!KeepOwedUndos())
