@@ -15,6 +15,8 @@
 
 #include "ClientReplies.h"
 #include "Copied.h"
+#include "RequestBodies.h"
+#include "TestCluster.h"
 #include "Manager/ClusterStatus.h"
 #include "Manager/Manager.h"
 #include "Manager/ManagerConfig.h"
@@ -39,13 +41,6 @@ inline bool PeerClosed(const Socket& socket, int timeoutMs = 2000)
     char byte;
     const ssize_t got = recv(socket.m_Socket, &byte, 1, MSG_DONTWAIT);
     return got == 0 || (got < 0 && errno == ECONNRESET);
-}
-
-inline std::vector<uint8_t> U32(uint32_t value)
-{
-    std::vector<uint8_t> body(4);
-    std::memcpy(body.data(), &value, 4);
-    return body;
 }
 
 inline CtrlClusterStatus DecodeStatus(const CtrlResponse& response)
@@ -182,20 +177,7 @@ protected:
     // A cluster of `cameras.size()` nodes with these camera counts, all marked online unless `offline`.
     void Configure(const std::vector<uint32_t>& cameras, uint64_t offline = 0, const char* name = "Studio")
     {
-        CONFIGURATION__GLOBAL global{};
-        std::strncpy(global.ClusterName, name, sizeof(global.ClusterName) - 1);
-        global.NodeCount = uint32_t(cameras.size());
-        for (size_t n = 0; n < cameras.size(); n++)
-        {
-            global.DeviceCount[0][n + 1] = cameras[n];
-            global.DeviceCount[0][0] += cameras[n];
-        }
-        global.NodesOffline = offline;
-        global.LogLevelManager = 0;
-        ApplyGlobalConfiguration(global);
-        g_ClusterStatus.state = OFFLINE;
-        g_ullConnectedNodesMask = 0;
-        ClearManagerError();
+        ApplyTestCluster(cameras, offline, name);
         manager = std::make_unique<Manager>();
         manager->Init();
         m_cameras = cameras;
