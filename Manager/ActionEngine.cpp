@@ -219,6 +219,31 @@ bool ActionEngine::CheckClientBodySize() const
     return true;
 }
 
+int64_t ActionEngine::AppendOwnedGroups(PacketBuilder& merge, uint32_t groupCount, uint64_t first, uint64_t last) const
+{
+    const uint32_t size = m_Request.header.size;
+    const char* body = m_Request.body.data;
+    int64_t groups = 0;
+    uint64_t offset = sizeof(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE);
+    for (uint32_t g = 0; g < groupCount; g++)
+    {
+        CTRL_PACKET__DEVICE_PARAMETERS_GROUP group;
+        if (offset >= size || size - offset < sizeof(group))
+            return -1;
+        std::memcpy(&group, body + offset, sizeof(group));
+        const uint64_t length = sizeof(group) + uint64_t(group.count) * sizeof(DEVICE_PARAMETER__SETTING);
+        if (length > size - offset)
+            return -1;
+        if (group.deviceId == CTRL_ALL_DEVICES || (group.deviceId >= first && group.deviceId < last))
+        {
+            merge.Append(body + offset, length);
+            groups++;
+        }
+        offset += length;
+    }
+    return groups;
+}
+
 bool ActionEngine::SplitParameterExchange()
 {
     const uint32_t size = m_Request.header.size;
@@ -244,31 +269,12 @@ bool ActionEngine::SplitParameterExchange()
         merge.Put(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE{head.deviceType, 0});
         const uint64_t first = topology.GetFirstDeviceID(head.deviceType, k);
         const uint64_t last = first + topology.GetDeviceCount(head.deviceType, k);  // one past the range
-        uint32_t groups = 0;
-        uint64_t offset = sizeof(head);
-        for (uint32_t g = 0; g < head.groupCount; g++)
+        const int64_t groups = AppendOwnedGroups(merge, head.groupCount, first, last);
+        if (groups < 0)
         {
-            CTRL_PACKET__DEVICE_PARAMETERS_GROUP group;
-            if (offset >= size || size - offset < sizeof(group))
-            {
-                SetManagerError(ERROR_CODE__REQUEST_FAILED, "Invalid incoming PARAMETERS_EXCHANGE packet");
-                merge.Truncate(start);
-                return false;
-            }
-            std::memcpy(&group, body + offset, sizeof(group));
-            const uint64_t length = sizeof(group) + uint64_t(group.count) * sizeof(DEVICE_PARAMETER__SETTING);
-            if (length > size - offset)
-            {
-                SetManagerError(ERROR_CODE__REQUEST_FAILED, "Invalid incoming PARAMETERS_EXCHANGE packet");
-                merge.Truncate(start);
-                return false;
-            }
-            if (group.deviceId == CTRL_ALL_DEVICES || (group.deviceId >= first && group.deviceId < last))
-            {
-                merge.Append(body + offset, length);
-                groups++;
-            }
-            offset += length;
+            SetManagerError(ERROR_CODE__REQUEST_FAILED, "Invalid incoming PARAMETERS_EXCHANGE packet");
+            merge.Truncate(start);
+            return false;
         }
         if (merge.Failed())
         {
@@ -280,8 +286,9 @@ bool ActionEngine::SplitParameterExchange()
             merge.Truncate(start);
             continue;
         }
-        std::memcpy(m_MergeBuffer.data + start + offsetof(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE, groupCount), &groups,
-                    sizeof(groups));
+        const uint32_t count = uint32_t(groups);
+        std::memcpy(m_MergeBuffer.data + start + offsetof(CTRL_PACKET__DEVICE_PARAMETERS_EXCHANGE, groupCount), &count,
+                    sizeof(count));
         m_Run.nodes[k].mergeOffset = start;
         m_Run.nodes[k].splitSize = merge.Length() - start;
         m_Run.sendMask |= NodeBit(k);

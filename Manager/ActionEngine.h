@@ -25,6 +25,8 @@
 #include "Manager/ResponseMerger.h"
 #include "Protocol/ActionTable.h"
 
+class PacketBuilder;
+
 class ActionEngine
 {
 public:
@@ -130,7 +132,12 @@ private:
     // Destinations of the first step by the action's mode; false when the request cannot be served.
     bool SelectDestinations();
     bool SelectOwner();
+    // A parameter exchange split by the nodes that own its devices: each node's part in the merge
+    // buffer; false (the manager's error set) when the body is invalid.
     bool SplitParameterExchange();
+    // Appends to `merge` the groups of the client's exchange that address a device in [first, last)
+    // or every device: how many, -1 when a group runs past the body.
+    int64_t AppendOwnedGroups(PacketBuilder& merge, uint32_t groupCount, uint64_t first, uint64_t last) const;
     bool CheckClientBodySize() const;
     // Sends the current step's request to its destinations (and to a stop's nodes that missed an
     // earlier step), noting which connections took it.
