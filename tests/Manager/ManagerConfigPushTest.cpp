@@ -1,7 +1,7 @@
-// Configuration pushes through the action engine, on global.cfg of a temporary program-data
-// directory: what the manager refuses itself reaches no node and tells the client why; a push that a
-// node refuses leaves the manager's global.cfg as it was, byte for byte, and is undone on the nodes
-// that took it, whatever it held; a node lost before its undo is sent it when it connects again.
+// Configuration pushes through the in-process manager, on global.cfg of a temporary program-data
+// directory, where the connections take part: a node that does not answer or is lost before its undo
+// is sent it when it connects again, a push stands without a node that was not connected, and the
+// undos owed outlive the manager. (What the action engine does alone: ActionEnginePushTest.cpp.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 
 #include "Copied.h"
 #include "ManagerFixture.h"
+#include "PushCluster.h"
 #include "Protocol/CtrlCodec.h"
 #include "TestSupport.h"
 
@@ -16,77 +17,21 @@ namespace
 {
 
 namespace fs = std::filesystem;
+using mgrtest::EntryOf;
+using mgrtest::kGlobal;
+using mgrtest::kNewGlobal;
+using mgrtest::kNothingKept;
+using mgrtest::kOwedToNode1;
+using mgrtest::kRestored;
 using mgrtest::ManagerFixture;
 using mgrtest::Request;
 using mgrtest::SimNode;
+using mgrtest::TextPush;
+using mgrtest::Undo;
 
-// Written by hand, with blanks the library's writer would not keep.
-const std::string kGlobal = "ClusterName = \"Studio\"\n"
-                            "\n"
-                            "NodeCount   = 2\n"
-                            "CamerasConnectedToNode1 = 1\n"
-                            "CamerasConnectedToNode2 = 1\n";
-const std::string kNewGlobal = kGlobal + "AllowFailedNodes = 1\n";
-const std::string kEmulator = "CaptureDevice = \"Software Emulator\", \"grab_simulated\"\n"
-                              "CameraModel = \"Software Camera Emulator\", \"grab_simulated\"\n";
-const std::string kCamera1 = "[Camera 1]\n" + kEmulator;
-
-std::vector<uint8_t> TextPush(const std::string& global, std::vector<std::pair<uint32_t, std::string>> locals = {})
-{
-    CtrlConfigPushText push;
-    push.globalText = global;
-    push.localTexts = std::move(locals);
-    std::vector<uint8_t> body;
-    EXPECT_TRUE(CtrlEncodeConfigPushText(push, &body));
-    return body;
-}
-
-std::vector<uint8_t> SettingPush()
-{
-    std::vector<uint8_t> body;
-    DEVICE_PARAMETER__SETTING allowFailedNodes{};
-    allowFailedNodes.id = 6;
-    allowFailedNodes.value.ll = 1;
-    EXPECT_TRUE(CtrlEncodeConfigPushBin({{0, {allowFailedNodes}}, {1, {}}, {2, {}}}, &body));
-    return body;
-}
-
-const CtrlErrorEntry* EntryOf(const CtrlResponse& response, uint32_t id)
-{
-    for (const CtrlErrorEntry& entry : response.entries)
-        if (entry.id == id)
-            return &entry;
-    return nullptr;
-}
-
-class ManagerConfigurationPush : public ManagerFixture
+class ManagerConfigurationPush : public mgrtest::PushCluster<ManagerFixture>
 {
 protected:
-    void SetUp() override
-    {
-        InitGlobals();
-        acqtest::WriteFile(data.configDir() / "global.cfg", kGlobal);
-        ASSERT_NE(LoadConfig(), 0u);
-        ASSERT_EQ(GlobalConfigurationFault(), "");
-    }
-    void TearDown() override
-    {
-        ManagerFixture::TearDown();
-        DeinitGlobals();
-    }
-
-    // The manager of the two-node cluster of kGlobal, both nodes connected.
-    void StartCluster()
-    {
-        Configure({1, 1});
-        ASSERT_EQ(LoadConfig(), 1u);
-        ConnectNode(1);
-        ConnectNode(2);
-        ClientPackets();
-    }
-
-    std::string Global() const { return acqtest::ReadFile(data.configDir() / "global.cfg"); }
-
     // Request `requestId` pushes kNewGlobal: node 1 takes it and its connection is lost, then node 2
     // refuses it. The push's id.
     uint32_t PushTakenByLostNode1AndRefusedByNode2(uint32_t requestId)
@@ -103,167 +48,7 @@ protected:
         Pump();
         return pushId;
     }
-
-    // The single reply to request `id` among the client's packets.
-    CtrlResponse OnlyReply(uint32_t id)
-    {
-        std::vector<CtrlResponse> replies;
-        for (CtrlResponse& packet : ClientPackets())
-            if (packet.requestId == id && packet.command >= CTRL_RESPONSE__FIRST &&
-                packet.command <= CTRL_RESPONSE__LAST)
-                replies.push_back(packet);
-        EXPECT_EQ(replies.size(), 1u);
-        return replies.empty() ? CtrlResponse{} : replies[0];
-    }
-
-    acqtest::TempProgramData data;
 };
-
-// What undoes a push on a node: a text push of the global text the manager held before, alone.
-std::vector<uint8_t> Undo()
-{
-    return TextPush(kGlobal);
-}
-
-const std::string kNothingKept = std::string(CTRL_UNDO_NOTHING_KEPT) + ": no undo of a configuration push is kept";
-
-struct RefusalCase
-{
-    const char* name;
-    bool settings;            // a setting push, else a text push
-    bool refused[3];          // by node n
-    uint32_t undoCode;        // node 1's answer to the undo: its code ...
-    std::string undoText;     // ... and text
-    std::string managerText;  // the manager's entry after the rollback
-    std::string node1Entry;   // node 1's entry after the rollback, when it took the push
-};
-void PrintTo(const RefusalCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-class ManagerPushRefusedByANode : public ManagerConfigurationPush, public ::testing::WithParamInterface<RefusalCase>
-{};
-
-TEST_P(ManagerPushRefusedByANode, LeavesGlobalCfgAsItWasAndUndoesItWhereItWasTaken)
-{
-    const RefusalCase& param = GetParam();
-    StartCluster();
-    ASSERT_FALSE(HasFatalFailure());
-    const std::vector<uint8_t> push = param.settings ? SettingPush() : TextPush(kNewGlobal);
-    SendClient(param.settings ? CTRL_REQUEST__CONFIG_PUSH__BIN : CTRL_REQUEST__CONFIG_PUSH__TEXT, 5, push);
-    EXPECT_NE(Global(), kGlobal) << "stored before it is forwarded";
-    uint32_t pushId = 0;
-    for (uint32_t n = 1; n <= 2; n++)
-    {
-        const Request request = nodes[n]->Read();
-        EXPECT_EQ(request.body, push);
-        pushId = request.header.requestId;
-        if (param.refused[n])
-            nodes[n]->Reply(RESPONSE__GENERAL, pushId, 0, {}, ERROR_CODE__REQUEST_FAILED,
-                            "Config: Not all [Camera] are defined\nFailed to update configudation");
-        else
-            nodes[n]->Reply(RESPONSE__GENERAL, pushId, 0);
-    }
-    Pump();
-    EXPECT_EQ(Global(), kGlobal) << "put back byte for byte";
-    EXPECT_FALSE(g_ManagerGlobalConfig.AllowFailedNodes) << "and taken again";
-
-    // Only a node that took the push is sent its undo, as a rollback with the push's id.
-    for (uint32_t n = 1; n <= 2; n++)
-    {
-        SCOPED_TRACE("node " + std::to_string(n));
-        if (param.refused[n])
-        {
-            EXPECT_FALSE(nodes[n]->HasRequest());
-            continue;
-        }
-        EXPECT_TRUE(ClientPackets().empty()) << "no reply before the rollback ends";
-        const Request undo = nodes[n]->Read();
-        EXPECT_EQ(Copied(undo.header.command), uint32_t(CTRL_REQUEST__CONFIG_PUSH__TEXT));
-        EXPECT_EQ(Copied(undo.header.step), uint32_t(CTRL_STEP__ROLLBACK));
-        EXPECT_EQ(Copied(undo.header.requestId), pushId);
-        EXPECT_EQ(undo.body, Undo());
-        nodes[n]->Reply(RESPONSE__GENERAL, pushId, CTRL_STEP__ROLLBACK, {}, param.undoCode, param.undoText);
-    }
-    Pump();
-
-    // One status, with the client's request id, names who refused and why, and what the rollback did.
-    const CtrlResponse reply = OnlyReply(5);
-    EXPECT_EQ(reply.command, uint32_t(RESPONSE__STATUS));
-    ASSERT_NE(EntryOf(reply, 0), nullptr);
-    EXPECT_EQ(EntryOf(reply, 0)->code, uint32_t(ERROR_CODE__REQUEST_FAILED));
-    EXPECT_EQ(EntryOf(reply, 0)->text, param.managerText);
-    for (uint32_t n = 1; n <= 2; n++)
-    {
-        const CtrlErrorEntry* entry = EntryOf(reply, n);
-        ASSERT_NE(entry, nullptr);
-        if (param.refused[n])
-        {
-            EXPECT_EQ(entry->code, uint32_t(ERROR_CODE__REQUEST_FAILED));
-            EXPECT_EQ(entry->text, "Config: Not all [Camera] are defined\nFailed to update configudation");
-        }
-        else
-        {
-            EXPECT_EQ(entry->code, param.undoCode);
-            EXPECT_EQ(entry->text, param.node1Entry);
-        }
-    }
-    // Owed again only when the node could not undo it: one that holds no undo of the push never will.
-    EXPECT_EQ(manager->Engine().Owed(1).undos.size(),
-              param.managerText.find("tried again") != std::string::npos ? 1u : 0u);
-    EXPECT_EQ(manager->Engine().CurrentAction(), nullptr);
-}
-
-const std::string kRestored = "Failed to set new configuration\nRefused by node 2\n"
-                              "Restored the previous global configuration on the manager";
-const std::string kRestoredForNode1 = kRestored + "\nUndone on node 1";
-const std::string kOwedToNode1 = "\nNot undone on node 1, which took the push: undone when it connects again";
-
-INSTANTIATE_TEST_SUITE_P(
-    Refusals, ManagerPushRefusedByANode,
-    ::testing::Values(
-        RefusalCase{"TextRefusedByNode2", false, {false, false, true}, 0, "", kRestoredForNode1, ""},
-        RefusalCase{"SettingsRefusedByNode2", true, {false, false, true}, 0, "", kRestoredForNode1, ""},
-        RefusalCase{"TextRefusedByBoth",
-                    false,
-                    {false, true, true},
-                    0,
-                    "",
-                    "Failed to set new configuration\nRefused by node 1, 2\n"
-                    "Restored the previous global configuration on the manager",
-                    ""},
-        RefusalCase{"UndoFailedOnNode1",
-                    false,
-                    {false, false, true},
-                    ERROR_CODE__CONFIG_FAILURE,
-                    "Failed to restore local config (28)\nThe configuration push 5 cannot be undone",
-                    kRestored + "\nNot undone on node 1, which could not undo it: tried again when it connects again",
-                    "Rollback failed: Failed to restore local config (28)\nThe configuration push 5 cannot be undone"},
-        RefusalCase{"UndoRefusedByNode1",
-                    false,
-                    {false, false, true},
-                    ERROR_CODE__REQUEST_FAILED,
-                    "Cannot change config - Node is in error state",
-                    kRestored + "\nNot undone on node 1, which could not undo it: tried again when it connects again",
-                    "Rollback failed: Cannot change config - Node is in error state"},
-        RefusalCase{"NothingToUndoOnNode1",
-                    false,
-                    {false, false, true},
-                    ERROR_CODE__REQUEST_FAILED,
-                    kNothingKept,
-                    kRestored + "\nNot undone on node 1, which took the push and holds no undo of it",
-                    "Rollback failed: " + kNothingKept},
-        // Node 1 took the push, which changed none of its files: nothing was put back there, and the
-        // reply does not say that it was undone.
-        RefusalCase{"PushChangedNoFileOnNode1",
-                    false,
-                    {false, false, true},
-                    ERROR_CODE__DEVICE_FAILURE,
-                    CTRL_UNDO_NOTHING_CHANGED,
-                    kRestored + "\nNothing to undo on node 1, which changed no file when it took the push",
-                    CTRL_UNDO_NOTHING_CHANGED}),
-    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 // A node that does not answer the push may have taken it or not: the push is refused, and the undo
 // goes to it too; its own record decides. Connected, it is sent the undo at once; lost, when it
@@ -406,31 +191,6 @@ TEST_F(ManagerConfigurationPush, PushThatStandsWithoutANodeSaysWhichTookIt)
     EXPECT_EQ(Copied(again.Read().header.command), uint32_t(CTRL_REQUEST__GET_STATUS)) << "sent until taken";
 }
 
-TEST_F(ManagerConfigurationPush, LocalTextsAloneAreUndoneOnTheNodesThatTookThem)
-{
-    StartCluster();
-    ASSERT_FALSE(HasFatalFailure());
-    SendClient(CTRL_REQUEST__CONFIG_PUSH__TEXT, 7, TextPush("", {{1, "NodeID = 1\n" + kCamera1}}));
-    const uint32_t pushId = nodes[1]->Read().header.requestId;
-    nodes[2]->Read();
-    nodes[1]->Reply(RESPONSE__GENERAL, pushId, 0);
-    nodes[2]->Reply(RESPONSE__GENERAL, pushId, 0, {}, ERROR_CODE__REQUEST_FAILED, "Failed to update configudation");
-    Pump();
-    EXPECT_FALSE(nodes[2]->HasRequest()) << "the node that refused changed nothing";
-    const Request undo = nodes[1]->Read();
-    EXPECT_EQ(Copied(undo.header.command), uint32_t(CTRL_REQUEST__CONFIG_PUSH__TEXT));
-    EXPECT_EQ(Copied(undo.header.step), uint32_t(CTRL_STEP__ROLLBACK));
-    EXPECT_EQ(Copied(undo.header.requestId), pushId);
-    EXPECT_EQ(undo.body, TextPush(""));
-    EXPECT_TRUE(ClientPackets().empty()) << "no reply before the rollback ends";
-    nodes[1]->Reply(RESPONSE__GENERAL, pushId, CTRL_STEP__ROLLBACK);
-    Pump();
-    const CtrlResponse reply = OnlyReply(7);
-    EXPECT_EQ(reply.command, uint32_t(RESPONSE__STATUS));
-    EXPECT_EQ(EntryOf(reply, 0)->text, "Failed to set new configuration\nRefused by node 2\nUndone on node 1");
-    EXPECT_EQ(Global(), kGlobal);
-}
-
 // Node 1 takes the push and its connection is lost before node 2 refuses: the rollback waits for no
 // answer it cannot get, the reply says that node 1 was not reached, and node 1 is sent the undo first
 // when it connects again, then its handshake runs as always; an undo it could not do stays owed.
@@ -473,88 +233,6 @@ TEST_F(ManagerConfigurationPush, NodeLostBeforeItsUndoIsSentItWhenItConnectsAgai
 
 // The nodes know a push by an id of its own, not by the client's request id, which the next request
 // may carry again: a node keeps the undo of its last push under that id.
-TEST_F(ManagerConfigurationPush, EachPushHasAnIdOfItsOwn)
-{
-    StartCluster();
-    ASSERT_FALSE(HasFatalFailure());
-    std::vector<uint32_t> ids;
-    for (const std::string& global : {kNewGlobal, kGlobal})
-    {
-        SendClient(CTRL_REQUEST__CONFIG_PUSH__TEXT, 1, TextPush(global));
-        for (uint32_t step = 0; step < 3; step++)
-        {
-            for (uint32_t n = 1; n <= 2; n++)
-            {
-                const Request request = nodes[n]->Read();
-                ids.push_back(request.header.requestId);
-                if (step == 0)
-                    nodes[n]->Reply(RESPONSE__GENERAL, request.header.requestId, step);
-                else if (step == 1)
-                    nodes[n]->Reply(RESPONSE__CONFIG, request.header.requestId, step, nodes[n]->ConfigBody());
-                else
-                    nodes[n]->Reply(RESPONSE__STATUS, request.header.requestId, step, nodes[n]->StatusBody());
-            }
-            Pump();
-        }
-        const CtrlResponse reply = OnlyReply(1);
-        EXPECT_EQ(reply.command, uint32_t(RESPONSE__GENERAL)) << "the client's id in the reply";
-        EXPECT_EQ(EntryOf(reply, 0)->code, 0u) << EntryOf(reply, 0)->text;
-    }
-    ASSERT_EQ(ids.size(), 12u);
-    EXPECT_NE(ids[0], 1u);
-    EXPECT_NE(ids[0], 0u);
-    EXPECT_EQ(std::count(ids.begin(), ids.begin() + 6, ids[0]), 6) << "one id for every step of a push";
-    EXPECT_EQ(std::count(ids.begin() + 6, ids.end(), ids[6]), 6);
-    EXPECT_NE(ids[0], ids[6]);
-    EXPECT_FALSE(fs::exists(data.configDir() / "ConfigPushUndoOwed.cfgbin")) << "decided, nothing owed";
-}
-
-// An undo owed from an earlier push is dropped once the node takes a push that every node takes: its
-// record is that push's now. A push that is refused leaves it.
-TEST_F(ManagerConfigurationPush, PushTakenEverywhereDropsAnOwedUndo)
-{
-    StartCluster();
-    ASSERT_FALSE(HasFatalFailure());
-    const auto body = std::make_shared<const std::vector<char>>(1 + sizeof(uint32_t), 0);
-    manager->Engine().Owed(1).undos = {OwedUndo{3, true, body}};
-    manager->Engine().Owed(2).undos = manager->Engine().Owed(1).undos;
-    for (const bool refused : {true, false})
-    {
-        SCOPED_TRACE(refused ? "refused" : "taken");
-        SendClient(CTRL_REQUEST__CONFIG_PUSH__TEXT, 10, TextPush(refused ? kNewGlobal : kGlobal));
-        for (uint32_t step = 0; step < (refused ? 1u : 3u); step++)
-        {
-            for (uint32_t n = 1; n <= 2; n++)
-            {
-                const Request request = nodes[n]->Read();
-                const uint32_t id = request.header.requestId;
-                if (step == 0 && refused && n == 2)
-                    nodes[n]->Reply(RESPONSE__GENERAL, id, step, {}, ERROR_CODE__REQUEST_FAILED,
-                                    "Failed to update configudation");
-                else if (step == 0)
-                    nodes[n]->Reply(RESPONSE__GENERAL, id, step);
-                else if (step == 1)
-                    nodes[n]->Reply(RESPONSE__CONFIG, id, step, nodes[n]->ConfigBody());
-                else
-                    nodes[n]->Reply(RESPONSE__STATUS, id, step, nodes[n]->StatusBody());
-            }
-            Pump();
-        }
-        if (refused)
-        {
-            const Request undo = nodes[1]->Read();
-            nodes[1]->Reply(RESPONSE__GENERAL, undo.header.requestId, CTRL_STEP__ROLLBACK);
-            Pump();
-            EXPECT_EQ(manager->Engine().Owed(1).undos.size(), 1u);
-            EXPECT_EQ(manager->Engine().Owed(2).undos.size(), 1u);
-        }
-        EXPECT_EQ(manager->Engine().CurrentAction(), nullptr);
-        ClientPackets();
-    }
-    EXPECT_TRUE(manager->Engine().Owed(1).undos.empty());
-    EXPECT_TRUE(manager->Engine().Owed(2).undos.empty());
-}
-
 // The undos owed outlive the manager: kept beside global.cfg, taken by the next manager, and sent
 // when the node connects to it. A push the manager had not decided when it ended is refused by the
 // next one: its global.cfg put back, and the undo owed to every node, whose records decide.
@@ -613,58 +291,5 @@ TEST_F(ManagerConfigurationPush, OwedUndosAndAnUndecidedPushOutliveTheManager)
     EXPECT_TRUE(manager->Engine().Owed(2).undos.empty());
     EXPECT_FALSE(fs::exists(data.configDir() / "ConfigPushUndoOwed.cfgbin")) << "nothing owed, nothing kept";
 }
-
-struct ManagerRefusalCase
-{
-    const char* name;
-    std::vector<uint8_t> body;
-    std::string reason;  // the lines after "Failed to set new configuration"
-};
-void PrintTo(const ManagerRefusalCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-class ManagerRefusesAPush : public ManagerConfigurationPush, public ::testing::WithParamInterface<ManagerRefusalCase>
-{};
-
-TEST_P(ManagerRefusesAPush, ReachesNoNodeAndTellsTheClientWhy)
-{
-    StartCluster();
-    ASSERT_FALSE(HasFatalFailure());
-    SendClient(CTRL_REQUEST__CONFIG_PUSH__TEXT, 8, GetParam().body);
-    for (uint32_t n = 1; n <= 2; n++)
-        EXPECT_FALSE(nodes[n]->HasRequest()) << "node " << n;
-    const CtrlResponse reply = OnlyReply(8);
-    EXPECT_EQ(reply.command, uint32_t(RESPONSE__GENERAL));
-    ASSERT_NE(EntryOf(reply, 0), nullptr);
-    EXPECT_EQ(EntryOf(reply, 0)->code, uint32_t(ERROR_CODE__REQUEST_FAILED));
-    EXPECT_EQ(EntryOf(reply, 0)->text, "Failed to set new configuration\n" + GetParam().reason);
-    EXPECT_EQ(Global(), kGlobal);
-    EXPECT_EQ(manager->Engine().CurrentAction(), nullptr);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, ManagerRefusesAPush,
-    ::testing::Values(
-        ManagerRefusalCase{"Empty", {}, "No configuration text"},
-        ManagerRefusalCase{"OtherCluster", TextPush("ClusterName = \"Stage\"\nNodeCount = 2\n"),
-                           "Supplied global config doesn't have matching ClusterName"},
-        ManagerRefusalCase{"GlobalWithoutNodeCount", TextPush("ClusterName = \"Studio\"\nNodeCgunt = 2\n"),
-                           "Config: Line 2 of 'pushed global configuration': unknown key 'nodecgunt' ignored\n"
-                           "Config: 'NodeCount' is not defined\nSupplied global config cannot be loaded"},
-        ManagerRefusalCase{
-            "GlobalWithWarnings", TextPush(kGlobal + "CamerasConnectedToNode3 = 1\n"),
-            "Config: 'CamerasConnectedToNode' refers to incorrect node\nSupplied global config is incorrect"},
-        ManagerRefusalCase{"LocalOfAnotherNode",
-                           TextPush(kNewGlobal, {{1, "NodeID = 1\n" + kCamera1}, {2, "NodeID = 3\n"}}),
-                           "Supplied local config for node 2 doesn't have matching NodeID"},
-        // Judged against the global text it comes with; the later entry of a node is the one it takes.
-        ManagerRefusalCase{
-            "LocalOfTwoCameras",
-            TextPush(kNewGlobal, {{1, "NodeID = 1\n" + kCamera1}, {1, "NodeID = 1\n[Camera 1-2]\n" + kEmulator}}),
-            "Config: Specified Camera ID range is incorrect [1-2] for Node 1\n"
-            "Supplied local config for node 1 is incorrect"}),
-    [](const ::testing::TestParamInfo<ManagerRefusalCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
