@@ -223,20 +223,13 @@ void Manager::ProcessNodeHandshake(const CTRL_RESPONSE__PACKET_HEADER* header)
     }
 }
 
-bool Manager::ProcessNodeConfigResponse(const CTRL_RESPONSE__PACKET_HEADER* header)
+namespace
 {
-    const uint32_t sender = header->sender;
-    const uint64_t size = header->size;
-    const char* body = m_pPacketBody;
-    if (sender == 0 || sender >= MANAGER_SLOTS || !body || size < CTRL_CONFIG_SHORT)
-        return false;
-    CTRL_PACKET__RESPONSE_CONFIG head{};
-    std::memcpy(&head, body, size < sizeof(head) ? CTRL_CONFIG_SHORT : sizeof(head));
-    m_Nodes[sender].streamAddress = head.streamAddress;
-    m_Nodes[sender].configurationWord = head.version;
-    if (head.version == 0)
-        return true;
 
+// Whether a node's configuration reply (its head, and the whole body of `size` bytes) describes the
+// cluster's topology: its name, node count and the device counts of every node.
+bool MatchesClusterTopology(CTRL_PACKET__RESPONSE_CONFIG head, const char* body, uint64_t size)
+{
     const ClusterTopology& topology = *g_ClusterTopology;
     bool accepted = size >= sizeof(head) && head.nodeCount <= CTRL_MAX_NODE_ID &&
                     size >= sizeof(head) + uint64_t(head.deviceTypeCount) * sizeof(CTRL_PACKET__CONFIG_TYPE_ROW);
@@ -259,6 +252,27 @@ bool Manager::ProcessNodeConfigResponse(const CTRL_RESPONSE__PACKET_HEADER* head
         for (uint32_t n = 1; accepted && n <= CTRL_MAX_NODE_ID; n++)
             accepted = row.deviceCount[n] == topology.GetDeviceCount(t, n);
     }
+    return accepted;
+}
+
+}  // namespace
+
+bool Manager::ProcessNodeConfigResponse(const CTRL_RESPONSE__PACKET_HEADER* header)
+{
+    const uint32_t sender = header->sender;
+    const uint64_t size = header->size;
+    const char* body = m_pPacketBody;
+    if (sender == 0 || sender >= MANAGER_SLOTS || !body || size < CTRL_CONFIG_SHORT)
+        return false;
+    CTRL_PACKET__RESPONSE_CONFIG head{};
+    std::memcpy(&head, body, size < sizeof(head) ? CTRL_CONFIG_SHORT : sizeof(head));
+    m_Nodes[sender].streamAddress = head.streamAddress;
+    m_Nodes[sender].configurationWord = head.version;
+    if (head.version == 0)
+        return true;
+
+    const ClusterTopology& topology = *g_ClusterTopology;
+    const bool accepted = MatchesClusterTopology(head, body, size);
     // A node that refused the cluster's global configuration, which it missed, runs on its own.
     const std::string& difference = m_Engine.Owed(sender).configurationDifference;
     if (accepted && difference.empty())
