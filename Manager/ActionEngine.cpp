@@ -874,6 +874,8 @@ bool ActionEngine::AwaitsAnswerFrom(uint32_t node) const
 
 float ActionEngine::TakeProgress(uint32_t node, float progress)
 {
+    if (node == 0 || node >= MANAGER_SLOTS)
+        return m_Progress.Cluster(ManagerNodeCount());
     RenewTimeoutOnProgress(node, progress);
     // A node lost while it recorded counts again once it reports again.
     m_Progress.nodes[node] = {progress, false};

@@ -48,9 +48,6 @@ public:
     void StartHandshake(uint32_t node);
     // The handshaken node's status came: on to the handshake's next step.
     void AdvanceHandshake();
-    // Sends the current step to its destinations; false when it cannot be sent (the manager's error
-    // or the run's refusal says why).
-    bool ExecuteActionStep();
     // A node's packet during an action that is not a handshake; `body` its body (null without one).
     void ProcessNodeResponseForAction(const CTRL_RESPONSE__PACKET_HEADER* header, const char* body);
     // Ends the running action; a node's own report that no reply has shown yet goes out in a status.
@@ -122,6 +119,9 @@ private:
 
     // Makes a fresh run of `action` for request `requestId` (0 for a handshake), at its first step.
     void StartRun(const ACTION_DESC& action, uint32_t requestId);
+    // Sends the current step to its destinations; false when it cannot be sent (the manager's error
+    // or the run's refusal says why).
+    bool ExecuteActionStep();
     // The reply of a request that could not start or continue: RESPONSE__GENERAL with the errors.
     void ReplyGeneral();
     // The replies of GET_STATUS and GET_CONFIG, which the manager answers itself.
