@@ -589,54 +589,69 @@ protected:
         {
             m_Hold = NewDirectory("hold") / "upload-end";
             setenv("ACQ_HOLD_UPLOAD_END", m_Hold.c_str(), 1);
+            return;
         }
-        else
-        {
-            unsetenv("ACQ_HOLD_UPLOAD_END");
-        }
+        unsetenv("ACQ_HOLD_UPLOAD_END");
+        // Node 2's copy of its data file waits in its first write while m_HoldWrites exists: its request
+        // loop answers on, so the manager never takes it for silent, however long the hold lasts.
+        m_HoldWrites = NewDirectory("hold") / "node2-writes";
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::pair<const char*, std::string> settings[] = {
+            // AddressSanitizer wants its own library first in a program's list; the preloaded one comes first.
+            {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && asan[0] ? ":" : "") + "verify_asan_link_order=0"},
+            {"LD_PRELOAD", (acqtest::OutputDir() / "libslow_writes.so").string()},
+            {"ACQ_SLOW_WRITES_UNDER", m_HoldWrites.parent_path().parent_path().string()},
+            {"ACQ_SLOW_WRITES_NAMED", ".camera.data.2."},
+            {"ACQ_HOLD_WRITES", m_HoldWrites.string()}};
+        for (const auto& [name, value] : settings)
+            m_Node2Environment.push_back(std::make_unique<acqtest::ScopedEnv>(name, value));
     }
 
     fs::path m_Hold;
+    fs::path m_HoldWrites;
+    std::vector<std::unique_ptr<acqtest::ScopedEnv>> m_Node2Environment;  // while node 2 starts
 };
 
 // The upload stopped (Ctrl-C) while node 1's copy is whole but its upload has not ended, and node 2
-// still copies (slowed, then held): node 1's answer to the stop says that its copy was whole, and
-// acqctl says that node 1 ran its part to the end, which stays in the general storage; node 2's part
-// was stopped. The hold ends once the stop has reached node 1, whose request loop waits for the upload.
+// still copies (its data file's first write held): node 1's answer to the stop says that its copy was
+// whole, and acqctl says that node 1 ran its part to the end, which stays in the general storage;
+// node 2's part was stopped. Both holds end once the stop has reached node 1, whose request loop waits
+// for the upload.
 TEST_F(HeldUploadEndToEnd, StopThatFindsANodesCopyWholeSaysItRanItsPartToTheEnd)
 {
+    m_Node2Environment.clear();
     const fs::path general = SharedGeneralStorage();
     MakeCopyLast(2);
     const fs::path copied = general / m_Id;
     acqtest::WriteFile(m_Hold, "");
-    ClusterProcess& node2 = Node(2);
-    struct Continued
+    acqtest::WriteFile(m_HoldWrites, "");
+    struct Released
     {
-        ClusterProcess& node;
-        ~Continued() { node.Signal(SIGCONT); }
-    } const continued{node2};
-    const size_t logged = NodeLog(1).size();
-    std::optional<Throttle> slowed(std::in_place, node2.Pid(), 2ms);
-    ClusterProcess& run = StartAcqctl({"upload", "recording", Id()});
-    bool held = false;
-    for (const auto deadline = Clock::now() + 60s * kSlowdown;
-         !held && Clock::now() < deadline && run.State() == "running"; std::this_thread::sleep_for(1ms))
-        if (CopyUnderWay(copied, "camera.data.2"))
+        const fs::path& upload;
+        const fs::path& writes;
+        ~Released()
         {
-            slowed->Hold();
-            held = true;
+            std::error_code ignored;
+            fs::remove(upload, ignored);
+            fs::remove(writes, ignored);
         }
-    ASSERT_TRUE(held) << "node 2 did not start its copy:\n" << run.Output();
+    } const released{m_Hold, m_HoldWrites};
+    const size_t logged = NodeLog(1).size();
+    ClusterProcess& run = StartAcqctl({"upload", "recording", Id()});
+    ASSERT_TRUE(
+        WaitUntil([&] { return CopyUnderWay(copied, "camera.data.2") || run.State() != "running"; }, 60s * kSlowdown) &&
+        run.State() == "running")
+        << "node 2 did not start its copy:\n"
+        << run.Output();
     ASSERT_TRUE(NodeLogShows(1, "Upload held while", 60s * kSlowdown)) << Tail(NodeLog(1), 20);
     run.Signal(SIGTERM);
     const bool stopped =
         WaitUntil([&] { return Has(NodeLog(1).substr(logged), "Ctrl: MEDIA_UPLOAD_STOP") || run.State() != "running"; },
                   60s * kSlowdown);
     fs::remove(m_Hold);
-    slowed.emplace(node2.Pid(), 2ms);
+    fs::remove(m_HoldWrites);
     ASSERT_TRUE(stopped) << run.Output() << Tail(NodeLog(1), 20);
     const int code = run.WaitForExit(120s * kSlowdown);
-    slowed.reset();
     const std::string out = run.Output();
     EXPECT_EQ(code, ACQCTL_EXIT__INTERRUPTED) << out;
     EXPECT_TRUE(Has(out, "; node 1 ran its part to the end; stopped on node 2: what it had copied of the scene was "

@@ -1,8 +1,10 @@
-// Preloaded into a node by end-to-end tests: a recording disk that writes slowly or not at all. Each
-// write to a file under the directory ACQ_SLOW_WRITES_UNDER names first waits as long as its bytes
-// take at ACQ_SLOW_WRITES_BYTES_PER_S, and waits on for as long as the file that ACQ_HOLD_WRITES names
-// exists (a disk that hangs). Other writes (sockets, logs, other disks) are left alone.
+// Preloaded into a node by end-to-end tests: a disk that writes slowly or not at all. Each write (or
+// sendfile, as a copy writes) to a file under the directory ACQ_SLOW_WRITES_UNDER names, and when
+// ACQ_SLOW_WRITES_NAMED is set only to one whose path holds that text, first waits as long as its
+// bytes take at ACQ_SLOW_WRITES_BYTES_PER_S, and waits on for as long as the file that ACQ_HOLD_WRITES
+// names exists (a disk that hangs). Other writes (sockets, logs, other disks) are left alone.
 #include <dlfcn.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,7 +37,9 @@ bool OnSlowDisk(int descriptor)
         return false;
     path[length] = 0;
     const size_t prefix = std::strlen(under);
-    return std::strncmp(path, under, prefix) == 0 && (path[prefix] == '/' || path[prefix] == 0);
+    const char* named = std::getenv("ACQ_SLOW_WRITES_NAMED");
+    return std::strncmp(path, under, prefix) == 0 && (path[prefix] == '/' || path[prefix] == 0) &&
+           (!named || !named[0] || std::strstr(path + prefix, named));
 }
 
 void SlowDown(size_t bytes)
@@ -66,4 +70,39 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int descriptor, 
         SlowDown(bytes);
     errno = saved;
     return real(descriptor, data, bytes);
+}
+
+namespace
+{
+
+template <typename Offset>
+ssize_t SlowSendFile(const char* name, int output, int input, Offset* offset, size_t bytes)
+{
+    using SendFile = ssize_t (*)(int, int, Offset*, size_t);
+    const SendFile real = reinterpret_cast<SendFile>(dlsym(RTLD_NEXT, name));
+    if (!real)
+    {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int saved = errno;
+    if (OnSlowDisk(output))
+        SlowDown(bytes);
+    errno = saved;
+    return real(output, input, offset, bytes);
+}
+
+}  // namespace
+
+// Both names: a copy built with 64-bit offsets calls the second.
+extern "C" __attribute__((visibility("default"))) ssize_t sendfile(int output, int input, off_t* offset,
+                                                                   size_t bytes) noexcept
+{
+    return SlowSendFile("sendfile", output, input, offset, bytes);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t sendfile64(int output, int input, off64_t* offset,
+                                                                     size_t bytes) noexcept
+{
+    return SlowSendFile("sendfile64", output, input, offset, bytes);
 }
