@@ -54,32 +54,26 @@ void SlowDown(size_t bytes)
         SleepNs(50000000);
 }
 
-}  // namespace
+using Write = ssize_t (*)(int, const void*, size_t);
+using SendFile = ssize_t (*)(int, int, off_t*, size_t);
+using SendFile64 = ssize_t (*)(int, int, off64_t*, size_t);
+Write g_write = nullptr;
+SendFile g_sendfile = nullptr;
+SendFile64 g_sendfile64 = nullptr;
 
-extern "C" __attribute__((visibility("default"))) ssize_t write(int descriptor, const void* data, size_t bytes)
+// The real functions, looked up once as the library loads, before the program starts a thread: a
+// lookup on first use would hold a guard while it waits for the loader's lock, which a thread loading
+// a plugin holds while that plugin's constructor writes (a deadlock).
+__attribute__((constructor)) void FindRealFunctions()
 {
-    using Write = ssize_t (*)(int, const void*, size_t);
-    static const Write real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
-    if (!real)
-    {
-        errno = ENOSYS;
-        return -1;
-    }
-    const int saved = errno;
-    if (OnSlowDisk(descriptor))
-        SlowDown(bytes);
-    errno = saved;
-    return real(descriptor, data, bytes);
+    g_write = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+    g_sendfile = reinterpret_cast<SendFile>(dlsym(RTLD_NEXT, "sendfile"));
+    g_sendfile64 = reinterpret_cast<SendFile64>(dlsym(RTLD_NEXT, "sendfile64"));
 }
 
-namespace
+template <typename Function, typename... Arguments>
+ssize_t Slowed(Function real, int output, size_t bytes, Arguments... arguments)
 {
-
-template <typename Offset>
-ssize_t SlowSendFile(const char* name, int output, int input, Offset* offset, size_t bytes)
-{
-    using SendFile = ssize_t (*)(int, int, Offset*, size_t);
-    const SendFile real = reinterpret_cast<SendFile>(dlsym(RTLD_NEXT, name));
     if (!real)
     {
         errno = ENOSYS;
@@ -89,20 +83,25 @@ ssize_t SlowSendFile(const char* name, int output, int input, Offset* offset, si
     if (OnSlowDisk(output))
         SlowDown(bytes);
     errno = saved;
-    return real(output, input, offset, bytes);
+    return real(output, arguments...);
 }
 
 }  // namespace
+
+extern "C" __attribute__((visibility("default"))) ssize_t write(int descriptor, const void* data, size_t bytes)
+{
+    return Slowed(g_write, descriptor, bytes, data, bytes);
+}
 
 // Both names: a copy built with 64-bit offsets calls the second.
 extern "C" __attribute__((visibility("default"))) ssize_t sendfile(int output, int input, off_t* offset,
                                                                    size_t bytes) noexcept
 {
-    return SlowSendFile("sendfile", output, input, offset, bytes);
+    return Slowed(g_sendfile, output, bytes, input, offset, bytes);
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t sendfile64(int output, int input, off64_t* offset,
                                                                      size_t bytes) noexcept
 {
-    return SlowSendFile("sendfile64", output, input, offset, bytes);
+    return Slowed(g_sendfile64, output, bytes, input, offset, bytes);
 }
