@@ -111,19 +111,30 @@ endfunction()
 function(acq_gtest_case_properties name labels)
   set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${name}[1]_tests.cmake")
   set(costs "${ARGN}")
+  # The memory each case's programs take, as acq_add_cluster_gtest asked (none for other binaries).
+  set(memory "${ACQ_CASE_MEMORY_SLOTS}")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/GTestCaseProperties.cmake.in
     ${CMAKE_CURRENT_BINARY_DIR}/${name}_case_properties.cmake @ONLY)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/${name}_case_properties.cmake")
 endfunction()
 
 # acq_add_cluster_gtest(<name> SOURCES <files...> [LIBS <targets...>] [PLUGINS <targets...>] [LABELS <labels...>]
-#                       [TIMEOUT <s>] [COSTS <regex> <cost> ...] [ONE_PROCESS <cost>])
+#                       [TIMEOUT <s>] [COSTS <regex> <cost> ...] [ONE_PROCESS <cost>] [MEMORY_MB <MB>])
 # acq_add_gtest for end-to-end tests that start AcqHub, AcqNode and acqctl as programs (through
 # tests/EndToEnd/ClusterFixture.h): links the client library, sees the node's and the cluster tests'
 # headers, and builds the programs and the plugins the nodes load first (where they are targets). Its
 # cases carry the label "end-to-end".
+# MEMORY_MB (default 300): what the programs of one case take at most. A node takes a share of the
+# free memory for its capture buffers (up to 256 frames a camera), so a case of large frames takes
+# far more than most. Each case asks CTest for that many 100 MB slots of the "memory" resource, which
+# scripts/test and scripts/test-sanitizers declare from the machine's available memory
+# (acq_resource_spec), so that a parallel run never starts more clusters than the memory holds.
 function(acq_add_cluster_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;ONE_PROCESS" "SOURCES;LIBS;PLUGINS;LABELS;COSTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;ONE_PROCESS;MEMORY_MB" "SOURCES;LIBS;PLUGINS;LABELS;COSTS" ${ARGN})
+  if(NOT ARG_MEMORY_MB)
+    set(ARG_MEMORY_MB 300)
+  endif()
+  math(EXPR ACQ_CASE_MEMORY_SLOTS "(${ARG_MEMORY_MB} + 99) / 100")
   # A binary that starts clusters is run case by case only: its cases already are whole programs. One
   # whose cases share a cluster (ONE_PROCESS, with the cost of the run) runs them all in one process.
   set(options SOURCES ${ARG_SOURCES} LIBS AcqCtlLib ${ARG_LIBS} NO_WHOLE_RUN)
@@ -137,6 +148,9 @@ function(acq_add_cluster_gtest name)
   # Every case starts a cluster and lasts seconds: all start before the unit tests' cases.
   list(APPEND options COSTS "." 10 ${ARG_COSTS})
   acq_add_gtest(${name} ${options})
+  if(ARG_ONE_PROCESS)
+    set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "memory:${ACQ_CASE_MEMORY_SLOTS}")
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/Node ${PROJECT_SOURCE_DIR}/tests/EndToEnd)
   # A plugin may be a target of a test folder that joins later (libgrab_scripted): the dependencies are
   # added once every folder has joined, else the binary would be built without it.

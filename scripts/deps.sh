@@ -48,6 +48,21 @@ acq_jobs() {
   echo "$jobs"
 }
 
+# acq_resource_spec <file> [factor]: writes a CTest resource specification of this machine's available
+# memory, in slots of 100 MB, divided by `factor` (a sanitizer's programs take that many times the
+# memory); every end-to-end case asks for the slots of the memory its programs take
+# (acq_add_cluster_gtest MEMORY_MB). Never fewer slots than the largest case asks for, which then runs
+# alone.
+acq_resource_spec() {
+  local file=$1 factor=${2:-1}
+  local available_kb slots
+  available_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+  slots=$((${available_kb:-0} / 1024 / 100 / factor))
+  [ "$slots" -ge 20 ] || slots=20
+  printf '{"version": {"major": 1, "minor": 0}, "local": [{"memory": [{"id": "0", "slots": %d}]}]}\n' \
+    "$slots" > "$file"
+}
+
 # acq_configure <build dir> [cmake arguments]: the build folder, made or brought up to date.
 acq_configure() {
   local build_dir=$1; shift

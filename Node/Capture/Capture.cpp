@@ -193,7 +193,12 @@ void Capture::SetDevice(CAPTURE_DEVICE_TYPE type, uint32_t position, Device* dev
 void Capture::GetTelemetry(CAPTURE_DEVICE_TYPE type, uint32_t position, uint32_t* freeBuffers, uint64_t* frames,
                            uint64_t* lost, uint64_t* written, uint64_t* other)
 {
-    if (Device* device = GetDevice(type, position))
+    // Shared side of the table lock for the whole call: the telemetry thread must not read a device
+    // that a power-off on the control thread takes out of the table and deletes meanwhile.
+    if (type >= CAPTURE_DEVICE_TYPE__COUNT || position >= MaxPositions)
+        return;
+    std::shared_lock<std::shared_mutex> lock(m_deviceTableLock);
+    if (Device* device = m_devices[type][position])
         device->GetTelemetry(freeBuffers, frames, lost, written, other);
 }
 
@@ -205,7 +210,11 @@ void Capture::_GetTelemetry(CAPTURE_DEVICE_TYPE type, uint32_t position, uint32_
 
 uint64_t Capture::GetDataRate(CAPTURE_DEVICE_TYPE type, uint32_t position)
 {
-    Device* device = GetDevice(type, position);
+    // As GetTelemetry: the storage asks from the heartbeat thread.
+    if (type >= CAPTURE_DEVICE_TYPE__COUNT || position >= MaxPositions)
+        return 0;
+    std::shared_lock<std::shared_mutex> lock(m_deviceTableLock);
+    Device* device = m_devices[type][position];
     return device ? device->GetCurrentDataRate() : 0;
 }
 

@@ -31,8 +31,9 @@
 // - The plugins' data threads call into the devices, not into Capture. The capture-processing plugin
 //   hands kept frames back through ReleaseCaptureBuffer_Processing on any of its threads: it looks the
 //   device up under the shared side of m_deviceTableLock, while DestroyDevices takes the exclusive side
-//   to take a device out of the table. The tables change only in LoadPlugins, UnloadPlugins and
-//   SetPowerState.
+//   to take a device out of the table. The storage's data rate (heartbeat thread) and the telemetry
+//   (telemetry thread) read a device under the shared side too. The tables change only in LoadPlugins,
+//   UnloadPlugins and SetPowerState.
 // - Lock order: g_gsStartStopSync, then m_deviceTableLock, then a device's own locks, then g_gsErrorSync.
 #pragma once
 

@@ -40,6 +40,50 @@ class LostNodeEndToEnd : public RecordedExportEndToEndFixture
 protected:
     std::vector<std::string> CameraFormats() const override { return {"1280, 1024, 8, Mono", "1280, 1024, 8, Mono"}; }
     size_t RecordedFrames() const override { return 30; }
+    void SetUp() override
+    {
+        RecordedExportEndToEndFixture::SetUp();
+        m_Node2Environment.clear();
+    }
+    // Node 2's copy of its data file (an upload's) waits in its first write while m_HoldNode2Copy
+    // exists (a preloaded disk that hangs): its request loop answers on, so the manager never takes it
+    // for silent, however long the hold lasts, as it would a process held stopped.
+    void BeforeNodeStarts(uint32_t node) override
+    {
+        if (node != 2)
+            return;
+        m_HoldNode2Copy = NewDirectory("hold") / "node2-copy";
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::pair<const char*, std::string> settings[] = {
+            // AddressSanitizer wants its own library first in a program's list; the preloaded one comes first.
+            {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && asan[0] ? ":" : "") + "verify_asan_link_order=0"},
+            {"LD_PRELOAD", (acqtest::OutputDir() / "libslow_writes.so").string()},
+            {"ACQ_SLOW_WRITES_UNDER", m_HoldNode2Copy.parent_path().parent_path().string()},
+            {"ACQ_SLOW_WRITES_NAMED", ".camera.data.2."},
+            {"ACQ_HOLD_WRITES", m_HoldNode2Copy.string()}};
+        for (const auto& [name, value] : settings)
+            m_Node2Environment.push_back(std::make_unique<acqtest::ScopedEnv>(name, value));
+    }
+    // Holds node 2's copy of its data file until the object ends (or Release).
+    class HeldCopy
+    {
+    public:
+        explicit HeldCopy(const fs::path& hold) : m_hold(hold) { acqtest::WriteFile(hold, ""); }
+        ~HeldCopy() { Release(); }
+        HeldCopy(const HeldCopy&) = delete;
+        HeldCopy& operator=(const HeldCopy&) = delete;
+        void Release()
+        {
+            std::error_code ignored;
+            fs::remove(m_hold, ignored);
+        }
+
+    private:
+        fs::path m_hold;
+    };
+
+    fs::path m_HoldNode2Copy;
+    std::vector<std::unique_ptr<acqtest::ScopedEnv>> m_Node2Environment;  // while node 2 starts
 
     // The `nth` process of the program the test started (from 1).
     ClusterProcess& Program(const std::string& name, uint32_t nth)
@@ -330,8 +374,8 @@ TEST_F(LostNodeEndToEnd, StoppedUploadLeavesNothingOfTheSceneInTheGeneralStorage
 // Two nodes copy into one general storage at once; node 1 copies its part whole, node 2's copy is
 // stopped in its data file (by acqctl, or by node 2's own end). Whichever node made the levels'
 // metadata files, node 2 removes only its own files: node 1's part stays with its levels and the
-// general storage lists it. Node 2's data file is large (sparse) so that its copy lasts; the node that
-// is not to make the levels is held stopped until the other has made them. Node 1 ends its part
+// general storage lists it. Node 2's copy of its data file is held in its first write until the stop
+// reached it; the node that is not to make the levels is held stopped until the other has made them. Node 1 ends its part
 // before the stop, or after the start's reply while acqctl's stop waits at the manager, held stopped
 // meanwhile: the status that shows node 1 done then reaches acqctl after it sent the stop, and only
 // node 1's answer to the stop tells its end from a stopped one.
@@ -377,18 +421,18 @@ TEST_F(LostNodeEndToEnd, StoppedUploadKeepsWhatTheOtherNodeCopied)
             }
         } const continued{{&manager, &node1, &node2}};
         const size_t logged = ManagerLog().size();
-        std::optional<Throttle> slowed, slowed1;
+        const size_t logged2 = NodeLog(2).size();
+        HeldCopy node2Copy(m_HoldNode2Copy);
+        std::optional<Throttle> slowed1;
         if (c.levelsBy == 0)
         {
             // Node 1's copy lasts too, until the manager is held after the start's reply.
             MakeCopyLast(1);
             slowed1.emplace(node1.Pid(), 1ms);
-            slowed.emplace(node2.Pid(), 2ms);
         }
         else if (c.levelsBy == 2)
         {
             node1.Signal(SIGSTOP);
-            slowed.emplace(node2.Pid(), 2ms);
         }
         else
         {
@@ -409,25 +453,10 @@ TEST_F(LostNodeEndToEnd, StoppedUploadKeepsWhatTheOtherNodeCopied)
             const auto node1Uploads = [&] {
                 return CountOf(ManagerLog().substr(logged), "Node 1: NOTIFICATION__STATUS") > 0;
             };
-            // Each node is held as soon as it is that far, whichever comes first.
-            bool held1 = false, held2 = false;
-            const auto deadline = Clock::now() + 60s * kSlowdown;
-            while (!(held1 && held2) && Clock::now() < deadline)
-            {
-                if (!held2 && node2Copies())
-                {
-                    slowed->Hold();
-                    held2 = true;
-                }
-                if (!held1 && node1Uploads())
-                {
-                    slowed1->Hold();
-                    held1 = true;
-                }
-                std::this_thread::sleep_for(1ms);
-            }
-            ASSERT_TRUE(held1 && held2) << "the nodes did not start their copies:\n"
-                                        << run.Output() << Tail(ManagerLog(), 20);
+            const bool uploads = WaitUntil(node1Uploads, 60s * kSlowdown);
+            slowed1->Hold();
+            ASSERT_TRUE(uploads && WaitUntil(node2Copies, 60s * kSlowdown)) << "the nodes did not start their copies:\n"
+                                                                            << run.Output() << Tail(ManagerLog(), 20);
             ASSERT_TRUE(WaitUntil(startAnswered, 60s * kSlowdown)) << run.Output() << Tail(ManagerLog(), 20);
             ASSERT_FALSE(node1Finished()) << "node 1 was done before the manager was held";
             manager.Signal(SIGSTOP);
@@ -438,7 +467,6 @@ TEST_F(LostNodeEndToEnd, StoppedUploadKeepsWhatTheOtherNodeCopied)
         else if (c.levelsBy == 2)
         {
             const bool copying = WaitUntil(node2Copies, 60s * kSlowdown);
-            slowed->Hold();
             node1.Signal(SIGCONT);
             ASSERT_TRUE(copying) << "node 2 did not start its copy:\n" << run.Output();
             ASSERT_TRUE(WaitUntil(node1Finished, 60s * kSlowdown)) << Tail(NodeLog(1), 20);
@@ -446,32 +474,31 @@ TEST_F(LostNodeEndToEnd, StoppedUploadKeepsWhatTheOtherNodeCopied)
         else
         {
             const bool done = WaitUntil(node1Finished, 60s * kSlowdown);
-            slowed.emplace(node2.Pid(), 2ms);
+            node2.Signal(SIGCONT);
             ASSERT_TRUE(done) << Tail(NodeLog(1), 20);
-            const bool copying = WaitUntil(node2Copies, 60s * kSlowdown);
-            slowed->Hold();
-            ASSERT_TRUE(copying) << "node 2 did not start its copy:\n" << run.Output();
+            ASSERT_TRUE(WaitUntil(node2Copies, 60s * kSlowdown)) << "node 2 did not start its copy:\n" << run.Output();
         }
         const std::optional<uintmax_t> part = CopyUnderWay(copied, "camera.data.2");
         EXPECT_TRUE(part && *part < kLastingDataSize) << "node 2 was not held during its copy";
         if (c.nodeEnds)
         {
             node2.Signal(SIGTERM);
-            node2.Signal(SIGCONT);
         }
         else
         {
-            // Held until acqctl sends the stop, then slowed until acqctl has ended, so that the stop
-            // finds the copy still running.
+            // Held until the stop reaches node 2, so that the stop finds the copy still running.
             run.Signal(SIGTERM);
             EXPECT_TRUE(WaitUntil([&] { return Has(run.Output(), "stopping the upload") || run.State() != "running"; },
                                   60s * kSlowdown))
                 << run.Output();
             manager.Signal(SIGCONT);  // when held, once the stop waits at it
-            slowed.emplace(node2.Pid(), 2ms);
+            EXPECT_TRUE(WaitUntil(
+                [&] { return Has(NodeLog(2).substr(logged2), "Ctrl: MEDIA_UPLOAD_STOP") || run.State() != "running"; },
+                60s * kSlowdown))
+                << Tail(NodeLog(2), 20);
         }
+        node2Copy.Release();
         code = run.WaitForExit(120s * kSlowdown);
-        slowed.reset();
         WaitUntil([&] { return CountOf(ManagerLog(), "Client: Lost connection") > gone; }, 10s * kSlowdown);
         const std::string out = run.Output();
         EXPECT_EQ(code, c.nodeEnds ? ACQCTL_EXIT__REQUEST_FAILED : ACQCTL_EXIT__INTERRUPTED) << out;
@@ -585,6 +612,7 @@ class HeldUploadEndToEnd : public LostNodeEndToEnd
 protected:
     void BeforeNodeStarts(uint32_t node) override
     {
+        LostNodeEndToEnd::BeforeNodeStarts(node);
         if (node == 1)
         {
             m_Hold = NewDirectory("hold") / "upload-end";
@@ -600,43 +628,42 @@ protected:
 };
 
 // The upload stopped (Ctrl-C) while node 1's copy is whole but its upload has not ended, and node 2
-// still copies (slowed, then held): node 1's answer to the stop says that its copy was whole, and
-// acqctl says that node 1 ran its part to the end, which stays in the general storage; node 2's part
-// was stopped. The hold ends once the stop has reached node 1, whose request loop waits for the upload.
+// still copies (its data file's first write held): node 1's answer to the stop says that its copy was
+// whole, and acqctl says that node 1 ran its part to the end, which stays in the general storage;
+// node 2's part was stopped. Both holds end once the stop has reached node 1, whose request loop waits
+// for the upload.
 TEST_F(HeldUploadEndToEnd, StopThatFindsANodesCopyWholeSaysItRanItsPartToTheEnd)
 {
     const fs::path general = SharedGeneralStorage();
     MakeCopyLast(2);
     const fs::path copied = general / m_Id;
     acqtest::WriteFile(m_Hold, "");
-    ClusterProcess& node2 = Node(2);
-    struct Continued
+    struct Released
     {
-        ClusterProcess& node;
-        ~Continued() { node.Signal(SIGCONT); }
-    } const continued{node2};
-    const size_t logged = NodeLog(1).size();
-    std::optional<Throttle> slowed(std::in_place, node2.Pid(), 2ms);
-    ClusterProcess& run = StartAcqctl({"upload", "recording", Id()});
-    bool held = false;
-    for (const auto deadline = Clock::now() + 60s * kSlowdown;
-         !held && Clock::now() < deadline && run.State() == "running"; std::this_thread::sleep_for(1ms))
-        if (CopyUnderWay(copied, "camera.data.2"))
+        const fs::path& hold;
+        ~Released()
         {
-            slowed->Hold();
-            held = true;
+            std::error_code ignored;
+            fs::remove(hold, ignored);
         }
-    ASSERT_TRUE(held) << "node 2 did not start its copy:\n" << run.Output();
+    } const released{m_Hold};
+    HeldCopy node2Copy(m_HoldNode2Copy);
+    const size_t logged = NodeLog(1).size();
+    ClusterProcess& run = StartAcqctl({"upload", "recording", Id()});
+    ASSERT_TRUE(
+        WaitUntil([&] { return CopyUnderWay(copied, "camera.data.2") || run.State() != "running"; }, 60s * kSlowdown) &&
+        run.State() == "running")
+        << "node 2 did not start its copy:\n"
+        << run.Output();
     ASSERT_TRUE(NodeLogShows(1, "Upload held while", 60s * kSlowdown)) << Tail(NodeLog(1), 20);
     run.Signal(SIGTERM);
     const bool stopped =
         WaitUntil([&] { return Has(NodeLog(1).substr(logged), "Ctrl: MEDIA_UPLOAD_STOP") || run.State() != "running"; },
                   60s * kSlowdown);
     fs::remove(m_Hold);
-    slowed.emplace(node2.Pid(), 2ms);
+    node2Copy.Release();
     ASSERT_TRUE(stopped) << run.Output() << Tail(NodeLog(1), 20);
     const int code = run.WaitForExit(120s * kSlowdown);
-    slowed.reset();
     const std::string out = run.Output();
     EXPECT_EQ(code, ACQCTL_EXIT__INTERRUPTED) << out;
     EXPECT_TRUE(Has(out, "; node 1 ran its part to the end; stopped on node 2: what it had copied of the scene was "

@@ -1,8 +1,10 @@
-// Preloaded into a node by end-to-end tests: a recording disk that writes slowly or not at all. Each
-// write to a file under the directory ACQ_SLOW_WRITES_UNDER names first waits as long as its bytes
-// take at ACQ_SLOW_WRITES_BYTES_PER_S, and waits on for as long as the file that ACQ_HOLD_WRITES names
-// exists (a disk that hangs). Other writes (sockets, logs, other disks) are left alone.
+// Preloaded into a node by end-to-end tests: a disk that writes slowly or not at all. Each write (or
+// sendfile, as a copy writes) to a file under the directory ACQ_SLOW_WRITES_UNDER names, and when
+// ACQ_SLOW_WRITES_NAMED is set only to one whose path holds that text, first waits as long as its
+// bytes take at ACQ_SLOW_WRITES_BYTES_PER_S, and waits on for as long as the file that ACQ_HOLD_WRITES
+// names exists (a disk that hangs). Other writes (sockets, logs, other disks) are left alone.
 #include <dlfcn.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,7 +37,9 @@ bool OnSlowDisk(int descriptor)
         return false;
     path[length] = 0;
     const size_t prefix = std::strlen(under);
-    return std::strncmp(path, under, prefix) == 0 && (path[prefix] == '/' || path[prefix] == 0);
+    const char* named = std::getenv("ACQ_SLOW_WRITES_NAMED");
+    return std::strncmp(path, under, prefix) == 0 && (path[prefix] == '/' || path[prefix] == 0) &&
+           (!named || !named[0] || std::strstr(path + prefix, named));
 }
 
 void SlowDown(size_t bytes)
@@ -50,20 +54,54 @@ void SlowDown(size_t bytes)
         SleepNs(50000000);
 }
 
-}  // namespace
+using Write = ssize_t (*)(int, const void*, size_t);
+using SendFile = ssize_t (*)(int, int, off_t*, size_t);
+using SendFile64 = ssize_t (*)(int, int, off64_t*, size_t);
+Write g_write = nullptr;
+SendFile g_sendfile = nullptr;
+SendFile64 g_sendfile64 = nullptr;
 
-extern "C" __attribute__((visibility("default"))) ssize_t write(int descriptor, const void* data, size_t bytes)
+// The real functions, looked up once as the library loads, before the program starts a thread: a
+// lookup on first use would hold a guard while it waits for the loader's lock, which a thread loading
+// a plugin holds while that plugin's constructor writes (a deadlock).
+__attribute__((constructor)) void FindRealFunctions()
 {
-    using Write = ssize_t (*)(int, const void*, size_t);
-    static const Write real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+    g_write = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+    g_sendfile = reinterpret_cast<SendFile>(dlsym(RTLD_NEXT, "sendfile"));
+    g_sendfile64 = reinterpret_cast<SendFile64>(dlsym(RTLD_NEXT, "sendfile64"));
+}
+
+template <typename Function, typename... Arguments>
+ssize_t Slowed(Function real, int output, size_t bytes, Arguments... arguments)
+{
     if (!real)
     {
         errno = ENOSYS;
         return -1;
     }
     const int saved = errno;
-    if (OnSlowDisk(descriptor))
+    if (OnSlowDisk(output))
         SlowDown(bytes);
     errno = saved;
-    return real(descriptor, data, bytes);
+    return real(output, arguments...);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) ssize_t write(int descriptor, const void* data, size_t bytes)
+{
+    return Slowed(g_write, descriptor, bytes, data, bytes);
+}
+
+// Both names: a copy built with 64-bit offsets calls the second.
+extern "C" __attribute__((visibility("default"))) ssize_t sendfile(int output, int input, off_t* offset,
+                                                                   size_t bytes) noexcept
+{
+    return Slowed(g_sendfile, output, bytes, input, offset, bytes);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t sendfile64(int output, int input, off64_t* offset,
+                                                                     size_t bytes) noexcept
+{
+    return Slowed(g_sendfile64, output, bytes, input, offset, bytes);
 }

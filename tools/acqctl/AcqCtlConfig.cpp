@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "tools/acqctl/AcqCtlFormat.h"
+#include "tools/acqctl/AcqCtlText.h"
 #include "tools/acqctl/AcqCtlParams.h"
 
 namespace

@@ -9,7 +9,7 @@
 #include "Common/ExportRoute.h"
 #include "CtrlProtocol.h"
 #include "ImageFormat.h"
-#include "tools/acqctl/AcqCtlFormat.h"
+#include "tools/acqctl/AcqCtlText.h"
 
 namespace
 {

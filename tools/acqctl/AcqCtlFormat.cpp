@@ -14,27 +14,6 @@
 
 #include "TelemetryRecords.h"
 
-std::string AcqCtlText(const char* format, ...)
-{
-    char line[1024];
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(line, sizeof(line), format, arguments);
-    va_end(arguments);
-    return line;
-}
-
-namespace
-{
-
-// The storage side reports no data rate (nothing to record yet) as the largest float.
-bool Unlimited(float seconds)
-{
-    return !std::isfinite(seconds) || seconds >= FLT_MAX;
-}
-
-}  // namespace
-
 const char* AcqCtlOperationName(uint32_t request)
 {
     switch (request)
@@ -45,18 +24,6 @@ const char* AcqCtlOperationName(uint32_t request)
     case CTRL_REQUEST__PROCESS_START: return "post-processing";
     }
     return "";
-}
-
-std::string AcqCtlRemainingText(float seconds)
-{
-    if (Unlimited(seconds))
-        return "unlimited";
-    const uint64_t whole = seconds > 0.0f ? uint64_t(seconds) : 0;
-    if (whole >= 3600)
-        return AcqCtlText("%" PRIu64 " h %" PRIu64 " min", whole / 3600, whole % 3600 / 60);
-    if (whole >= 60)
-        return AcqCtlText("%" PRIu64 " min %" PRIu64 " s", whole / 60, whole % 60);
-    return AcqCtlText("%" PRIu64 " s", whole);
 }
 
 std::string AcqCtlProgressText(float value, const char* operation, bool recording)
@@ -94,7 +61,7 @@ std::string Indented(const std::string& text, const char* indent)
 
 std::string RemainingSeconds(float seconds)
 {
-    return Unlimited(seconds) ? std::string("unlimited") : AcqCtlText("%.1f s", double(seconds));
+    return AcqCtlUnlimited(seconds) ? std::string("unlimited") : AcqCtlText("%.1f s", double(seconds));
 }
 
 // A recording reports its elapsed milliseconds, every other operation a fraction of 0 to 1: without

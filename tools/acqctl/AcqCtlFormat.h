@@ -7,6 +7,7 @@
 
 #include "Protocol/CtrlCodec.h"
 #include "tools/acqctl/AcqCtlStreamReader.h"
+#include "tools/acqctl/AcqCtlText.h"
 
 // How packets are shown. Verbose: a header line per packet (command, request id, step, sender, body
 // size) and the numeric fields as they travel. Otherwise: a short title, error texts, words for flags
@@ -39,13 +40,6 @@ std::string AcqCtlProgressText(float value, const char* operation, bool recordin
 // for the others.
 const char* AcqCtlOperationName(uint32_t request);
 
-// Remaining recording time: "unlimited" for no data rate (the storage reports the largest float),
-// else hours, minutes and seconds ("3 h 39 min", "12 min 5 s", "40 s").
-std::string AcqCtlRemainingText(float seconds);
-
 // What each word of the status means (the states, the flags, the compression capabilities and the
 // cameras' states), for acqctl help status.
 std::string AcqCtlStatusWordsText();
-
-// printf into a string (lines of up to 1,023 characters).
-std::string AcqCtlText(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -15,7 +15,7 @@
 #include "MediaIdGuids.h"
 #include "Protocol/CtrlMediaBodies.h"
 #include "sysport/sysport.h"
-#include "tools/acqctl/AcqCtlFormat.h"
+#include "tools/acqctl/AcqCtlText.h"
 #include "tools/acqctl/AcqCtlRecording.h"
 
 namespace

@@ -40,6 +40,11 @@ bool AcqCtlBuildCheckedParameters(uint32_t request, const std::vector<std::strin
 bool AcqCtlCheckSetName(const std::vector<std::string>& arguments, const std::vector<std::string>& saved,
                         std::string* error);
 
+// <type> <device|all>...: the device mask of DEVICE_PARAMETERS_APPLY_DEFERRED.
+bool AcqCtlBuildApply(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error);
+// [<type>] <set name>; the type defaults to camera.
+bool AcqCtlBuildParameterSetName(const std::vector<std::string>& arguments, std::vector<uint8_t>* body,
+                                 std::string* error);
 // <type> <device|all> <id> [<id> ...]
 bool AcqCtlBuildParamGet(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error);
 // <type> <device|all> <id>=<value> [...]; "id = value" with spaces is read the same.

@@ -1,6 +1,6 @@
 #include "tools/acqctl/AcqCtlParts.h"
 
-#include "tools/acqctl/AcqCtlFormat.h"
+#include "tools/acqctl/AcqCtlText.h"
 #include "Protocol/CtrlStopAnswer.h"
 
 AcqCtlParts::AcqCtlParts(const AcqCtlWork& work, ACQCTL_END end) : m_Work(work), m_End(end) {}

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "tools/acqctl/AcqCtlFormat.h"
+#include "tools/acqctl/AcqCtlText.h"
 #include "tools/acqctl/AcqCtlOptions.h"
 #include "tools/acqctl/AcqCtlStream.h"
 

@@ -11,7 +11,7 @@
 #include "ImageFormat.h"
 #include "MediaRecords.h"
 #include "WhiteBalanceBytes.h"
-#include "tools/acqctl/AcqCtlFormat.h"
+#include "tools/acqctl/AcqCtlText.h"
 
 namespace
 {

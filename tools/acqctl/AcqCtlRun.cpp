@@ -517,18 +517,34 @@ int RequestRun::ReportStopped(double seconds)
           << (m_lastFraction >= 0.0f ? AcqCtlText(" at %.1f%%", double(m_lastFraction) * 100.0) : std::string())
           << "; ";
     // A part that had ended before the stop came is whole and stays: what the stop keeps or takes back
-    // is said of the other nodes only.
-    const std::vector<uint32_t> whole = m_parts ? m_parts->Nodes(ACQCTL_PART__ENDED) : std::vector<uint32_t>{};
-    if (whole.empty())
+    // is said of the other nodes only. A node that did not answer the stop (or was let go as silent)
+    // may still run its part: neither whole nor stopped.
+    const std::vector<uint32_t> unstopped = Unstopped();
+    const auto answered = [&](ACQCTL_PART part) {
+        std::vector<uint32_t> nodes = m_parts ? m_parts->Nodes(part) : std::vector<uint32_t>{};
+        std::erase_if(nodes, [&](uint32_t node) {
+            return std::find(unstopped.begin(), unstopped.end(), node) != unstopped.end();
+        });
+        return nodes;
+    };
+    const std::vector<uint32_t> whole = answered(ACQCTL_PART__ENDED);
+    if (!m_parts || (whole.empty() && unstopped.empty()))
     {
         m_out << m_work->kept;
     }
     else
     {
-        m_out << EndedPartsText(m_client, m_options, m_command, m_body, m_exportCount, whole, m_state.Lost());
-        const std::vector<uint32_t> stoppedOn = m_parts->Nodes(ACQCTL_PART__STOPPED);
+        std::string text = whole.empty() ? ""
+                                         : EndedPartsText(m_client, m_options, m_command, m_body, m_exportCount, whole,
+                                                          m_state.Lost());
+        const std::vector<uint32_t> stoppedOn = answered(ACQCTL_PART__STOPPED);
         if (!stoppedOn.empty())
-            m_out << "; stopped on " << AcqCtlNodesText(stoppedOn) << ": " << m_work->kept;
+            text += (text.empty() ? "" : "; ") + ("stopped on " + AcqCtlNodesText(stoppedOn) + ": " + m_work->kept);
+        if (!unstopped.empty())
+            text += (text.empty() ? "" : "; ") + AcqCtlNodesText(unstopped) +
+                    AcqCtlText(" did not answer: what %s %s is unknown", unstopped.size() == 1 ? "it" : "they",
+                               m_work->did);
+        m_out << text;
     }
     CTRL_PACKET__EXPORT_START exportStart;
     if (m_command == CTRL_REQUEST__EXPORT_START && m_body.size() == sizeof(exportStart))
@@ -538,7 +554,6 @@ int RequestRun::ReportStopped(double seconds)
         m_out << " on each node under " << exportStart.exportRoot;
     }
     m_out << "\n";
-    const std::vector<uint32_t> unstopped = Unstopped();
     if (!unstopped.empty())
         AcqCtlSayStillRuns(*m_work, unstopped, m_err);
     return ACQCTL_EXIT__INTERRUPTED;

@@ -165,61 +165,6 @@ bool AcqCtlBuildStreamStop(const std::vector<std::string>& arguments, std::vecto
     return true;
 }
 
-bool AcqCtlBuildApply(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error)
-{
-    CTRL_PACKET__DEVICE_PARAMETERS_APPLY_DEFERRED packet{};
-    uint32_t deviceType = 0;
-    if (arguments.size() < 2 || !AcqCtlParseDeviceType(arguments[0], &deviceType))
-    {
-        *error = "expected a device type and devices (global IDs or all)";
-        return false;
-    }
-    packet.deviceType = deviceType;
-    for (size_t i = 1; i < arguments.size(); i++)
-    {
-        uint32_t device = 0;
-        // The record is packed: its mask is written as bytes, never through references to its words.
-        if (arguments[i] == "all")
-        {
-            std::memset(packet.deviceMask, 0xFF, sizeof(packet.deviceMask));
-        }
-        else if (ParseNumber(arguments[i], &device) && device >= 1 && device <= 64 * 64)
-        {
-            CtrlDeviceMaskSet(packet.deviceMask, device);
-        }
-        else
-        {
-            *error = "not a device (1 to 4096 or all): " + arguments[i];
-            return false;
-        }
-    }
-    CtrlAppendRecord(packet, body);
-    return true;
-}
-
-bool AcqCtlBuildParameterSetName(const std::vector<std::string>& arguments, std::vector<uint8_t>* body,
-                                 std::string* error)
-{
-    CTRL_PACKET__DEVICE_PARAMETERS_SET_NAME packet{};
-    uint32_t deviceType = CAPTURE_DEVICE_TYPE__CAMERA;
-    if (arguments.empty() || arguments.size() > 2 ||
-        (arguments.size() == 2 && !AcqCtlParseDeviceType(arguments[0], &deviceType)))
-    {
-        *error = "expected [camera|sensor] <set name>";
-        return false;
-    }
-    packet.deviceType = deviceType;
-    const std::string& name = arguments.back();
-    if (name.empty() || name.size() >= sizeof(packet.name))
-    {
-        *error = "a set name has 1 to " + std::to_string(sizeof(packet.name) - 1) + " characters";
-        return false;
-    }
-    std::memcpy(packet.name, name.data(), name.size());
-    CtrlAppendRecord(packet, body);
-    return true;
-}
-
 int AcqCtlStreamStart(const AcqCtlOptions& options, const std::vector<std::string>& arguments, std::ostream& out,
                       std::ostream& err)
 {

@@ -24,11 +24,6 @@ bool AcqCtlParseStreamParameters(const std::vector<std::string>& arguments, size
 bool AcqCtlBuildStreamSet(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error);
 // <type> <device>
 bool AcqCtlBuildStreamStop(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error);
-// <type> <device|all>...: the device mask of DEVICE_PARAMETERS_APPLY_DEFERRED.
-bool AcqCtlBuildApply(const std::vector<std::string>& arguments, std::vector<uint8_t>* body, std::string* error);
-// [<type>] <set name>; the type defaults to camera.
-bool AcqCtlBuildParameterSetName(const std::vector<std::string>& arguments, std::vector<uint8_t>* body,
-                                 std::string* error);
 
 // stream-start <node> <type> <device> <scale> <region> raw|jpeg [frames [directory]]: connects to the
 // node's data stream, sends STREAM_START (client stream id = the request id) and prints the frames of

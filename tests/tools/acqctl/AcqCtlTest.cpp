@@ -805,6 +805,16 @@ TEST(AcqCtl, CtrlCOfAnUploadSaysWhatTheStopRemovedAndWhichPartsWereWhole)
          node1HadNothingToStop,
          " at 25.0%; node 1 ran its part to the end; stopped on node 2: what it had copied of the scene was removed "
          "from the general storage\n"},
+        // Node 2 misses the stop: its part may still run, and nothing is said removed.
+        {"node 1 done before, node 2 not responding",
+         {IDLE, UPLOAD},
+         {{0, 0, ""}, {1, 0, ""}, {2, 2, "Not responding"}},
+         " at 25.0%; node 1 ran its part to the end; node 2 did not answer: what it copied is unknown\n"},
+        {"both copying, node 2 not responding",
+         {UPLOAD, UPLOAD},
+         {{0, 0, ""}, {1, 0, ""}, {2, 2, "Not responding"}},
+         " at 25.0%; stopped on node 1: what it had copied of the scene was removed from the general storage; node 2 "
+         "did not answer: what it copied is unknown\n"},
     };
     for (const Case& c : cases)
     {
