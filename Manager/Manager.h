@@ -91,8 +91,10 @@ public:
     // Reads what has arrived of the client's request; once it is whole and no action runs, the
     // engine carries it out.
     void ProcessClient();
-    // Sends a node in work the requests that bring it back to idle.
+    // Sends a node in work the requests that bring it back to idle: those of the state of its record,
+    // or of `state`.
     void SetNodeToIdle(uint32_t node);
+    void SetNodeToIdle(uint32_t node, uint32_t state);
 
     // ---- Node packets ----
     // Reads what has arrived of node `node`'s packet; once it is whole, handles it.
@@ -100,6 +102,9 @@ public:
     bool ProcessNodeInformationNotification(const CTRL_RESPONSE__PACKET_HEADER* header);
     void ProcessNodeHandshake(const CTRL_RESPONSE__PACKET_HEADER* header);
     bool CheckAndRecoverWrongState(uint32_t node);
+    // Whether a node that connects in `nodeState` is brought back to idle: it works while the cluster
+    // is OFFLINE or works at something else.
+    static bool RecoveryNeeded(uint32_t nodeState, uint32_t clusterState);
     void ProcessNodeNotification(const CTRL_RESPONSE__PACKET_HEADER* header);
 
     static const ACTION_DESC& action__node_connection;
@@ -110,9 +115,8 @@ public:
     // The connection of slot 0 (the client) or n (node n).
     ConnectionSlot& Slot(uint32_t slot) { return slot == 0 ? m_Client : m_Nodes[slot].connection; }
     const ConnectionSlot& Slot(uint32_t slot) const { return slot == 0 ? m_Client : m_Nodes[slot].connection; }
-    // The record of node `node` (1..CTRL_MAX_NODE_ID); tests set a node's past through it too (its
-    // state, when it was last heard).
-    NodeRecord& Node(uint32_t node) { return m_Nodes[node]; }
+    // The record of node `node` (1..CTRL_MAX_NODE_ID), as it stands.
+    const NodeRecord& Node(uint32_t node) const { return m_Nodes[node]; }
     size_t UnidentifiedCount() const { return m_Unidentified.size(); }
 
 private:

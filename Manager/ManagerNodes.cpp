@@ -301,13 +301,15 @@ bool Manager::ProcessNodeConfigResponse(const CTRL_RESPONSE__PACKET_HEADER* head
     return false;
 }
 
+bool Manager::RecoveryNeeded(uint32_t nodeState, uint32_t clusterState)
+{
+    return IsRunningState(nodeState) && (clusterState == OFFLINE || IsRunningState(clusterState)) &&
+           clusterState != nodeState;
+}
+
 bool Manager::CheckAndRecoverWrongState(uint32_t node)
 {
-    const uint32_t state = m_Nodes[node].status.state;
-    const uint32_t cluster = g_ClusterStatus.state;
-    if (!IsRunningState(state))
-        return false;
-    if (!(cluster == OFFLINE || IsRunningState(cluster)) || cluster == state)
+    if (!RecoveryNeeded(m_Nodes[node].status.state, g_ClusterStatus.state))
         return false;
     SetNodeToIdle(node);
     return true;
@@ -332,13 +334,19 @@ void Manager::ProcessNodeNotification(const CTRL_RESPONSE__PACKET_HEADER* header
 
 void Manager::SetNodeToIdle(uint32_t node)
 {
+    if (node != 0 && node < MANAGER_SLOTS)
+        SetNodeToIdle(node, m_Nodes[node].status.state);
+}
+
+void Manager::SetNodeToIdle(uint32_t node, uint32_t state)
+{
     if (node == 0 || node >= MANAGER_SLOTS)
         return;
     static const uint32_t clockOff = 0;
     auto send = [&](uint32_t command, const void* body, uint32_t size) {
         SendToNode(node, command, body, size, 0, CTRL_STEP__RECOVER_TO_IDLE);
     };
-    switch (m_Nodes[node].status.state)
+    switch (state)
     {
     case PREVIEW:
         send(CTRL_REQUEST__SET_CLOCK_STATE, &clockOff, sizeof(clockOff));

@@ -758,8 +758,7 @@ TEST_P(ManagerSetNodeToIdle, SendsTheStopRequestsOfTheNodesState)
 {
     Configure({1});
     ConnectNode(1);
-    manager->Node(1).status.state = GetParam().state;
-    manager->SetNodeToIdle(1);
+    manager->SetNodeToIdle(1, GetParam().state);
     for (uint32_t command : GetParam().requests)
     {
         Request request = nodes[1]->Read();
@@ -795,9 +794,19 @@ TEST_F(ManagerFixture, NodeReconnectingInPreviewIsStoppedOnlyWhenTheClusterDisag
     Pump();
     ASSERT_EQ(g_ClusterStatus.state, uint32_t(IDLE));
     // The same reconnection while the cluster is IDLE: nothing is sent.
-    manager->Node(2).status.state = PREVIEW;
-    EXPECT_FALSE(manager->CheckAndRecoverWrongState(2));
+    EXPECT_FALSE(Manager::RecoveryNeeded(PREVIEW, g_ClusterStatus.state));
     EXPECT_FALSE(nodes[2]->HasRequest());
+    // A node that works is brought back while the cluster is OFFLINE or works at something else.
+    const struct
+    {
+        GENERAL_STATE node, cluster;
+        bool recovered;
+    } decisions[] = {{PREVIEW, OFFLINE, true}, {RECORDING, PREVIEW, true}, {PREVIEW, PREVIEW, false},
+                     {PREVIEW, IDLE, false},   {IDLE, OFFLINE, false},     {ERROR, RECORDING, false},
+                     {EXPORT, RECORDING, true}};
+    for (const auto& d : decisions)
+        EXPECT_EQ(Manager::RecoveryNeeded(d.node, d.cluster), d.recovered)
+            << CtrlStateName(d.node) << " in a cluster " << CtrlStateName(d.cluster);
 }
 
 TEST_F(ManagerFixture, LiveNodeConnectionIsReplacedOnlyFromTheSameAddress)

@@ -20,6 +20,16 @@ using mgrtest::U32;
 using Clock = PacketInbox::Clock;
 constexpr auto kSilence = std::chrono::milliseconds(CTRL_SILENCE_BOUND_MS);
 
+// A moment after every packet the manager has taken so far, and before any it takes later: silence
+// counted from it (DropSilentNodes(mark + kSilence)) lets go exactly the nodes not heard since.
+Clock::time_point Mark()
+{
+    const Clock::time_point mark = Clock::now();
+    while (Clock::now() == mark)
+    {}
+    return mark;
+}
+
 // A packet to the client after node 2 was let go: its entry and its status say "Not responding", it
 // is OFFLINE; node 1 has no error and is in `node1State`.
 void ExpectNode2LetGo(const CtrlResponse& packet, uint32_t node1State)
@@ -212,12 +222,11 @@ TEST_F(ManagerFixture, StartThatANodeMissesEndsAtItsFirstStep)
 TEST_F(Working, SilentNodeIsLetGoAndNamedBetweenActions)
 {
     ConnectWorking(EXPORT);
-    const Clock::time_point start = Clock::now();
-    manager->Node(1).lastHeard = manager->Node(2).lastHeard = start - kSilence;
+    const Clock::time_point mark = Mark();
     nodes[1]->Heartbeat();
     Pump();
     EXPECT_TRUE(ClientPackets().empty()) << "a sign of life reaches no client";
-    manager->DropSilentNodes(start);
+    manager->DropSilentNodes(mark + kSilence);
 
     EXPECT_GE(manager->Node(1).connection.socket.m_Socket, 0);
     EXPECT_LT(manager->Node(2).connection.socket.m_Socket, 0);
@@ -237,13 +246,13 @@ TEST_F(Working, SilentNodeIsLetGoAndNamedBetweenActions)
 TEST_F(Working, SilentDestinationOfAStopIsLetGoAndTheOtherStops)
 {
     ConnectWorking(RECORDING);
+    const Clock::time_point mark = Mark();
     SendClient(CTRL_REQUEST__RECORDING_STOP, 24);
     for (uint32_t n = 1; n <= 2; n++)
         nodes[n]->Read();
     nodes[1]->Reply(NOTIFICATION__STATUS, 24, 0, nodes[1]->StatusBody());
     Pump();
-    manager->Node(2).lastHeard -= kSilence;
-    manager->DropSilentNodes(Clock::now());
+    manager->DropSilentNodes(mark + kSilence);
     EXPECT_LT(manager->Node(2).connection.socket.m_Socket, 0);
     // The main loop's wait ends at once: only a node without a connection owes an answer.
     manager->Engine().ProcessTimeout();
@@ -272,10 +281,12 @@ TEST_F(ManagerFixture, SilentNodeOutsideTheActionDoesNotFailIt)
     std::vector<uint8_t> body = U32(0);
     const std::vector<uint8_t> camera1 = U32(1);
     body.insert(body.end(), camera1.begin(), camera1.end());
+    const Clock::time_point mark = Mark();
     SendClient(CTRL_REQUEST__STREAM_STOP, 25, body);
     nodes[1]->Read();
-    manager->Node(2).lastHeard -= kSilence;
-    manager->DropSilentNodes(Clock::now());
+    nodes[1]->Heartbeat();
+    Pump();
+    manager->DropSilentNodes(mark + kSilence);
     EXPECT_LT(manager->Node(2).connection.socket.m_Socket, 0);
     nodes[1]->Reply(NOTIFICATION__STATUS, 25, 0, nodes[1]->StatusBody());
     Pump();
