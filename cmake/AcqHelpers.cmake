@@ -128,7 +128,7 @@ endfunction()
 # free memory for its capture buffers (up to 256 frames a camera), so a case of large frames takes
 # far more than most. Each case asks CTest for that many 100 MB slots of the "memory" resource, which
 # scripts/test and scripts/test-sanitizers declare from the machine's available memory
-# (acq_resource_spec), so that a parallel run never starts more clusters than the memory holds.
+# (acq_memory_resources), so that a parallel run never starts more clusters than the memory holds.
 function(acq_add_cluster_gtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT;ONE_PROCESS;MEMORY_MB" "SOURCES;LIBS;PLUGINS;LABELS;COSTS" ${ARGN})
   if(NOT ARG_MEMORY_MB)

@@ -48,12 +48,12 @@ acq_jobs() {
   echo "$jobs"
 }
 
-# acq_resource_spec <file> [factor]: writes a CTest resource specification of this machine's available
+# acq_memory_resources <file> [factor]: writes the CTest resource file of this machine's available
 # memory, in slots of 100 MB, divided by `factor` (a sanitizer's programs take that many times the
 # memory); every end-to-end case asks for the slots of the memory its programs take
 # (acq_add_cluster_gtest MEMORY_MB). Never fewer slots than the largest case asks for, which then runs
 # alone.
-acq_resource_spec() {
+acq_memory_resources() {
   local file=$1 factor=${2:-1}
   local available_kb slots
   available_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
