@@ -308,7 +308,7 @@ TEST_P(NodeEndedDuringBenchmark, EndsPromptlyWithoutWritingTheUnfinishedTable)
     EXPECT_EQ(acqtest::SanitizerFinding(text), nullptr) << text;
     EXPECT_FALSE(std::filesystem::exists(cache)) << "the unfinished table was written";
     const std::string log = NodeLog();
-    EXPECT_EQ(log.find("Benchmark progress: 41 of 41"), std::string::npos) << "the run was not ended early";
+    EXPECT_EQ(log.find("measurements (100 %)"), std::string::npos) << "the run was not ended early";
     if (ending.how != NodeEnd::Recovery)
     {
         EXPECT_NE(log.find("Graceful quit"), std::string::npos) << log;
