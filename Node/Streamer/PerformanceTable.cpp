@@ -177,10 +177,10 @@ bool PerformanceTable::PathTimeOf(uint32_t subTable, uint32_t pathCell, uint32_t
     return true;
 }
 
-double PerformanceTable::PATH_TIME::Counted(double floor) const
+double PerformanceTable::PATH_TIME::Counted(double floor, double margin) const
 {
     const double base = std::max({beyond, floor, 0.0});
-    return std::max(base * PathTimeMargin, base + spread);
+    return std::max(base * margin, base + spread);
 }
 
 void PerformanceTable::FillUnmeasured()
@@ -248,7 +248,7 @@ void PerformanceTable::FillMonoAndBayerH265()
         {
             const uint64_t yuv = Get(CodecBase + STREAM_OUTPUT_H265, CodecCell(PIXEL_FORMAT_YUV420P, quality));
             SetPath(STREAM_OUTPUT_H265, COLOUR_PATH{pixelFormat, 0}, quality,
-                    measured && yuv != 0 ? WithExtraTime(yuv, time.Counted(0.0)) : 0);
+                    measured && yuv != 0 ? WithExtraTime(yuv, time.Counted(0.0, PipelinePathMargin)) : 0);
         }
     }
 }
@@ -274,7 +274,7 @@ void PerformanceTable::FillColourPaths()
         {
             PATH_TIME time{};
             if (PathTimeOf(h264, CodecCell(path.measured, quality), CodecCell(PIXEL_FORMAT_YUV420P, quality), &time))
-                largest = std::max(largest, counted[quality] = time.Counted(floor));
+                largest = std::max(largest, counted[quality] = time.Counted(floor, PipelinePathMargin));
         }
         for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
             for (uint32_t quality = 0; quality < kQualityLevels; ++quality)
@@ -302,7 +302,7 @@ void PerformanceTable::FillOneAtATime()
         pathExtra[pixelFormat] =
             PathTimeOf(h264, CodecCell(MeasuredPathOf(pixelFormat), ColourQuality, COMPRESSION_WAY_ONE_AT_A_TIME),
                        CodecCell(PIXEL_FORMAT_YUV420P, ColourQuality, COMPRESSION_WAY_ONE_AT_A_TIME), &time)
-                ? time.Counted(0.0)
+                ? time.Counted(0.0, OneAtATimePathMargin)
                 : -1.0;
     }
     for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})

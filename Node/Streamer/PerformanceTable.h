@@ -28,7 +28,7 @@
 // affinity mask, which the encoder cells were measured with), the table (33,832 bytes). A file of
 // another version, machine, processor count or revision is measured again.
 // Beside the table, and not in the file: the fastest of the measurements of each encoder cell, whose
-// spread from the slowest widens a path's margin beyond PathTimeMargin's when the run fills the table.
+// spread from the slowest widens a path's margin beyond its way's when the run fills the table.
 //
 // Threads: the benchmark thread writes cells while estimates read them from any thread; every cell
 // and flag is read and written atomically (relaxed), so a reader sees each cell old or new.
@@ -65,7 +65,9 @@ public:
     // Revision 6 stores the processor count the table was measured with, widens a path's margin to
     // the spread of its own measurements where that is larger than the factor's, and never counts a
     // path of colour's time below its conversion's, measured one picture at a time.
-    static constexpr uint8_t Revision = 6;
+    // Revision 7 counts a path's time one picture at a time with a margin of its own way
+    // (OneAtATimePathMargin), below the library's pipeline's.
+    static constexpr uint8_t Revision = 7;
     static constexpr uint32_t TableBytes = Entries * 8 + GpuFlags;
     static constexpr uint32_t MachineIdentifierBytes = 16;
     static constexpr uint32_t CacheFileBytes = 4 + MachineIdentifierBytes + 4 + TableBytes;
@@ -106,26 +108,31 @@ public:
     // picture, bounds the rate most.
     static constexpr uint32_t ColourLevels[] = {0, ColourQuality};
     // A path's time per pixel beyond YUV420P's counts at least this many times wherever it is added to
-    // YUV420P's. It is the difference of two measurements, each of which varies by some per cent
-    // between runs, and so varies by much more; and the path's conversion, which the stream's one
-    // thread does before the encoder takes the picture, costs more beside the encoder's threads in a
-    // recording than it measured. In quiet recordings at the rates that the time as measured gave,
-    // the paths needed up to 1.47 times it (YUV444 in the library's pipeline; BayerRG one picture at
-    // a time with B-frames 1.27; docs/benchmarks.md).
-    static constexpr double PathTimeMargin = 1.6;
+    // YUV420P's in the library's pipeline. It is the difference of two measurements, each of which
+    // varies by some per cent between runs, and so varies by much more; and the path's conversion,
+    // which the stream's one thread does before the pipeline takes the picture, costs more beside the
+    // encoder's threads in a recording than it measured. In quiet recordings at the rates that the time
+    // as measured gave, the pipeline's paths needed up to 1.47 times it (YUV444; docs/benchmarks.md).
+    static constexpr double PipelinePathMargin = 1.6;
+    // One picture at a time the path's work and the encoder's follow each other on the stream's
+    // thread, and the conversion meets no encoder threads beside it: its time counts at least this
+    // many times. In quiet recordings at the rates that the time as measured gave, these paths needed
+    // up to 1.27 times it (BayerRG with B-frames; docs/benchmarks.md).
+    static constexpr double OneAtATimePathMargin = 1.3;
     // A path's time per pixel beyond YUV420P's is the difference of two cells, each the slower of its
     // measurements, so it can be off by what either varied: the spread of both (each cell's slower
-    // measurement's time less its faster one's). The time counted is the larger of PathTimeMargin
-    // times it and it plus that spread, so a path that varied more than the factor allows gets the
-    // larger margin and none gets less than the factor. A path measured faster than YUV420P counts no
+    // measurement's time less its faster one's). The time counted is the larger of its way's margin
+    // times it and it plus that spread, so a path that varied more than the margin allows gets its own
+    // spread, and none gets less than its way's margin. A path measured faster than YUV420P counts no
     // time below 0 (its spread alone), and a path of colour none below its conversion's as measured
     // one picture at a time.
     struct PATH_TIME
     {
         double beyond;  // seconds per pixel beyond YUV420P's (the slower measurements); may be negative
         double spread;  // both cells' spread, seconds per pixel
-        // The time counted: base = max(beyond, floor, 0), then max(base x PathTimeMargin, base + spread).
-        double Counted(double floor) const;
+        // The time counted: base = max(beyond, floor, 0), then max(base x margin, base + spread), with
+        // the margin of the way the cells filled with it run (PipelinePathMargin, OneAtATimePathMargin).
+        double Counted(double floor, double margin) const;
     };
 
     PerformanceTable();  // zero-filled; Valid() is false when the block could not be allocated
@@ -165,7 +172,7 @@ public:
     // Fills the cells the benchmark does not measure from measured ones: the high-quality debayering
     // at other scales and depths, JPEG of the layouts the stages make, and the video encoders' cells
     // of each path. A path's time per pixel beyond YUV420P's, wherever it is added to YUV420P's,
-    // counts as PATH_TIME::Counted (PathTimeMargin times, or with its own spread where that is
+    // counts as PATH_TIME::Counted (its way's margin times, or with its own spread where that is
     // larger). Mono's and Bayer's cells with H.265 add their H.264 time at ColourQuality. Every cell of
     // a path of colour, measured or not, adds its time measured with H.264 at that level where it was
     // (ColourLevels), else the largest measured, and never less than its conversion's measured one

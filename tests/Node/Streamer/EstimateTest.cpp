@@ -19,12 +19,17 @@ namespace
 using PT = PerformanceTable;
 constexpr double kPixels = 2048.0 * 2048.0;
 
-// A path's time as the fill counts it: at least `floor` and 0, then 1.6 times that (the factor sized
-// from the quiet recordings) or that with the path's own spread, whichever is larger.
-double CountedPathTime(double beyond, double floor, double spread)
+// The margins of a path's time, sized from the quiet recordings: in the library's pipeline, and one
+// picture at a time.
+constexpr double kPipelineMargin = 1.6;
+constexpr double kOneAtATimeMargin = 1.3;
+
+// A path's time as the fill counts it: at least `floor` and 0, then `margin` times that or that with
+// the path's own spread, whichever is larger.
+double CountedPathTime(double beyond, double floor, double spread, double margin = kPipelineMargin)
 {
     const double base = std::max({beyond, floor, 0.0});
-    return std::max(1.6 * base, base + spread);
+    return std::max(margin * base, base + spread);
 }
 
 // Distinct rates: processing cells by sub-table, level, scale and depth (level 4 never measured);
@@ -390,7 +395,7 @@ TEST(FilledTable, EachPathsMarginIsTheFactorOrItsOwnSpreadWhicheverIsLarger)
 
 // One picture at a time, the encoders are measured on YUV420P in each way, and each path once (H.264
 // without B-frames at Medium): every other format adds its path's time beyond YUV420P's there, with
-// its margin (1.6 times, or RGB's wide spread added), to YUV420P's in the way, codec and quality at
+// its margin (1.3 times, or RGB's wide spread added), to YUV420P's in the way, codec and quality at
 // hand, and is never faster than in the library's pipeline; a twin and the other Bayer orders take their path's; a format without a pipeline
 // estimate, or whose path was not measured one picture at a time, gives none for a slow camera.
 TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureAtATime)
@@ -451,7 +456,8 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
             {
                 const double path = CountedPathTime(
                     1.0 / double(f.oneAtATime) - 1.0 / (60.0 * M), 0.0,
-                    f.fastestOneAtATime != 0 ? 1.0 / double(f.oneAtATime) - 1.0 / double(f.fastestOneAtATime) : 0.0);
+                    f.fastestOneAtATime != 0 ? 1.0 / double(f.oneAtATime) - 1.0 / double(f.fastestOneAtATime) : 0.0,
+                    kOneAtATimeMargin);
                 expected = kPixels * std::max(1.0 / double(yuvOneAtATime[codec]) + path, 1.0 / double(pipeline));
             }
             // 2 fps: one picture at a time without B-frames, for both.
@@ -469,8 +475,13 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
     const double rgb =
         kPixels * (1.0 / (60.0 * M) + (1.0 / (20.0 * M) - 1.0 / (60.0 * M)) + (1.0 / (20.0 * M) - 1.0 / (40.0 * M)));
     EXPECT_NEAR(estimate(table, PIXEL_FORMAT_RGB, STREAM_OUTPUT_H264, 2.0f), rgb, rgb * 1e-6)
-        << "the path's own measurement with its spread, larger than 0.6 times its time, not YUV420P's one picture "
+        << "the path's own measurement with its spread, larger than 0.3 times its time, not YUV420P's one picture "
            "at a time and the path's time in the pipeline";
+    // Mono's path, which varied not at all, counts 1.3 times its time one picture at a time, where the
+    // pipeline's cells count 1.6 times.
+    const double mono = kPixels * (1.0 / (60.0 * M) + 1.3 * (1.0 / (50.0 * M) - 1.0 / (60.0 * M)));
+    EXPECT_NEAR(estimate(table, PIXEL_FORMAT_MONO, STREAM_OUTPUT_H264, 2.0f), mono, mono * 1e-6)
+        << "one picture at a time, a path's own margin";
     EXPECT_EQ(estimate(table, PIXEL_FORMAT_YUV420P, STREAM_OUTPUT_H264, 10.0f), 0.0f)
         << "one picture at a time with B-frames was not measured: no estimate";
 
