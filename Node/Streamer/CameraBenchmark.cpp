@@ -165,12 +165,13 @@ constexpr BENCHMARK_STAGE ColourPathsRow(const char* name, uint8_t outputType, u
     return row;
 }
 
-// The row of H.264 one picture at a time without B-frames on Mono, BayerRG and the measured format of
-// each path of colour, at PT::ColourQuality: one picture at a time a path's own work and the encoder's
-// follow each other, so its time beyond YUV420P's here is what it adds in every such way.
-constexpr BENCHMARK_STAGE OneAtATimePathsRow(const char* name)
+// The row of an encoder one picture at a time without B-frames on Mono, BayerRG and the measured
+// format of each path of colour, at PT::ColourQuality: one picture at a time a path's own work and the
+// encoder's follow each other, so its time beyond YUV420P's here is what it adds in every such way of
+// that codec (libx265's work beside it makes a path cost more than with libx264).
+constexpr BENCHMARK_STAGE OneAtATimePathsRow(const char* name, uint8_t outputType)
 {
-    BENCHMARK_STAGE row = ColourPathsRow(name, STREAM_OUTPUT_H264);
+    BENCHMARK_STAGE row = ColourPathsRow(name, outputType);
     for (uint32_t i = row.formatCount; i > 0; --i)
         row.formats[i + 1] = row.formats[i - 1];
     row.formats[0] = PIXEL_FORMAT_MONO;
@@ -262,7 +263,7 @@ constexpr BENCHMARK_STAGE kStages[] = {
     // The encoders are measured as a camera's compression stream runs them (SetCompressionParameters).
     // H.264 on Mono, Bayer and YUV420P (its own input) at each quality, and on each path of colour at
     // PT::ColourLevels; H.265, whose coding takes several times longer, on YUV420P: every other cell
-    // adds the path's own time beyond YUV420P's, from H.264 (FillUnmeasured).
+    // of the pipeline adds the path's own time beyond YUV420P's, from H.264 (FillUnmeasured).
     {"H.264",
      {1},
      1,
@@ -292,7 +293,8 @@ constexpr BENCHMARK_STAGE kStages[] = {
      0.0f,
      PT::CodecBase + STREAM_OUTPUT_H265},
     // Both again one picture at a time, each way a slower camera gets, on YUV420P at each quality; the
-    // other formats add their path's time one picture at a time to it (FillUnmeasured).
+    // other formats add their path's time one picture at a time with the same codec to it
+    // (FillUnmeasured).
     {"H.264 one at a time",
      {1},
      1,
@@ -323,7 +325,7 @@ constexpr BENCHMARK_STAGE kStages[] = {
      PT::CodecBase + STREAM_OUTPUT_H264,
      kEveryQuality,
      kOneAtATimeRate},
-    OneAtATimePathsRow("H.264 one at a time without B-frames"),
+    OneAtATimePathsRow("H.264 one at a time without B-frames", STREAM_OUTPUT_H264),
     {"H.265 one at a time",
      {1},
      1,
@@ -339,6 +341,7 @@ constexpr BENCHMARK_STAGE kStages[] = {
      PT::CodecBase + STREAM_OUTPUT_H265,
      kEveryQuality,
      kOneAtATimeRate},
+    OneAtATimePathsRow("H.265 one at a time", STREAM_OUTPUT_H265),
 };
 
 }  // namespace

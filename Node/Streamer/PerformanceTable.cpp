@@ -287,39 +287,52 @@ void PerformanceTable::FillColourPaths()
 }
 
 // One picture at a time: YUV420P measured in each way, each other format with its path's time added
-// as measured one picture at a time (H.264 without B-frames at ColourQuality, where the path's work
-// and the encoder's follow each other; in the library's pipeline they overlap, and the path's time
-// there would be too little). A cell measured faster than the library's pipeline measured a quiet
-// moment, not the encoder: it takes the pipeline's rate. A path not measured one picture at a time
-// has no such estimate.
+// as measured one picture at a time with the same codec (without B-frames at ColourQuality, where the
+// path's work and the encoder's follow each other; in the library's pipeline they overlap, and the
+// path's time there would be too little). With H.265 the path counts at least its time with H.264:
+// the conversion is the same work, and a path that H.265 measured faster than YUV420P measured the
+// encoder coding its picture faster, not a conversion that costs nothing. A cell measured faster
+// than the library's pipeline measured a quiet moment, not the encoder: it takes the pipeline's rate.
+// A path not measured one picture at a time with the codec has no such estimate.
 void PerformanceTable::FillOneAtATime()
 {
-    const uint32_t h264 = CodecBase + STREAM_OUTPUT_H264;
-    double pathExtra[PIXEL_FORMAT_COUNT];
-    for (uint32_t pixelFormat = 0; pixelFormat < PIXEL_FORMAT_COUNT; ++pixelFormat)
+    constexpr uint32_t kTypes[] = {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265};
+    // Read before the cells they were measured in are filled; measured[t][f] false: no estimate.
+    PATH_TIME time[2][PIXEL_FORMAT_COUNT] = {};
+    bool measured[2][PIXEL_FORMAT_COUNT] = {};
+    for (uint32_t t = 0; t < 2; ++t)
+        for (uint32_t pixelFormat = 0; pixelFormat < PIXEL_FORMAT_COUNT; ++pixelFormat)
+            measured[t][pixelFormat] = PathTimeOf(
+                CodecBase + kTypes[t],
+                CodecCell(MeasuredPathOf(pixelFormat), ColourQuality, COMPRESSION_WAY_ONE_AT_A_TIME),
+                CodecCell(PIXEL_FORMAT_YUV420P, ColourQuality, COMPRESSION_WAY_ONE_AT_A_TIME), &time[t][pixelFormat]);
+    for (uint32_t t = 0; t < 2; ++t)
     {
-        PATH_TIME time{};
-        pathExtra[pixelFormat] =
-            PathTimeOf(h264, CodecCell(MeasuredPathOf(pixelFormat), ColourQuality, COMPRESSION_WAY_ONE_AT_A_TIME),
-                       CodecCell(PIXEL_FORMAT_YUV420P, ColourQuality, COMPRESSION_WAY_ONE_AT_A_TIME), &time)
-                ? time.Counted(0.0, OneAtATimePathMargin)
-                : -1.0;
-    }
-    for (uint32_t type : {STREAM_OUTPUT_H264, STREAM_OUTPUT_H265})
+        const uint32_t video = CodecBase + kTypes[t];
         for (uint32_t way : {COMPRESSION_WAY_ONE_AT_A_TIME_WITH_B_FRAMES, COMPRESSION_WAY_ONE_AT_A_TIME})
             for (uint32_t quality = 0; quality < kQualityLevels; ++quality)
             {
-                const uint32_t video = CodecBase + type;
                 const uint64_t yuvOneAtATime = Get(video, CodecCell(PIXEL_FORMAT_YUV420P, quality, way));
                 for (uint32_t pixelFormat = 0; pixelFormat < PIXEL_FORMAT_COUNT; ++pixelFormat)
                 {
                     const uint64_t pipeline = Get(video, CodecCell(pixelFormat, quality));
                     uint64_t rate = 0;
-                    if (pipeline != 0 && yuvOneAtATime != 0 && pathExtra[pixelFormat] >= 0.0)
-                        rate = std::min(pipeline, WithExtraTime(yuvOneAtATime, pathExtra[pixelFormat]));
+                    if (pipeline != 0 && yuvOneAtATime != 0 && measured[t][pixelFormat])
+                    {
+                        const double floor = t == 1 && measured[0][pixelFormat] ? time[0][pixelFormat].beyond : 0.0;
+                        const double extra =
+                            time[t][pixelFormat].Counted(floor, OneAtATimePathMargin(kTypes[t], quality));
+                        rate = std::min(pipeline, WithExtraTime(yuvOneAtATime, extra));
+                    }
                     Set(video, CodecCell(pixelFormat, quality, way), rate);
                 }
             }
+    }
+}
+
+double PerformanceTable::OneAtATimePathMargin(uint32_t outputType, uint32_t quality)
+{
+    return outputType == STREAM_OUTPUT_H265 && quality != ColourQuality ? PipelinePathMargin : MeasuredPathMargin;
 }
 
 uint32_t PerformanceTable::CodecWay(uint32_t outputType, float frameRate, uint32_t cpuCount)

@@ -22,8 +22,9 @@
 // A camera's rate decides how its encoder runs (Common/CompressionPacing.h): fast cameras get the
 // library's own pipeline (frame threads, look-ahead, B-frames), slower ones a picture at a time,
 // which codes fewer pixels a second. Every way is measured on YUV420P at each quality; the other
-// formats' cells of the slower ways add their path's time measured one picture at a time. A level's constant quantiser codes a
-// picture alike at any rate, so one measurement of a way holds for its rates.
+// formats' cells of the slower ways add their path's time measured one picture at a time with the
+// same codec. A level's constant quantiser codes a picture alike at any rate, so one measurement of a
+// way holds for its rates.
 // Cache file: u32 node version, the 16-byte machine identifier, u32 processor count (of the node's
 // affinity mask, which the encoder cells were measured with), the table (33,832 bytes). A file of
 // another version, machine, processor count or revision is measured again.
@@ -65,8 +66,8 @@ public:
     // Revision 6 stores the processor count the table was measured with, widens a path's margin to
     // the spread of its own measurements where that is larger than the factor's, and never counts a
     // path of colour's time below its conversion's, measured one picture at a time.
-    // Revision 7 counts a path's time one picture at a time with a margin of its own way
-    // (OneAtATimePathMargin), below the library's pipeline's.
+    // Revision 7 measures H.265 one picture at a time on each path too, and counts a path's time one
+    // picture at a time with the codec's own measurement and a margin of its own (OneAtATimePathMargin).
     static constexpr uint8_t Revision = 7;
     static constexpr uint32_t TableBytes = Entries * 8 + GpuFlags;
     static constexpr uint32_t MachineIdentifierBytes = 16;
@@ -115,10 +116,15 @@ public:
     // as measured gave, the pipeline's paths needed up to 1.47 times it (YUV444; docs/benchmarks.md).
     static constexpr double PipelinePathMargin = 1.6;
     // One picture at a time the path's work and the encoder's follow each other on the stream's
-    // thread, and the conversion meets no encoder threads beside it: its time counts at least this
-    // many times. In quiet recordings at the rates that the time as measured gave, these paths needed
-    // up to 1.27 times it (BayerRG with B-frames; docs/benchmarks.md).
-    static constexpr double OneAtATimePathMargin = 1.3;
+    // thread, and its time is measured so with each codec: it counts at least this many times at the
+    // levels where that time holds. In quiet recordings at the rates that the time as measured gave,
+    // these paths needed up to 1.27 times it (BayerRG with B-frames; docs/benchmarks.md).
+    static constexpr double MeasuredPathMargin = 1.3;
+    // The margin of a path's time one picture at a time in the cells of `outputType` at `quality`:
+    // MeasuredPathMargin, and PipelinePathMargin at H.265's levels other than ColourQuality, where
+    // libx265's own work makes the path cost more the finer the level (NV12 at High needed 1.3 times
+    // what it needed at Medium; docs/benchmarks.md).
+    static double OneAtATimePathMargin(uint32_t outputType, uint32_t quality);
     // A path's time per pixel beyond YUV420P's is the difference of two cells, each the slower of its
     // measurements, so it can be off by what either varied: the spread of both (each cell's slower
     // measurement's time less its faster one's). The time counted is the larger of its way's margin
@@ -131,7 +137,7 @@ public:
         double beyond;  // seconds per pixel beyond YUV420P's (the slower measurements); may be negative
         double spread;  // both cells' spread, seconds per pixel
         // The time counted: base = max(beyond, floor, 0), then max(base x margin, base + spread), with
-        // the margin of the way the cells filled with it run (PipelinePathMargin, OneAtATimePathMargin).
+        // the margin of the cells filled with it (PipelinePathMargin, OneAtATimePathMargin).
         double Counted(double floor, double margin) const;
     };
 
@@ -179,9 +185,10 @@ public:
     // picture at a time. The other Bayer orders take BayerRG's rates, a twin its path's. A path the
     // plugin refused (its cells 0) gets no estimate.
     // In each way one picture at a time, every format but YUV420P adds its path's time measured one
-    // picture at a time (H.264 without B-frames at ColourQuality) to YUV420P's measured in that way,
-    // codec and quality; no such cell is faster than the same format's in the library's pipeline, and
-    // a path not measured so has none.
+    // picture at a time with the same codec (without B-frames at ColourQuality; with H.265 at least its
+    // time with H.264), with its margin (OneAtATimePathMargin), to YUV420P's measured in that way, codec
+    // and quality; no such cell is
+    // faster than the same format's in the library's pipeline, and a path not measured so has none.
     void FillUnmeasured();
 
     // Seconds per frame of one stream for input F and request P with `streams` streams at once on

@@ -47,7 +47,7 @@ TEST(BenchmarkConcurrency, LevelsAndWorkersFollowTheProcessorCount)
         EXPECT_EQ(concurrency.levels, c.levels) << c.cpus << " processors";
         EXPECT_EQ(concurrency.maxWorkers, c.maxWorkers) << c.cpus << " processors";
     }
-    EXPECT_EQ(CameraBenchmark::TotalMeasurements(), 68u);
+    EXPECT_EQ(CameraBenchmark::TotalMeasurements(), 78u);
 }
 
 TEST(BenchmarkSettings, TheTestSettingReducesTheConstantsAndBadValuesAreIgnored)
@@ -247,6 +247,9 @@ std::vector<std::string> WholeRunStageLines()
         expected.push_back(std::string("H.264 one at a time without B-frames ") + format + " b8 Q=Medium : ");
     for (const char* quality : {"Low", "Medium", "High"})
         expected.push_back(std::string("H.265 one at a time YUV420P b8 Q=") + quality + " : ");
+    for (const char* format :
+         {"Mono", "BayerRG", "RGB", "RGBX", "YUV411", "YUV422", "YUV444", "YUV422P", "YUV444P", "NV12"})
+        expected.push_back(std::string("H.265 one at a time ") + format + " b8 Q=Medium : ");
     return expected;
 }
 
@@ -258,10 +261,10 @@ void Benchmark::ExpectProgressFromStartToEnd() const
         if (line.rfind("Benchmark progress: ", 0) == 0)
             progress.push_back(line);
     ASSERT_GE(progress.size(), 2u) << m_log.Dump();
-    EXPECT_EQ(progress.front().rfind("Benchmark progress: 0 of 68 measurements (0 %), measuring BitPacker, ", 0), 0u)
+    EXPECT_EQ(progress.front().rfind("Benchmark progress: 0 of 78 measurements (0 %), measuring BitPacker, ", 0), 0u)
         << progress.front();
     EXPECT_TRUE(std::regex_match(
-        progress.back(), std::regex(R"(Benchmark progress: 68 of 68 measurements \(100 %\), done in [0-9]+ s)")))
+        progress.back(), std::regex(R"(Benchmark progress: 78 of 78 measurements \(100 %\), done in [0-9]+ s)")))
         << progress.back();
     for (size_t i = 1; i < progress.size(); ++i)
         EXPECT_LE(std::stoul(progress[i - 1].substr(20)), std::stoul(progress[i].substr(20))) << progress[i];
@@ -821,16 +824,18 @@ TEST_F(Benchmark, EncodersAreMeasuredWithTheParametersOfACamerasCompressionStrea
         else if (way != COMPRESSION_WAY_LIBRARY_PIPELINE)
             pathsOneAtATime.insert({compression.Type, compression.Level, way, init.pixelFormat});
     }
-    EXPECT_EQ(video, 2u * (9u + 16u + 3u + 9u + 10u)) << "each measurement of the encoders, twice";
-    // Each path one picture at a time once: H.264 without B-frames at Medium.
-    EXPECT_EQ(pathsOneAtATime.size(), 10u);
+    EXPECT_EQ(video, 2u * (9u + 16u + 3u + 9u + 10u + 10u)) << "each measurement of the encoders, twice";
+    // Each path one picture at a time once with each codec: without B-frames at Medium.
+    EXPECT_EQ(pathsOneAtATime.size(), 20u);
+    std::set<uint32_t> types;
     for (const auto& [type, level, way, pixelFormat] : pathsOneAtATime)
     {
-        EXPECT_EQ(type, uint32_t(STREAM_OUTPUT_H264)) << PixelFormatName(pixelFormat);
+        types.insert(type);
         EXPECT_EQ(level, PerformanceTable::ColourQuality) << PixelFormatName(pixelFormat);
         EXPECT_EQ(way, uint32_t(COMPRESSION_WAY_ONE_AT_A_TIME)) << PixelFormatName(pixelFormat);
     }
-    EXPECT_EQ(bayerLevels.size(), 3u) << "with H.264";
+    EXPECT_EQ(types, (std::set<uint32_t>{STREAM_OUTPUT_H264, STREAM_OUTPUT_H265}));
+    EXPECT_EQ(bayerLevels.size(), 3u + 1u) << "with H.264 at each level, with H.265 one picture at a time";
     EXPECT_EQ(yuvWays.size(), 3u * 3u + 2u * 3u) << "each level of H.264 in three ways, of H.265 in two";
 }
 

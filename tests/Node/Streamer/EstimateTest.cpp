@@ -393,25 +393,33 @@ TEST(FilledTable, EachPathsMarginIsTheFactorOrItsOwnSpreadWhicheverIsLarger)
         }
 }
 
-// One picture at a time, the encoders are measured on YUV420P in each way, and each path once (H.264
-// without B-frames at Medium): every other format adds its path's time beyond YUV420P's there, with
-// its margin (1.3 times, or RGB's wide spread added), to YUV420P's in the way, codec and quality at
-// hand, and is never faster than in the library's pipeline; a twin and the other Bayer orders take their path's; a format without a pipeline
-// estimate, or whose path was not measured one picture at a time, gives none for a slow camera.
+// One picture at a time, the encoders are measured on YUV420P in each way, and each path once with
+// each codec (without B-frames at Medium): every other format adds its path's time beyond YUV420P's
+// there, measured with the same codec (with H.265 at least its time with H.264), with its margin (1.3
+// times, or RGB's wide spread added; 1.6 at H.265's other levels), to YUV420P's in the way, codec and
+// quality at hand, and is never faster than
+// in the library's pipeline; a twin and the other Bayer orders take their path's; a format without a
+// pipeline estimate, or whose path was not measured one picture at a time with the codec, gives none
+// for a slow camera.
 TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureAtATime)
 {
     constexpr uint64_t M = 1000000;
     const struct
     {
         uint32_t pixelFormat;
-        uint64_t pipeline;    // H.264 at Medium in the library's pipeline; 0: no estimate
-        uint64_t oneAtATime;  // its path, H.264 one picture at a time without B-frames at Medium; 0: not measured
-        uint64_t fastestOneAtATime;  // the faster of its measurements there; 0: the same
-    } formats[] = {{PIXEL_FORMAT_YUV420P, 80 * M, 60 * M, 0},  {PIXEL_FORMAT_MONO, 120 * M, 50 * M, 0},
-                   {PIXEL_FORMAT_RGB, 40 * M, 20 * M, 40 * M}, {PIXEL_FORMAT_BAYER_RG, 30 * M, 15 * M, 0},
-                   {PIXEL_FORMAT_YUV444P, 70 * M, 0, 0},       {PIXEL_FORMAT_YUV422P, 0, 0, 0}};
-    // YUV420P one picture at a time: H.264's is the paths' measurement; H.265's measured at a quiet
-    // moment, faster than its pipeline, so that its cells are held to the pipeline's rates.
+        uint64_t pipeline;           // H.264 at Medium in the library's pipeline; 0: no estimate
+        uint64_t oneAtATime[2];      // its path one picture at a time without B-frames at Medium, H.264 and
+                                     // H.265; 0: not measured
+        uint64_t fastestOneAtATime;  // the faster of its H.264 measurements there; 0: the same
+    } formats[] = {{PIXEL_FORMAT_YUV420P, 80 * M, {60 * M, 100 * M}, 0},
+                   {PIXEL_FORMAT_MONO, 120 * M, {50 * M, 40 * M}, 0},
+                   {PIXEL_FORMAT_RGB, 40 * M, {20 * M, 30 * M}, 40 * M},
+                   {PIXEL_FORMAT_BAYER_RG, 30 * M, {15 * M, 110 * M}, 0},
+                   {PIXEL_FORMAT_YUV444, 70 * M, {25 * M, 0}, 0},
+                   {PIXEL_FORMAT_YUV444P, 70 * M, {0, 0}, 0},
+                   {PIXEL_FORMAT_YUV422P, 0, {0, 0}, 0}};
+    // YUV420P one picture at a time: H.265's measured at a quiet moment, faster than its pipeline, so
+    // that the cells of paths that cost little are held to the pipeline's rates.
     const uint64_t yuvOneAtATime[2] = {60 * M, 100 * M};
     PT table;
     ASSERT_TRUE(table.Valid());
@@ -420,26 +428,29 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
         const uint8_t type = static_cast<uint8_t>(STREAM_OUTPUT_H264 + codec);
         table.SetGpuFlag(type);
         table.Set(PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_YUV420P, 1), 80 * M);
-        table.Set(PT::CodecBase + type, PT::CodecCell(PIXEL_FORMAT_YUV420P, 1, COMPRESSION_WAY_ONE_AT_A_TIME),
-                  yuvOneAtATime[codec]);
+        for (const auto& f : formats)
+            table.Set(PT::CodecBase + type, PT::CodecCell(f.pixelFormat, 1, COMPRESSION_WAY_ONE_AT_A_TIME),
+                      f.pixelFormat == PIXEL_FORMAT_YUV420P ? yuvOneAtATime[codec] : f.oneAtATime[codec]);
     }
+    // H.265 at High, whose paths were measured at Medium only.
+    table.Set(PT::CodecBase + STREAM_OUTPUT_H265, PT::CodecCell(PIXEL_FORMAT_YUV420P, 2), 80 * M);
+    table.Set(PT::CodecBase + STREAM_OUTPUT_H265, PT::CodecCell(PIXEL_FORMAT_YUV420P, 2, COMPRESSION_WAY_ONE_AT_A_TIME),
+              50 * M);
     for (const auto& f : formats)
     {
         table.Set(PT::CodecBase + STREAM_OUTPUT_H264, PT::CodecCell(f.pixelFormat, 1), f.pipeline);
-        table.Set(PT::CodecBase + STREAM_OUTPUT_H264, PT::CodecCell(f.pixelFormat, 1, COMPRESSION_WAY_ONE_AT_A_TIME),
-                  f.oneAtATime);
         if (f.fastestOneAtATime != 0)
             table.SetFastest(PT::CodecBase + STREAM_OUTPUT_H264,
                              PT::CodecCell(f.pixelFormat, 1, COMPRESSION_WAY_ONE_AT_A_TIME), f.fastestOneAtATime);
     }
     table.FillUnmeasured();
 
-    const auto estimate = [](const PT& from, uint32_t pixelFormat, uint8_t type, float frameRate) {
+    const auto estimate = [](const PT& from, uint32_t pixelFormat, uint8_t type, float frameRate, uint8_t level = 1) {
         IMAGE_FORMAT format = MonoFormat(2048, 2048);
         format.PixelFormat = pixelFormat;
         format.FrameRate = frameRate;
         CAMERA_STREAM_PARAMETERS params = ScaledParams(format, 1, type);
-        params.Compression.Level = 1;
+        params.Compression.Level = level;
         return from.Estimate(format, params, 1, 8, nullptr);
     };
     for (uint32_t codec = 0; codec < 2; ++codec)
@@ -451,14 +462,19 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
             // The pipeline's rate as the fill gives it (H.265 from YUV420P's and the path's time).
             const uint64_t pipeline = table.Get(PT::CodecBase + type, PT::CodecCell(f.pixelFormat, 1));
             EXPECT_EQ(pipeline != 0, f.pipeline != 0);
+            const uint64_t path = f.pixelFormat == PIXEL_FORMAT_YUV420P ? yuvOneAtATime[codec] : f.oneAtATime[codec];
             double expected = 0.0;
-            if (pipeline != 0 && f.oneAtATime != 0)
+            if (pipeline != 0 && path != 0)
             {
-                const double path = CountedPathTime(
-                    1.0 / double(f.oneAtATime) - 1.0 / (60.0 * M), 0.0,
-                    f.fastestOneAtATime != 0 ? 1.0 / double(f.oneAtATime) - 1.0 / double(f.fastestOneAtATime) : 0.0,
-                    kOneAtATimeMargin);
-                expected = kPixels * std::max(1.0 / double(yuvOneAtATime[codec]) + path, 1.0 / double(pipeline));
+                // H.265 counts at least the path's time with H.264.
+                const double floor =
+                    codec == 1 && f.oneAtATime[0] != 0 ? 1.0 / double(f.oneAtATime[0]) - 1.0 / (60.0 * M) : 0.0;
+                const double counted = CountedPathTime(1.0 / double(path) - 1.0 / double(yuvOneAtATime[codec]), floor,
+                                                       codec == 0 && f.fastestOneAtATime != 0
+                                                           ? 1.0 / double(path) - 1.0 / double(f.fastestOneAtATime)
+                                                           : 0.0,
+                                                       kOneAtATimeMargin);
+                expected = kPixels * std::max(1.0 / double(yuvOneAtATime[codec]) + counted, 1.0 / double(pipeline));
             }
             // 2 fps: one picture at a time without B-frames, for both.
             EXPECT_NEAR(estimate(table, f.pixelFormat, type, 2.0f), expected, expected * 1e-6);
@@ -477,11 +493,21 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
     EXPECT_NEAR(estimate(table, PIXEL_FORMAT_RGB, STREAM_OUTPUT_H264, 2.0f), rgb, rgb * 1e-6)
         << "the path's own measurement with its spread, larger than 0.3 times its time, not YUV420P's one picture "
            "at a time and the path's time in the pipeline";
-    // Mono's path, which varied not at all, counts 1.3 times its time one picture at a time, where the
-    // pipeline's cells count 1.6 times.
-    const double mono = kPixels * (1.0 / (60.0 * M) + 1.3 * (1.0 / (50.0 * M) - 1.0 / (60.0 * M)));
-    EXPECT_NEAR(estimate(table, PIXEL_FORMAT_MONO, STREAM_OUTPUT_H264, 2.0f), mono, mono * 1e-6)
+    // Mono's path, which varied not at all, counts 1.3 times its time one picture at a time with each
+    // codec's own measurement (where the pipeline's cells count 1.6 times), and 1.6 times at H.265's
+    // High, where it was not measured.
+    const double mono264 = kPixels * (1.0 / (60.0 * M) + 1.3 * (1.0 / (50.0 * M) - 1.0 / (60.0 * M)));
+    EXPECT_NEAR(estimate(table, PIXEL_FORMAT_MONO, STREAM_OUTPUT_H264, 2.0f), mono264, mono264 * 1e-6)
         << "one picture at a time, a path's own margin";
+    const double mono265 = kPixels * (1.0 / (100.0 * M) + 1.3 * (1.0 / (40.0 * M) - 1.0 / (100.0 * M)));
+    EXPECT_NEAR(estimate(table, PIXEL_FORMAT_MONO, STREAM_OUTPUT_H265, 2.0f), mono265, mono265 * 1e-6)
+        << "H.265 counts the path's time measured with H.265, not with H.264";
+    const double mono265High = kPixels * (1.0 / (50.0 * M) + 1.6 * (1.0 / (40.0 * M) - 1.0 / (100.0 * M)));
+    EXPECT_NEAR(estimate(table, PIXEL_FORMAT_MONO, STREAM_OUTPUT_H265, 2.0f, 2), mono265High, mono265High * 1e-6)
+        << "H.265 at a level its paths were not measured at counts 1.6 times their time";
+    const double bayer265 = kPixels * (1.0 / (100.0 * M) + 1.3 * (1.0 / (15.0 * M) - 1.0 / (60.0 * M)));
+    EXPECT_NEAR(estimate(table, PIXEL_FORMAT_BAYER_RG, STREAM_OUTPUT_H265, 2.0f), bayer265, bayer265 * 1e-6)
+        << "a path that H.265 measured faster than YUV420P counts its time with H.264";
     EXPECT_EQ(estimate(table, PIXEL_FORMAT_YUV420P, STREAM_OUTPUT_H264, 10.0f), 0.0f)
         << "one picture at a time with B-frames was not measured: no estimate";
 
