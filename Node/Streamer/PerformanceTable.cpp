@@ -301,11 +301,15 @@ void PerformanceTable::FillOneAtATime()
     PATH_TIME time[2][PIXEL_FORMAT_COUNT] = {};
     bool measured[2][PIXEL_FORMAT_COUNT] = {};
     for (uint32_t t = 0; t < 2; ++t)
+    {
         for (uint32_t pixelFormat = 0; pixelFormat < PIXEL_FORMAT_COUNT; ++pixelFormat)
             measured[t][pixelFormat] = PathTimeOf(
                 CodecBase + kTypes[t],
                 CodecCell(MeasuredPathOf(pixelFormat), ColourQuality, COMPRESSION_WAY_ONE_AT_A_TIME),
                 CodecCell(PIXEL_FORMAT_YUV420P, ColourQuality, COMPRESSION_WAY_ONE_AT_A_TIME), &time[t][pixelFormat]);
+        // YUV420P takes no path, and its cells already keep the slower of their measurements.
+        time[t][PIXEL_FORMAT_YUV420P] = PATH_TIME{};
+    }
     for (uint32_t t = 0; t < 2; ++t)
     {
         const uint32_t video = CodecBase + kTypes[t];

@@ -23,8 +23,9 @@
 // library's own pipeline (frame threads, look-ahead, B-frames), slower ones a picture at a time,
 // which codes fewer pixels a second. Every way is measured on YUV420P at each quality; the other
 // formats' cells of the slower ways add their path's time measured one picture at a time with the
-// same codec. A level's constant quantiser codes a picture alike at any rate, so one measurement of a
-// way holds for its rates.
+// same codec (each codec measures Mono, BayerRG and each path of colour so, at ColourQuality). A
+// level's constant quantiser codes a picture alike at any rate, so one measurement of a way holds for
+// its rates.
 // Cache file: u32 node version, the 16-byte machine identifier, u32 processor count (of the node's
 // affinity mask, which the encoder cells were measured with), the table (33,832 bytes). A file of
 // another version, machine, processor count or revision is measured again.

@@ -411,7 +411,7 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
         uint64_t oneAtATime[2];      // its path one picture at a time without B-frames at Medium, H.264 and
                                      // H.265; 0: not measured
         uint64_t fastestOneAtATime;  // the faster of its H.264 measurements there; 0: the same
-    } formats[] = {{PIXEL_FORMAT_YUV420P, 80 * M, {60 * M, 100 * M}, 0},
+    } formats[] = {{PIXEL_FORMAT_YUV420P, 80 * M, {60 * M, 100 * M}, 62 * M},
                    {PIXEL_FORMAT_MONO, 120 * M, {50 * M, 40 * M}, 0},
                    {PIXEL_FORMAT_RGB, 40 * M, {20 * M, 30 * M}, 40 * M},
                    {PIXEL_FORMAT_BAYER_RG, 30 * M, {15 * M, 110 * M}, 0},
@@ -421,6 +421,7 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
     // YUV420P one picture at a time: H.265's measured at a quiet moment, faster than its pipeline, so
     // that the cells of paths that cost little are held to the pipeline's rates.
     const uint64_t yuvOneAtATime[2] = {60 * M, 100 * M};
+    const double kYuvSpread = 1.0 / (60.0 * M) - 1.0 / (62.0 * M);  // of H.264's YUV420P, measured 60 and 62
     PT table;
     ASSERT_TRUE(table.Valid());
     for (uint32_t codec = 0; codec < 2; ++codec)
@@ -466,14 +467,19 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
             double expected = 0.0;
             if (pipeline != 0 && path != 0)
             {
-                // H.265 counts at least the path's time with H.264.
+                // H.265 counts at least the path's time with H.264. With H.264 the spread is the path's
+                // own and YUV420P's; YUV420P itself takes no path and counts no spread.
                 const double floor =
                     codec == 1 && f.oneAtATime[0] != 0 ? 1.0 / double(f.oneAtATime[0]) - 1.0 / (60.0 * M) : 0.0;
-                const double counted = CountedPathTime(1.0 / double(path) - 1.0 / double(yuvOneAtATime[codec]), floor,
-                                                       codec == 0 && f.fastestOneAtATime != 0
-                                                           ? 1.0 / double(path) - 1.0 / double(f.fastestOneAtATime)
-                                                           : 0.0,
-                                                       kOneAtATimeMargin);
+                const double spread =
+                    codec == 0
+                        ? (f.fastestOneAtATime != 0 ? 1.0 / double(path) - 1.0 / double(f.fastestOneAtATime) : 0.0) +
+                              kYuvSpread
+                        : 0.0;
+                const double counted = f.pixelFormat == PIXEL_FORMAT_YUV420P
+                                           ? 0.0
+                                           : CountedPathTime(1.0 / double(path) - 1.0 / double(yuvOneAtATime[codec]),
+                                                             floor, spread, kOneAtATimeMargin);
                 expected = kPixels * std::max(1.0 / double(yuvOneAtATime[codec]) + counted, 1.0 / double(pipeline));
             }
             // 2 fps: one picture at a time without B-frames, for both.
@@ -488,8 +494,8 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
         EXPECT_EQ(estimate(table, PIXEL_FORMAT_BAYER_GB, type, 2.0f),
                   estimate(table, PIXEL_FORMAT_BAYER_RG, type, 2.0f));
     }
-    const double rgb =
-        kPixels * (1.0 / (60.0 * M) + (1.0 / (20.0 * M) - 1.0 / (60.0 * M)) + (1.0 / (20.0 * M) - 1.0 / (40.0 * M)));
+    const double rgb = kPixels * (1.0 / (60.0 * M) + (1.0 / (20.0 * M) - 1.0 / (60.0 * M)) +
+                                  (1.0 / (20.0 * M) - 1.0 / (40.0 * M)) + kYuvSpread);
     EXPECT_NEAR(estimate(table, PIXEL_FORMAT_RGB, STREAM_OUTPUT_H264, 2.0f), rgb, rgb * 1e-6)
         << "the path's own measurement with its spread, larger than 0.3 times its time, not YUV420P's one picture "
            "at a time and the path's time in the pipeline";
@@ -508,6 +514,9 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
     const double bayer265 = kPixels * (1.0 / (100.0 * M) + 1.3 * (1.0 / (15.0 * M) - 1.0 / (60.0 * M)));
     EXPECT_NEAR(estimate(table, PIXEL_FORMAT_BAYER_RG, STREAM_OUTPUT_H265, 2.0f), bayer265, bayer265 * 1e-6)
         << "a path that H.265 measured faster than YUV420P counts its time with H.264";
+    EXPECT_NEAR(estimate(table, PIXEL_FORMAT_YUV420P, STREAM_OUTPUT_H264, 2.0f), kPixels / (60.0 * M),
+                kPixels / (60.0 * M) * 1e-6)
+        << "YUV420P at its cell's rate, the slower of its measurements, with no spread added";
     EXPECT_EQ(estimate(table, PIXEL_FORMAT_YUV420P, STREAM_OUTPUT_H264, 10.0f), 0.0f)
         << "one picture at a time with B-frames was not measured: no estimate";
 
