@@ -123,7 +123,7 @@ public:
     static constexpr double MeasuredPathMargin = 1.3;
     // The margin of a path's time one picture at a time in the cells of `outputType` at `quality`:
     // MeasuredPathMargin, and PipelinePathMargin at H.265's levels other than ColourQuality, where
-    // libx265's own work makes the path cost more the finer the level (NV12 at High needed 1.3 times
+    // libx265's own work makes the path cost more the finer the level (NV12 at High needed 1.5 times
     // what it needed at Medium; docs/benchmarks.md).
     static double OneAtATimePathMargin(uint32_t outputType, uint32_t quality);
     // A path's time per pixel beyond YUV420P's is the difference of two cells, each the slower of its
@@ -188,8 +188,8 @@ public:
     // In each way one picture at a time, every format but YUV420P adds its path's time measured one
     // picture at a time with the same codec (without B-frames at ColourQuality; with H.265 at least its
     // time with H.264), with its margin (OneAtATimePathMargin), to YUV420P's measured in that way, codec
-    // and quality; no such cell is
-    // faster than the same format's in the library's pipeline, and a path not measured so has none.
+    // and quality; no such cell is faster than the same format's in the library's pipeline, and a path
+    // not measured so has none.
     void FillUnmeasured();
 
     // Seconds per frame of one stream for input F and request P with `streams` streams at once on
