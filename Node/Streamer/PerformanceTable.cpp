@@ -316,7 +316,15 @@ void PerformanceTable::FillOneAtATime()
         for (uint32_t way : {COMPRESSION_WAY_ONE_AT_A_TIME_WITH_B_FRAMES, COMPRESSION_WAY_ONE_AT_A_TIME})
             for (uint32_t quality = 0; quality < kQualityLevels; ++quality)
             {
-                const uint64_t yuvOneAtATime = Get(video, CodecCell(PIXEL_FORMAT_YUV420P, quality, way));
+                const uint32_t yuvCell = CodecCell(PIXEL_FORMAT_YUV420P, quality, way);
+                const uint64_t yuvOneAtATime = Get(video, yuvCell);
+                // The encoder's own cell counts what its measurements varied OneAtATimeCellSpreads
+                // times more: a recording may meet the slower phase of the machine for longer than the
+                // slower measurement did.
+                const double cellSpread =
+                    yuvOneAtATime != 0 ? OneAtATimeCellSpreads * (1.0 / static_cast<double>(yuvOneAtATime) -
+                                                                  1.0 / static_cast<double>(Fastest(video, yuvCell)))
+                                       : 0.0;
                 for (uint32_t pixelFormat = 0; pixelFormat < PIXEL_FORMAT_COUNT; ++pixelFormat)
                 {
                     const uint64_t pipeline = Get(video, CodecCell(pixelFormat, quality));
@@ -326,7 +334,7 @@ void PerformanceTable::FillOneAtATime()
                         const double floor = t == 1 && measured[0][pixelFormat] ? time[0][pixelFormat].beyond : 0.0;
                         const double extra =
                             time[t][pixelFormat].Counted(floor, OneAtATimePathMargin(kTypes[t], quality));
-                        rate = std::min(pipeline, WithExtraTime(yuvOneAtATime, extra));
+                        rate = std::min(pipeline, WithExtraTime(yuvOneAtATime, cellSpread + extra));
                     }
                     Set(video, CodecCell(pixelFormat, quality, way), rate);
                 }

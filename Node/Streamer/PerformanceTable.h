@@ -68,7 +68,8 @@ public:
     // the spread of its own measurements where that is larger than the factor's, and never counts a
     // path of colour's time below its conversion's, measured one picture at a time.
     // Revision 7 measures H.265 one picture at a time on each path too, and counts a path's time one
-    // picture at a time with the codec's own measurement and a margin of its own (OneAtATimePathMargin).
+    // picture at a time with the codec's own measurement and a margin of its own (OneAtATimePathMargin),
+    // added to the encoder's cell with its own spread (OneAtATimeCellSpreads).
     static constexpr uint8_t Revision = 7;
     static constexpr uint32_t TableBytes = Entries * 8 + GpuFlags;
     static constexpr uint32_t MachineIdentifierBytes = 16;
@@ -126,6 +127,11 @@ public:
     // libx265's own work makes the path cost more the finer the level (NV12 at High needed 1.5 times
     // what it needed at Medium; docs/benchmarks.md).
     static double OneAtATimePathMargin(uint32_t outputType, uint32_t quality);
+    // One picture at a time, the encoder's cell on YUV420P, to which every format's path is added,
+    // counts the spread of its own two measurements this many times beyond the slower one. Counted
+    // once, a quiet recording at the rate it gave fell 0.5 % short (YUV444, H.264 at Low with
+    // B-frames); twice is what YUV420P's own cells always counted, and they held.
+    static constexpr double OneAtATimeCellSpreads = 2.0;
     // A path's time per pixel beyond YUV420P's is the difference of two cells, each the slower of its
     // measurements, so it can be off by what either varied: the spread of both (each cell's slower
     // measurement's time less its faster one's). The time counted is the larger of its way's margin

@@ -23,6 +23,9 @@ constexpr double kPixels = 2048.0 * 2048.0;
 // picture at a time.
 constexpr double kPipelineMargin = 1.6;
 constexpr double kOneAtATimeMargin = 1.3;
+// One picture at a time, the encoder's cell counts its own spread this many times beyond its slower
+// measurement.
+constexpr double kCellSpreads = 2.0;
 
 // A path's time as the fill counts it: at least `floor` and 0, then `margin` times that or that with
 // the path's own spread, whichever is larger.
@@ -480,7 +483,10 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
                                            ? 0.0
                                            : CountedPathTime(1.0 / double(path) - 1.0 / double(yuvOneAtATime[codec]),
                                                              floor, spread, kOneAtATimeMargin);
-                expected = kPixels * std::max(1.0 / double(yuvOneAtATime[codec]) + counted, 1.0 / double(pipeline));
+                // H.264's YUV420P cell counts its own spread twice more.
+                const double cell =
+                    1.0 / double(yuvOneAtATime[codec]) + (codec == 0 ? kCellSpreads * kYuvSpread : 0.0);
+                expected = kPixels * std::max(cell + counted, 1.0 / double(pipeline));
             }
             // 2 fps: one picture at a time without B-frames, for both.
             EXPECT_NEAR(estimate(table, f.pixelFormat, type, 2.0f), expected, expected * 1e-6);
@@ -495,14 +501,15 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
                   estimate(table, PIXEL_FORMAT_BAYER_RG, type, 2.0f));
     }
     const double rgb = kPixels * (1.0 / (60.0 * M) + (1.0 / (20.0 * M) - 1.0 / (60.0 * M)) +
-                                  (1.0 / (20.0 * M) - 1.0 / (40.0 * M)) + kYuvSpread);
+                                  (1.0 / (20.0 * M) - 1.0 / (40.0 * M)) + (1.0 + kCellSpreads) * kYuvSpread);
     EXPECT_NEAR(estimate(table, PIXEL_FORMAT_RGB, STREAM_OUTPUT_H264, 2.0f), rgb, rgb * 1e-6)
         << "the path's own measurement with its spread, larger than 0.3 times its time, not YUV420P's one picture "
            "at a time and the path's time in the pipeline";
     // Mono's path, which varied not at all, counts 1.3 times its time one picture at a time with each
     // codec's own measurement (where the pipeline's cells count 1.6 times), and 1.6 times at H.265's
     // High, where it was not measured.
-    const double mono264 = kPixels * (1.0 / (60.0 * M) + 1.3 * (1.0 / (50.0 * M) - 1.0 / (60.0 * M)));
+    const double mono264 =
+        kPixels * (1.0 / (60.0 * M) + kCellSpreads * kYuvSpread + 1.3 * (1.0 / (50.0 * M) - 1.0 / (60.0 * M)));
     EXPECT_NEAR(estimate(table, PIXEL_FORMAT_MONO, STREAM_OUTPUT_H264, 2.0f), mono264, mono264 * 1e-6)
         << "one picture at a time, a path's own margin";
     const double mono265 = kPixels * (1.0 / (100.0 * M) + 1.3 * (1.0 / (40.0 * M) - 1.0 / (100.0 * M)));
@@ -514,9 +521,9 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
     const double bayer265 = kPixels * (1.0 / (100.0 * M) + 1.3 * (1.0 / (15.0 * M) - 1.0 / (60.0 * M)));
     EXPECT_NEAR(estimate(table, PIXEL_FORMAT_BAYER_RG, STREAM_OUTPUT_H265, 2.0f), bayer265, bayer265 * 1e-6)
         << "a path that H.265 measured faster than YUV420P counts its time with H.264";
-    EXPECT_NEAR(estimate(table, PIXEL_FORMAT_YUV420P, STREAM_OUTPUT_H264, 2.0f), kPixels / (60.0 * M),
-                kPixels / (60.0 * M) * 1e-6)
-        << "YUV420P at its cell's rate, the slower of its measurements, with no spread added";
+    const double yuv264 = kPixels * (1.0 / (60.0 * M) + kCellSpreads * kYuvSpread);
+    EXPECT_NEAR(estimate(table, PIXEL_FORMAT_YUV420P, STREAM_OUTPUT_H264, 2.0f), yuv264, yuv264 * 1e-6)
+        << "YUV420P at its cell's rate, the slower of its measurements, with what they varied added twice";
     EXPECT_EQ(estimate(table, PIXEL_FORMAT_YUV420P, STREAM_OUTPUT_H264, 10.0f), 0.0f)
         << "one picture at a time with B-frames was not measured: no estimate";
 
