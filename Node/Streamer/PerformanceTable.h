@@ -120,8 +120,9 @@ public:
     // One picture at a time the path's work and the encoder's follow each other on the stream's
     // thread, and its time is measured so with each codec: it counts at least this many times at the
     // levels where that time holds. In quiet recordings at the rates that the time as measured gave,
-    // these paths needed up to 1.27 times it (BayerRG with B-frames; docs/benchmarks.md).
-    static constexpr double MeasuredPathMargin = 1.3;
+    // these paths needed up to 1.35 times it (BayerRG at High with B-frames, the encoder's cell with
+    // its spread counted twice; docs/benchmarks.md).
+    static constexpr double MeasuredPathMargin = 1.45;
     // The margin of a path's time one picture at a time in the cells of `outputType` at `quality`:
     // MeasuredPathMargin, and PipelinePathMargin at H.265's levels other than ColourQuality, where
     // libx265's own work makes the path cost more the finer the level (NV12 at High needed 1.5 times

@@ -22,7 +22,7 @@ constexpr double kPixels = 2048.0 * 2048.0;
 // The margins of a path's time, sized from the quiet recordings: in the library's pipeline, and one
 // picture at a time.
 constexpr double kPipelineMargin = 1.6;
-constexpr double kOneAtATimeMargin = 1.3;
+constexpr double kOneAtATimeMargin = 1.45;
 // One picture at a time, the encoder's cell counts its own spread this many times beyond its slower
 // measurement.
 constexpr double kCellSpreads = 2.0;
@@ -398,7 +398,7 @@ TEST(FilledTable, EachPathsMarginIsTheFactorOrItsOwnSpreadWhicheverIsLarger)
 
 // One picture at a time, the encoders are measured on YUV420P in each way, and each path once with
 // each codec (without B-frames at Medium): every other format adds its path's time beyond YUV420P's
-// there, measured with the same codec (with H.265 at least its time with H.264), with its margin (1.3
+// there, measured with the same codec (with H.265 at least its time with H.264), with its margin (1.45
 // times, or RGB's wide spread added; 1.6 at H.265's other levels), to YUV420P's in the way, codec and
 // quality at hand, and is never faster than
 // in the library's pipeline; a twin and the other Bayer orders take their path's; a format without a
@@ -484,8 +484,7 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
                                            : CountedPathTime(1.0 / double(path) - 1.0 / double(yuvOneAtATime[codec]),
                                                              floor, spread, kOneAtATimeMargin);
                 // H.264's YUV420P cell counts its own spread twice more.
-                const double cell =
-                    1.0 / double(yuvOneAtATime[codec]) + (codec == 0 ? kCellSpreads * kYuvSpread : 0.0);
+                const double cell = 1.0 / double(yuvOneAtATime[codec]) + (codec == 0 ? kCellSpreads * kYuvSpread : 0.0);
                 expected = kPixels * std::max(cell + counted, 1.0 / double(pipeline));
             }
             // 2 fps: one picture at a time without B-frames, for both.
@@ -503,22 +502,22 @@ TEST(FilledTable, OnePictureAtATimeEachFormatAddsItsPathsTimeMeasuredOnePictureA
     const double rgb = kPixels * (1.0 / (60.0 * M) + (1.0 / (20.0 * M) - 1.0 / (60.0 * M)) +
                                   (1.0 / (20.0 * M) - 1.0 / (40.0 * M)) + (1.0 + kCellSpreads) * kYuvSpread);
     EXPECT_NEAR(estimate(table, PIXEL_FORMAT_RGB, STREAM_OUTPUT_H264, 2.0f), rgb, rgb * 1e-6)
-        << "the path's own measurement with its spread, larger than 0.3 times its time, not YUV420P's one picture "
+        << "the path's own measurement with its spread, larger than 0.45 times its time, not YUV420P's one picture "
            "at a time and the path's time in the pipeline";
-    // Mono's path, which varied not at all, counts 1.3 times its time one picture at a time with each
+    // Mono's path, which varied not at all, counts 1.45 times its time one picture at a time with each
     // codec's own measurement (where the pipeline's cells count 1.6 times), and 1.6 times at H.265's
     // High, where it was not measured.
-    const double mono264 =
-        kPixels * (1.0 / (60.0 * M) + kCellSpreads * kYuvSpread + 1.3 * (1.0 / (50.0 * M) - 1.0 / (60.0 * M)));
+    const double mono264 = kPixels * (1.0 / (60.0 * M) + kCellSpreads * kYuvSpread +
+                                      kOneAtATimeMargin * (1.0 / (50.0 * M) - 1.0 / (60.0 * M)));
     EXPECT_NEAR(estimate(table, PIXEL_FORMAT_MONO, STREAM_OUTPUT_H264, 2.0f), mono264, mono264 * 1e-6)
         << "one picture at a time, a path's own margin";
-    const double mono265 = kPixels * (1.0 / (100.0 * M) + 1.3 * (1.0 / (40.0 * M) - 1.0 / (100.0 * M)));
+    const double mono265 = kPixels * (1.0 / (100.0 * M) + kOneAtATimeMargin * (1.0 / (40.0 * M) - 1.0 / (100.0 * M)));
     EXPECT_NEAR(estimate(table, PIXEL_FORMAT_MONO, STREAM_OUTPUT_H265, 2.0f), mono265, mono265 * 1e-6)
         << "H.265 counts the path's time measured with H.265, not with H.264";
     const double mono265High = kPixels * (1.0 / (50.0 * M) + 1.6 * (1.0 / (40.0 * M) - 1.0 / (100.0 * M)));
     EXPECT_NEAR(estimate(table, PIXEL_FORMAT_MONO, STREAM_OUTPUT_H265, 2.0f, 2), mono265High, mono265High * 1e-6)
         << "H.265 at a level its paths were not measured at counts 1.6 times their time";
-    const double bayer265 = kPixels * (1.0 / (100.0 * M) + 1.3 * (1.0 / (15.0 * M) - 1.0 / (60.0 * M)));
+    const double bayer265 = kPixels * (1.0 / (100.0 * M) + kOneAtATimeMargin * (1.0 / (15.0 * M) - 1.0 / (60.0 * M)));
     EXPECT_NEAR(estimate(table, PIXEL_FORMAT_BAYER_RG, STREAM_OUTPUT_H265, 2.0f), bayer265, bayer265 * 1e-6)
         << "a path that H.265 measured faster than YUV420P counts its time with H.264";
     const double yuv264 = kPixels * (1.0 / (60.0 * M) + kCellSpreads * kYuvSpread);
