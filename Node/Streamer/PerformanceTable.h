@@ -131,7 +131,7 @@ public:
     // One picture at a time, the encoder's cell on YUV420P, to which every format's path is added,
     // counts the spread of its own two measurements this many times beyond the slower one. Counted
     // once, a quiet recording at the rate it gave fell 0.5 % short (YUV444, H.264 at Low with
-    // B-frames); twice is what YUV420P's own cells always counted, and they held.
+    // B-frames); counted twice, every case held (docs/benchmarks.md).
     static constexpr double OneAtATimeCellSpreads = 2.0;
     // A path's time per pixel beyond YUV420P's is the difference of two cells, each the slower of its
     // measurements, so it can be off by what either varied: the spread of both (each cell's slower
@@ -195,8 +195,9 @@ public:
     // In each way one picture at a time, every format but YUV420P adds its path's time measured one
     // picture at a time with the same codec (without B-frames at ColourQuality; with H.265 at least its
     // time with H.264), with its margin (OneAtATimePathMargin), to YUV420P's measured in that way, codec
-    // and quality; no such cell is faster than the same format's in the library's pipeline, and a path
-    // not measured so has none.
+    // and quality, whose own spread counts OneAtATimeCellSpreads times (YUV420P's cells count that
+    // alone); no such cell is faster than the same format's in the library's pipeline, and a path not
+    // measured so has none.
     void FillUnmeasured();
 
     // Seconds per frame of one stream for input F and request P with `streams` streams at once on
