@@ -242,13 +242,14 @@ std::vector<std::string> WholeRunStageLines()
     for (const char* row : {"H.264 one at a time", "H.264 one at a time without B-frames"})
         for (const char* quality : {"Low", "Medium", "High"})
             expected.push_back(std::string(row) + " YUV420P b8 Q=" + quality + " : ");
-    for (const char* format :
-         {"Mono", "BayerRG", "RGB", "RGBX", "YUV411", "YUV422", "YUV444", "YUV422P", "YUV444P", "NV12"})
+    // Each codec measures Mono, BayerRG and each path of colour one picture at a time.
+    const char* const pathsOneAtATime[] = {"Mono",   "BayerRG", "RGB",     "RGBX",    "YUV411",
+                                           "YUV422", "YUV444",  "YUV422P", "YUV444P", "NV12"};
+    for (const char* format : pathsOneAtATime)
         expected.push_back(std::string("H.264 one at a time without B-frames ") + format + " b8 Q=Medium : ");
     for (const char* quality : {"Low", "Medium", "High"})
         expected.push_back(std::string("H.265 one at a time YUV420P b8 Q=") + quality + " : ");
-    for (const char* format :
-         {"Mono", "BayerRG", "RGB", "RGBX", "YUV411", "YUV422", "YUV444", "YUV422P", "YUV444P", "NV12"})
+    for (const char* format : pathsOneAtATime)
         expected.push_back(std::string("H.265 one at a time ") + format + " b8 Q=Medium : ");
     return expected;
 }
